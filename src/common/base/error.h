@@ -1,0 +1,69 @@
+// The general error value: a chain of context texts, outermost first.
+// Module error types wrap it for the failures that carry only text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tessarin {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) { chain_.push_back(std::move(text)); }
+
+  // Wraps this error in an outer context text.
+  Error context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+  Error context(std::string outer) const& {
+    Error e = *this;
+    return std::move(e).context(std::move(outer));
+  }
+
+  // The outermost text.
+  const std::string& text() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.front();
+  }
+  // Every text, outermost first, joined with ": ".
+  std::string full_text() const {
+    std::string out;
+    for (size_t i = 0; i < chain_.size(); ++i) {
+      if (i) out += ": ";
+      out += chain_[i];
+    }
+    return out;
+  }
+  const std::vector<std::string>& chain() const { return chain_; }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T, class E = Error>
+using Result = std::expected<T, E>;
+
+inline std::unexpected<Error> make_error(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+
+// A broken invariant: stops the process with a fixed message.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace tessarin
+
+template <>
+struct fmt::formatter<tessarin::Error> : fmt::formatter<std::string_view> {
+  auto format(const tessarin::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.full_text(), ctx);
+  }
+};
