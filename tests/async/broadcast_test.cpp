@@ -1,0 +1,116 @@
+#include "common/async/broadcast.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/test_util.h"
+
+namespace tessarin::async {
+namespace {
+
+using test::drain;
+using test::start;
+
+TEST(Broadcast, SlowReceiverGetsLagThenNewestMessages) {
+  struct Case {
+    int sent;
+    uint64_t lag;
+    int first;  // oldest message still delivered
+  };
+  for (auto c : {Case{16, 0, 0}, Case{17, 1, 1}, Case{40, 24, 24}}) {
+    SCOPED_TRACE(c.sent);
+    Broadcast<int> ch(16);
+    auto rx = ch.subscribe();
+    for (int i = 0; i < c.sent; ++i) EXPECT_EQ(ch.send(i), 1u);
+    if (c.lag) {
+      EXPECT_EQ(rx.try_recv(), async_error(Errc::lagged, c.lag));
+    }
+    for (int i = c.first; i < c.sent; ++i) EXPECT_EQ(rx.try_recv(), i);
+    EXPECT_EQ(rx.try_recv(), async_error(Errc::empty));
+  }
+}
+
+TEST(Broadcast, SendCountsReceiversAndSubscribersSeeOnlyLaterMessages) {
+  Broadcast<int> ch(4);
+  EXPECT_EQ(ch.send(0), 0u);  // nobody listens: dropped
+  auto a = ch.subscribe();
+  EXPECT_EQ(ch.send(1), 1u);
+  auto b = ch.subscribe();
+  EXPECT_EQ(ch.send(2), 2u);
+  EXPECT_EQ(a.try_recv(), 1);
+  EXPECT_EQ(a.try_recv(), 2);
+  EXPECT_EQ(b.try_recv(), 2);
+  { auto gone = std::move(a); }
+  EXPECT_EQ(ch.receiver_count(), 1u);
+  EXPECT_EQ(ch.send(3), 1u);
+}
+
+TEST(Broadcast, RecvWaitsAndLastSenderDropClosesAfterDrain) {
+  asio::io_context io;
+  auto ch = std::make_unique<Broadcast<int>>(4);
+  auto rx = ch->subscribe();
+  std::vector<AsyncResult<int>> got;
+  start(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await rx.recv();
+      got.push_back(r);
+      if (!r && r.error().code == Errc::closed) co_return;
+    }
+  });
+  drain(io);
+  EXPECT_TRUE(got.empty());
+  ch->send(1);
+  drain(io);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], 1);
+  auto copy = *ch;
+  ch->send(2);
+  ch.reset();  // a copy still sends
+  copy.send(3);
+  { auto gone = std::move(copy); }
+  drain(io);
+  EXPECT_EQ(got, (std::vector<AsyncResult<int>>{1, 2, 3, async_error(Errc::closed)}));
+}
+
+// Receivers on pool threads: every message is either received, in order, or
+// counted in a lag report.
+TEST(Broadcast, AccountsForEveryMessageAcrossThreads) {
+  asio::thread_pool pool(4);
+  Broadcast<int> ch(8);
+  constexpr int kMessages = 5000;
+  std::vector<Broadcast<int>::Receiver> rxs;
+  for (int i = 0; i < 3; ++i) rxs.push_back(ch.subscribe());
+  std::vector<std::future<bool>> results;
+  for (auto& rx : rxs) {
+    results.push_back(asio::co_spawn(
+        pool,
+        [&rx]() -> asio::awaitable<bool> {
+          uint64_t seen = 0;
+          int last = -1;
+          for (;;) {
+            auto r = co_await rx.recv();
+            if (r) {
+              if (*r <= last) co_return false;
+              last = *r;
+              ++seen;
+            } else if (r.error().code == Errc::lagged) {
+              seen += r.error().lagged;
+            } else {
+              co_return r.error().code == Errc::closed && seen == kMessages;
+            }
+          }
+        },
+        asio::use_future));
+  }
+  std::thread producer([ch]() mutable {
+    for (int i = 0; i < kMessages; ++i) ch.send(i);
+  });
+  producer.join();
+  ch.close();
+  for (auto& f : results) EXPECT_TRUE(f.get());
+}
+
+}  // namespace
+}  // namespace tessarin::async

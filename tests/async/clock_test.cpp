@@ -1,0 +1,106 @@
+#include "common/async/clock.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/test_util.h"
+
+namespace tessarin::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test::drain;
+using test::start;
+
+TEST(FakeClock, WakesDueSleepersInDeadlineThenArrivalOrder) {
+  asio::io_context io;
+  FakeClock clock;
+  std::vector<std::string> woke;
+  auto sleeper = [&](Duration d, std::string name) -> asio::awaitable<void> {
+    co_await clock.sleep_for(d);
+    woke.push_back(name);
+  };
+  start(io, sleeper(3s, "c"));
+  start(io, sleeper(1s, "a1"));
+  start(io, sleeper(2s, "b"));
+  start(io, sleeper(1s, "a2"));
+  drain(io);
+  EXPECT_EQ(clock.sleepers(), 4u);
+  EXPECT_EQ(clock.next_deadline(), clock.now() + 1s);
+
+  clock.advance(999ms);
+  drain(io);
+  EXPECT_TRUE(woke.empty());
+
+  clock.advance(1s + 1ms);  // now at +2s: a1, a2, b are due
+  drain(io);
+  EXPECT_EQ(woke, (std::vector<std::string>{"a1", "a2", "b"}));
+  EXPECT_EQ(clock.sleepers(), 1u);
+
+  clock.advance(1s);
+  drain(io);
+  EXPECT_EQ(woke.back(), "c");
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_TRUE(io.stopped());  // no sleeper left holding work
+}
+
+TEST(FakeClock, PastDeadlineCompletesAtOnce) {
+  asio::io_context io;
+  FakeClock clock;
+  bool done = false;
+  start(io, [&]() -> asio::awaitable<void> {
+    co_await clock.sleep_until(clock.now());
+    co_await clock.sleep_for(-1s);
+    done = true;
+  });
+  drain(io);
+  EXPECT_TRUE(done);
+}
+
+TEST(FakeClock, CancelledSleepLeavesNoSleeper) {
+  asio::io_context io;
+  FakeClock clock;
+  asio::cancellation_signal cancel;
+  bool aborted = false;
+  asio::co_spawn(io, clock.sleep_for(5s),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   aborted = e != nullptr;
+                 }));
+  drain(io);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  drain(io);
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(clock.next_deadline(), std::nullopt);
+}
+
+TEST(FakeClock, DestroyingClockAbortsSleepers) {
+  asio::io_context io;
+  auto clock = std::make_unique<FakeClock>();
+  bool aborted = false;
+  asio::co_spawn(io, clock->sleep_for(5s), [&](std::exception_ptr e) { aborted = e != nullptr; });
+  drain(io);
+  clock.reset();
+  drain(io);
+  EXPECT_TRUE(aborted);
+}
+
+TEST(SystemClock, SleepCompletesOnRealTimer) {
+  asio::io_context io;
+  auto clock = system_clock();
+  auto before = clock->now();
+  bool done = false;
+  start(io, [&]() -> asio::awaitable<void> {
+    co_await clock->sleep_for(1ms);
+    done = true;
+  });
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_GE(clock->now(), before + 1ms);
+}
+
+}  // namespace
+}  // namespace tessarin::async

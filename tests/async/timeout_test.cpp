@@ -1,0 +1,85 @@
+#include "common/async/timeout.h"
+
+#include <gtest/gtest.h>
+
+#include "async/test_util.h"
+#include "common/async/channel.h"
+#include "common/async/notifier.h"
+
+namespace tessarin::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test::drain;
+using test::start;
+
+struct TimeoutTest : ::testing::Test {
+  asio::io_context io;
+  FakeClock clock;
+  Notifier n;
+  bool op_cancelled = false;
+
+  // Waits for `n`, then yields 42; records whether it was cancelled.
+  asio::awaitable<int> op() {
+    try {
+      co_await n.notified();
+    } catch (const std::exception& e) {
+      op_cancelled = is_cancellation(e);
+      throw;
+    }
+    co_return 42;
+  }
+};
+
+TEST_F(TimeoutTest, OperationFirstGivesItsValue) {
+  std::optional<AsyncResult<int>> r;
+  start(io, [&]() -> asio::awaitable<void> { r = co_await with_timeout(clock, op(), 5s); });
+  drain(io);
+  n.notify_one();
+  drain(io);
+  EXPECT_EQ(r, 42);
+  EXPECT_EQ(clock.sleepers(), 0u);  // the losing sleep was cancelled
+}
+
+TEST_F(TimeoutTest, DeadlineFirstCancelsTheOperation) {
+  std::optional<AsyncResult<int>> r;
+  start(io, [&]() -> asio::awaitable<void> { r = co_await with_timeout(clock, op(), 5s); });
+  drain(io);
+  clock.advance(4s);
+  drain(io);
+  EXPECT_FALSE(r);
+  clock.advance(1s);
+  drain(io);
+  EXPECT_EQ(r, async_error(Errc::timed_out));
+  EXPECT_TRUE(op_cancelled);
+  EXPECT_TRUE(io.stopped());  // nothing of the race is left behind
+}
+
+TEST_F(TimeoutTest, AsyncResultOperationsAreFlattened) {
+  Channel<int> ch(1);
+  std::optional<AsyncResult<int>> first, second;
+  start(io, [&]() -> asio::awaitable<void> {
+    first = co_await with_timeout(clock, ch.recv(), 1s);
+    second = co_await with_timeout(clock, ch.recv(), 1s);
+  });
+  ASSERT_TRUE(ch.try_send(9));
+  drain(io);
+  ch.close();
+  drain(io);
+  EXPECT_EQ(first, 9);
+  EXPECT_EQ(second, async_error(Errc::closed));
+}
+
+TEST_F(TimeoutTest, VoidOperation) {
+  std::optional<AsyncResult<void>> r;
+  start(io, [&]() -> asio::awaitable<void> {
+    r = co_await with_deadline(clock, n.notified(), clock.now() + 1s);
+  });
+  drain(io);
+  n.notify_all();
+  drain(io);
+  EXPECT_EQ(r, AsyncResult<void>{});
+}
+
+}  // namespace
+}  // namespace tessarin::async
