@@ -19,7 +19,7 @@ class Error {
 
   // Wraps this error in an outer context text.
   Error context(std::string outer) && {
-    chain_.insert(chain_.begin(), std::move(outer));
+    chain_.push_back(std::move(outer));
     return std::move(*this);
   }
   Error context(std::string outer) const& {
@@ -30,23 +30,24 @@ class Error {
   // The outermost text.
   const std::string& text() const {
     static const std::string empty;
-    return chain_.empty() ? empty : chain_.front();
+    return chain_.empty() ? empty : chain_.back();
   }
   // Every text, outermost first, joined with ": ".
   std::string full_text() const {
     std::string out;
-    for (size_t i = 0; i < chain_.size(); ++i) {
-      if (i) out += ": ";
-      out += chain_[i];
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+      if (it != chain_.rbegin()) out += ": ";
+      out += *it;
     }
     return out;
   }
-  const std::vector<std::string>& chain() const { return chain_; }
+  // Every text, outermost first.
+  std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
 
   bool operator==(const Error&) const = default;
 
  private:
-  std::vector<std::string> chain_;
+  std::vector<std::string> chain_;  // innermost first, so wrapping appends
 };
 
 template <class T, class E = Error>
