@@ -5,6 +5,14 @@
 #include <memory>
 #include <mutex>
 
+namespace tessarin::pb {
+void register_google_protobuf_any();
+void register_google_protobuf_duration();
+void register_google_protobuf_empty();
+void register_google_protobuf_field_mask();
+void register_google_protobuf_timestamp();
+}  // namespace tessarin::pb
+
 namespace tessarin::proto {
 namespace {
 
@@ -52,6 +60,14 @@ void register_message(const MessageInfo& info) {
   if (scan(g_decoders, info.type_url)) return;
   push(g_decoders, info);
   push(g_readers, info);
+}
+
+void register_well_known_types() {
+  pb::register_google_protobuf_any();
+  pb::register_google_protobuf_duration();
+  pb::register_google_protobuf_empty();
+  pb::register_google_protobuf_field_mask();
+  pb::register_google_protobuf_timestamp();
 }
 
 const MessageInfo* DecoderRegistry::find(std::string_view type_url) { return scan(g_decoders, type_url); }

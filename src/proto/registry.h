@@ -81,6 +81,12 @@ std::expected<RegisteredMessage, StructuredError> read_as(const MessageInfo& inf
 // type URL that is already present does nothing.
 void register_message(const MessageInfo& info);
 
+// Registers the well-known google.protobuf messages compiled into this
+// library (Any, Duration, Empty, FieldMask, Timestamp). Every generated
+// register_<file>() calls it, so an Any holding one of them unpacks whatever
+// file was registered. Idempotent.
+void register_well_known_types();
+
 struct DecoderRegistry {
   // First entry (the last registered) whose type URL equals `type_url`.
   static const MessageInfo* find(std::string_view type_url);
