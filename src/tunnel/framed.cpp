@@ -1,0 +1,115 @@
+#include "tunnel/framed.h"
+
+#include "common/base/log.h"
+
+TESSARIN_LOGGER("tessarin::tunnel::framed")
+
+// g++ 12 misreports Asio's coroutine frame allocator as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::tunnel {
+
+FramedReader::FramedReader(std::unique_ptr<ByteReadHalf> reader, size_t max_body)
+    : reader_(std::move(reader)), buffer_(BytesMut::with_capacity(max_body)), max_(max_body) {}
+
+asio::awaitable<std::optional<TunnelResult<ZCPacket>>> FramedReader::next() {
+  if (error_) {
+    logger().warn("FramedReader: next called on a failed reader, error: {}", error_->debug_string());
+    co_return std::nullopt;
+  }
+  for (;;) {
+    if (buffer_.size() >= kTcpTunnelHeaderSize) {
+      const size_t len = load_u32_le(buffer_.data());
+      if (len > max_ || len < kPeerManagerHeaderSize) {
+        error_ = TunnelError::invalid_packet(len > max_ ? "body too long" : "body too short");
+        co_return tunnel_error(*error_);
+      }
+      if (buffer_.size() >= len + kTcpTunnelHeaderSize) {
+        co_return ZCPacket::new_from_buf(buffer_.split_to(len + kTcpTunnelHeaderSize), ZCPacketType::TCP);
+      }
+    }
+    if (buffer_.capacity() < max_) buffer_.reserve(2 * max_);
+    if (buffer_.spare_capacity().empty()) buffer_.reserve(64);
+    auto n = co_await reader_->read_some(buffer_.spare_capacity());
+    if (!n) co_return tunnel_error(TunnelError::io(n.error()));
+    // Peer closed; a partial frame in the buffer is discarded.
+    if (*n == 0) co_return std::nullopt;
+    buffer_.commit(*n);
+  }
+}
+
+void FramedWriter::Queue::push(Bytes b) {
+  remaining_ += b.size();
+  if (!b.empty()) bufs_.push_back(std::move(b));
+}
+
+size_t FramedWriter::Queue::chunks(std::span<asio::const_buffer> out) const {
+  size_t n = 0;
+  for (auto it = bufs_.begin(); it != bufs_.end() && n < out.size(); ++it)
+    out[n++] = asio::const_buffer(it->data(), it->size());
+  return n;
+}
+
+void FramedWriter::Queue::advance(size_t n) {
+  if (n > remaining_) fatal("Out of bounds access");
+  remaining_ -= n;
+  while (n > 0) {
+    Bytes& front = bufs_.front();
+    if (n >= front.size()) {
+      n -= front.size();
+      bufs_.pop_front();
+    } else {
+      front.advance(n);
+      n = 0;
+    }
+  }
+}
+
+FramedWriter::FramedWriter(std::shared_ptr<ByteWriteHalf> writer, size_t max_body)
+    : writer_(std::move(writer)), max_(max_body) {}
+
+FramedWriter::~FramedWriter() {
+  if (open_ && writer_) (void)writer_->shutdown_write();
+}
+
+asio::awaitable<TunnelResult<void>> FramedWriter::ready() {
+  if (queue_.frames() >= kFramedMaxGather) co_return co_await flush();
+  logger().trace("ready to send bufs_cnt={}", queue_.frames());
+  co_return TunnelResult<void>{};
+}
+
+TunnelResult<void> FramedWriter::start_send(ZCPacket packet) {
+  ZCPacket p = std::move(packet).convert_type(ZCPacketType::TCP);
+  BytesMut& buf = p.inner();
+  if (buf.size() < kTcpTunnelHeaderSize) return tunnel_error(TunnelError::invalid_packet("packet too short"));
+  const size_t body = buf.size() - kTcpTunnelHeaderSize;
+  if (body > max_) return tunnel_error(TunnelError::ExceedMaxPacketSize{max_, body});
+  store_u32_le(buf.data(), uint32_t(body));
+  queue_.push(std::move(buf).freeze());
+  return {};
+}
+
+asio::awaitable<TunnelResult<void>> FramedWriter::flush() {
+  std::array<asio::const_buffer, kFramedMaxGather> slices;
+  while (queue_.remaining() > 0) {
+    size_t cnt = queue_.chunks(slices);
+    auto n = co_await writer_->write_some(std::span<const asio::const_buffer>(slices.data(), cnt));
+    if (!n) co_return tunnel_error(TunnelError::io(n.error()));
+    if (*n == 0)
+      co_return tunnel_error(TunnelError::io(std::make_error_code(std::errc::io_error),
+                                             "failed to write frame to transport"));
+    queue_.advance(*n);
+  }
+  logger().trace("flushed remaining={}", queue_.remaining());
+  co_return TunnelResult<void>{};
+}
+
+asio::awaitable<TunnelResult<void>> FramedWriter::close() {
+  auto r = co_await flush();
+  if (!r) co_return r;
+  if (auto s = writer_->shutdown_write(); !s) co_return tunnel_error(TunnelError::io(s.error()));
+  open_ = false;
+  co_return TunnelResult<void>{};
+}
+
+}  // namespace tessarin::tunnel

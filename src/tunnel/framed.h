@@ -1,0 +1,93 @@
+// Length-prefixed framing over a byte stream (TCP connection, QUIC stream):
+// each frame is a 4-byte little-endian length, the peer header and the
+// payload, which is exactly a TCP-layout ZCPacket.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include <boost/asio/buffer.hpp>
+
+#include "tunnel/bytes.h"
+#include "tunnel/tunnel.h"
+
+namespace tessarin::tunnel {
+
+// The two halves of a byte stream that framing needs. Implementations wrap a
+// socket or a QUIC stream; both halves may share the underlying connection.
+class ByteReadHalf {
+ public:
+  virtual ~ByteReadHalf() = default;
+  // Bytes read into `buf`; 0 means the peer closed.
+  virtual asio::awaitable<Result<size_t, std::error_code>> read_some(std::span<uint8_t> buf) = 0;
+};
+
+class ByteWriteHalf {
+ public:
+  virtual ~ByteWriteHalf() = default;
+  // One gathered write; bytes written.
+  virtual asio::awaitable<Result<size_t, std::error_code>> write_some(
+      std::span<const asio::const_buffer> bufs) = 0;
+  // Shuts the write direction.
+  virtual Result<void, std::error_code> shutdown_write() = 0;
+};
+
+// Largest frame body of the TCP tunnel (peer header + payload).
+inline constexpr size_t kTcpMaxFrameBody = 2000;
+inline constexpr size_t kFramedMaxGather = 64;
+
+// Cuts received bytes into TCP-layout packets that share the receive buffer.
+class FramedReader : public ZCPacketStream {
+ public:
+  FramedReader(std::unique_ptr<ByteReadHalf> reader, size_t max_body);
+  asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() override;
+
+ private:
+  std::optional<TunnelError> error_;
+  std::unique_ptr<ByteReadHalf> reader_;
+  BytesMut buffer_;
+  size_t max_;
+};
+
+// Queues frames and writes up to 64 of them with one gathered write.
+class FramedWriter : public ZCPacketSink {
+ public:
+  // Frames whose body exceeds `max_body` are refused, so the peer never sees
+  // a frame its reader must reject.
+  FramedWriter(std::shared_ptr<ByteWriteHalf> writer, size_t max_body);
+  ~FramedWriter() override;
+
+  asio::awaitable<TunnelResult<void>> ready() override;
+  TunnelResult<void> start_send(ZCPacket packet) override;
+  asio::awaitable<TunnelResult<void>> flush() override;
+  asio::awaitable<TunnelResult<void>> close() override;
+
+  // The queue as one chain of bytes (exposed for tests).
+  class Queue {
+   public:
+    void push(Bytes b);
+    size_t remaining() const { return remaining_; }
+    size_t frames() const { return bufs_.size(); }
+    // Fills `out` with slices from the front; returns how many.
+    size_t chunks(std::span<asio::const_buffer> out) const;
+    // Drops `n` written bytes from the front; more than remaining() is fatal.
+    void advance(size_t n);
+
+   private:
+    std::deque<Bytes> bufs_;
+    size_t remaining_ = 0;
+  };
+
+ private:
+  Queue queue_;
+  std::shared_ptr<ByteWriteHalf> writer_;
+  size_t max_;
+  bool open_ = true;
+};
+
+}  // namespace tessarin::tunnel

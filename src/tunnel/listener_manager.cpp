@@ -1,0 +1,159 @@
+#include "tunnel/listener_manager.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/base/log.h"
+#include "tunnel/ring_tunnel.h"
+#include "tunnel/tcp.h"
+#include "tunnel/udp_tunnel.h"
+
+TESSARIN_LOGGER("tessarin::tunnel::listener_manager")
+
+namespace tessarin::tunnel {
+namespace {
+
+struct KindRegistry {
+  std::mutex mu;
+  std::map<std::string, ListenerKindFactory, std::less<>> kinds;
+  KindRegistry() {
+    kinds["tcp"] = [](asio::any_io_executor, const Url& u) { return std::make_unique<TcpTunnelListener>(u); };
+    kinds["udp"] = [](asio::any_io_executor ex, const Url& u) {
+      return std::make_unique<UdpTunnelListener>(std::move(ex), u);
+    };
+  }
+};
+KindRegistry& kinds() {
+  static KindRegistry* r = new KindRegistry;
+  return *r;
+}
+
+std::string addr_text(const std::optional<Url>& u) { return u ? u->str() : std::string(); }
+
+asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, std::string remote,
+                                         std::weak_ptr<TunnelConsumer> weak, std::shared_ptr<ListenerHost> host) {
+  auto consumer = weak.lock();
+  if (!consumer) {
+    logger().error("peer manager is gone, cannot handle tunnel");
+    co_return;
+  }
+  auto r = co_await consumer->add_tunnel_as_server(std::move(tunnel), true);
+  if (!r) {
+    host->issue_event(ConnectionError{local, remote, r.error().full_text()});
+    logger().error("handle conn error, error: {}", r.error().full_text());
+  }
+}
+
+asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<TunnelConsumer> consumer,
+                                   std::shared_ptr<ListenerHost> host, ListenerManager::Options opts) {
+  size_t failures = 0;
+  for (;;) {
+    auto built = creator();
+    if (!built) co_return;
+    std::unique_ptr<TunnelListener> l = std::move(*built);
+    auto listened = co_await l->listen();
+    if (!listened) {
+      logger().error("listener listen error, e: {}, l: {}", listened.error().debug_string(), l->debug_string());
+      host->issue_event(ListenerAddFailed{
+          l->local_url(), "error: " + listened.error().debug_string() + ", retry listen later..."});
+      if (++failures > kMaxListenFailures) co_return;
+      co_await opts.clock->sleep_for(opts.retry_pause);
+      continue;
+    }
+    failures = 0;
+    host->add_running_listener(l->local_url());
+    host->issue_event(ListenerAdded{l->local_url()});
+    for (;;) {
+      auto accepted = co_await l->accept();
+      if (!accepted) {
+        host->issue_event(ListenerAcceptFailed{
+            l->local_url(), "error: " + accepted.error().debug_string() + ", retry listen later..."});
+        logger().error("listener accept error, e: {}, l: {}", accepted.error().debug_string(), l->debug_string());
+        break;
+      }
+      TunnelPtr tunnel = std::move(*accepted);
+      auto info = tunnel->info();
+      std::string local = info ? addr_text(info->local_addr) : "";
+      std::string remote = info ? addr_text(info->remote_addr) : "";
+      host->issue_event(ConnectionAccepted{local, remote});
+      logger().info("conn accepted, ret: {} -> {}", remote, local);
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     handle_tunnel_task(std::move(tunnel), local, remote, consumer, host), asio::detached);
+    }
+    l.reset();
+    co_await opts.clock->sleep_for(opts.retry_pause);
+  }
+}
+
+}  // namespace
+
+void register_listener_kind(std::string scheme, ListenerKindFactory factory) {
+  auto& reg = kinds();
+  std::lock_guard lock(reg.mu);
+  reg.kinds[std::move(scheme)] = std::move(factory);
+}
+
+Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executor ex, const Url& url) {
+  auto scheme = tunnel_scheme_from_url(url);
+  if (!scheme) return std::unexpected(scheme.error());
+  ListenerKindFactory factory;
+  {
+    auto& reg = kinds();
+    std::lock_guard lock(reg.mu);
+    if (auto it = reg.kinds.find(url.scheme()); it != reg.kinds.end()) factory = it->second;
+  }
+  if (!factory) return make_error("Invalid Url: " + url.str());
+  return factory(std::move(ex), url);
+}
+
+ListenerManager::ListenerManager(asio::any_io_executor ex, std::shared_ptr<ListenerHost> host,
+                                 std::weak_ptr<TunnelConsumer> consumer, Options options)
+    : ex_(ex), host_(std::move(host)), consumer_(std::move(consumer)), options_(std::move(options)), tasks_(ex) {}
+
+ListenerManager::~ListenerManager() { tasks_.stop(); }
+
+void ListenerManager::add_listener(ListenerCreator creator, bool must_succ) {
+  listeners_.push_back({std::move(creator), must_succ});
+}
+
+asio::awaitable<Result<void>> ListenerManager::prepare_listeners() {
+  auto ring_url = Url::parse("ring://" + ring_id_text(host_->instance_id()));
+  if (!ring_url) co_return std::unexpected(ring_url.error());
+  add_listener([u = *ring_url]() -> Result<std::unique_ptr<TunnelListener>> {
+    return std::make_unique<RingTunnelListener>(u);
+  }, true);
+  for (const Url& url : host_->listener_uris()) {
+    if (!get_listener_by_url(ex_, url)) {
+      host_->issue_event(
+          ListenerAddFailed{url, "failed to get listener by url: " + url.str() + ", maybe not supported"});
+      continue;
+    }
+    add_listener([ex = ex_, url] { return get_listener_by_url(ex, url); }, true);
+    auto ip = url.ip();
+    bool unspecified_v4 = ip && ip->is_v4() && ip->is_unspecified() && url.host_str().find(':') == std::string::npos;
+    if (host_->enable_ipv6() && unspecified_v4 && url.scheme() != "quic" && url.scheme() != "faketcp") {
+      Url twin = url;
+      if (!twin.set_host("[::]")) co_return make_error("failed to set ipv6 host for listener: " + url.str());
+      add_listener([ex = ex_, twin] { return get_listener_by_url(ex, twin); }, false);
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ListenerManager::run() {
+  for (const auto& entry : listeners_) {
+    if (entry.must_succ) {
+      auto built = entry.creator();
+      if (!built) co_return std::unexpected(built.error());
+      auto listened = co_await (*built)->listen();
+      if (!listened) {
+        co_return std::unexpected(Error(listened.error().to_string())
+                                      .context("failed to listen on " + (*built)->local_url().str()));
+      }
+    }
+    tasks_.spawn(run_listener(entry.creator, consumer_, host_, options_), "run_listener");
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace tessarin::tunnel

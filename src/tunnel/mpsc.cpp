@@ -1,0 +1,119 @@
+#include "tunnel/mpsc.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/timeout.h"
+#include "common/base/log.h"
+
+TESSARIN_LOGGER("tessarin::tunnel::mpsc")
+
+namespace tessarin::tunnel {
+namespace {
+
+using Queue = MpscQueue;
+
+std::optional<ZCPacket> try_recv(Queue& q) {
+  std::optional<ZCPacket> out;
+  q.ch.try_receive([&](boost::system::error_code ec, ZCPacket p) {
+    if (!ec) out = std::move(p);
+  });
+  return out;
+}
+
+// Feeds `first` and what is already queued (at most a batch), then flushes once.
+asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queue, ZCPacket first) {
+  auto r = co_await sink.feed(std::move(first));
+  if (!r) co_return r;
+  for (size_t n = 1; n < kMpscMaxBatch; ++n) {
+    auto next = try_recv(queue);
+    if (!next) break;
+    auto fed = co_await sink.feed(std::move(*next));
+    if (!fed) {
+      logger().error("feed error, e: {}", fed.error().debug_string());
+      co_return fed;
+    }
+  }
+  co_return co_await sink.flush();
+}
+
+asio::awaitable<TunnelError> forward_loop(ZCPacketSink& sink, Queue& queue, MpscTunnel::Options& opts) {
+  for (;;) {
+    auto [ec, first] = co_await queue.ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return TunnelError::general(Error("recv error"));
+    if (!opts.send_timeout) {
+      auto r = co_await forward_step(sink, queue, std::move(first));
+      if (!r) co_return r.error();
+      continue;
+    }
+    auto timed = co_await async::with_timeout(*opts.clock, forward_step(sink, queue, std::move(first)),
+                                              *opts.send_timeout);
+    if (!timed) {
+      TunnelError e = TunnelError::Timeout{};
+      logger().error("forward timeout, e: {}", e.debug_string());
+      co_return e;
+    }
+    if (!*timed) {
+      logger().error("forward error, e: {}", timed->error().debug_string());
+      co_return timed->error();
+    }
+  }
+}
+
+asio::awaitable<void> forward_task(SinkPtr sink, std::shared_ptr<Queue> queue, MpscTunnel::Options opts) {
+  TunnelError e = co_await forward_loop(*sink, *queue, opts);
+  logger().error("forward error, e: {}", e.debug_string());
+  queue->close();
+  auto closed = co_await async::with_timeout(*opts.clock, sink->close(), kMpscCloseSinkTimeout);
+  if (!closed) {
+    logger().warn("mpsc close sink, close_ret: Elapsed");
+  } else if (!*closed) {
+    logger().warn("mpsc close sink, close_ret: Err({})", closed->error().debug_string());
+  } else {
+    logger().warn("mpsc close sink, close_ret: Ok(())");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TunnelResult<void>> MpscTunnelSender::send(ZCPacket packet) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [q = ch_.get()](auto handler, ZCPacket p) {
+        std::unique_lock lock(q->mu);
+        if (q->closed) {
+          lock.unlock();
+          auto ex = asio::get_associated_executor(handler, q->ch.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+          return;
+        }
+        q->ch.async_send(boost::system::error_code{}, std::move(p), std::move(handler));
+      },
+      token, std::move(packet));
+  if (ec) co_return tunnel_error(TunnelError::general(Error("send error")));
+  co_return TunnelResult<void>{};
+}
+
+MpscTunnel::MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options options)
+    : ch_(std::make_shared<MpscQueue>(ex, kMpscQueueCapacity)),
+      tunnel_(std::move(tunnel)),
+      tasks_(ex) {
+  info_ = tunnel_->info();
+  auto [stream, sink] = tunnel_->split();
+  stream_ = std::move(stream);
+  tasks_.spawn(forward_task(std::move(sink), ch_, std::move(options)), "mpsc forward");
+}
+
+MpscTunnel::~MpscTunnel() {
+  tasks_.stop();
+  // Senders that outlive us fail instead of queueing into nothing.
+  ch_->close();
+}
+
+void MpscQueue::close() {
+  std::lock_guard lock(mu);
+  closed = true;
+  ch.cancel();
+}
+
+}  // namespace tessarin::tunnel

@@ -1,0 +1,79 @@
+// A bounded queue in front of a tunnel's sink: any number of producers send on
+// one tunnel at once, and one task writes their packets to the sink in
+// batches with one flush per batch. The stream half goes to the owner as is.
+//
+// Lifetime: the forward task is owned by the MpscTunnel and cancelled when it
+// is destroyed; senders may outlive it (their sends then fail).
+// Thread-safety: senders may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "common/async/clock.h"
+#include "common/async/task_set.h"
+#include "tunnel/tunnel.h"
+
+namespace tessarin::tunnel {
+
+inline constexpr size_t kMpscQueueCapacity = 32;
+// Packets written between two flushes at most, so a busy producer cannot
+// keep one forward step (and its time-out) running forever.
+inline constexpr size_t kMpscMaxBatch = 32;
+inline constexpr std::chrono::seconds kMpscCloseSinkTimeout{5};
+
+// The bounded queue. `close` fails waiting and later sends and drops what is
+// queued; sends start under the same lock, so none can slip past a close.
+struct MpscQueue {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, ZCPacket)>;
+  MpscQueue(asio::any_io_executor ex, size_t capacity) : ch(std::move(ex), capacity) {}
+  void close();
+
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  Channel ch;
+};
+
+class MpscTunnelSender {
+ public:
+  // Waits for room; a general "send error" once the forward task has stopped
+  // (the packet is dropped then).
+  asio::awaitable<TunnelResult<void>> send(ZCPacket packet);
+
+ private:
+  friend class MpscTunnel;
+  explicit MpscTunnelSender(std::shared_ptr<MpscQueue> ch) : ch_(std::move(ch)) {}
+  std::shared_ptr<MpscQueue> ch_;
+};
+
+class MpscTunnel {
+ public:
+  struct Options {
+    std::optional<async::Duration> send_timeout;
+    std::shared_ptr<async::Clock> clock = async::system_clock();
+  };
+
+  // Splits `tunnel` and starts the forward task on `ex`.
+  MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options options);
+  ~MpscTunnel();
+  MpscTunnel(const MpscTunnel&) = delete;
+  MpscTunnel& operator=(const MpscTunnel&) = delete;
+
+  // The stream half, once; null afterwards.
+  StreamPtr take_stream() { return std::move(stream_); }
+  MpscTunnelSender new_sender() { return MpscTunnelSender(ch_); }
+  std::optional<TunnelInfo> info() const { return info_; }
+
+ private:
+  std::shared_ptr<MpscQueue> ch_;
+  TunnelPtr tunnel_;  // kept for what the transport ties to its lifetime
+  StreamPtr stream_;
+  std::optional<TunnelInfo> info_;
+  async::TaskSet tasks_;
+};
+
+}  // namespace tessarin::tunnel

@@ -1,0 +1,103 @@
+// A bounded in-process packet queue with one writer and one reader, each of
+// which may wait: the writing end is a packet sink, the reading end a packet
+// stream, so two rings stand in for a network connection.
+//
+// Lifetime: a RingTunnel is shared; the halves taken out of it keep the ring's
+// storage alive on their own. Dropping the sink ends the stream after the
+// queued packets; dropping the stream makes the sink fail with Shutdown.
+// Thread-safety: the two halves may be used from different threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "common/base/error.h"
+#include "tunnel/tunnel.h"
+
+namespace tessarin::tunnel {
+
+inline constexpr size_t kRingCapacity = 128;
+
+using RingId = boost::uuids::uuid;
+// A random (version 4) id.
+RingId new_ring_id();
+// Hyphenated lower-case text.
+std::string ring_id_text(const RingId& id);
+// Fails with the parser's message.
+Result<RingId> parse_ring_id(std::string_view text);
+
+namespace detail {
+struct RingState;
+}
+
+class RingTunnel {
+ public:
+  // A fresh ring with a random id; both halves present.
+  static std::shared_ptr<RingTunnel> create();
+  static std::shared_ptr<RingTunnel> create_with_id(const RingId& id);
+  ~RingTunnel();
+  RingTunnel(const RingTunnel&) = delete;
+  RingTunnel& operator=(const RingTunnel&) = delete;
+
+  const RingId& id() const { return id_; }
+  // RingTunnel { id: ... }
+  std::string debug_string() const;
+
+ private:
+  friend class RingSink;
+  friend class RingStream;
+  explicit RingTunnel(const RingId& id);
+
+  RingId id_;
+  std::shared_ptr<detail::RingState> state_;
+  std::atomic<bool> writer_taken_{false};
+  std::atomic<bool> reader_taken_{false};
+};
+
+class RingSink : public ZCPacketSink {
+ public:
+  // Takes the writing half; taking it twice is fatal.
+  explicit RingSink(const std::shared_ptr<RingTunnel>& ring);
+  ~RingSink() override;
+
+  asio::awaitable<TunnelResult<void>> ready() override;
+  // Only after `ready` succeeded; a full ring here is fatal.
+  TunnelResult<void> start_send(ZCPacket packet) override;
+  asio::awaitable<TunnelResult<void>> flush() override;
+  asio::awaitable<TunnelResult<void>> close() override;
+
+  // Non-waiting push for callers that must not stall: BufferFull when the
+  // ring is full, Shutdown when the reader is gone.
+  TunnelResult<void> try_send(ZCPacket packet);
+
+  const RingId& id() const { return id_; }
+
+ private:
+  void release();
+
+  RingId id_;
+  std::shared_ptr<detail::RingState> state_;
+};
+
+class RingStream : public ZCPacketStream {
+ public:
+  // Takes the reading half; taking it twice is fatal.
+  explicit RingStream(const std::shared_ptr<RingTunnel>& ring);
+  ~RingStream() override;
+
+  asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() override;
+
+  const RingId& id() const { return id_; }
+  size_t len() const;
+  // RingStream { id: ..., len: 5, cap: 128 }
+  std::string debug_string() const;
+
+ private:
+  RingId id_;
+  std::shared_ptr<detail::RingState> state_;
+};
+
+}  // namespace tessarin::tunnel

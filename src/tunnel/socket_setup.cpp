@@ -1,0 +1,138 @@
+#include "tunnel/socket_setup.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/base/log.h"
+
+TESSARIN_LOGGER("tessarin::tunnel::socket_setup")
+
+namespace tessarin::tunnel {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool same_ip(const sockaddr* sa, const asio::ip::address& ip) {
+  if (!sa) return false;
+  if (sa->sa_family == AF_INET && ip.is_v4()) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return ntohl(in->sin_addr.s_addr) == ip.to_v4().to_uint();
+  }
+  if (sa->sa_family == AF_INET6 && ip.is_v6()) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    auto bytes = ip.to_v6().to_bytes();
+    return std::memcmp(in6->sin6_addr.s6_addr, bytes.data(), 16) == 0;
+  }
+  return false;
+}
+
+TunnelResult<void> set_opt(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return tunnel_error(TunnelError::io(last_error()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> get_interface_name_by_ip(const asio::ip::address& ip) {
+  if (ip.is_unspecified() || ip.is_multicast()) return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (same_ip(it->ifa_addr, ip)) {
+      found = it->ifa_name;
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  if (!found) logger().error("can not find interface name by ip local_ip={}", ip.to_string());
+  return found;
+}
+
+Result<uint32_t, std::error_code> find_interface_index(std::string_view name) {
+  unsigned idx = ::if_nametoindex(std::string(name).c_str());
+  if (idx == 0) {
+    logger().error("Failed to find interface index for {}", name);
+    return std::unexpected(std::make_error_code(std::errc::no_such_device));
+  }
+  return idx;
+}
+
+TunnelResult<void> setup_bind_socket(int fd, const SocketAddr& addr, const std::optional<std::string>& ifname,
+                                     bool only_v6) {
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0) return tunnel_error(TunnelError::io(last_error()));
+
+  if (ifname) {
+    auto idx = find_interface_index(*ifname);
+    if (!idx) return tunnel_error(TunnelError::io(idx.error()));
+    // IPv4 takes the index in network byte order, IPv6 in host order.
+    int value = addr.is_v4() ? int(htonl(*idx)) : int(*idx);
+    int r = addr.is_v4() ? ::setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value)
+                         : ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value);
+    if (r != 0) {
+      auto ec = last_error();
+      logger().error("set IP_UNICAST_IF / IPV6_UNICAST_IF interface: {}, index: {}, error: {}", *ifname, *idx,
+                     ec.message());
+      return tunnel_error(TunnelError::io(ec));
+    }
+  }
+  if (addr.is_v6()) {
+    if (auto r = set_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, only_v6 ? 1 : 0); !r) return r;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return tunnel_error(TunnelError::io(last_error()));
+  if (auto r = set_opt(fd, SOL_SOCKET, SO_REUSEADDR, type == SOCK_STREAM ? 1 : 0); !r) return r;
+
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (addr.is_v4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(addr.port);
+    in->sin_addr.s_addr = htonl(addr.ip.to_v4().to_uint());
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(addr.port);
+    auto v6 = addr.ip.to_v6();
+    auto bytes = v6.to_bytes();
+    std::memcpy(in6->sin6_addr.s6_addr, bytes.data(), 16);
+    in6->sin6_scope_id = v6.scope_id();
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return tunnel_error(TunnelError::io(last_error()));
+  return {};
+}
+
+void setup_tcp_socket(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    logger().warn("set_nodelay failed for tcp socket error={}", last_error().message());
+}
+
+TunnelResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& exec, const SocketAddr& addr,
+                                                    const BindDevice& device, bool only_v6) {
+  std::optional<std::string> ifname;
+  if (std::holds_alternative<BindDeviceFromAddr>(device)) ifname = get_interface_name_by_ip(addr.ip);
+  else if (auto* named = std::get_if<BindDeviceNamed>(&device)) ifname = named->name;
+  asio::ip::udp::socket sock(exec);
+  boost::system::error_code ec;
+  sock.open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (ec) return tunnel_error(TunnelError::io(ec));
+  if (auto r = setup_bind_socket(sock.native_handle(), addr, ifname, only_v6); !r) return std::unexpected(r.error());
+  return sock;
+}
+
+}  // namespace tessarin::tunnel

@@ -1,0 +1,45 @@
+// Set-up shared by every socket a tunnel listener or connector binds: pinning
+// to the interface that owns the bound address, the dual-stack choice, and
+// address reuse for stream listeners only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "tunnel/tunnel.h"
+
+namespace tessarin::tunnel {
+
+// Name of the interface that has `ip`; none for unspecified and multicast
+// addresses, and (after an ERROR log) when no interface has it.
+std::optional<std::string> get_interface_name_by_ip(const asio::ip::address& ip);
+Result<uint32_t, std::error_code> find_interface_index(std::string_view name);
+
+// On the socket `fd`, in order: pin to `ifname` (IP_UNICAST_IF /
+// IPV6_UNICAST_IF), IPV6_V6ONLY = only_v6 for IPv6, non-blocking,
+// SO_REUSEADDR on for stream sockets (a listener can come back while old
+// connections sit in TIME_WAIT; Linux still refuses a second listener on the
+// same port) and off for datagram sockets, then bind. Every failure,
+// an IPv6 bind included, is an IOError.
+TunnelResult<void> setup_bind_socket(int fd, const SocketAddr& addr, const std::optional<std::string>& ifname,
+                                     bool only_v6);
+// TCP_NODELAY on; a failure is logged only.
+void setup_tcp_socket(int fd);
+
+// Interface choice of bind_udp_socket.
+struct BindDeviceFromAddr {};
+struct BindDeviceNone {};
+struct BindDeviceNamed { std::string name; };
+using BindDevice = std::variant<BindDeviceFromAddr, BindDeviceNone, BindDeviceNamed>;
+
+TunnelResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& exec, const SocketAddr& addr,
+                                                    const BindDevice& device, bool only_v6);
+
+}  // namespace tessarin::tunnel

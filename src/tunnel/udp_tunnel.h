@@ -1,0 +1,91 @@
+// UDP tunnels: many connections over one listening socket, opened with a
+// Syn/Sack handshake; each connection's two directions run through packet
+// rings. The listener's port also answers our STUN Binding requests and
+// relays loopback hole-punch requests.
+//
+// Lifetime: the listener's receive loop is owned by the listener and stops
+// with it; each connection's forward task runs until its tunnel's sink ends.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/async/clock.h"
+#include "common/async/task_set.h"
+#include "tunnel/ring.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/udp_header.h"
+
+namespace tessarin::tunnel {
+
+using UdpSocketPtr = std::shared_ptr<asio::ip::udp::socket>;
+
+inline constexpr size_t kUdpAcceptQueueCapacity = 100;
+// STUN answers in flight at once; more requests are dropped and counted.
+inline constexpr size_t kMaxStunAnswersInFlight = 32;
+inline constexpr std::chrono::seconds kUdpSackTimeout{3};
+
+// Drops of the listener's receive path, by reason.
+struct UdpListenerDrops {
+  std::atomic<uint64_t> malformed{0};
+  std::atomic<uint64_t> no_connection{0};
+  std::atomic<uint64_t> not_data{0};
+  std::atomic<uint64_t> ring_full{0};
+  std::atomic<uint64_t> stun_refused{0};
+  std::atomic<uint64_t> stun_busy{0};
+  std::atomic<uint64_t> accept_queue_full{0};
+  std::atomic<uint64_t> stale_syn{0};
+};
+
+namespace detail {
+struct UdpListenerCore;
+}
+
+class UdpTunnelListener : public TunnelListener {
+ public:
+  UdpTunnelListener(asio::any_io_executor ex, Url addr);
+  ~UdpTunnelListener() override;
+
+  asio::awaitable<TunnelResult<void>> listen() override;
+  asio::awaitable<TunnelResult<TunnelPtr>> accept() override;
+  Url local_url() const override { return addr_; }
+  std::shared_ptr<TunnelConnCounter> get_conn_counter() const override;
+
+  // Runs on this socket instead of binding one at listen.
+  void set_socket(UdpSocketPtr socket);
+  const UdpListenerDrops& drops() const;
+
+ private:
+  asio::any_io_executor ex_;
+  Url addr_;
+  std::shared_ptr<detail::UdpListenerCore> core_;
+  async::TaskSet tasks_;
+};
+
+class UdpTunnelConnector : public TunnelConnector {
+ public:
+  UdpTunnelConnector(asio::any_io_executor ex, Url addr,
+                     std::shared_ptr<async::Clock> clock = async::system_clock());
+
+  asio::awaitable<TunnelResult<TunnelPtr>> connect() override;
+  Url remote_url() const override { return addr_; }
+  void set_ip_version(IpVersion v) override { ip_version_ = v; }
+  void set_resolved_addr(SocketAddr a) override { resolved_addr_ = a; }
+  void set_bind_addrs(std::vector<SocketAddr> addrs) override { bind_addrs_ = std::move(addrs); }
+
+  // The handshake on a socket the caller prepared; the tunnel then uses that
+  // socket for all its traffic.
+  asio::awaitable<TunnelResult<TunnelPtr>> try_connect_with_socket(UdpSocketPtr socket, SocketAddr dst);
+
+ private:
+  asio::any_io_executor ex_;
+  Url addr_;
+  std::shared_ptr<async::Clock> clock_;
+  IpVersion ip_version_ = IpVersion::Both;
+  std::optional<SocketAddr> resolved_addr_;
+  std::vector<SocketAddr> bind_addrs_;
+};
+
+}  // namespace tessarin::tunnel

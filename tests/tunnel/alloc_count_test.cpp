@@ -1,0 +1,103 @@
+// Proves the framed data path allocates at most about once per packet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "tunnel/co_run.h"
+#include "tunnel/framed.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<size_t> g_allocs{0};
+}
+
+// Counts every allocation of this test binary; behaviour is otherwise unchanged.
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace tessarin::tunnel {
+namespace {
+
+using testing::co_run;
+
+class NullWriter : public ByteWriteHalf {
+ public:
+  asio::awaitable<Result<size_t, std::error_code>> write_some(std::span<const asio::const_buffer> bufs) override {
+    size_t n = 0;
+    for (const auto& b : bufs) n += b.size();
+    co_return n;
+  }
+  Result<void, std::error_code> shutdown_write() override { return {}; }
+};
+
+// Replays one frame forever, in reads of up to 8 KiB.
+class RepeatReader : public ByteReadHalf {
+ public:
+  explicit RepeatReader(std::vector<uint8_t> frame) : frame_(std::move(frame)) {}
+  asio::awaitable<Result<size_t, std::error_code>> read_some(std::span<uint8_t> buf) override {
+    size_t n = std::min<size_t>(buf.size(), 8192);
+    for (size_t i = 0; i < n; ++i) buf[i] = frame_[(pos_ + i) % frame_.size()];
+    pos_ = (pos_ + n) % frame_.size();
+    co_return n;
+  }
+
+ private:
+  std::vector<uint8_t> frame_;
+  size_t pos_ = 0;
+};
+
+constexpr int kPackets = 4096;
+
+TEST(AllocCount, SendPathAboutOneAllocationPerPacket) {
+  FramedWriter writer(std::make_shared<NullWriter>(), kTcpMaxFrameBody);
+  std::vector<uint8_t> payload(1400, 7);
+  size_t allocs = co_run([&]() -> asio::awaitable<size_t> {
+    (void)co_await writer.send(ZCPacket::new_with_payload(payload));  // warm-up
+    size_t before = g_allocs.load();
+    for (int i = 0; i < kPackets; ++i) {
+      auto p = ZCPacket::new_with_payload(payload);
+      p.fill_peer_manager_hdr(1, 2, PacketType::Data);
+      (void)co_await writer.feed(std::move(p));
+    }
+    (void)co_await writer.flush();
+    co_return g_allocs.load() - before;
+  }());
+  EXPECT_LE(allocs, size_t(kPackets) * 11 / 10) << allocs;
+}
+
+TEST(AllocCount, ReceivePathBelowOneAllocationPerPacket) {
+  std::vector<uint8_t> frame(4 + 16 + 1400, 1);
+  store_u32_le(frame.data(), 16 + 1400);
+  FramedReader reader(std::make_unique<RepeatReader>(frame), kTcpMaxFrameBody);
+  size_t allocs = co_run([&]() -> asio::awaitable<size_t> {
+    (void)co_await reader.next();
+    size_t before = g_allocs.load();
+    for (int i = 0; i < kPackets; ++i) {
+      auto p = co_await reader.next();
+      EXPECT_TRUE(p && *p);
+    }
+    co_return g_allocs.load() - before;
+  }());
+  EXPECT_LE(allocs, size_t(kPackets)) << allocs;
+}
+
+}  // namespace
+}  // namespace tessarin::tunnel

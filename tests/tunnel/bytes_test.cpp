@@ -1,0 +1,68 @@
+#include "tunnel/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tessarin::tunnel {
+namespace {
+
+std::vector<uint8_t> v(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+
+TEST(Bytes, SplitsShareStorageWithoutCopy) {
+  auto b = BytesMut::copy_from(std::vector<uint8_t>{1, 2, 3, 4, 5, 6}, 10);
+  const uint8_t* base = b.data();
+  auto head = b.split_to(2);
+  EXPECT_EQ(head.data(), base);
+  EXPECT_EQ(b.data(), base + 2);
+  EXPECT_EQ(v(head.span()), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(head.capacity(), 2u);  // the head may not grow into the rest
+  auto tail = b.split_off(2);
+  EXPECT_EQ(v(b.span()), (std::vector<uint8_t>{3, 4}));
+  EXPECT_EQ(v(tail.span()), (std::vector<uint8_t>{5, 6}));
+  EXPECT_EQ(tail.capacity(), 12u);  // keeps the spare room at the end
+  EXPECT_EQ(tail.ref_count(), 3u);
+
+  // Growing a shared view past its region copies instead of overwriting a neighbour.
+  head.push_back(9);
+  EXPECT_NE(head.data(), base);
+  EXPECT_EQ(v(b.span()), (std::vector<uint8_t>{3, 4}));
+  EXPECT_EQ(v(head.span()), (std::vector<uint8_t>{1, 2, 9}));
+}
+
+TEST(Bytes, ReserveReusesUniqueStorage) {
+  auto b = BytesMut::with_capacity(16);
+  b.resize(16, 7);
+  const uint8_t* base = b.data();
+  { auto front = b.split_to(12); }  // dropped: b is the only user again
+  b.reserve(8);
+  EXPECT_EQ(b.data(), base);
+  EXPECT_EQ(v(b.span()), (std::vector<uint8_t>{7, 7, 7, 7}));
+  EXPECT_GE(b.capacity(), 12u);
+}
+
+TEST(Bytes, FreezeSliceAndAdvance) {
+  auto b = BytesMut::copy_from(std::vector<uint8_t>{1, 2, 3, 4});
+  const uint8_t* base = b.data();
+  Bytes f = std::move(b).freeze();
+  Bytes c = f;
+  Bytes s = f.slice(1, 3);
+  EXPECT_EQ(f.data(), base);
+  EXPECT_EQ(v(s.span()), (std::vector<uint8_t>{2, 3}));
+  c.advance(3);
+  EXPECT_EQ(v(c.span()), (std::vector<uint8_t>{4}));
+  EXPECT_EQ(v(f.span()), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(Bytes, OutOfBoundsSplitIsFatal) {
+  auto b = BytesMut::copy_from(std::vector<uint8_t>{1});
+  EXPECT_DEATH(b.split_to(2), "");
+}
+
+TEST(Bytes, EscapedForm) {
+  std::vector<uint8_t> d = {'a', 0, '"', '\n', 0xff};
+  EXPECT_EQ(escape_bytes(d), "b\"a\\x00\\\"\\n\\xff\"");
+}
+
+}  // namespace
+}  // namespace tessarin::tunnel

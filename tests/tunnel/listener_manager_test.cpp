@@ -1,0 +1,159 @@
+#include "tunnel/listener_manager.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tunnel/ring_tunnel.h"
+
+namespace tessarin::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct FakeHost : ListenerHost {
+  RingId id = new_ring_id();
+  std::vector<Url> uris;
+  bool ipv6 = false;
+  std::vector<Url> running;
+  std::vector<ListenerEvent> events;
+  RingId instance_id() const override { return id; }
+  std::vector<Url> listener_uris() const override { return uris; }
+  bool enable_ipv6() const override { return ipv6; }
+  void add_running_listener(const Url& u) override {
+    if (std::find(running.begin(), running.end(), u) == running.end()) running.push_back(u);
+  }
+  void issue_event(ListenerEvent e) override { events.push_back(std::move(e)); }
+  template <class T>
+  size_t count() const {
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<T>(e); });
+  }
+};
+
+struct FakeConsumer : TunnelConsumer {
+  std::vector<TunnelPtr> tunnels;
+  asio::awaitable<Result<void>> add_tunnel_as_server(TunnelPtr t, bool direct) override {
+    EXPECT_TRUE(direct);
+    tunnels.push_back(std::move(t));
+    co_return Result<void>{};
+  }
+};
+
+// A listener whose listen fails while `fail` is set.
+struct FlakyListener : TunnelListener {
+  explicit FlakyListener(std::shared_ptr<int> fails_left) : fails_left_(std::move(fails_left)) {}
+  asio::awaitable<TunnelResult<void>> listen() override {
+    if (*fails_left_ > 0) {
+      --*fails_left_;
+      co_return tunnel_error(TunnelError::io(std::make_error_code(std::errc::address_in_use)));
+    }
+    co_return TunnelResult<void>{};
+  }
+  asio::awaitable<TunnelResult<TunnelPtr>> accept() override {
+    co_return tunnel_error(TunnelError::InternalError{"socket failed"});
+  }
+  Url local_url() const override { return *Url::parse("tcp://127.0.0.1:1"); }
+  std::shared_ptr<int> fails_left_;
+};
+
+struct ManagerFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<FakeConsumer> consumer = std::make_shared<FakeConsumer>();
+  std::unique_ptr<ListenerManager> mgr;
+
+  void make() {
+    mgr = std::make_unique<ListenerManager>(io.get_executor(), host, consumer, ListenerManager::Options{clock, 1000ms});
+  }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
+    while (f.wait_for(0s) != std::future_status::ready) {
+      if (io.stopped()) io.restart();
+      io.run_one();
+    }
+    return f.get();
+  }
+  void pump() {
+    io.restart();
+    io.poll();
+  }
+  void TearDown() override {
+    mgr.reset();
+    io.restart();
+    io.poll();
+  }
+};
+
+TEST_F(ManagerFixture, PreparesRingFirstAndIpv6Twins) {
+  host->ipv6 = true;
+  for (auto u : {"udp://0.0.0.0:11010", "quic://0.0.0.0:11012", "tcp://[::]:11010", "ring://x", "txt://a.b",
+                 "http://a.b/x", "tcp://127.0.0.1:0"}) {
+    host->uris.push_back(*Url::parse(u));
+  }
+  make();
+  register_listener_kind("quic", [](asio::any_io_executor, const Url& u) -> std::unique_ptr<TunnelListener> {
+    return std::make_unique<RingTunnelListener>(u);  // stand-in kind
+  });
+  ASSERT_TRUE(run(mgr->prepare_listeners()));
+  // ring, udp, udp twin, quic, tcp [::], tcp 127.0.0.1
+  ASSERT_EQ(mgr->listeners().size(), 6u);
+  auto first = mgr->listeners()[0].creator();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->local_url().str(), "ring://" + ring_id_text(host->id));
+  auto twin = mgr->listeners()[2].creator();
+  EXPECT_EQ((*twin)->local_url().str(), "udp://[::]:11010");
+  EXPECT_FALSE(mgr->listeners()[2].must_succ);
+  EXPECT_EQ(host->count<ListenerAddFailed>(), 3u);  // ring, txt, http
+}
+
+TEST_F(ManagerFixture, RunsRingTcpUdpAndHandsTunnelsOver) {
+  host->uris = {*Url::parse("tcp://127.0.0.1:0"), *Url::parse("udp://127.0.0.1:0")};
+  make();
+  ASSERT_TRUE(run(mgr->prepare_listeners()));
+  ASSERT_TRUE(run(mgr->run()));
+  for (int i = 0; i < 1000 && host->count<ListenerAdded>() < 3; ++i) pump();
+  EXPECT_EQ(host->count<ListenerAdded>(), 3u);
+  EXPECT_EQ(host->running.size(), 3u);
+  RingTunnelConnector dial(*Url::parse("ring://" + ring_id_text(host->id)));
+  auto t = run(dial.connect());
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 1000 && consumer->tunnels.empty(); ++i) pump();
+  EXPECT_EQ(consumer->tunnels.size(), 1u);
+  EXPECT_EQ(host->count<ConnectionAccepted>(), 1u);
+}
+
+TEST_F(ManagerFixture, MustSucceedListenerFailsTheStart) {
+  make();
+  mgr->add_listener([] { return Result<std::unique_ptr<TunnelListener>>(std::make_unique<FlakyListener>(std::make_shared<int>(1))); }, true);
+  auto r = run(mgr->run());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to listen on tcp://127.0.0.1:1");
+}
+
+TEST_F(ManagerFixture, RebuildsAfterAcceptErrorAndGivesUpAfterSixFailedListens) {
+  make();
+  auto fails = std::make_shared<int>(0);
+  mgr->add_listener([fails] { return Result<std::unique_ptr<TunnelListener>>(std::make_unique<FlakyListener>(fails)); },
+                    false);
+  ASSERT_TRUE(run(mgr->run()));
+  pump();
+  EXPECT_EQ(host->count<ListenerAdded>(), 1u);
+  EXPECT_EQ(host->count<ListenerAcceptFailed>(), 1u);
+  clock->advance(1s);
+  pump();
+  EXPECT_EQ(host->count<ListenerAdded>(), 2u);  // rebuilt after the accept error
+  *fails = 100;
+  for (int i = 0; i < 10; ++i) {
+    clock->advance(1s);
+    pump();
+  }
+  EXPECT_EQ(host->count<ListenerAddFailed>(), 6u);  // six in a row, then given up
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+}  // namespace
+}  // namespace tessarin::tunnel

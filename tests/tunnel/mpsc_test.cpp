@@ -1,0 +1,184 @@
+#include "tunnel/mpsc.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tunnel/ring.h"
+
+namespace tessarin::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+ZCPacket packet_with(uint32_t producer, uint32_t seq) {
+  std::array<uint8_t, 8> b;
+  store_u32_le(b.data(), producer);
+  store_u32_le(b.data() + 4, seq);
+  return ZCPacket::new_with_payload(b);
+}
+
+// Records what reaches the sink; `stall_until` makes ready() sleep on the
+// fake clock, as a sink that cannot take data would.
+struct SinkLog {
+  std::vector<std::pair<uint32_t, uint32_t>> packets;
+  std::vector<size_t> batches;  // packets fed between two flushes
+  size_t pending = 0;
+  bool closed = false;
+};
+
+class RecordingSink : public ZCPacketSink {
+ public:
+  RecordingSink(std::shared_ptr<SinkLog> log, async::FakeClock& clock, async::TimePoint stall_until,
+                async::Duration per_packet)
+      : log_(std::move(log)), clock_(clock), stall_until_(stall_until), per_packet_(per_packet) {}
+  asio::awaitable<TunnelResult<void>> ready() override {
+    co_await clock_.sleep_until(stall_until_);
+    if (per_packet_ > async::Duration::zero()) co_await clock_.sleep_for(per_packet_);
+    co_return TunnelResult<void>{};
+  }
+  TunnelResult<void> start_send(ZCPacket p) override {
+    log_->packets.emplace_back(load_u32_le(p.payload().data()), load_u32_le(p.payload().data() + 4));
+    ++log_->pending;
+    return {};
+  }
+  asio::awaitable<TunnelResult<void>> flush() override {
+    log_->batches.push_back(std::exchange(log_->pending, 0));
+    co_return TunnelResult<void>{};
+  }
+  asio::awaitable<TunnelResult<void>> close() override {
+    log_->closed = true;
+    co_return TunnelResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<SinkLog> log_;
+  async::FakeClock& clock_;
+  async::TimePoint stall_until_;
+  async::Duration per_packet_;
+};
+
+struct MpscFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
+  std::shared_ptr<SinkLog> log = std::make_shared<SinkLog>();
+  std::shared_ptr<RingTunnel> ring = RingTunnel::create();
+
+  // Lets cancelled tasks of tunnels dropped in the test body finish.
+  void TearDown() override {
+    io.restart();
+    io.poll();
+  }
+
+  std::unique_ptr<MpscTunnel> make(async::TimePoint stall_until, async::Duration per_packet = {}) {
+    auto tunnel = std::make_unique<TunnelWrapper>(
+        std::make_unique<RingStream>(ring), std::make_unique<RecordingSink>(log, *clock, stall_until, per_packet),
+                                                  TunnelInfo{"test", {}, {}, {}});
+    return std::make_unique<MpscTunnel>(io.get_executor(), std::move(tunnel),
+                                        MpscTunnel::Options{7s, clock});
+  }
+};
+
+TEST_F(MpscFixture, KeepsEachProducersOrder) {
+  auto mpsc = make(clock->now());
+  constexpr uint32_t kProducers = 8, kEach = 300;
+  for (uint32_t p = 0; p < kProducers; ++p) {
+    asio::co_spawn(io, [&, p, sender = mpsc->new_sender()]() mutable -> asio::awaitable<void> {
+      for (uint32_t i = 0; i < kEach; ++i) EXPECT_TRUE(co_await sender.send(packet_with(p, i)));
+    }, asio::detached);
+  }
+  while (log->packets.size() < kProducers * kEach && io.run_one()) {
+  }
+  ASSERT_EQ(log->packets.size(), kProducers * kEach);
+  std::vector<uint32_t> next(kProducers, 0);
+  for (auto [p, seq] : log->packets) EXPECT_EQ(seq, next[p]++);
+  for (size_t b : log->batches) EXPECT_LE(b, kMpscMaxBatch);
+}
+
+TEST_F(MpscFixture, QueuedPacketsGoOutWithOneFlush) {
+  auto mpsc = make(clock->now() + 1s);
+  auto sender = mpsc->new_sender();
+  for (uint32_t i = 0; i < 11; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { co_await sender.send(packet_with(0, i)); },
+                   asio::detached);
+  }
+  io.poll();  // the first packet waits in the stalled sink, ten are queued
+  clock->advance(1s);
+  io.poll();
+  ASSERT_EQ(log->packets.size(), 11u);
+  EXPECT_EQ(log->batches, std::vector<size_t>{11});
+}
+
+TEST_F(MpscFixture, StalledSinkTimesOutAndSendersGetSendError) {
+  auto mpsc = make(clock->now() + 1h);
+  auto sender = mpsc->new_sender();
+  std::vector<TunnelResult<void>> results;
+  // 1 in the stalled sink, 32 queued, the 34th waits for room.
+  for (uint32_t i = 0; i < 34; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { results.push_back(co_await sender.send(packet_with(0, i))); },
+                   asio::detached);
+  }
+  io.poll();
+  EXPECT_EQ(results.size(), 33u);
+  clock->advance(6s);
+  io.poll();
+  EXPECT_FALSE(log->closed);
+  clock->advance(1s);
+  io.poll();
+  EXPECT_TRUE(log->closed);
+  ASSERT_EQ(results.size(), 34u);
+  EXPECT_FALSE(results.back());
+  auto late = asio::co_spawn(io, sender.send(packet_with(0, 99)), asio::use_future);
+  io.restart();
+  io.poll();
+  auto r = late.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TunnelError::Kind::General);
+  EXPECT_NE(r.error().to_string().find("send error"), std::string::npos);
+}
+
+TEST_F(MpscFixture, BusyHealthySinkSurvivesLongerThanTimeout) {
+  // Every packet costs the sink 10ms and the producer keeps the queue full:
+  // an unbounded drain would turn into one endless step and hit the 7s
+  // time-out; bounded batches keep each step short.
+  auto mpsc = make(clock->now(), 10ms);
+  auto sender = mpsc->new_sender();
+  uint32_t sent = 0;
+  bool failed = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i < 2000; ++i) {
+      auto r = co_await sender.send(packet_with(0, i));
+      if (!r) {
+        failed = true;
+        co_return;
+      }
+      ++sent;
+    }
+  }, asio::detached);
+  for (int round = 0; round < 5000 && log->packets.size() < 2000; ++round) {
+    io.poll();
+    clock->advance(10ms);
+  }
+  io.poll();
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(log->closed);
+  EXPECT_EQ(log->packets.size(), 2000u);
+  for (size_t b : log->batches) EXPECT_LE(b, kMpscMaxBatch);
+}
+
+TEST_F(MpscFixture, DroppingTheTunnelFailsLaterSends) {
+  auto mpsc = make(clock->now());
+  auto sender = mpsc->new_sender();
+  mpsc.reset();
+  io.poll();
+  auto r = asio::co_spawn(io, sender.send(packet_with(0, 0)), asio::use_future);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(r.get());
+}
+
+}  // namespace
+}  // namespace tessarin::tunnel

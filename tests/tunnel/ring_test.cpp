@@ -1,0 +1,153 @@
+#include "tunnel/ring.h"
+
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace tessarin::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+
+ZCPacket packet_with(uint32_t n) {
+  std::array<uint8_t, 4> b;
+  store_u32_le(b.data(), n);
+  return ZCPacket::new_with_payload(b);
+}
+uint32_t number_of(const ZCPacket& p) { return load_u32_le(p.payload().data()); }
+
+struct RingFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<RingTunnel> ring = RingTunnel::create();
+  std::unique_ptr<RingSink> sink = std::make_unique<RingSink>(ring);
+  std::unique_ptr<RingStream> stream = std::make_unique<RingStream>(ring);
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
+    io.run();
+    io.restart();
+    return f.get();
+  }
+  void send(uint32_t n) {
+    ASSERT_TRUE(run(sink->ready()));
+    ASSERT_TRUE(sink->start_send(packet_with(n)));
+  }
+};
+
+TEST_F(RingFixture, FullRingBlocksWriterUntilReaderTakesOne) {
+  for (uint32_t i = 0; i < kRingCapacity; ++i) send(i);
+  bool ready = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await sink->ready());
+    ready = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(ready);
+  auto first = run(stream->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(number_of(**first), 0u);
+  io.run();
+  EXPECT_TRUE(ready);
+}
+
+TEST_F(RingFixture, ClosedSinkDrainsInOrderThenEnds) {
+  for (uint32_t i = 1; i <= 3; ++i) send(i);
+  ASSERT_TRUE(run(sink->close()));
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto p = run(stream->next());
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ(number_of(**p), i);
+  }
+  EXPECT_FALSE(run(stream->next()));
+}
+
+TEST_F(RingFixture, WaitingReaderSeesEndWhenSinkDropped) {
+  std::optional<std::optional<TunnelResult<ZCPacket>>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await stream->next(); }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(got);
+  sink.reset();
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+}
+
+TEST_F(RingFixture, DroppedStreamMakesReadyFailWithShutdown) {
+  send(1);
+  stream.reset();
+  auto r = run(sink->ready());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TunnelError::Kind::Shutdown);
+  EXPECT_EQ(sink->try_send(packet_with(2)).error().kind(), TunnelError::Kind::Shutdown);
+}
+
+TEST_F(RingFixture, TrySendReportsFullWithoutWaiting) {
+  for (uint32_t i = 0; i < kRingCapacity; ++i) ASSERT_TRUE(sink->try_send(packet_with(i)));
+  EXPECT_EQ(sink->try_send(packet_with(999)).error().kind(), TunnelError::Kind::BufferFull);
+}
+
+TEST_F(RingFixture, DebugFormAndIds) {
+  for (uint32_t i = 0; i < 5; ++i) send(i);
+  EXPECT_EQ(stream->debug_string(), "RingStream { id: " + ring_id_text(ring->id()) + ", len: 5, cap: 128 }");
+  EXPECT_NE(RingTunnel::create()->id(), RingTunnel::create()->id());
+  auto parsed = parse_ring_id(ring_id_text(ring->id()));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, ring->id());
+  EXPECT_FALSE(parse_ring_id("not-a-uuid"));
+}
+
+TEST_F(RingFixture, CancelledReaderCanWaitAgain) {
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<TunnelResult<ZCPacket>>> got;
+  asio::co_spawn(io, stream->next(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto r) { got = std::move(r); }));
+  io.poll();
+  EXPECT_FALSE(got);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(got && *got);
+  EXPECT_FALSE(**got);  // an error value, not a packet
+  send(7);
+  auto p = run(stream->next());
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ(number_of(**p), 7u);
+}
+
+TEST(Ring, KeepsOrderAcrossThreads) {
+  constexpr uint32_t kCount = 20000;
+  auto ring = RingTunnel::create();
+  auto sink = std::make_unique<RingSink>(ring);
+  RingStream stream(ring);
+  asio::io_context writer_io;
+  asio::co_spawn(writer_io, [&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i < kCount; ++i) {
+      if (!co_await sink->ready()) co_return;
+      (void)sink->start_send(packet_with(i));
+    }
+    co_await sink->close();
+  }, asio::detached);
+  std::thread writer([&] { writer_io.run(); });
+  asio::io_context reader_io;
+  uint32_t expected = 0;
+  bool in_order = true;
+  asio::co_spawn(reader_io, [&]() -> asio::awaitable<void> {
+    while (auto p = co_await stream.next()) {
+      if (!*p || number_of(**p) != expected) in_order = false;
+      ++expected;
+    }
+  }, asio::detached);
+  reader_io.run();
+  writer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(expected, kCount);
+}
+
+}  // namespace
+}  // namespace tessarin::tunnel

@@ -1,0 +1,174 @@
+#include "tunnel/udp_tunnel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tunnel/stun_answer.h"
+
+namespace tessarin::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+struct UdpFixture : ::testing::Test {
+  asio::io_context io;
+  std::unique_ptr<UdpTunnelListener> listener =
+      std::make_unique<UdpTunnelListener>(io.get_executor(), *Url::parse("udp://127.0.0.1:0"));
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (io.stopped()) io.restart();
+      io.run_one();
+    }
+    return f.get();
+  }
+  udp::endpoint listener_ep() { return {asio::ip::make_address("127.0.0.1"), *listener->local_url().port()}; }
+  void SetUp() override { ASSERT_TRUE(run(listener->listen())); }
+  void TearDown() override {
+    listener.reset();
+    io.restart();
+    io.poll();
+  }
+  // Connects and accepts one tunnel; returns {dialled, accepted}.
+  std::pair<TunnelPtr, TunnelPtr> connect() {
+    UdpTunnelConnector connector(io.get_executor(), listener->local_url());
+    auto dialled = run(connector.connect());
+    EXPECT_TRUE(dialled) << dialled.error().to_string();
+    auto accepted = run(listener->accept());
+    EXPECT_TRUE(accepted);
+    return {std::move(*dialled), std::move(*accepted)};
+  }
+  // Sends a raw datagram from a fresh socket and returns what comes back.
+  std::optional<std::vector<uint8_t>> exchange(udp::socket& s, std::span<const uint8_t> d) {
+    s.send_to(asio::buffer(d.data(), d.size()), listener_ep());
+    io.restart();
+    io.poll();
+    for (int i = 0; i < 50; ++i) {
+      io.restart();
+      io.poll();
+      if (s.available() > 0) {
+        std::vector<uint8_t> out(s.available());
+        out.resize(s.receive(asio::buffer(out)));
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+};
+
+asio::awaitable<std::optional<std::vector<uint8_t>>> send_and_receive(ZCPacketSink& sink, ZCPacketStream& stream,
+                                                                      std::vector<uint8_t> payload) {
+  auto sent = co_await sink.send(ZCPacket::new_with_payload(payload));
+  if (!sent) co_return std::nullopt;
+  auto got = co_await stream.next();
+  if (!got || !*got) co_return std::nullopt;
+  auto p = (*got)->payload();
+  co_return std::vector<uint8_t>(p.begin(), p.end());
+}
+
+TEST_F(UdpFixture, HandshakeAndDataBothWays) {
+  auto [dialled, accepted] = connect();
+  EXPECT_EQ(accepted->info()->tunnel_type, "udp");
+  EXPECT_EQ(accepted->info()->remote_addr, accepted->info()->resolved_remote_addr);
+  EXPECT_EQ(dialled->info()->resolved_remote_addr->str(), "udp://127.0.0.1:" + std::to_string(listener_ep().port()));
+  EXPECT_EQ(listener->get_conn_counter()->get(), 1u);
+  auto [c_stream, c_sink] = dialled->split();
+  auto [s_stream, s_sink] = accepted->split();
+  for (uint8_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(run(send_and_receive(*c_sink, *s_stream, {i, 1, 2})), (std::vector<uint8_t>{i, 1, 2}));
+    EXPECT_EQ(run(send_and_receive(*s_sink, *c_stream, {i, 9})), (std::vector<uint8_t>{i, 9}));
+  }
+  // Closing the accepted sink ends its connection; the counter goes down.
+  run(s_sink->close());
+  for (int i = 0; i < 10 && listener->get_conn_counter()->get() != 0u; ++i) io.poll();
+  EXPECT_EQ(listener->get_conn_counter()->get(), 0u);
+}
+
+TEST_F(UdpFixture, SpoofedSynDoesNotEndLiveTunnel) {
+  auto [dialled, accepted] = connect();
+  auto [c_stream, c_sink] = dialled->split();
+  auto [s_stream, s_sink] = accepted->split();
+  // Another socket sends a Syn; the same address as the dialler cannot be
+  // forged on loopback, so also replay a Syn with a fresh conn id.
+  udp::socket other(io, udp::endpoint(udp::v4(), 0));
+  std::array<uint8_t, 8> magic{};
+  auto syn = build_syn_or_sack(UdpPacketType::Syn, 12345, magic);
+  auto sack = exchange(other, syn);
+  ASSERT_TRUE(sack);
+  EXPECT_EQ(sack->size(), 16u);
+  EXPECT_EQ(listener->get_conn_counter()->get(), 2u);
+  EXPECT_EQ(run(send_and_receive(*c_sink, *s_stream, {7})), (std::vector<uint8_t>{7}));
+  EXPECT_EQ(run(send_and_receive(*s_sink, *c_stream, {8})), (std::vector<uint8_t>{8}));
+}
+
+TEST_F(UdpFixture, MalformedDatagramsAreCountedNotFatal) {
+  udp::socket s(io, udp::endpoint(udp::v4(), 0));
+  std::vector<std::vector<uint8_t>> bad = {{1, 2, 3}, {1, 0, 0, 0, 3, 0, 50, 0, 1}, {}};
+  for (const auto& d : bad) EXPECT_FALSE(exchange(s, d));
+  EXPECT_EQ(listener->drops().malformed.load(), 3u);
+  // Data for an unknown connection is dropped too.
+  std::vector<uint8_t> data(8 + 16, 0);
+  UDPTunnelHeader{99, 3, 0, 16}.write(data);
+  EXPECT_FALSE(exchange(s, data));
+  EXPECT_EQ(listener->drops().no_connection.load(), 1u);
+}
+
+TEST_F(UdpFixture, AnswersStunBindingRequestsButNotResponses) {
+  udp::socket s(io, udp::endpoint(udp::v4(), 0));
+  auto tid = stun::transaction_id_from_u32(42);
+  std::vector<uint8_t> req = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  req.insert(req.end(), tid.begin(), tid.end());
+  auto resp = exchange(s, req);
+  ASSERT_TRUE(resp);
+  auto msg = stun::decode(*resp);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->msg_type, stun::kBindingSuccess);
+  EXPECT_EQ(stun::mapped_address(*msg), udp::endpoint(asio::ip::make_address("127.0.0.1"), s.local_endpoint().port()));
+  // The response itself sent back gets no answer.
+  EXPECT_FALSE(exchange(s, *resp));
+  EXPECT_EQ(listener->drops().stun_refused.load(), 1u);
+}
+
+TEST_F(UdpFixture, HolePunchRequestOnlyFromLoopback) {
+  udp::socket target(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket requester(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto req = build_hole_punch_request(target.local_endpoint());
+  requester.send_to(asio::buffer(req), listener_ep());
+  for (int i = 0; i < 50 && target.available() == 0; ++i) {
+    io.restart();
+    io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(target.available(), 40u);
+  std::array<uint8_t, 64> buf;
+  size_t n = target.receive(asio::buffer(buf));
+  EXPECT_EQ(UDPTunnelHeader::read(std::span(buf.data(), n)), (UDPTunnelHeader{1, 5, 0, 32}));
+}
+
+TEST(UdpConnector, NoAnswerTimesOutOnFakeClock) {
+  asio::io_context io;
+  auto clock = std::make_shared<async::FakeClock>();
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  UdpTunnelConnector connector(io.get_executor(),
+                               *Url::parse("udp://127.0.0.1:" + std::to_string(silent.local_endpoint().port())), clock);
+  auto f = asio::co_spawn(io, connector.connect(), asio::use_future);
+  for (int i = 0; i < 50 && silent.available() == 0; ++i) {
+    io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(silent.available(), 16u);  // exactly one Syn
+  clock->advance(std::chrono::seconds(3));
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TunnelError::Kind::Timeout);
+}
+
+}  // namespace
+}  // namespace tessarin::tunnel
