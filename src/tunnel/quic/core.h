@@ -1,0 +1,139 @@
+// Internal state of an endpoint and its connections. Every field below is
+// guarded by EndpointCore::mu unless it says otherwise; `*_locked` functions
+// expect that lock held.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "common/async/notifier.h"
+#include "tunnel/quic/buffers.h"
+#include "tunnel/quic/endpoint.h"
+
+namespace tessarin::tunnel::quic::detail {
+
+inline constexpr size_t kCidLen = 16;
+inline constexpr size_t kMaxDatagram = 65536;
+
+struct CidKey {
+  std::array<uint8_t, NGTCP2_MAX_CIDLEN> data{};
+  uint8_t len = 0;
+  static CidKey of(const uint8_t* p, size_t n);
+  static CidKey of(const ngtcp2_cid& c) { return of(c.data, c.datalen); }
+  bool operator==(const CidKey& o) const { return len == o.len && data == o.data; }
+};
+struct CidHash {
+  size_t operator()(const CidKey& k) const;
+};
+
+struct StreamState {
+  explicit StreamState(int64_t i) : id(i) {}
+  int64_t id;
+  // Receive side.
+  ByteQueue rx;
+  bool rx_fin = false;
+  std::optional<uint64_t> rx_reset;  // peer's reset code
+  bool rx_dropped = false;           // the read half is gone
+  async::Notifier rx_ready;
+  // Send side.
+  SendBuffer tx;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool tx_stopped = false;  // peer sent STOP_SENDING or the stream closed
+  async::Notifier tx_ready;
+  uint64_t blocked_round = 0;
+  bool closed = false;
+};
+
+struct EndpointCore;
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(EndpointCore* e, asio::any_io_executor ex) : ep(e), timer(std::move(ex)) {}
+  ~Conn();
+
+  EndpointCore* ep;  // outlives the connection's use: every user holds the core
+  ngtcp2_conn* conn = nullptr;
+  bool server = false;
+  SocketAddr remote;
+  ngtcp2_path_storage ps{};
+  enum class State { Handshaking, Established, Closed } state = State::Handshaking;
+  std::optional<Error> error;
+  std::optional<CloseInfo> close_info;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<int64_t> incoming_bidi;
+  async::Notifier established_ready;
+  async::Notifier bi_ready;
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  std::vector<CidKey> cids;
+  uint64_t write_round = 0;
+
+  // Sends what ngtcp2 has to send and re-arms the timer.
+  void write_locked();
+  void arm_timer_locked();
+  void on_timer(ngtcp2_tstamp armed_at);
+  // Handles a datagram routed here.
+  void read_locked(std::span<const uint8_t> data, const SocketAddr& from);
+  // Sends CONNECTION_CLOSE with `ccerr` and ends the connection.
+  void close_locked(const ngtcp2_connection_close_error& ccerr, std::string why);
+  // Ends the connection without sending anything.
+  void terminate_locked(Error why);
+  std::shared_ptr<StreamState> stream_locked(int64_t id);
+  BiStream make_bi_locked(std::shared_ptr<StreamState> s, std::shared_ptr<ConnRef> ref);
+  void wake_all_locked();
+};
+
+// A user's handle on a connection; the last one closes it (code 0, no
+// reason) unless it is already closed.
+struct ConnRef {
+  ConnRef(std::shared_ptr<EndpointCore> c, std::shared_ptr<Conn> n) : core(std::move(c)), conn(std::move(n)) {}
+  ~ConnRef();
+  std::shared_ptr<EndpointCore> core;
+  std::shared_ptr<Conn> conn;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore(std::shared_ptr<DatagramTransport> t, TransportConfig c);
+  ~EndpointCore();
+
+  std::shared_ptr<DatagramTransport> transport;  // immutable
+  TransportConfig config;                        // immutable
+  SocketAddr local;                              // immutable
+
+  mutable std::mutex mu;
+  bool closed = false;
+  bool server_enabled = false;
+  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::deque<std::shared_ptr<Conn>> incoming;
+  async::Notifier incoming_ready;  // not guarded: thread-safe
+  std::vector<uint8_t> tx_buf;     // packets being written
+
+  void handle_datagram_locked(std::span<uint8_t> data, const SocketAddr& from,
+                              std::vector<std::shared_ptr<Conn>>& touched);
+  std::shared_ptr<Conn> accept_new_locked(std::span<const uint8_t> data, const SocketAddr& from);
+  Result<std::shared_ptr<Conn>, ConnectError> connect_locked(const SocketAddr& remote);
+  void register_cid_locked(const CidKey& k, const std::shared_ptr<Conn>& c);
+  void detach_locked(Conn& c);
+  void close_locked();
+  void send_locked(const SocketAddr& to, std::span<const uint8_t> data, size_t segment);
+};
+
+ngtcp2_tstamp now_ts();
+void random_bytes(uint8_t* p, size_t n);
+void to_ngtcp2_addr(const SocketAddr& a, ngtcp2_sockaddr_union& out, ngtcp2_socklen& len);
+SocketAddr from_ngtcp2_addr(const ngtcp2_addr& a);
+void set_path(ngtcp2_path_storage& ps, const SocketAddr& local, const SocketAddr& remote);
+const ngtcp2_callbacks& client_callbacks();
+const ngtcp2_callbacks& server_callbacks();
+void fill_settings(const TransportConfig& c, ngtcp2_settings& s);
+void fill_params(const TransportConfig& c, ngtcp2_transport_params& p);
+
+}  // namespace tessarin::tunnel::quic::detail

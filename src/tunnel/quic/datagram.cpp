@@ -1,0 +1,118 @@
+#include "tunnel/quic/datagram.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// g++ 12 misreports Asio's coroutine frame allocator as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::tunnel::quic {
+
+namespace {
+
+SocketAddr unmapped(const asio::ip::udp::endpoint& ep) {
+  auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return {ip, ep.port()};
+}
+
+}  // namespace
+
+Result<void, std::error_code> DatagramTransport::try_send_segments(const SocketAddr& to,
+                                                                   std::span<const uint8_t> data, size_t segment) {
+  for (size_t off = 0; off < data.size(); off += segment) {
+    auto r = try_send_to(to, data.subspan(off, std::min(segment, data.size() - off)));
+    if (!r) return r;
+  }
+  return {};
+}
+
+UdpDatagramTransport::UdpDatagramTransport(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  auto local = socket_.local_endpoint(ec);
+  v6_ = !ec && local.address().is_v6();
+}
+
+asio::ip::udp::endpoint UdpDatagramTransport::to_endpoint(const SocketAddr& a) const {
+  if (v6_ && a.is_v4()) return {asio::ip::make_address_v6(asio::ip::v4_mapped, a.ip.to_v4()), a.port};
+  return a.udp();
+}
+
+asio::awaitable<Result<ReceivedDatagram, std::error_code>> UdpDatagramTransport::recv_from(std::span<uint8_t> buf) {
+  asio::ip::udp::endpoint from;
+  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(std::error_code(ec));
+  co_return ReceivedDatagram{unmapped(from), n};
+}
+
+Result<ReceivedDatagram, std::error_code> UdpDatagramTransport::try_recv_from(std::span<uint8_t> buf) {
+  asio::ip::udp::endpoint from;
+  boost::system::error_code ec;
+  size_t n = socket_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  return ReceivedDatagram{unmapped(from), n};
+}
+
+Result<void, std::error_code> UdpDatagramTransport::try_send_to(const SocketAddr& to,
+                                                                std::span<const uint8_t> data) {
+  boost::system::error_code ec;
+  socket_.send_to(asio::buffer(data.data(), data.size()), to_endpoint(to), 0, ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  return {};
+}
+
+Result<void, std::error_code> UdpDatagramTransport::try_send_segments(const SocketAddr& to,
+                                                                      std::span<const uint8_t> data,
+                                                                      size_t segment) {
+  if (!gso_ || data.size() <= segment) return DatagramTransport::try_send_segments(to, data, segment);
+  auto ep = to_endpoint(to);
+  msghdr msg{};
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  msg.msg_name = ep.data();
+  msg.msg_namelen = socklen_t(ep.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t seg = uint16_t(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  if (::sendmsg(socket_.native_handle(), &msg, 0) >= 0) return {};
+  const int err = errno;
+  if (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT) {
+    // No segmentation offload on this path: send one by one from now on.
+    gso_ = false;
+    return DatagramTransport::try_send_segments(to, data, segment);
+  }
+  return std::unexpected(std::error_code(err, std::system_category()));
+}
+
+Result<SocketAddr, std::error_code> UdpDatagramTransport::local_addr() const {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  return SocketAddr::from(ep);
+}
+
+void UdpDatagramTransport::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace tessarin::tunnel::quic

@@ -1,0 +1,69 @@
+// The datagram transport a QUIC endpoint runs over. A UDP socket is one
+// implementation; a virtual socket made of peer packets is another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/base/error.h"
+#include "tunnel/socket_addr.h"
+
+namespace tessarin::tunnel::quic {
+
+namespace asio = boost::asio;
+
+struct ReceivedDatagram {
+  SocketAddr from;
+  size_t len = 0;
+};
+
+// Thread-safety: recv is called by one task at a time; try_send_to from any
+// thread, possibly while recv waits.
+class DatagramTransport {
+ public:
+  virtual ~DatagramTransport() = default;
+  // Waits for the next datagram and copies it into `buf`. An error means the
+  // transport is closed or broken for good.
+  virtual asio::awaitable<Result<ReceivedDatagram, std::error_code>> recv_from(std::span<uint8_t> buf) = 0;
+  // The next datagram if one is waiting, else would_block, without waiting.
+  virtual Result<ReceivedDatagram, std::error_code> try_recv_from(std::span<uint8_t> buf) = 0;
+  // Sends without waiting; a full queue (would_block) loses the datagram,
+  // which QUIC recovers.
+  virtual Result<void, std::error_code> try_send_to(const SocketAddr& to, std::span<const uint8_t> data) = 0;
+  // Sends `data` as datagrams of `segment` bytes each (the last may be
+  // shorter); the UDP transport hands them to the kernel in one call.
+  virtual Result<void, std::error_code> try_send_segments(const SocketAddr& to, std::span<const uint8_t> data,
+                                                          size_t segment);
+  virtual Result<SocketAddr, std::error_code> local_addr() const = 0;
+  virtual void close() = 0;
+  virtual asio::any_io_executor get_executor() = 0;
+};
+
+// A bound UDP socket. IPv4 peers of a dual-stack socket appear as IPv4.
+class UdpDatagramTransport final : public DatagramTransport {
+ public:
+  explicit UdpDatagramTransport(asio::ip::udp::socket socket);
+  asio::awaitable<Result<ReceivedDatagram, std::error_code>> recv_from(std::span<uint8_t> buf) override;
+  Result<ReceivedDatagram, std::error_code> try_recv_from(std::span<uint8_t> buf) override;
+  Result<void, std::error_code> try_send_to(const SocketAddr& to, std::span<const uint8_t> data) override;
+  Result<void, std::error_code> try_send_segments(const SocketAddr& to, std::span<const uint8_t> data,
+                                                  size_t segment) override;
+  Result<SocketAddr, std::error_code> local_addr() const override;
+  void close() override;
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+ private:
+  asio::ip::udp::endpoint to_endpoint(const SocketAddr& a) const;
+  asio::ip::udp::socket socket_;
+  bool v6_ = false;
+  bool gso_ = true;
+};
+
+}  // namespace tessarin::tunnel::quic
