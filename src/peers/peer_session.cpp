@@ -1,0 +1,228 @@
+#include "peers/peer_session.h"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "peers/labels.h"
+
+namespace tessarin::peers {
+namespace {
+
+constexpr SteadyTime kForever = SteadyTime::max();
+
+void store_u32_be(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+void store_u64_be(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+uint32_t load_u32_be(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint64_t load_u64_be(const uint8_t* p) { return uint64_t(load_u32_be(p)) << 32 | load_u32_be(p + 4); }
+
+}  // namespace
+
+struct SecureDatagramSession::Dir {
+  explicit Dir(crypto::AesGcm g) : gcm(std::move(g)) {}
+  crypto::AesGcm gcm;  // holds the direction key; freed with a cleanse
+  uint64_t send_ctr = 0;
+  ReplayWindow window;
+};
+
+struct SecureDatagramSession::Slot {
+  uint32_t generation = 0;
+  uint32_t epoch = 0;
+  crypto::SecretKey32 root;  // wiped with the slot
+  SteadyTime recv_valid_until = kForever;
+  std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<Dir>> dirs;
+};
+
+SecureDatagramSession::SecureDatagramSession(NowFn now) : now_(std::move(now)) {}
+SecureDatagramSession::~SecureDatagramSession() = default;
+
+uint32_t SecureDatagramSession::generation() const {
+  std::lock_guard lk(mu_);
+  return generation_;
+}
+uint32_t SecureDatagramSession::current_epoch() const {
+  std::lock_guard lk(mu_);
+  return current_epoch_;
+}
+bool SecureDatagramSession::usable() const {
+  std::lock_guard lk(mu_);
+  return usable_;
+}
+uint32_t SecureDatagramSession::max_epoch() const {
+  std::lock_guard lk(mu_);
+  uint32_t m = current_epoch_;
+  for (auto* s : {current_.get(), previous_.get()}) {
+    if (s) m = std::max(m, s->epoch);
+  }
+  return m;
+}
+std::optional<crypto::SecretKey32> SecureDatagramSession::root_key() const {
+  std::lock_guard lk(mu_);
+  if (!usable_) return std::nullopt;
+  return root_;
+}
+
+void SecureDatagramSession::install(uint32_t generation, const crypto::SecretKey32& root,
+                                    uint32_t epoch) {
+  std::lock_guard lk(mu_);
+  if (usable_ && generation == generation_ && root == root_ && epoch <= current_epoch_) return;
+  if (current_) {
+    current_->recv_valid_until = now_() + kPreviousEpochValidity;
+    previous_ = std::move(current_);  // the older previous slot is dropped and wiped
+  }
+  current_ = std::make_unique<Slot>();
+  current_->generation = generation;
+  current_->epoch = epoch;
+  current_->root = root;
+  generation_ = generation;
+  current_epoch_ = epoch;
+  root_ = root;
+  usable_ = true;
+}
+
+SecureDatagramSession::Dir* SecureDatagramSession::dir_locked(Slot& slot, uint32_t src,
+                                                              uint32_t dst) {
+  auto& d = slot.dirs[{src, dst}];
+  if (!d) {
+    // info = u32be(generation) || u32be(epoch) || u32be(src) || u32be(dst)
+    uint8_t info[16];
+    store_u32_be(info, slot.generation);
+    store_u32_be(info + 4, slot.epoch);
+    store_u32_be(info + 8, src);
+    store_u32_be(info + 12, dst);
+    crypto::SecretKey32 key;
+    crypto::hkdf_sha256({reinterpret_cast<const uint8_t*>(kSessionKeySalt.data()),
+                         kSessionKeySalt.size()},
+                        slot.root.span(), info, key.mut_span());
+    auto gcm = crypto::AesGcm::create(key.span());
+    if (!gcm) tessarin::fatal("session key setup failed");
+    d = std::make_unique<Dir>(std::move(*gcm));
+  }
+  return d.get();
+}
+
+SecureDatagramSession::Slot* SecureDatagramSession::slot_for_epoch_locked(uint32_t epoch) {
+  if (current_ && current_->epoch == epoch) return current_.get();
+  if (previous_ && previous_->epoch == epoch) {
+    if (now_() < previous_->recv_valid_until) return previous_.get();
+    previous_.reset();  // expired: drop and wipe its keys
+  }
+  return nullptr;
+}
+
+Result<void> SecureDatagramSession::seal(uint32_t src, uint32_t dst, crypto::ByteSpan aad,
+                                         crypto::MutByteSpan data, crypto::MutByteSpan tail) {
+  if (tail.size() != kSessionTailLen) tessarin::fatal("session tail of wrong size");
+  std::lock_guard lk(mu_);
+  if (!current_) return make_error(std::string(kErrNoKeyForEpoch));
+  Dir* d = dir_locked(*current_, src, dst);
+  if (d->send_ctr == std::numeric_limits<uint64_t>::max()) {
+    return make_error("send counter exhausted");
+  }
+  uint8_t* nonce = tail.data() + crypto::kAeadTagLen;
+  store_u32_be(nonce, current_->epoch);
+  store_u64_be(nonce + 4, d->send_ctr++);
+  d->gcm.seal({nonce, crypto::kAeadNonceLen}, aad, data, tail.first(crypto::kAeadTagLen));
+  return {};
+}
+
+Result<void> SecureDatagramSession::open(uint32_t src, uint32_t dst, crypto::ByteSpan aad,
+                                         crypto::MutByteSpan data, crypto::ByteSpan tail) {
+  if (tail.size() != kSessionTailLen) return make_error(std::string(kErrPacketTooShort));
+  const uint8_t* nonce = tail.data() + crypto::kAeadTagLen;
+  uint32_t epoch = load_u32_be(nonce);
+  uint64_t counter = load_u64_be(nonce + 4);
+  std::lock_guard lk(mu_);
+  Slot* slot = slot_for_epoch_locked(epoch);
+  if (!slot) return make_error(std::string(kErrNoKeyForEpoch));
+  Dir* d = dir_locked(*slot, src, dst);
+  if (!d->window.check(counter)) return make_error(std::string(kErrReplayed));
+  if (!d->gcm.open({nonce, crypto::kAeadNonceLen}, aad, data, tail.first(crypto::kAeadTagLen))) {
+    return make_error(std::string(kErrDecryptionFailed));
+  }
+  d->window.mark(counter);
+  return {};
+}
+
+SecureDatagramSession::Snapshot SecureDatagramSession::snapshot() const {
+  std::lock_guard lk(mu_);
+  auto slot = [](const Slot* s) {
+    Snapshot::Slot out{};
+    out.occupied = s != nullptr;
+    if (!s) return out;
+    out.generation = s->generation;
+    out.epoch = s->epoch;
+    out.root = s->root;
+    out.recv_valid_until = s->recv_valid_until;
+    for (auto& [k, d] : s->dirs) out.dirs.push_back({k.first, k.second, d->send_ctr, d->window});
+    return out;
+  };
+  return {generation_, current_epoch_, usable_, root_, slot(current_.get()), slot(previous_.get())};
+}
+
+std::string SecureDatagramSession::debug_string() const {
+  std::lock_guard lk(mu_);
+  return fmt::format("SecureDatagramSession {{ generation: {}, current_epoch: {}, usable: {} }}",
+                     generation_, current_epoch_, usable_);
+}
+
+std::string PeerSession::my_algo() const {
+  std::lock_guard lk(mu_);
+  return my_algo_;
+}
+std::string PeerSession::peer_algo() const {
+  std::lock_guard lk(mu_);
+  return peer_algo_;
+}
+void PeerSession::set_algos(std::string mine, std::string peer) {
+  std::lock_guard lk(mu_);
+  my_algo_ = std::move(mine);
+  peer_algo_ = std::move(peer);
+}
+std::optional<crypto::Key32> PeerSession::peer_static() const {
+  std::lock_guard lk(mu_);
+  return peer_static_;
+}
+
+Result<void> PeerSession::check_peer_static_locked(const std::optional<crypto::Key32>& key) {
+  if (!key) return {};
+  if (peer_static_ && *peer_static_ != *key) return make_error("peer static pubkey mismatch");
+  return {};
+}
+
+Result<void> PeerSession::check_peer_static_pubkey(const std::optional<crypto::Key32>& key) {
+  std::lock_guard lk(mu_);
+  if (auto r = check_peer_static_locked(key); !r) return r;
+  if (key && !peer_static_) peer_static_ = key;
+  return {};
+}
+
+Result<void> PeerSession::commit(const std::optional<crypto::Key32>& peer_static,
+                                 const std::optional<Install>& material,
+                                 const std::optional<std::pair<std::string, std::string>>& algos) {
+  std::lock_guard lk(mu_);
+  if (auto r = check_peer_static_locked(peer_static); !r) return r;
+  if (peer_static && !peer_static_) peer_static_ = peer_static;
+  if (material) dg_.install(material->generation, material->root, material->epoch);
+  if (algos) {
+    my_algo_ = algos->first;
+    peer_algo_ = algos->second;
+  }
+  return {};
+}
+
+std::string PeerSession::debug_string() const {
+  std::lock_guard lk(mu_);
+  return fmt::format("PeerSession {{ dg: {}, my_algo: \"{}\", peer_algo: \"{}\", peer_static: {} }}",
+                     dg_.debug_string(), my_algo_, peer_algo_,
+                     peer_static_ ? "pinned" : "none");
+}
+
+}  // namespace tessarin::peers

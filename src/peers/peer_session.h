@@ -1,0 +1,155 @@
+// The secure datagram session shared by two peers: a generation, a root key
+// and numbered key epochs. Per (epoch, direction) an AES-256-GCM key is
+// derived from the root key; each direction has a send counter and a replay
+// window. PeerSession adds the algorithm names and the pinned static key.
+//
+// Thread-safety: every member may be called from any thread; all state of a
+// SecureDatagramSession sits under one mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/error.h"
+#include "peers/crypto.h"
+#include "peers/replay_window.h"
+
+namespace tessarin::peers {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+// Source of "now" for expiry; tests pass a fake one.
+using NowFn = std::function<SteadyTime()>;
+
+// How long the previous epoch still opens packets after a new one is installed.
+inline constexpr std::chrono::milliseconds kPreviousEpochValidity{5000};
+
+// Tail of a session-sealed payload: tag(16) || nonce(12).
+inline constexpr size_t kSessionTailLen = crypto::kAeadTagLen + crypto::kAeadNonceLen;
+
+inline constexpr std::string_view kErrNoKeyForEpoch = "no key for epoch";
+inline constexpr std::string_view kErrReplayed = "replayed packet";
+inline constexpr std::string_view kErrDecryptionFailed = "decryption failed";
+inline constexpr std::string_view kErrPacketTooShort = "packet too short";
+
+class SecureDatagramSession {
+ public:
+  explicit SecureDatagramSession(NowFn now);
+  ~SecureDatagramSession();
+  SecureDatagramSession(const SecureDatagramSession&) = delete;
+  SecureDatagramSession& operator=(const SecureDatagramSession&) = delete;
+
+  uint32_t generation() const;
+  uint32_t current_epoch() const;
+  // Present and holding a root key.
+  bool usable() const;
+  // Highest of the current epoch and the epochs of occupied slots.
+  uint32_t max_epoch() const;
+  std::optional<crypto::SecretKey32> root_key() const;
+
+  // Makes `epoch` current with fresh counters; the old current slot keeps
+  // opening packets for kPreviousEpochValidity. Installing the material that
+  // is already current, or an older epoch of it, changes nothing: resetting
+  // counters under an unchanged key would reuse nonces.
+  void install(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
+
+  // Seals `data` in place with the current epoch's key for src->dst and
+  // writes tag || nonce into `tail` (kSessionTailLen bytes).
+  Result<void> seal(uint32_t src, uint32_t dst, crypto::ByteSpan aad, crypto::MutByteSpan data,
+                    crypto::MutByteSpan tail);
+  // Opens what seal() produced; the counter is marked seen only once the tag
+  // verified.
+  Result<void> open(uint32_t src, uint32_t dst, crypto::ByteSpan aad, crypto::MutByteSpan data,
+                    crypto::ByteSpan tail);
+
+  // Everything that defines the session's behaviour, for equality checks.
+  struct Snapshot {
+    struct Dir {
+      uint32_t src, dst;
+      uint64_t send_ctr;
+      ReplayWindow window;
+      bool operator==(const Dir&) const = default;
+    };
+    struct Slot {
+      bool occupied;
+      uint32_t generation, epoch;
+      crypto::SecretKey32 root;
+      SteadyTime recv_valid_until;
+      std::vector<Dir> dirs;
+      bool operator==(const Slot&) const = default;
+    };
+    uint32_t generation, current_epoch;
+    bool usable;
+    crypto::SecretKey32 root;
+    Slot current, previous;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot() const;
+
+  // Generation and epoch only; never key bytes.
+  std::string debug_string() const;
+
+ private:
+  struct Dir;
+  struct Slot;
+  Dir* dir_locked(Slot& slot, uint32_t src, uint32_t dst);
+  Slot* slot_for_epoch_locked(uint32_t epoch);
+
+  NowFn now_;
+  mutable std::mutex mu_;
+  uint32_t generation_ = 0;
+  uint32_t current_epoch_ = 0;
+  bool usable_ = false;
+  crypto::SecretKey32 root_;
+  std::unique_ptr<Slot> current_;
+  std::unique_ptr<Slot> previous_;
+};
+
+class PeerSession {
+ public:
+  explicit PeerSession(NowFn now) : dg_(std::move(now)) {}
+
+  SecureDatagramSession& dg() { return dg_; }
+  const SecureDatagramSession& dg() const { return dg_; }
+
+  std::string my_algo() const;
+  std::string peer_algo() const;
+  void set_algos(std::string mine, std::string peer);
+  std::optional<crypto::Key32> peer_static() const;
+
+  // None: success. Pins the key on first use; "peer static pubkey mismatch"
+  // when another key is pinned.
+  Result<void> check_peer_static_pubkey(const std::optional<crypto::Key32>& key);
+
+  // Key material that a handshake hands to install().
+  struct Install {
+    uint32_t generation;
+    crypto::SecretKey32 root;
+    uint32_t epoch;
+  };
+  // All or nothing: checks and pins `peer_static`, then installs `material`
+  // (when given) and sets the algorithm names (when given).
+  Result<void> commit(const std::optional<crypto::Key32>& peer_static,
+                      const std::optional<Install>& material,
+                      const std::optional<std::pair<std::string, std::string>>& algos);
+
+  std::string debug_string() const;
+
+ private:
+  Result<void> check_peer_static_locked(const std::optional<crypto::Key32>& key);
+
+  SecureDatagramSession dg_;
+  mutable std::mutex mu_;  // guards the fields below; taken before dg_'s
+  std::string my_algo_;
+  std::string peer_algo_;
+  std::optional<crypto::Key32> peer_static_;
+};
+
+}  // namespace tessarin::peers

@@ -1,0 +1,70 @@
+#include "peers/secure_codec.h"
+
+namespace tessarin::peers {
+namespace {
+
+using tunnel::PacketType;
+using tunnel::PeerFlags;
+
+std::array<uint8_t, 14> session_aad(const tunnel::PeerManagerHeaderView& h) {
+  std::array<uint8_t, 14> aad{};
+  tunnel::store_u32_le(aad.data(), h.from_peer_id());
+  tunnel::store_u32_le(aad.data() + 4, h.to_peer_id());
+  aad[8] = h.packet_type();
+  aad[9] = h.flags() & PeerFlags::kCompressed;
+  tunnel::store_u32_le(aad.data() + 10, h.len());
+  return aad;
+}
+
+}  // namespace
+
+bool is_session_exempt(uint8_t packet_type) {
+  switch (static_cast<PacketType>(packet_type)) {
+    case PacketType::Ping:
+    case PacketType::Pong:
+    case PacketType::NoiseHandshakeMsg1:
+    case PacketType::NoiseHandshakeMsg2:
+    case PacketType::NoiseHandshakeMsg3:
+    case PacketType::RelayHandshake:
+    case PacketType::RelayHandshakeAck:
+    case PacketType::ForeignNetworkPacket:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<void> secure_encrypt(SecureDatagramSession& session, uint32_t src, uint32_t dst,
+                            tunnel::ZCPacket& packet) {
+  auto h = packet.try_peer_manager_header();
+  if (!h) return make_error("packet without peer manager header");
+  if (h->is_encrypted() || is_session_exempt(h->packet_type())) return {};
+  auto aad = session_aad(*h);
+  size_t n = packet.payload().size();
+  packet.inner().resize(packet.size() + kSessionTailLen);  // within the tail room
+  auto payload = packet.mut_payload();
+  if (auto r = session.seal(src, dst, aad, payload.first(n), payload.subspan(n)); !r) {
+    packet.inner().truncate(packet.size() - kSessionTailLen);
+    return r;
+  }
+  packet.mut_peer_manager_header()->set_encrypted(true);
+  return {};
+}
+
+Result<void> secure_decrypt(SecureDatagramSession& session, uint32_t src, uint32_t dst,
+                            tunnel::ZCPacket& packet) {
+  auto h = packet.try_peer_manager_header();
+  if (!h) return make_error("packet without peer manager header");
+  if (!h->is_encrypted()) return {};
+  auto payload = packet.mut_payload();
+  if (payload.size() < kSessionTailLen) return make_error(std::string(kErrPacketTooShort));
+  size_t n = payload.size() - kSessionTailLen;
+  if (auto r = session.open(src, dst, session_aad(*h), payload.first(n), payload.subspan(n)); !r) {
+    return r;
+  }
+  packet.inner().truncate(packet.size() - kSessionTailLen);
+  packet.mut_peer_manager_header()->set_encrypted(false);
+  return {};
+}
+
+}  // namespace tessarin::peers

@@ -1,0 +1,140 @@
+#include "peers/session_store.h"
+
+namespace tessarin::peers {
+
+PeerSessionStore::PeerSessionStore(NowFn now) : now_(std::move(now)) {}
+
+PeerSessionStore::Shard& PeerSessionStore::shard(const SessionKey& key) const {
+  return shards_[SessionKeyHash{}(key) % kShards];
+}
+
+std::shared_ptr<PeerSession> PeerSessionStore::make_session() const {
+  return std::make_shared<PeerSession>(now_);
+}
+
+std::shared_ptr<PeerSession> PeerSessionStore::get(const SessionKey& key) const {
+  auto& s = shard(key);
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(key);
+  return it == s.map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PeerSession> PeerSessionStore::get_or_create(const SessionKey& key) {
+  return insert_if_absent(key, nullptr);
+}
+
+std::shared_ptr<PeerSession> PeerSessionStore::insert_if_absent(
+    const SessionKey& key, std::shared_ptr<PeerSession> session) {
+  auto& s = shard(key);
+  std::lock_guard lk(s.mu);
+  auto& slot = s.map[key];
+  if (!slot) slot = session ? std::move(session) : make_session();
+  return slot;
+}
+
+size_t PeerSessionStore::sweep() {
+  size_t removed = 0;
+  for (auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    removed += std::erase_if(s.map, [](const auto& kv) { return kv.second.use_count() <= 1; });
+    if (s.map.bucket_count() > s.map.size() + 16) s.map.rehash(0);
+  }
+  return removed;
+}
+
+size_t PeerSessionStore::size() const {
+  size_t n = 0;
+  for (auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    n += s.map.size();
+  }
+  return n;
+}
+
+Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
+                                                const SessionKey& key,
+                                                std::optional<uint32_t> a_generation,
+                                                const std::string& my_algo,
+                                                const std::string& peer_algo,
+                                                const std::optional<crypto::Key32>& peer_static) {
+  StagedResponder staged{key, {}, my_algo, peer_algo};
+  auto& out = staged.outcome;
+  auto existing = store.get(key);
+  if (existing && existing->dg().usable()) {
+    if (existing->my_algo() != my_algo || existing->peer_algo() != peer_algo) {
+      return make_error("encrypt algorithm not same");
+    }
+    auto pinned = existing->peer_static();
+    if (peer_static && pinned && *pinned != *peer_static) {
+      return make_error("peer static pubkey mismatch");
+    }
+    out.session = existing;
+    out.generation = existing->dg().generation();
+    if (a_generation && *a_generation == out.generation) {
+      out.action = SessionAction::Join;
+      out.initial_epoch = 0;
+    } else {
+      out.action = SessionAction::Sync;
+      out.initial_epoch = existing->dg().max_epoch() + 1;
+      out.root_key = crypto::SecretKey32::random();
+    }
+    return staged;
+  }
+  // An unusable entry is reused so that nobody holding it is left behind.
+  out.session = existing ? existing : store.make_session();
+  out.action = SessionAction::Create;
+  out.generation = 1;
+  out.initial_epoch = 0;
+  out.root_key = crypto::SecretKey32::random();
+  return staged;
+}
+
+Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
+                                                  const StagedResponder& staged,
+                                                  const std::optional<crypto::Key32>& peer_static) {
+  ResponderOutcome out = staged.outcome;
+  std::optional<PeerSession::Install> material;
+  std::optional<std::pair<std::string, std::string>> algos;
+  if (out.action != SessionAction::Join) {
+    material = PeerSession::Install{out.generation, *out.root_key, out.initial_epoch};
+    algos.emplace(staged.my_algo, staged.peer_algo);
+  }
+  // Pin first on the session that would be stored, so a mismatch leaves the
+  // store as it was.
+  auto stored = store.get(staged.key);
+  auto target = stored ? stored : out.session;
+  if (auto r = target->commit(peer_static, material, algos); !r) return std::unexpected(r.error());
+  out.session = store.insert_if_absent(staged.key, target);
+  return out;
+}
+
+Result<ResponderOutcome> upsert_responder_session(PeerSessionStore& store, const SessionKey& key,
+                                                  std::optional<uint32_t> a_generation,
+                                                  const std::string& my_algo,
+                                                  const std::string& peer_algo,
+                                                  const std::optional<crypto::Key32>& peer_static) {
+  auto staged = stage_responder_session(store, key, a_generation, my_algo, peer_algo, peer_static);
+  if (!staged) return std::unexpected(staged.error());
+  return commit_responder_session(store, *staged, peer_static);
+}
+
+Result<void> apply_initiator_action(PeerSessionStore& store, const SessionKey& key,
+                                    SessionAction action, uint32_t b_generation,
+                                    std::optional<crypto::ByteSpan> root_key,
+                                    uint32_t initial_epoch, const std::string& my_algo,
+                                    const std::string& peer_algo,
+                                    const std::optional<crypto::Key32>& peer_static) {
+  if (action == SessionAction::Join) {
+    auto s = store.get(key);
+    if (!s || !s->dg().usable()) return make_error("no local session for JOIN");
+    if (s->dg().generation() != b_generation) return make_error("JOIN generation mismatch");
+    return s->commit(peer_static, std::nullopt, std::nullopt);
+  }
+  if (!root_key || root_key->size() != 32) return make_error("missing root_key");
+  auto s = store.get_or_create(key);
+  return s->commit(peer_static,
+                   PeerSession::Install{b_generation, crypto::SecretKey32(*root_key), initial_epoch},
+                   std::make_pair(my_algo, peer_algo));
+}
+
+}  // namespace tessarin::peers

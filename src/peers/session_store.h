@@ -1,0 +1,118 @@
+// The node's store of secure sessions, one per (peer id, network name), and
+// the rules by which the two sides of a handshake create, refresh or join a
+// session. Sessions are mutated in place and never replaced while a
+// connection holds them, so a connection's slot and the store always agree.
+//
+// Thread-safety: all members may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/base/error.h"
+#include "peers/peer_session.h"
+
+namespace tessarin::peers {
+
+struct SessionKey {
+  uint32_t peer_id = 0;
+  std::string network_name;
+  bool operator==(const SessionKey&) const = default;
+};
+
+struct SessionKeyHash {
+  size_t operator()(const SessionKey& k) const {
+    return std::hash<std::string>{}(k.network_name) * 31 + k.peer_id;
+  }
+};
+
+// Numbers as they travel in the handshake messages.
+enum class SessionAction : uint8_t { Join = 0, Sync = 1, Create = 2 };
+
+class PeerSessionStore {
+ public:
+  explicit PeerSessionStore(NowFn now = [] { return std::chrono::steady_clock::now(); });
+
+  std::shared_ptr<PeerSession> get(const SessionKey& key) const;
+  std::shared_ptr<PeerSession> get_or_create(const SessionKey& key);
+  // Stores `session` unless the key already has one; returns the stored one.
+  std::shared_ptr<PeerSession> insert_if_absent(const SessionKey& key,
+                                                std::shared_ptr<PeerSession> session);
+  std::shared_ptr<PeerSession> make_session() const;
+
+  // Removes sessions that only the store still references; returns how many.
+  size_t sweep();
+  size_t size() const;
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<SessionKey, std::shared_ptr<PeerSession>, SessionKeyHash> map;
+  };
+  Shard& shard(const SessionKey& key) const;
+
+  NowFn now_;
+  mutable std::array<Shard, kShards> shards_;
+};
+
+struct ResponderOutcome {
+  std::shared_ptr<PeerSession> session;
+  SessionAction action = SessionAction::Join;
+  uint32_t generation = 0;
+  uint32_t initial_epoch = 0;
+  std::optional<crypto::SecretKey32> root_key;  // absent for Join
+};
+
+// A responder answer computed without touching the store.
+struct StagedResponder {
+  SessionKey key;
+  ResponderOutcome outcome;
+  std::string my_algo;
+  std::string peer_algo;
+};
+
+// Computes the answer to an initiator that announced `a_generation`:
+//  - usable session, same generation: Join (no key, epoch 0);
+//  - usable session otherwise: Sync (its generation, a fresh root key,
+//    1 + its highest epoch);
+//  - none: Create (fresh root key, generation 1, epoch 0).
+// Errors: "encrypt algorithm not same", "peer static pubkey mismatch".
+// Sync carries a fresh root key rather than the session's own, so an answer
+// sent before the initiator proved anything never reveals live key material.
+Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
+                                                const SessionKey& key,
+                                                std::optional<uint32_t> a_generation,
+                                                const std::string& my_algo,
+                                                const std::string& peer_algo,
+                                                const std::optional<crypto::Key32>& peer_static);
+
+// Installs a staged answer and pins `peer_static` in one step; on failure
+// nothing changes. Returns the session now in the store.
+Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
+                                                  const StagedResponder& staged,
+                                                  const std::optional<crypto::Key32>& peer_static);
+
+// Stage and commit at once.
+Result<ResponderOutcome> upsert_responder_session(PeerSessionStore& store, const SessionKey& key,
+                                                  std::optional<uint32_t> a_generation,
+                                                  const std::string& my_algo,
+                                                  const std::string& peer_algo,
+                                                  const std::optional<crypto::Key32>& peer_static);
+
+// The initiator's side. `root_key` counts only when exactly 32 bytes long.
+// Errors: "no local session for JOIN", "JOIN generation mismatch",
+// "missing root_key", "peer static pubkey mismatch".
+Result<void> apply_initiator_action(PeerSessionStore& store, const SessionKey& key,
+                                    SessionAction action, uint32_t b_generation,
+                                    std::optional<crypto::ByteSpan> root_key,
+                                    uint32_t initial_epoch, const std::string& my_algo,
+                                    const std::string& peer_algo,
+                                    const std::optional<crypto::Key32>& peer_static);
+
+}  // namespace tessarin::peers

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include "peers/session_store.h"
+#include "peers/vectors.h"
+
+namespace tessarin::peers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kA = 11, kB = 22;
+const std::string kNet = "net1";
+const std::string kAlgo = "aes-gcm";
+
+// Two nodes, each with its own store, on one fake clock.
+struct Fixture : ::testing::Test {
+  SteadyTime now = SteadyTime{} + 1h;
+  NowFn clock = [this] { return now; };
+  PeerSessionStore a{clock}, b{clock};
+  SessionKey key_of_b{kB, kNet}, key_of_a{kA, kNet};
+
+  // One handshake with A as initiator and B as responder; returns B's action.
+  SessionAction handshake() {
+    auto held = a.get(key_of_b);
+    std::optional<uint32_t> a_gen;
+    if (held) a_gen = held->dg().generation();
+    auto r = upsert_responder_session(b, key_of_a, a_gen, kAlgo, kAlgo, std::nullopt);
+    EXPECT_TRUE(r) << r.error().text();
+    std::optional<crypto::ByteSpan> root;
+    if (r->root_key) root = r->root_key->span();
+    auto applied = apply_initiator_action(a, key_of_b, r->action, r->generation, root,
+                                          r->initial_epoch, kAlgo, kAlgo, std::nullopt);
+    EXPECT_TRUE(applied) << applied.error().text();
+    return r->action;
+  }
+
+  struct Sealed {
+    std::vector<uint8_t> data;
+    std::array<uint8_t, kSessionTailLen> tail;
+  };
+  static inline const std::array<uint8_t, 4> kAad{1, 2, 3, 4};
+
+  Sealed seal(PeerSessionStore& from, const SessionKey& to, uint32_t src, uint32_t dst) {
+    Sealed s{{'h', 'e', 'l', 'l', 'o'}, {}};
+    auto r = from.get(to)->dg().seal(src, dst, kAad, s.data, s.tail);
+    EXPECT_TRUE(r);
+    return s;
+  }
+  Result<void> open(PeerSessionStore& at, const SessionKey& from, uint32_t src, uint32_t dst,
+                    Sealed s) {
+    auto r = at.get(from)->dg().open(src, dst, kAad, s.data, s.tail);
+    if (r) {
+      EXPECT_EQ(std::string(s.data.begin(), s.data.end()), "hello");
+    }
+    return r;
+  }
+  Result<void> a_to_b(const Sealed& s) { return open(b, key_of_a, kA, kB, s); }
+  Sealed from_a() { return seal(a, key_of_b, kA, kB); }
+  static uint64_t counter_of(const Sealed& s) {
+    uint64_t c = 0;
+    for (int i = 0; i < 8; ++i) c = c << 8 | s.tail[16 + 4 + i];
+    return c;
+  }
+};
+
+TEST_F(Fixture, CreateThenBothDirectionsOpen) {
+  EXPECT_EQ(handshake(), SessionAction::Create);
+  EXPECT_TRUE(a_to_b(from_a()));
+  EXPECT_TRUE(open(a, key_of_b, kB, kA, seal(b, key_of_a, kB, kA)));
+  // Each direction has its own key.
+  EXPECT_EQ(open(b, key_of_a, kB, kA, from_a()).error().text(), "decryption failed");
+}
+
+TEST_F(Fixture, JoinKeepsKeysAndCounters) {
+  handshake();
+  auto first = from_a();
+  ASSERT_TRUE(a_to_b(first));
+  EXPECT_EQ(handshake(), SessionAction::Join);
+  auto second = from_a();
+  EXPECT_GT(counter_of(second), counter_of(first));  // no nonce reuse
+  EXPECT_TRUE(a_to_b(second));
+  EXPECT_EQ(a.get(key_of_b)->dg().current_epoch(), 0u);
+}
+
+TEST_F(Fixture, SyncMovesToNewEpochAndPreviousOpensFor5s) {
+  handshake();
+  auto old_packet = from_a();
+  auto old_packet2 = from_a();
+  auto old_packet3 = from_a();
+  // A forgot its session: it announces no generation, B answers Sync.
+  auto sa = a.get(key_of_b);
+  auto r = upsert_responder_session(b, key_of_a, std::nullopt, kAlgo, kAlgo, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->action, SessionAction::Sync);
+  EXPECT_EQ(r->generation, 1u);
+  EXPECT_EQ(r->initial_epoch, 1u);
+  ASSERT_TRUE(r->root_key);
+  EXPECT_NE(*r->root_key, *sa->dg().root_key());  // fresh key, never the live one
+  ASSERT_TRUE(apply_initiator_action(a, key_of_b, r->action, r->generation, r->root_key->span(),
+                                     r->initial_epoch, kAlgo, kAlgo, std::nullopt));
+  EXPECT_EQ(b.get(key_of_a)->dg().current_epoch(), 1u);
+  EXPECT_TRUE(a_to_b(from_a()));
+
+  now += 4999ms;
+  EXPECT_TRUE(a_to_b(old_packet));
+  now += 1ms;
+  auto late = a_to_b(old_packet2);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "no key for epoch");
+  EXPECT_FALSE(b.get(key_of_a)->dg().snapshot().previous.occupied);  // dropped, keys wiped
+  EXPECT_EQ(a_to_b(old_packet3).error().text(), "no key for epoch");
+}
+
+TEST_F(Fixture, NextSyncEpochIsAboveEveryOccupiedSlot) {
+  handshake();
+  for (uint32_t expect = 1; expect <= 3; ++expect) {
+    auto r = upsert_responder_session(b, key_of_a, 999, kAlgo, kAlgo, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->action, SessionAction::Sync);
+    EXPECT_EQ(r->initial_epoch, expect);
+  }
+}
+
+TEST_F(Fixture, ReplayIsRefusedAndOnlyVerifiedCountersAreMarked) {
+  handshake();
+  auto p = from_a();
+  ASSERT_TRUE(a_to_b(p));
+  auto again = a_to_b(p);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "replayed packet");
+
+  auto q = from_a();
+  auto forged = q;
+  forged.data[0] ^= 1;
+  EXPECT_EQ(a_to_b(forged).error().text(), "decryption failed");
+  EXPECT_TRUE(a_to_b(q));  // the forgery did not burn q's counter
+
+  std::vector<Sealed> many;
+  for (int i = 0; i < 1100; ++i) many.push_back(from_a());
+  ASSERT_TRUE(a_to_b(many.back()));
+  EXPECT_EQ(a_to_b(many.front()).error().text(), "replayed packet");  // older than the window
+  EXPECT_TRUE(a_to_b(many[many.size() - 1000]));
+}
+
+TEST_F(Fixture, NoKeyWithoutSession) {
+  auto s = a.get_or_create(key_of_b);
+  std::vector<uint8_t> data(4);
+  std::array<uint8_t, kSessionTailLen> tail{};
+  EXPECT_EQ(s->dg().seal(kA, kB, {}, data, tail).error().text(), "no key for epoch");
+  EXPECT_EQ(s->dg().open(kA, kB, {}, data, tail).error().text(), "no key for epoch");
+}
+
+struct ResponderCase {
+  const char* name;
+  bool have_session;
+  std::optional<uint32_t> a_gen;
+  std::string peer_algo;
+  bool other_static;
+  std::optional<SessionAction> action;  // nullopt: error
+  const char* error;
+};
+
+class ResponderRules : public Fixture, public ::testing::WithParamInterface<ResponderCase> {};
+
+TEST_P(ResponderRules, Table) {
+  const auto& c = GetParam();
+  crypto::Key32 k1{}, k2{};
+  k1[0] = 1;
+  k2[0] = 2;
+  if (c.have_session) {
+    ASSERT_TRUE(upsert_responder_session(b, key_of_a, std::nullopt, kAlgo, kAlgo, k1));
+  }
+  auto before = c.have_session ? std::optional(b.get(key_of_a)->dg().snapshot()) : std::nullopt;
+  auto r = upsert_responder_session(b, key_of_a, c.a_gen, kAlgo, c.peer_algo,
+                                    c.other_static ? std::optional(k2) : std::nullopt);
+  if (!c.action) {
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    EXPECT_EQ(b.get(key_of_a)->dg().snapshot(), *before) << c.name;
+    return;
+  }
+  ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+  EXPECT_EQ(r->action, *c.action) << c.name;
+  EXPECT_EQ(r->root_key.has_value(), *c.action != SessionAction::Join) << c.name;
+  if (*c.action == SessionAction::Create) {
+    EXPECT_EQ(r->generation, 1u);
+    EXPECT_EQ(r->initial_epoch, 0u);
+  }
+  if (*c.action == SessionAction::Join) {
+    EXPECT_EQ(r->initial_epoch, 0u);
+  }
+  EXPECT_EQ(b.get(key_of_a), r->session) << c.name;
+  if (r->root_key) {
+    EXPECT_EQ(*r->session->dg().root_key(), *r->root_key) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResponderRules,
+    ::testing::Values(
+        ResponderCase{"none_creates", false, std::nullopt, kAlgo, false, SessionAction::Create, ""},
+        ResponderCase{"none_with_gen_creates", false, 7, kAlgo, false, SessionAction::Create, ""},
+        ResponderCase{"same_gen_joins", true, 1, kAlgo, false, SessionAction::Join, ""},
+        ResponderCase{"no_gen_syncs", true, std::nullopt, kAlgo, false, SessionAction::Sync, ""},
+        ResponderCase{"other_gen_syncs", true, 5, kAlgo, false, SessionAction::Sync, ""},
+        ResponderCase{"algo_differs", true, 1, "aes-256-gcm", false, std::nullopt,
+                      "encrypt algorithm not same"},
+        ResponderCase{"static_differs", true, 1, kAlgo, true, std::nullopt,
+                      "peer static pubkey mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct InitiatorCase {
+  const char* name;
+  bool have_session;
+  SessionAction action;
+  uint32_t b_gen;
+  size_t root_len;  // 0: absent
+  const char* error;  // "" for success
+};
+
+class InitiatorRules : public Fixture, public ::testing::WithParamInterface<InitiatorCase> {};
+
+TEST_P(InitiatorRules, Table) {
+  const auto& c = GetParam();
+  if (c.have_session) handshake();  // A holds generation 1
+  std::vector<uint8_t> root(c.root_len, 7);
+  std::optional<crypto::ByteSpan> rk;
+  if (c.root_len) rk = crypto::ByteSpan(root);
+  auto r = apply_initiator_action(a, key_of_b, c.action, c.b_gen, rk, 4, kAlgo, kAlgo,
+                                  std::nullopt);
+  if (*c.error) {
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    return;
+  }
+  ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+  auto s = a.get(key_of_b);
+  ASSERT_TRUE(s && s->dg().usable()) << c.name;
+  if (c.action != SessionAction::Join) {
+    EXPECT_EQ(s->dg().generation(), c.b_gen) << c.name;
+    EXPECT_EQ(s->dg().current_epoch(), 4u) << c.name;
+    EXPECT_EQ(s->my_algo(), kAlgo);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitiatorRules,
+    ::testing::Values(
+        InitiatorCase{"join_without_session", false, SessionAction::Join, 1, 0,
+                      "no local session for JOIN"},
+        InitiatorCase{"join_other_generation", true, SessionAction::Join, 2, 0,
+                      "JOIN generation mismatch"},
+        InitiatorCase{"join", true, SessionAction::Join, 1, 0, ""},
+        InitiatorCase{"sync_without_key", true, SessionAction::Sync, 1, 0, "missing root_key"},
+        InitiatorCase{"create_short_key", false, SessionAction::Create, 1, 31, "missing root_key"},
+        InitiatorCase{"create_long_key", false, SessionAction::Create, 1, 33, "missing root_key"},
+        InitiatorCase{"create_makes_session", false, SessionAction::Create, 1, 32, ""},
+        InitiatorCase{"sync_without_session_creates", false, SessionAction::Sync, 3, 32, ""},
+        InitiatorCase{"sync_installs", true, SessionAction::Sync, 1, 32, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fixture, InitiatorChecksAndPinsStaticKey) {
+  crypto::Key32 k1{}, k2{};
+  k1[0] = 1;
+  k2[0] = 2;
+  auto root = crypto::SecretKey32::random();
+  ASSERT_TRUE(apply_initiator_action(a, key_of_b, SessionAction::Create, 1, root.span(), 0, kAlgo,
+                                     kAlgo, k1));
+  auto before = a.get(key_of_b)->dg().snapshot();
+  auto r = apply_initiator_action(a, key_of_b, SessionAction::Sync, 1,
+                                  crypto::SecretKey32::random().span(), 1, kAlgo, kAlgo, k2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "peer static pubkey mismatch");
+  EXPECT_EQ(a.get(key_of_b)->dg().snapshot(), before);
+}
+
+TEST(PeerSession, CheckPeerStaticPubkeyPinsOnFirstUse) {
+  PeerSession s([] { return SteadyTime{}; });
+  crypto::Key32 k1{}, k2{};
+  k1[0] = 1;
+  k2[0] = 2;
+  EXPECT_TRUE(s.check_peer_static_pubkey(std::nullopt));
+  EXPECT_FALSE(s.peer_static());
+  EXPECT_TRUE(s.check_peer_static_pubkey(k1));
+  EXPECT_TRUE(s.check_peer_static_pubkey(k1));
+  auto r = s.check_peer_static_pubkey(k2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "peer static pubkey mismatch");
+  EXPECT_EQ(s.peer_static(), k1);
+}
+
+// --- Security ---
+
+TEST_F(Fixture, StagedAnswerNeverCommittedLeavesSessionUntouched) {
+  handshake();
+  ASSERT_TRUE(a_to_b(from_a()));
+  auto before = b.get(key_of_a)->dg().snapshot();
+  for (std::optional<uint32_t> gen : {std::optional<uint32_t>{}, std::optional<uint32_t>{1}}) {
+    auto staged = stage_responder_session(b, key_of_a, gen, kAlgo, kAlgo, std::nullopt);
+    ASSERT_TRUE(staged);
+    // A client that fails msg3 is dropped here, before any commit.
+  }
+  EXPECT_EQ(b.get(key_of_a)->dg().snapshot(), before);
+  EXPECT_FALSE(b.get(key_of_a)->peer_static());
+
+  // Nothing appears in the store for an unknown initiator either.
+  auto staged = stage_responder_session(b, SessionKey{77, kNet}, std::nullopt, kAlgo, kAlgo,
+                                        std::nullopt);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->outcome.action, SessionAction::Create);
+  EXPECT_FALSE(b.get(SessionKey{77, kNet}));
+}
+
+TEST_F(Fixture, CommitInstallsAndPinsAtomically) {
+  handshake();
+  crypto::Key32 k1{}, k2{};
+  k1[0] = 1;
+  k2[0] = 2;
+  ASSERT_TRUE(b.get(key_of_a)->check_peer_static_pubkey(k1));
+  auto before = b.get(key_of_a)->dg().snapshot();
+  auto staged = stage_responder_session(b, key_of_a, std::nullopt, kAlgo, kAlgo, std::nullopt);
+  ASSERT_TRUE(staged);
+  auto bad = commit_responder_session(b, *staged, k2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "peer static pubkey mismatch");
+  EXPECT_EQ(b.get(key_of_a)->dg().snapshot(), before);
+
+  auto ok = commit_responder_session(b, *staged, k1);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(b.get(key_of_a)->dg().current_epoch(), staged->outcome.initial_epoch);
+
+  auto fresh = stage_responder_session(b, SessionKey{77, kNet}, std::nullopt, kAlgo, kAlgo,
+                                       std::nullopt);
+  ASSERT_TRUE(commit_responder_session(b, *fresh, k2));
+  EXPECT_EQ(b.get(SessionKey{77, kNet})->peer_static(), k2);
+  EXPECT_EQ(b.get(SessionKey{77, kNet}), fresh->outcome.session);
+}
+
+TEST_F(Fixture, ReinstallingCurrentMaterialKeepsCounters) {
+  handshake();
+  auto s = a.get(key_of_b);
+  auto first = from_a();
+  s->dg().install(s->dg().generation(), *s->dg().root_key(), s->dg().current_epoch());
+  EXPECT_GT(counter_of(from_a()), counter_of(first));
+}
+
+TEST(Secret, WipedOnDestruction) {
+  alignas(crypto::SecretKey32) uint8_t raw[sizeof(crypto::SecretKey32)];
+  auto* k = new (raw) crypto::SecretKey32(crypto::SecretKey32::random());
+  ASSERT_NE(std::count(raw, raw + sizeof raw, 0), static_cast<long>(sizeof raw));
+  k->~Secret();
+  EXPECT_EQ(std::count(raw, raw + sizeof raw, 0), static_cast<long>(sizeof raw));
+}
+
+TEST_F(Fixture, DebugTextHasNoKeyBytes) {
+  handshake();
+  auto s = b.get(key_of_a);
+  auto root = testing::hex(s->dg().root_key()->span());
+  auto text = s->debug_string();
+  EXPECT_NE(text.find("generation: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("current_epoch: 0"), std::string::npos) << text;
+  EXPECT_EQ(text.find(root.substr(0, 8)), std::string::npos) << text;
+  for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << text;
+}
+
+TEST_F(Fixture, SweepRemovesOnlyUnreferencedSessions) {
+  auto held = a.get_or_create(key_of_b);
+  a.get_or_create(SessionKey{5, kNet});
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.sweep(), 1u);
+  EXPECT_EQ(a.get(key_of_b), held);
+  EXPECT_FALSE(a.get(SessionKey{5, kNet}));
+}
+
+}  // namespace
+}  // namespace tessarin::peers
