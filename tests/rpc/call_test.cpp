@@ -1,0 +1,243 @@
+#include <random>
+
+#include "rpc/fixture.h"
+
+namespace tessarin::rpc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes noise(std::size_t n) {
+  std::mt19937 rng(42);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+class RpcCallTest : public RpcFixture {};
+
+TEST_F(RpcCallTest, TypedCallsBothWaysWithLargeFrames) {
+  add_node(1);
+  add_node(2);
+  auto body = noise(10000);  // incompressible: about nine pieces each way
+  auto echo = drive(io, client(1, 2).call<Svc::Echo>({}, {.payload = body, .delay_ms = 0, .tag = 7}));
+  ASSERT_TRUE(echo && *echo) << (echo && !*echo ? echo->error().to_string() : "stuck");
+  EXPECT_EQ((*echo)->payload, body);
+  EXPECT_EQ((*echo)->tag, 7u);
+  EXPECT_GT(sent_by(1), 5u);
+  EXPECT_GT(sent_by(2), 5u);
+
+  auto sel = drive(io, client(2, 1).call<Svc::SelectPunchListener>({}, {.force_new = true, .prefer_port_mapping = false}));
+  ASSERT_TRUE(sel && *sel);
+  ASSERT_TRUE((*sel)->listener_mapped_addr);
+  EXPECT_EQ((*sel)->listener_mapped_addr->port, 1001u);
+  EXPECT_EQ(nodes[1].manager->rpc_client().inflight_count(), 0u);
+}
+
+TEST_F(RpcCallTest, CompressesOnlyAfterTheCalleeAcceptedIt) {
+  add_node(1);
+  add_node(2);
+  tpb::EchoRequest req{.payload = Bytes(3000, 0), .delay_ms = 0, .tag = 1};
+  ASSERT_TRUE(*drive(io, client(1, 2).call<Svc::Echo>({}, req)));
+  ASSERT_TRUE(*drive(io, client(1, 2).call<Svc::Echo>({}, req)));
+  auto firsts = first_request_pieces(1);
+  ASSERT_EQ(firsts.size(), 2u);
+  EXPECT_EQ(firsts[0].compression_info->algo, kAlgoNone);
+  EXPECT_EQ(firsts[0].compression_info->accepted_algo, kAlgoZstd);
+  EXPECT_EQ(firsts[1].compression_info->algo, kAlgoZstd);
+
+  // Forgotten after the clean-up sweeps an entry 120 s old: uncompressed again.
+  clock->advance(150s);
+  settle(io);
+  ASSERT_TRUE(*drive(io, client(1, 2).call<Svc::Echo>({}, req)));
+  EXPECT_EQ(first_request_pieces(1).back().compression_info->algo, kAlgoNone);
+}
+
+TEST_F(RpcCallTest, LocalTimeoutEndsTheCall) {
+  add_node(1);
+  add_node(2);
+  BaseController ctrl;
+  ctrl.timeout_ms = 100;
+  auto slot = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+  start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 10000, .tag = 1}), slot);
+  settle(io);
+  EXPECT_FALSE(*slot);
+  clock->advance(100ms);
+  settle(io);
+  ASSERT_TRUE(*slot);
+  ASSERT_FALSE(**slot);
+  EXPECT_EQ((*slot)->error().kind(), RpcError::Kind::Timeout);
+  EXPECT_EQ(nodes[1].manager->rpc_client().inflight_count(), 0u);
+}
+
+TEST_F(RpcCallTest, ServerClampsThePeersTimeout) {
+  add_node(1);
+  RpcServerOptions server;
+  server.max_handler_timeout = 50ms;
+  add_node(2, server);
+  for (std::int32_t timeout : {-1, 60000}) {
+    BaseController ctrl;
+    ctrl.timeout_ms = timeout;
+    auto slot = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+    start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 100000, .tag = 1}), slot);
+    settle(io);
+    clock->advance(50ms);
+    settle(io);
+    ASSERT_TRUE(*slot) << timeout;
+    ASSERT_FALSE(**slot);
+    // A remote time-out reaches the caller as an execution error.
+    EXPECT_EQ((*slot)->error().to_string(), "Execution error: Elapsed(())");
+  }
+}
+
+TEST_F(RpcCallTest, ZeroTimeoutServesAHandlerThatDoesNotWait) {
+  add_node(1);
+  add_node(2);
+  BaseController ctrl;
+  ctrl.timeout_ms = 0;
+  auto r = drive(io, client(1, 2).call<Svc::SelectPunchListener>(ctrl, {.force_new = true, .prefer_port_mapping = false}));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().kind(), RpcError::Kind::Timeout);  // nothing can answer in no time
+  settle(io);
+  std::optional<pb::common::RpcResponse> answer;
+  for (auto& [sender, p] : net->sent)
+    if (sender == 2) answer = *pb::common::RpcResponse::decode(*decompress_rpc_body(p.body, p.compression_info->algo));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->error);  // the server polled the handler before its deadline
+}
+
+TEST_F(RpcCallTest, ServiceAndMethodErrors) {
+  add_node(1);
+  add_node(2);
+  struct Case {
+    const char* service;
+    std::uint8_t index;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Nope", 1, "Invalid service name: Nope, proto name: "},
+      {"PunchLike", 0, "Invalid method index: 0, service: PunchLike"},
+      {"PunchLike", 3, "Invalid method index: 3, service: PunchLike"},
+  };
+  for (const auto& c : cases) {
+    auto r = drive(io, rpc_client_call(nodes[1].manager->stub(2, "net"), {}, c.index, c.service, {}));
+    ASSERT_TRUE(r && !*r) << c.text;
+    EXPECT_EQ(r->error().to_string(), c.text);
+  }
+  auto wrong_domain = drive(io, rpc_client_call(nodes[1].manager->stub(2, "other"), {}, 1, "PunchLike", {}));
+  EXPECT_EQ(wrong_domain->error().kind(), RpcError::Kind::InvalidServiceKey);
+  auto failed = drive(io, client(1, 2).call<Svc::Echo>({}, {.payload = {}, .delay_ms = 0, .tag = 999}));
+  EXPECT_EQ(failed->error().to_string(), "Execution error: boom");
+}
+
+TEST_F(RpcCallTest, RawInputAndRawOutput) {
+  add_node(1);
+  add_node(2);
+  BaseController ctrl;
+  ctrl.set_raw_input(tpb::EchoRequest{.payload = {9}, .delay_ms = 0, .tag = 1000}.encode_to_vec());
+  auto r = drive(io, client(1, 2).call<Svc::Echo>(ctrl, {}));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->tag, 4242u);  // the handler's raw output replaced its response
+  EXPECT_EQ(ctrl.raw_output(), (tpb::EchoResponse{.payload = {}, .tag = 4242}.encode_to_vec()));
+}
+
+TEST_F(RpcCallTest, MetadataTooLargeFailsAtOnceWithoutSending) {
+  add_node(1);
+  add_node(2);
+  auto r = drive(io, rpc_client_call(nodes[1].manager->stub(2, std::string(1300, 'n')), {}, 1, "PunchLike", {}));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().to_string(), "Execution error: rpc metadata exceeds udp payload budget");
+  EXPECT_EQ(sent_by(1), 0u);
+  EXPECT_EQ(nodes[1].manager->rpc_client().inflight_count(), 0u);
+}
+
+// A request piece for node 2's PunchLike.SelectPunchListener from `from_peer`.
+RpcPacket request_piece(std::uint32_t from_peer, bool with_descriptor = true, std::uint32_t total = 1) {
+  pb::common::RpcRequest frame;
+  frame.request = tpb::SelectPunchListenerRequest{.force_new = true, .prefer_port_mapping = false}.encode_to_vec();
+  frame.timeout_ms = 1000;
+  RpcPacket p;
+  p.from_peer = from_peer;
+  p.to_peer = 2;
+  p.transaction_id = 5;
+  p.is_request = true;
+  p.total_pieces = total;
+  p.body = frame.encode_to_vec();
+  if (with_descriptor) p.descriptor = pb::common::RpcDescriptor{"net", "PunchLike", "PunchLike", 1};
+  return p;
+}
+
+TEST_F(RpcCallTest, PiecesAreTakenOnlyFromTheirAuthenticatedSender) {
+  add_node(2);
+  struct Case {
+    const char* name;
+    RpcPacket piece;
+    std::uint32_t hdr_from, hdr_to;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"genuine", request_piece(1), 1, 2, true},
+      {"spoofed sender", request_piece(1), 3, 2, false},
+      {"not for this node", request_piece(1), 1, 9, false},
+      {"lone piece without descriptor", request_piece(1, false, 0), 1, 2, false},
+  };
+  for (const auto& c : cases) {
+    net->sent.clear();
+    ASSERT_TRUE(net->inbox[2]->try_send(wrap(c.piece, c.hdr_from, c.hdr_to, true)));
+    settle(io);
+    EXPECT_EQ(sent_by(2) > 0, c.answered) << c.name;
+  }
+  const auto& drops = nodes[2].manager->rpc_server().shared()->drops;
+  EXPECT_EQ(drops.unauthenticated.load(), 1u);
+  EXPECT_EQ(drops.unexpected.load(), 1u);
+  EXPECT_EQ(nodes[2].manager->misaddressed_drops(), 1u);
+}
+
+TEST_F(RpcCallTest, HandlersPerPeerAreCapped) {
+  add_node(1);
+  RpcServerOptions server;
+  server.max_handlers_per_peer = 1;
+  add_node(2, server);
+  auto a = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+  auto b = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+  BaseController ctrl;
+  ctrl.timeout_ms = 2000;
+  start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 1000, .tag = 1}), a);
+  start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 1000, .tag = 2}), b);
+  settle(io);
+  EXPECT_EQ(nodes[2].manager->rpc_server().shared()->drops.overloaded.load(), 1u);
+  clock->advance(1000ms);
+  settle(io);
+  ASSERT_TRUE(*a && **a);
+  clock->advance(1000ms);
+  settle(io);
+  ASSERT_TRUE(*b);
+  EXPECT_EQ((*b)->error().kind(), RpcError::Kind::Timeout);
+}
+
+TEST_F(RpcCallTest, AnswerFromAnotherPeerDoesNotEndTheCall) {
+  add_node(1);
+  add_node(2);
+  BaseController ctrl;
+  ctrl.timeout_ms = 100;
+  auto slot = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+  start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 10000, .tag = 1}), slot);
+  settle(io);
+  auto req = first_request_pieces(1).at(0);
+  RpcPacket answer;
+  answer.from_peer = 3;  // not the callee
+  answer.to_peer = 1;
+  answer.transaction_id = req.transaction_id;
+  answer.total_pieces = 1;
+  answer.descriptor = req.descriptor;
+  answer.body = pb::common::RpcResponse{}.encode_to_vec();
+  ASSERT_TRUE(net->inbox[1]->try_send(wrap(answer, 3, 1, false)));
+  settle(io);
+  EXPECT_FALSE(*slot);
+  clock->advance(100ms);
+  settle(io);
+  EXPECT_EQ((*slot)->error().kind(), RpcError::Kind::Timeout);
+}
+
+}  // namespace
+}  // namespace tessarin::rpc::test
