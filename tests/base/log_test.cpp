@@ -6,7 +6,7 @@ namespace tessarin::log {
 
 TEST(LogFilter, LongestTargetPrefixWins) {
   struct Case {
-    const char* spec;
+    const char* filter_text;
     const char* target;
     spdlog::level::level_enum want;
   } cases[] = {
@@ -19,7 +19,7 @@ TEST(LogFilter, LongestTargetPrefixWins) {
       {"tessarin::tunnel=bogus", "tessarin::tunnel", spdlog::level::info},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(Filter::parse(c.spec).level_for(c.target), c.want) << c.spec << " / " << c.target;
+    EXPECT_EQ(Filter::parse(c.filter_text).level_for(c.target), c.want) << c.filter_text << " / " << c.target;
   }
 }
 

@@ -37,8 +37,8 @@ struct Registry {
   Registry() { configure(); }
 
   void configure() {
-    const char* spec = std::getenv("TESSARIN_LOG");
-    filter = Filter::parse(spec ? spec : "info");
+    const char* filter_text = std::getenv("TESSARIN_LOG");
+    filter = Filter::parse(filter_text ? filter_text : "info");
     const char* style_env = std::getenv("TESSARIN_LOG_STYLE");
     std::string_view style = style_env ? style_env : "auto";
     auto color = spdlog::color_mode::automatic;
@@ -59,12 +59,12 @@ Registry& registry() {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view filter_text) {
   Filter f;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    auto item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!filter_text.empty()) {
+    auto comma = filter_text.find(',');
+    auto item = trim(filter_text.substr(0, comma));
+    filter_text = comma == std::string_view::npos ? std::string_view{} : filter_text.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
     if (eq == std::string_view::npos) {

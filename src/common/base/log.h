@@ -20,7 +20,7 @@ struct Filter {
   spdlog::level::level_enum default_level = spdlog::level::info;
   std::vector<std::pair<std::string, spdlog::level::level_enum>> targets;
 
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view filter_text);
   spdlog::level::level_enum level_for(std::string_view target) const;
 };
 

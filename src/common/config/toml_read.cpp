@@ -14,7 +14,7 @@ using namespace detail;
 
 // Stores what a field reader produced into an optional slot of the record.
 template <class T, class F>
-FieldSpec into(std::string_view name, std::optional<T>& slot, F read, bool required = false) {
+FieldRule into(std::string_view name, std::optional<T>& slot, F read, bool required = false) {
   return {name,
           [&slot, read](const toml::node& n, const std::string& p) -> Rd<void> {
             auto v = read(n, p);
@@ -77,7 +77,7 @@ Rd<Uuid> read_uuid(const toml::node& n, const std::string& p) {
 
 Rd<NetworkIdentity> read_network_identity(const toml::node& n, const std::string& p) {
   std::optional<std::string> name, secret;
-  FieldSpec fields[] = {into("network_name", name, read_text, true), into("network_secret", secret, read_secret_text)};
+  FieldRule fields[] = {into("network_name", name, read_text, true), into("network_secret", secret, read_secret_text)};
   if (auto r = read_record(n, p, {"NetworkIdentity", 2}, fields); !r) return std::unexpected(r.error());
   return NetworkIdentity{std::move(*name), std::move(secret), std::nullopt};
 }
@@ -85,7 +85,7 @@ Rd<NetworkIdentity> read_network_identity(const toml::node& n, const std::string
 Rd<PeerConfig> read_peer(const toml::node& n, const std::string& p) {
   std::optional<Url> uri;
   std::optional<std::string> key;
-  FieldSpec fields[] = {into("uri", uri, read_url, true), into("peer_public_key", key, read_text)};
+  FieldRule fields[] = {into("uri", uri, read_url, true), into("peer_public_key", key, read_text)};
   if (auto r = read_record(n, p, {"PeerConfig", 2}, fields); !r) return std::unexpected(r.error());
   return PeerConfig{std::move(*uri), std::move(key)};
 }
@@ -93,7 +93,7 @@ Rd<PeerConfig> read_peer(const toml::node& n, const std::string& p) {
 Rd<ProxyNetworkConfig> read_proxy_network(const toml::node& n, const std::string& p) {
   std::optional<Ipv4Network> cidr, mapped;
   std::optional<std::vector<std::string>> allow;
-  FieldSpec fields[] = {into("cidr", cidr, read_ipv4_network, true), into("mapped_cidr", mapped, read_ipv4_network),
+  FieldRule fields[] = {into("cidr", cidr, read_ipv4_network, true), into("mapped_cidr", mapped, read_ipv4_network),
                         into("allow", allow, read_texts)};
   if (auto r = read_record(n, p, {"ProxyNetworkConfig", 3}, fields); !r) return std::unexpected(r.error());
   return ProxyNetworkConfig{*cidr, mapped, std::move(allow)};
@@ -102,7 +102,7 @@ Rd<ProxyNetworkConfig> read_proxy_network(const toml::node& n, const std::string
 Rd<VpnPortalConfig> read_vpn_portal(const toml::node& n, const std::string& p) {
   std::optional<Ipv4Network> cidr;
   std::optional<SocketAddress> listen;
-  FieldSpec fields[] = {into("client_cidr", cidr, read_ipv4_network, true),
+  FieldRule fields[] = {into("client_cidr", cidr, read_ipv4_network, true),
                         into("wireguard_listen", listen, read_socket_address, true)};
   if (auto r = read_record(n, p, {"VpnPortalConfig", 2}, fields); !r) return std::unexpected(r.error());
   return VpnPortalConfig{*cidr, *listen};
@@ -111,7 +111,7 @@ Rd<VpnPortalConfig> read_vpn_portal(const toml::node& n, const std::string& p) {
 Rd<PortForwardConfig> read_port_forward(const toml::node& n, const std::string& p) {
   std::optional<SocketAddress> bind, dst;
   std::optional<std::string> proto;
-  FieldSpec fields[] = {into("bind_addr", bind, read_socket_address, true),
+  FieldRule fields[] = {into("bind_addr", bind, read_socket_address, true),
                         into("dst_addr", dst, read_socket_address, true), into("proto", proto, read_text, true)};
   if (auto r = read_record(n, p, {"PortForwardConfig", 3}, fields); !r) return std::unexpected(r.error());
   return PortForwardConfig{*bind, *dst, std::move(*proto)};
@@ -120,7 +120,7 @@ Rd<PortForwardConfig> read_port_forward(const toml::node& n, const std::string& 
 Rd<SecureModeConfig> read_secure_mode(const toml::node& n, const std::string& p) {
   std::optional<bool> enabled;
   std::optional<std::string> priv, pub;
-  FieldSpec fields[] = {into("enabled", enabled, read_boolean, true),
+  FieldRule fields[] = {into("enabled", enabled, read_boolean, true),
                         into("local_private_key", priv, read_secret_text), into("local_public_key", pub, read_text)};
   if (auto r = read_record(n, p, {"SecureModeConfig", 3}, fields); !r) return std::unexpected(r.error());
   SecureModeConfig out;
@@ -209,14 +209,14 @@ Rd<ConfigSourceConfig> read_source(const toml::node& n, const std::string& p) {
     return ConfigSourceConfig{*v};
   }
   std::optional<ConfigSource> source;
-  FieldSpec fields[] = {into("source", source, read_source_variant, true)};
+  FieldRule fields[] = {into("source", source, read_source_variant, true)};
   if (auto r = read_record(*body, p, {"ConfigSourceConfig", 1}, fields); !r) return std::unexpected(r.error());
   return ConfigSourceConfig{*source};
 }
 
 Rd<Config> read_config(const toml::table& root) {
   Config c;
-  FieldSpec fields[] = {
+  FieldRule fields[] = {
       into("netns", c.netns, read_text),
       into("hostname", c.hostname, read_text),
       into("instance_name", c.instance_name, read_text),

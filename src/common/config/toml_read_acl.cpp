@@ -8,7 +8,7 @@ namespace {
 using namespace pb::acl;
 
 template <class T>
-FieldSpec str(std::string_view name, T& target, bool secret = false) {
+FieldRule str(std::string_view name, T& target, bool secret = false) {
   return {name, [&target, secret](const toml::node& n, const std::string& p) -> Rd<void> {
             auto v = read_string(n, p, secret);
             if (!v) return std::unexpected(v.error());
@@ -17,7 +17,7 @@ FieldSpec str(std::string_view name, T& target, bool secret = false) {
           }};
 }
 
-FieldSpec boolean(std::string_view name, bool& target) {
+FieldRule boolean(std::string_view name, bool& target) {
   return {name, [&target](const toml::node& n, const std::string& p) -> Rd<void> {
             auto v = read_bool(n, p);
             if (!v) return std::unexpected(v.error());
@@ -27,7 +27,7 @@ FieldSpec boolean(std::string_view name, bool& target) {
 }
 
 template <class T>
-FieldSpec integer(std::string_view name, T& target) {
+FieldRule integer(std::string_view name, T& target) {
   constexpr std::string_view type_name = std::is_signed_v<T> ? "i32" : "u32";
   return {name, [&target](const toml::node& n, const std::string& p) -> Rd<void> {
             auto v = read_int<T>(n, p, type_name);
@@ -37,7 +37,7 @@ FieldSpec integer(std::string_view name, T& target) {
           }};
 }
 
-FieldSpec strings(std::string_view name, std::vector<std::string>& target) {
+FieldRule strings(std::string_view name, std::vector<std::string>& target) {
   return {name, [&target](const toml::node& n, const std::string& p) -> Rd<void> {
             auto v = read_string_list(n, p);
             if (!v) return std::unexpected(v.error());
@@ -47,7 +47,7 @@ FieldSpec strings(std::string_view name, std::vector<std::string>& target) {
 }
 
 template <class T, class F>
-FieldSpec records(std::string_view name, std::vector<T>& target, F read_one) {
+FieldRule records(std::string_view name, std::vector<T>& target, F read_one) {
   return {name, [&target, read_one](const toml::node& n, const std::string& p) -> Rd<void> {
             auto v = read_list<T>(n, p, read_one);
             if (!v) return std::unexpected(v.error());
@@ -57,7 +57,7 @@ FieldSpec records(std::string_view name, std::vector<T>& target, F read_one) {
 }
 
 template <class T, class F>
-FieldSpec record(std::string_view name, std::optional<T>& target, F read_one) {
+FieldRule record(std::string_view name, std::optional<T>& target, F read_one) {
   return {name, [&target, read_one](const toml::node& n, const std::string& p) -> Rd<void> {
             auto v = read_one(n, p);
             if (!v) return std::unexpected(v.error());
@@ -68,7 +68,7 @@ FieldSpec record(std::string_view name, std::optional<T>& target, F read_one) {
 
 Rd<Rule> read_rule(const toml::node& n, const std::string& path) {
   Rule r;
-  FieldSpec fields[] = {
+  FieldRule fields[] = {
       str("name", r.name),
       str("description", r.description),
       integer("priority", r.priority),
@@ -91,7 +91,7 @@ Rd<Rule> read_rule(const toml::node& n, const std::string& path) {
 
 Rd<Chain> read_chain(const toml::node& n, const std::string& path) {
   Chain c;
-  FieldSpec fields[] = {
+  FieldRule fields[] = {
       str("name", c.name),
       integer("chain_type", c.chain_type),
       str("description", c.description),
@@ -105,7 +105,7 @@ Rd<Chain> read_chain(const toml::node& n, const std::string& path) {
 
 Rd<GroupIdentity> read_group_identity(const toml::node& n, const std::string& path) {
   GroupIdentity g;
-  FieldSpec fields[] = {
+  FieldRule fields[] = {
       str("group_name", g.group_name),
       str("group_secret", g.group_secret, /*secret=*/true),
   };
@@ -116,7 +116,7 @@ Rd<GroupIdentity> read_group_identity(const toml::node& n, const std::string& pa
 
 Rd<GroupInfo> read_group_info(const toml::node& n, const std::string& path) {
   GroupInfo g;
-  FieldSpec fields[] = {
+  FieldRule fields[] = {
       records("declares", g.declares, read_group_identity),
       strings("members", g.members),
   };
@@ -126,7 +126,7 @@ Rd<GroupInfo> read_group_info(const toml::node& n, const std::string& path) {
 
 Rd<AclV1> read_acl_v1(const toml::node& n, const std::string& path) {
   AclV1 a;
-  FieldSpec fields[] = {
+  FieldRule fields[] = {
       records("chains", a.chains, read_chain),
       record("group", a.group, read_group_info),
   };
@@ -138,7 +138,7 @@ Rd<AclV1> read_acl_v1(const toml::node& n, const std::string& path) {
 
 Rd<Acl> read_acl(const toml::node& n, const std::string& path) {
   Acl acl;
-  FieldSpec fields[] = {record("acl_v1", acl.acl_v1, read_acl_v1)};
+  FieldRule fields[] = {record("acl_v1", acl.acl_v1, read_acl_v1)};
   if (auto res = read_record(n, path, {"Acl"}, fields); !res) return std::unexpected(res.error());
   return acl;
 }

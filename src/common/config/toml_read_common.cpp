@@ -73,7 +73,7 @@ Rd<std::vector<std::string>> read_string_list(const toml::node& n, const std::st
 }
 
 Rd<void> read_record(const toml::node& n, const std::string& path, const RecordShape& shape,
-                     std::span<FieldSpec> fields) {
+                     std::span<FieldRule> fields) {
   std::vector<bool> seen(fields.size(), false);
   if (const auto* arr = n.as_array()) {
     const size_t count = std::min(arr->size(), fields.size());

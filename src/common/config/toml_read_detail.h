@@ -79,7 +79,7 @@ Rd<std::vector<T>> read_list(const toml::node& n, const std::string& path, F&& r
   return out;
 }
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   std::function<Rd<void>(const toml::node&, const std::string&)> read;
   bool required = false;
@@ -93,7 +93,7 @@ struct RecordShape {
 // Reads a record given as a table, an inline table, an array of its field
 // values in declaration order, or a date-time (a table with no known key).
 Rd<void> read_record(const toml::node& n, const std::string& path, const RecordShape& shape,
-                     std::span<FieldSpec> fields);
+                     std::span<FieldRule> fields);
 
 Rd<pb::acl::Acl> read_acl(const toml::node& n, const std::string& path);
 
