@@ -58,29 +58,8 @@ asio::awaitable<void> client_recv_loop(std::shared_ptr<RpcClientShared> shared, 
       logger().error("Failed to receive packet err={}", item->error().debug_string());
       continue;
     }
-    tunnel::ZCPacket pkt = std::move(**item);
-    auto hdr = pkt.try_peer_manager_header();
-    if (!hdr) {
-      shared->drops.malformed++;
-      continue;
-    }
-    auto piece = RpcPacket::decode(pkt.payload());
-    if (!piece) {
-      shared->drops.malformed++;
-      logger().error("Failed to decode packet err={}", piece.error().text());
-      continue;
-    }
-    if (piece->is_request) {
-      shared->drops.unexpected++;
-      logger().warn("Received non-response packet packet={}", piece->debug_text());
-      continue;
-    }
-    // The peer header's ids are what the transport vouches for.
-    if (piece->from_peer != hdr->from_peer_id() || piece->to_peer != hdr->to_peer_id()) {
-      shared->drops.unauthenticated++;
-      logger().trace("rpc piece peers differ from packet header, dropped");
-      continue;
-    }
+    auto piece = accept_piece(**item, /*want_request=*/false, shared->drops, logger());
+    if (!piece) continue;
     InflightRequestKey key{piece->to_peer, piece->from_peer, piece->transaction_id};
     std::unique_lock lock(shared->inflight_mu);
     auto it = shared->inflight.find(key);

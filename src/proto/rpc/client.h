@@ -64,14 +64,6 @@ class PeerCompressionMap {
   std::map<std::uint32_t, PeerCompressionEntry> entries_;
 };
 
-// Drops counted by the receive loops, by reason.
-struct RpcDropCounters {
-  std::atomic<std::uint64_t> malformed{0};        // not an RpcPacket, or refused by a merger
-  std::atomic<std::uint64_t> unauthenticated{0};  // piece's peers differ from the packet's
-  std::atomic<std::uint64_t> unexpected{0};       // wrong direction, no waiting call, no descriptor
-  std::atomic<std::uint64_t> overloaded{0};       // a peer's handler cap reached
-};
-
 struct RpcClientShared {
   std::shared_ptr<async::Clock> clock;
   std::mutex inflight_mu;

@@ -148,4 +148,30 @@ RpcResult<std::optional<RpcPacket>> PacketMerger::feed(RpcPacket piece, TimePoin
   return std::optional<RpcPacket>(std::move(merged));
 }
 
+std::optional<RpcPacket> accept_piece(const tunnel::ZCPacket& pkt, bool want_request, RpcDropCounters& drops,
+                                      spdlog::logger& log) {
+  auto hdr = pkt.try_peer_manager_header();
+  if (!hdr) {
+    drops.malformed++;
+    return std::nullopt;
+  }
+  auto piece = RpcPacket::decode(pkt.payload());
+  if (!piece) {
+    drops.malformed++;
+    log.error("Failed to decode packet err={}", piece.error().text());
+    return std::nullopt;
+  }
+  if (piece->is_request != want_request) {
+    drops.unexpected++;
+    log.warn("Received non-{} packet packet={}", want_request ? "request" : "response", piece->debug_text());
+    return std::nullopt;
+  }
+  if (piece->from_peer != hdr->from_peer_id() || piece->to_peer != hdr->to_peer_id()) {
+    drops.unauthenticated++;
+    log.trace("rpc piece peers differ from packet header, dropped");
+    return std::nullopt;
+  }
+  return std::move(*piece);
+}
+
 }  // namespace tessarin::rpc

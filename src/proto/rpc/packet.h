@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <span>
@@ -16,6 +17,10 @@
 #include "proto/rpc/error.h"
 #include "proto/rpc_piece.h"
 #include "tunnel/packet.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace tessarin::rpc {
 
@@ -49,6 +54,22 @@ Result<std::pair<Bytes, std::int32_t>> compress_rpc_body(std::span<const std::ui
                                                          std::int32_t algo);
 // "Invalid CompressionAlgoPb" for any number other than 1 and 2.
 Result<Bytes> decompress_rpc_body(std::span<const std::uint8_t> body, std::int32_t algo);
+
+// Drops counted by the receive loops, by reason.
+struct RpcDropCounters {
+  std::atomic<std::uint64_t> malformed{0};        // not an RpcPacket, or refused by a merger
+  std::atomic<std::uint64_t> unauthenticated{0};  // piece's peers differ from the packet's
+  std::atomic<std::uint64_t> unexpected{0};       // wrong direction, no waiting call, no descriptor
+  std::atomic<std::uint64_t> overloaded{0};       // a peer's handler cap reached
+};
+
+// The piece a peer packet from the transport carries, when it is one going
+// the wanted way (requests to a server, responses to a client) and names the
+// peers the packet header names: the header's ids are what the transport
+// vouches for. Anything else is counted in `drops`, logged on `log`, and
+// yields nothing.
+std::optional<RpcPacket> accept_piece(const tunnel::ZCPacket& pkt, bool want_request, RpcDropCounters& drops,
+                                      spdlog::logger& log);
 
 // Reassembly state of one transaction's pieces. Pieces are kept sparsely, so
 // a peer announcing many pieces costs only what it actually sends, and never
