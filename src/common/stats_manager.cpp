@@ -35,7 +35,11 @@ void Counter::touch() {
 
 void Counter::add(uint64_t n) {
   if (!rec_) return;
-  rec_->value.fetch_add(n, std::memory_order_relaxed);
+  // Saturates: a counter stuck at the top reads truer than one that wrapped.
+  uint64_t cur = rec_->value.load(std::memory_order_relaxed);
+  while (!rec_->value.compare_exchange_weak(cur, cur > UINT64_MAX - n ? UINT64_MAX : cur + n,
+                                            std::memory_order_relaxed)) {
+  }
   touch();
 }
 

@@ -31,6 +31,9 @@ std::expected<void, WireDecodeError> merge(const MessageInfo& info, void* msg,
 struct DebugOptions {};
 void append_debug(const MessageInfo& info, const void* msg, std::string& out);
 std::string debug_text(const MessageInfo& info, const void* msg);
+// The debug text of one member (a field or a oneof, by its name), as it
+// appears inside the message's; empty when the message has no such member.
+std::string debug_member_text(const MessageInfo& info, const void* msg, std::string_view member);
 
 struct StructuredWriteOptions {
   bool redact_secrets = false;  // secret fields become "<redacted>"
@@ -65,6 +68,10 @@ std::expected<T, WireDecodeError> decode(std::span<const std::uint8_t> in) {
 
 template <class T>
 std::string debug_text(const T& m) { return debug_text(T::message_info(), &m); }
+template <class T>
+std::string debug_member_text(const T& m, std::string_view member) {
+  return debug_member_text(T::message_info(), &m, member);
+}
 
 template <class T>
 std::string to_structured(const T& m, StructuredWriteOptions opts = {}) {

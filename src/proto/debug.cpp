@@ -145,4 +145,14 @@ std::string debug_text(const MessageInfo& info, const void* msg) {
   return out;
 }
 
+std::string debug_member_text(const MessageInfo& info, const void* msg, std::string_view member_name) {
+  std::string out;
+  for (std::uint16_t i = 0; i < info.member_count; ++i) {
+    if (info.members[i].name != member_name) continue;
+    member(info.members[i], msg, out);
+    break;
+  }
+  return out;
+}
+
 }  // namespace tessarin::proto

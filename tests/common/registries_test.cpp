@@ -28,6 +28,16 @@ TEST(StatsManager, LabelOrderNamesOneCounterAndSnapshotShowsIt) {
   EXPECT_EQ(snap[0].value, 7u);
 }
 
+TEST(StatsManager, AddSaturatesInsteadOfWrapping) {
+  StatsManager stats(std::make_shared<FakeClock>());
+  auto c = stats.get_counter("peer_rpc_duration_ms");
+  c.set(UINT64_MAX - 2);
+  c.add(5);
+  EXPECT_EQ(c.get(), UINT64_MAX);
+  c.add();
+  EXPECT_EQ(c.get(), UINT64_MAX);
+}
+
 TEST(StatsManager, CleanupPassKeepsHeldAndRecentCounters) {
   struct Case {
     const char* name;

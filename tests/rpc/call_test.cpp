@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 
 #include "rpc/fixture.h"
@@ -120,14 +121,80 @@ TEST_F(RpcCallTest, ServiceAndMethodErrors) {
       {"PunchLike", 3, "Invalid method index: 3, service: PunchLike"},
   };
   for (const auto& c : cases) {
-    auto r = drive(io, rpc_client_call(nodes[1].manager->stub(2, "net"), {}, c.index, c.service, {}));
+    auto r = drive(io, rpc_client_call(nodes[1].manager->stub(2, "net"), {}, c.index, c.service, "m", {}));
     ASSERT_TRUE(r && !*r) << c.text;
     EXPECT_EQ(r->error().to_string(), c.text);
   }
-  auto wrong_domain = drive(io, rpc_client_call(nodes[1].manager->stub(2, "other"), {}, 1, "PunchLike", {}));
+  auto wrong_domain = drive(io, rpc_client_call(nodes[1].manager->stub(2, "other"), {}, 1, "PunchLike", "m", {}));
   EXPECT_EQ(wrong_domain->error().kind(), RpcError::Kind::InvalidServiceKey);
   auto failed = drive(io, client(1, 2).call<Svc::Echo>({}, {.payload = {}, .delay_ms = 0, .tag = 999}));
   EXPECT_EQ(failed->error().to_string(), "Execution error: boom");
+}
+
+common::LabelSet labels(std::uint32_t src, std::uint32_t dst, const char* method, common::LabelSet more = {}) {
+  common::LabelSet l = {{"network_name", "net"}, {"src_peer_id", std::to_string(src)},
+                        {"dst_peer_id", std::to_string(dst)}, {"service_name", "PunchLike"},
+                        {"method_name", method}};
+  l.insert(l.end(), more.begin(), more.end());
+  std::sort(l.begin(), l.end());
+  return l;
+}
+
+TEST_F(RpcCallTest, CallsAreCountedOnBothSides) {
+  add_node(1);
+  add_node(2);
+  auto ok = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+  start(io, client(1, 2).call<Svc::Echo>({}, {.payload = {}, .delay_ms = 30, .tag = 1}), ok);
+  settle(io);
+  clock->advance(30ms);
+  settle(io);
+  ASSERT_TRUE(*ok && **ok);
+  auto failed = drive(io, client(1, 2).call<Svc::Echo>({}, {.payload = {}, .delay_ms = 0, .tag = 999}));
+  ASSERT_TRUE(failed && !*failed);
+
+  const common::LabelSet success = {{"status", "success"}};
+  const common::LabelSet error = {{"status", "error"}};
+  const common::LabelSet client_error = {
+      {"error_type", R"(Some(ExecuteError(ExecuteError { error_message: "boom" })))"}, {"status", "error"}};
+  using Key = std::pair<std::string, common::LabelSet>;
+  const std::map<Key, std::uint64_t> client_side = {
+      {{"peer_rpc_client_tx", labels(1, 2, "echo")}, 2},
+      {{"peer_rpc_client_rx", labels(1, 2, "echo", success)}, 1},
+      {{"peer_rpc_duration_ms", labels(1, 2, "echo", success)}, 30},
+      {{"peer_rpc_errors", labels(1, 2, "echo", client_error)}, 1},
+      {{"peer_rpc_duration_ms", labels(1, 2, "echo", client_error)}, 0},
+  };
+  EXPECT_EQ(counters(1), client_side);
+  const std::map<Key, std::uint64_t> server_side = {
+      {{"peer_rpc_server_rx", labels(1, 2, "echo")}, 2},
+      {{"peer_rpc_server_tx", labels(1, 2, "echo", success)}, 1},
+      {{"peer_rpc_duration_ms", labels(1, 2, "echo", success)}, 30},
+      {{"peer_rpc_errors", labels(1, 2, "echo", error)}, 1},
+      {{"peer_rpc_duration_ms", labels(1, 2, "echo", error)}, 0},
+  };
+  EXPECT_EQ(counters(2), server_side);
+}
+
+TEST_F(RpcCallTest, UnknownMethodIsCountedUnderNilAndTimeoutOnlyAsSent) {
+  add_node(1);
+  add_node(2);
+  auto bad = drive(io, rpc_client_call(nodes[1].manager->stub(2, "net"), {}, 9, "PunchLike", "m", {}));
+  ASSERT_TRUE(bad && !*bad);
+  const auto nil = labels(1, 2, "<Nil>", {{"status", "error"}});
+  EXPECT_EQ((counters(2)[{"peer_rpc_errors", nil}]), 1u);
+
+  BaseController ctrl;
+  ctrl.timeout_ms = 10;
+  auto slot = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+  start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 10000, .tag = 1}), slot);
+  settle(io);
+  clock->advance(10ms);
+  settle(io);
+  ASSERT_TRUE(*slot && !**slot);
+  std::uint64_t echo_counters = 0;
+  for (auto& [key, value] : counters(1))
+    if (key.second == labels(1, 2, "echo")) echo_counters += key.first == "peer_rpc_client_tx" ? value : 100;
+  EXPECT_EQ(echo_counters, 1u);
 }
 
 TEST_F(RpcCallTest, RawInputAndRawOutput) {
@@ -144,7 +211,7 @@ TEST_F(RpcCallTest, RawInputAndRawOutput) {
 TEST_F(RpcCallTest, MetadataTooLargeFailsAtOnceWithoutSending) {
   add_node(1);
   add_node(2);
-  auto r = drive(io, rpc_client_call(nodes[1].manager->stub(2, std::string(1300, 'n')), {}, 1, "PunchLike", {}));
+  auto r = drive(io, rpc_client_call(nodes[1].manager->stub(2, std::string(1300, 'n')), {}, 1, "PunchLike", "m", {}));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().to_string(), "Execution error: rpc metadata exceeds udp payload budget");
   EXPECT_EQ(sent_by(1), 0u);

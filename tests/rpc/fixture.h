@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/async/clock.h"
+#include "common/stats_manager.h"
 #include "pb/rpc_test.pb.h"
 #include "proto/rpc/stub.h"
 #include "rpc/util.h"
@@ -36,6 +37,7 @@ struct PunchImpl {
 struct Node {
   std::shared_ptr<LoopbackTransport> transport;
   std::unique_ptr<PeerRpcManager> manager;
+  std::shared_ptr<common::StatsManager> stats;
 };
 
 class RpcFixture : public ::testing::Test {
@@ -49,11 +51,14 @@ class RpcFixture : public ::testing::Test {
   }
 
   Node& add_node(std::uint32_t id, RpcServerOptions server = {}) {
+    auto& n = nodes[id];
+    n.stats = std::make_shared<common::StatsManager>(clock);
     server.clock = clock;
+    server.stats = n.stats;
     PeerRpcManagerOptions opts;
     opts.client.clock = clock;
+    opts.client.stats = n.stats;
     opts.server = server;
-    auto& n = nodes[id];
     n.transport = std::make_shared<LoopbackTransport>(net, id);
     n.manager = std::make_unique<PeerRpcManager>(io.get_executor(), n.transport, opts);
     n.manager->rpc_registry()->register_service(
@@ -69,6 +74,12 @@ class RpcFixture : public ::testing::Test {
     std::vector<RpcPacket> out;
     for (auto& [sender, p] : net->sent)
       if (sender == from && p.is_request && p.piece_idx == 0) out.push_back(p);
+    return out;
+  }
+  // Each counter of a node's statistics by metric name and labels.
+  std::map<std::pair<std::string, common::LabelSet>, std::uint64_t> counters(std::uint32_t node) {
+    std::map<std::pair<std::string, common::LabelSet>, std::uint64_t> out;
+    for (auto& c : nodes[node].stats->snapshot()) out[{c.key.name, c.key.labels}] = c.value;
     return out;
   }
   std::size_t sent_by(std::uint32_t from) {

@@ -5,6 +5,8 @@
 
 #include "common/async/timeout.h"
 #include "common/base/log.h"
+#include "proto/codec.h"
+#include "proto/rpc/metrics.h"
 #include "tunnel/ring_tunnel.h"
 
 TESSARIN_LOGGER("tessarin::proto::rpc_impl::client")
@@ -138,6 +140,7 @@ RpcClient::RpcClient(asio::any_io_executor ex, RpcClientOptions options,
       transport_(ex, std::move(ends.second), {}),
       tasks_(ex) {
   shared_->clock = std::move(options.clock);
+  shared_->stats = std::move(options.stats);
 }
 
 RpcClient::~RpcClient() { tasks_.stop(); }
@@ -161,7 +164,7 @@ std::size_t RpcClient::inflight_count() const {
 
 asio::awaitable<RpcResult<Bytes>> rpc_client_call(RpcClientStub stub, BaseController ctrl,
                                                   std::uint8_t method_index, std::string_view service_name,
-                                                  Bytes request) {
+                                                  std::string_view method_name, Bytes request) {
   auto& shared = *stub.shared;
   auto& clock = *shared.clock;
   const TimePoint start = clock.now();
@@ -178,6 +181,11 @@ asio::awaitable<RpcResult<Bytes>> rpc_client_call(RpcClientStub stub, BaseContro
     shared.inflight.emplace(key, InflightRequest{std::move(answer_tx), PacketMerger(start), start});
   }
   InflightGuard guard{stub.shared, key};
+  common::LabelSet labels;
+  if (shared.stats) {
+    labels = rpc_base_labels(stub.domain_name, stub.from_peer_id, stub.to_peer_id, service_name, method_name);
+    shared.stats->get_counter(std::string(kClientTxMetric), labels).add();
+  }
 
   pb::common::RpcDescriptor descriptor;
   descriptor.domain_name = stub.domain_name;
@@ -229,7 +237,18 @@ asio::awaitable<RpcResult<Bytes>> rpc_client_call(RpcClientStub stub, BaseContro
   }
   auto response = pb::common::RpcResponse::decode(resp_bytes);
   if (!response) co_return rpc_error(RpcError::DecodeError{std::move(response.error())});
-  if (response->error) co_return rpc_error(RpcError::from_error_pb(*response->error));
+  if (response->error) {
+    if (shared.stats) {
+      labels.emplace_back("error_type", proto::debug_member_text(*response->error, "error_kind"));
+      labels.emplace_back("status", "error");
+      count_finished_call(*shared.stats, kErrorsMetric, labels, clock.now() - start);
+    }
+    co_return rpc_error(RpcError::from_error_pb(*response->error));
+  }
+  if (shared.stats) {
+    labels.emplace_back("status", "success");
+    count_finished_call(*shared.stats, kClientRxMetric, labels, clock.now() - start);
+  }
   ctrl.set_raw_output(response->response);
   co_return std::move(response->response);
 }

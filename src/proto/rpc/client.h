@@ -21,6 +21,7 @@
 #include "common/async/clock.h"
 #include "common/async/oneshot.h"
 #include "common/async/task_set.h"
+#include "common/stats_manager.h"
 #include "proto/rpc/packet.h"
 #include "tunnel/mpsc.h"
 
@@ -70,6 +71,7 @@ struct RpcClientShared {
   std::map<InflightRequestKey, InflightRequest> inflight;  // guarded by inflight_mu
   PeerCompressionMap peer_compression;
   RpcDropCounters drops;
+  std::shared_ptr<common::StatsManager> stats;  // calls are counted only with one
 };
 
 // One service on one peer.
@@ -83,6 +85,7 @@ struct RpcClientStub {
 
 struct RpcClientOptions {
   std::shared_ptr<async::Clock> clock = async::system_clock();
+  std::shared_ptr<common::StatsManager> stats;
 };
 
 class RpcClient {
@@ -116,11 +119,12 @@ class RpcClient {
   async::TaskSet tasks_;
 };
 
-// One call: `service_name` and `method_name` must be of static storage (the
-// generated descriptors). Dropping the operation ends the call at once.
+// One call: `service_name` and `method_name` (the snake_case name) must be of
+// static storage (the generated descriptors). Dropping the operation ends the
+// call at once.
 asio::awaitable<RpcResult<Bytes>> rpc_client_call(RpcClientStub stub, BaseController ctrl,
                                                   std::uint8_t method_index, std::string_view service_name,
-                                                  Bytes request);
+                                                  std::string_view method_name, Bytes request);
 
 // The process-wide transaction id counter; starts at a random value.
 std::int64_t next_transaction_id();

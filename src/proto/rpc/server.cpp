@@ -3,6 +3,7 @@
 #include "common/async/timeout.h"
 #include "common/base/log.h"
 #include "proto/rpc/frame.h"
+#include "proto/rpc/metrics.h"
 #include "tunnel/ring_tunnel.h"
 
 TESSARIN_LOGGER("tessarin::proto::rpc_impl::server")
@@ -21,6 +22,16 @@ struct HandlerSlot {
     if (it != shared->handlers.end() && --it->second == 0) shared->handlers.erase(it);
   }
 };
+
+// The counters' labels of a merged request (which always has a descriptor).
+common::LabelSet request_labels(const ServiceRegistry& registry, const RpcPacket& merged) {
+  const auto& d = *merged.descriptor;
+  std::string method = "<Nil>";
+  if (auto handler = registry.lookup(ServiceKey::from_descriptor(d))) {
+    if (auto name = handler->get_method_name(static_cast<std::uint8_t>(d.method_index & 0xff))) method = *name;
+  }
+  return rpc_base_labels(d.domain_name, merged.from_peer, merged.to_peer, d.service_name, method);
+}
 
 asio::awaitable<RpcResult<Bytes>> run_call(std::shared_ptr<RpcServerShared> shared, const RpcPacket& merged) {
   auto request = open_request_frame(merged);
@@ -46,6 +57,12 @@ asio::awaitable<void> handle_request(std::shared_ptr<RpcServerShared> shared, Rp
                                      tunnel::MpscTunnelSender sender, std::uint32_t peer) {
   HandlerSlot slot{shared, peer};
   auto& clock = *shared->clock;
+  const auto& stats = shared->options.stats;
+  common::LabelSet labels;
+  if (stats) {
+    labels = request_labels(*shared->registry, merged);
+    stats->get_counter(std::string(kServerRxMetric), labels).add();
+  }
   const TimePoint start = clock.now();
   auto result = co_await run_call(shared, merged);
   pb::common::RpcResponse response;
@@ -53,6 +70,10 @@ asio::awaitable<void> handle_request(std::shared_ptr<RpcServerShared> shared, Rp
     response.response = std::move(*result);
   } else {
     response.error = result.error().to_error_pb();
+  }
+  if (stats) {
+    labels.emplace_back("status", result ? "success" : "error");
+    count_finished_call(*stats, result ? kServerTxMetric : kErrorsMetric, labels, clock.now() - start);
   }
   response.runtime_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count());

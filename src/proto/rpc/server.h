@@ -31,6 +31,8 @@ struct RpcServerOptions {
   std::size_t max_handlers_per_peer = 64;
   // The longest a handler may run, whatever time-out the caller asked for.
   std::chrono::milliseconds max_handler_timeout{std::chrono::seconds(120)};
+  // Requests are counted only with one.
+  std::shared_ptr<common::StatsManager> stats;
 };
 
 struct RpcServerShared {

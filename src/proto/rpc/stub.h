@@ -36,7 +36,7 @@ template <class S, class M>
 asio::awaitable<RpcResult<typename M::Response>> typed_call(RpcClientStub stub, BaseController ctrl,
                                                             typename M::Request request) {
   auto bytes = co_await rpc_client_call(std::move(stub), std::move(ctrl), static_cast<std::uint8_t>(M::kIndex),
-                                        S::kName, request.encode_to_vec());
+                                        S::kName, M::kRpcName, request.encode_to_vec());
   if (!bytes) co_return rpc_error(std::move(bytes.error()));
   auto response = M::Response::decode(*bytes);
   if (!response) co_return rpc_error(RpcError::DecodeError{std::move(response.error())});
