@@ -110,6 +110,7 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   config::NetworkIdentity get_network_identity() const { return network_; }
   const std::optional<std::string>& get_net_ns() const { return net_ns_; }
   config::ConfigLoader& config() const { return *config_; }
+  const std::shared_ptr<async::Clock>& clock() const { return clock_; }
 
   config::FlagsInConfig get_flags() const { return *flags_.load(); }
   // Refused (nothing changes) when the configuration refuses the record.

@@ -1,0 +1,47 @@
+// The serving side of DirectConnectorRpc: a peer preparing a direct
+// connection asks where this node can be reached, and asks it to send UDP
+// hole-punch datagrams from one of its listeners towards the peer, so this
+// node's NAT opens a mapping for that listener before the peer dials it.
+//
+// The service keeps no state of its own; it reads the node context it was
+// built with. Each call runs in its own request task of the RPC server.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/global_ctx.h"
+#include "pb/peer_rpc.pb.h"
+#include "proto/rpc/registry.h"
+
+namespace tessarin::peers {
+
+class DirectConnectorRpcService {
+ public:
+  using Service = pb::peer_rpc::DirectConnectorRpc;
+  // Pause after each punch request, so the three spread over ~90 ms.
+  static constexpr std::chrono::milliseconds kPunchGap{30};
+  static constexpr int kPunchRequests = 3;
+
+  explicit DirectConnectorRpcService(std::shared_ptr<common::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
+
+  // The node's public and interface addresses (its own virtual IPv6
+  // addresses left out) and its mapped, then running, listeners.
+  boost::asio::awaitable<rpc::RpcResult<pb::peer_rpc::GetIpListResponse>> handle(
+      Service::GetIpList, rpc::BaseController, pb::peer_rpc::GetIpListRequest);
+
+  // Asks the node's own UDP listener on `listener_port` (through loopback)
+  // to send hole-punch datagrams to `connector_addr`, three times.
+  boost::asio::awaitable<rpc::RpcResult<pb::common::Void>> handle(Service::SendUdpHolePunchPacket,
+                                                                 rpc::BaseController,
+                                                                 pb::peer_rpc::SendUdpHolePunchPacketRequest req);
+
+ private:
+  std::shared_ptr<common::GlobalCtx> ctx_;
+};
+
+// Registers the service under the context's network name.
+void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<common::GlobalCtx> ctx);
+
+}  // namespace tessarin::peers
