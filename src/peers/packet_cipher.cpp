@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/base/log.h"
+#include "base/log.h"
 #include "peers/peer_session.h"
 
 TESSARIN_LOGGER("tessarin::peers::packet_cipher")

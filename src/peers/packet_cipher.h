@@ -16,8 +16,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/base/error.h"
-#include "peers/crypto.h"
+#include "base/error.h"
+#include "crypto/primitives.h"
 #include "tunnel/packet.h"
 
 namespace tessarin::peers {

@@ -2,10 +2,10 @@
 
 #include <boost/asio.hpp>
 
-#include "common/base/log.h"
+#include "base/log.h"
 #include "proto/codec.h"
 #include "proto/convert.h"
-#include "proto/rpc/stub.h"
+#include "rpc/stub.h"
 #include "tunnel/socket_addr.h"
 #include "tunnel/udp_header.h"
 
@@ -29,7 +29,7 @@ bool is_punch_target(const ip::udp::endpoint& target) {
   return !(a.is_v4() && a.to_v4() == ip::address_v4::broadcast());
 }
 
-bool is_running_udp_listener(const common::GlobalCtx& ctx, std::uint32_t port) {
+bool is_running_udp_listener(const node::GlobalCtx& ctx, std::uint32_t port) {
   for (const auto& url : ctx.get_running_listeners())
     if (url.scheme() == "udp" && url.port() == port) return true;
   return false;
@@ -39,7 +39,7 @@ bool is_running_udp_listener(const common::GlobalCtx& ctx, std::uint32_t port) {
 
 asio::awaitable<rpc::RpcResult<pb::peer_rpc::GetIpListResponse>> DirectConnectorRpcService::handle(
     Service::GetIpList, rpc::BaseController, pb::peer_rpc::GetIpListRequest) {
-  common::IpList snapshot;
+  node::IpList snapshot;
   if (auto collector = ctx_->get_ip_collector()) snapshot = co_await collector->collect_ip_addrs();
 
   pb::peer_rpc::GetIpListResponse resp;
@@ -96,7 +96,7 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> DirectConnectorRpcService::han
   co_return pb::common::Void{};
 }
 
-void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<common::GlobalCtx> ctx) {
+void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<node::GlobalCtx> ctx) {
   const std::string network = ctx->get_network_identity().network_name;
   registry.register_service(
       rpc::make_service_server<DirectConnectorRpcService::Service>(

@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/global_ctx.h"
+#include "node/global_ctx.h"
 #include "pb/peer_rpc.pb.h"
-#include "proto/rpc/registry.h"
+#include "rpc/registry.h"
 
 namespace tessarin::peers {
 
@@ -24,7 +24,7 @@ class DirectConnectorRpcService {
   static constexpr std::chrono::milliseconds kPunchGap{30};
   static constexpr int kPunchRequests = 3;
 
-  explicit DirectConnectorRpcService(std::shared_ptr<common::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
+  explicit DirectConnectorRpcService(std::shared_ptr<node::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
 
   // The node's public and interface addresses (its own virtual IPv6
   // addresses left out) and its mapped, then running, listeners.
@@ -38,10 +38,10 @@ class DirectConnectorRpcService {
                                                                  pb::peer_rpc::SendUdpHolePunchPacketRequest req);
 
  private:
-  std::shared_ptr<common::GlobalCtx> ctx_;
+  std::shared_ptr<node::GlobalCtx> ctx_;
 };
 
 // Registers the service under the context's network name.
-void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<common::GlobalCtx> ctx);
+void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<node::GlobalCtx> ctx);
 
 }  // namespace tessarin::peers

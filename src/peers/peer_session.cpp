@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "peers/labels.h"
+#include "crypto/labels.h"
 
 namespace tessarin::peers {
 namespace {
@@ -98,8 +98,8 @@ SecureDatagramSession::Dir* SecureDatagramSession::dir_locked(Slot& slot, uint32
     store_u32_be(info + 8, src);
     store_u32_be(info + 12, dst);
     crypto::SecretKey32 key;
-    crypto::hkdf_sha256({reinterpret_cast<const uint8_t*>(kSessionKeySalt.data()),
-                         kSessionKeySalt.size()},
+    crypto::hkdf_sha256({reinterpret_cast<const uint8_t*>(crypto::kSessionKeySalt.data()),
+                         crypto::kSessionKeySalt.size()},
                         slot.root.span(), info, key.mut_span());
     auto gcm = crypto::AesGcm::create(key.span());
     if (!gcm) tessarin::fatal("session key setup failed");

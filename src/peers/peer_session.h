@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/error.h"
-#include "peers/crypto.h"
+#include "base/error.h"
+#include "crypto/primitives.h"
 #include "peers/replay_window.h"
 
 namespace tessarin::peers {

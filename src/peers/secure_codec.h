@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "common/base/error.h"
+#include "base/error.h"
 #include "peers/peer_session.h"
 #include "tunnel/packet.h"
 

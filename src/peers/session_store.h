@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/base/error.h"
+#include "base/error.h"
 #include "peers/peer_session.h"
 
 namespace tessarin::peers {

@@ -12,8 +12,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "common/base/error.h"
-#include "common/base/url.h"
+#include "base/error.h"
+#include "base/url.h"
 #include "pb/common.pb.h"
 
 namespace tessarin::proto {

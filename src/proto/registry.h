@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/error.h"
+#include "base/error.h"
 #include "proto/codec.h"
 #include "proto/info.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "common/base/error.h"
+#include "base/error.h"
 
 namespace tessarin::tunnel {
 

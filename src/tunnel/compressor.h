@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "common/base/error.h"
+#include "base/error.h"
 #include "tunnel/bytes.h"
 #include "tunnel/packet.h"
 

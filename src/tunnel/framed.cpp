@@ -1,6 +1,6 @@
 #include "tunnel/framed.h"
 
-#include "common/base/log.h"
+#include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::framed")
 

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "common/base/log.h"
+#include "base/log.h"
 #include "tunnel/ring_tunnel.h"
 #include "tunnel/tcp.h"
 #include "tunnel/udp_tunnel.h"

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/async/clock.h"
-#include "common/async/task_set.h"
+#include "async/clock.h"
+#include "async/task_set.h"
 #include "tunnel/ring.h"
 #include "tunnel/tunnel.h"
 

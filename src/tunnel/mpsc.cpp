@@ -3,8 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/async/timeout.h"
-#include "common/base/log.h"
+#include "async/timeout.h"
+#include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::mpsc")
 

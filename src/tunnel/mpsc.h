@@ -14,8 +14,8 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "common/async/clock.h"
-#include "common/async/task_set.h"
+#include "async/clock.h"
+#include "async/task_set.h"
 #include "tunnel/tunnel.h"
 
 namespace tessarin::tunnel {

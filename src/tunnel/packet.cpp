@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/base/error.h"
-#include "common/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::packet")
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/base/log.h"
+#include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::resolve")
 

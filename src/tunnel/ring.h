@@ -14,7 +14,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
-#include "common/base/error.h"
+#include "base/error.h"
 #include "tunnel/tunnel.h"
 
 namespace tessarin::tunnel {

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/base/log.h"
+#include "base/log.h"
 #include "tunnel/ring_waker.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::ring")

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/base/log.h"
+#include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::socket_setup")
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "common/base/error.h"
+#include "base/error.h"
 
 namespace tessarin::tunnel::stun {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/base/log.h"
+#include "base/log.h"
 #include "tunnel/socket_setup.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::tcp")

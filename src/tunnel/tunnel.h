@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/base/error.h"
-#include "common/base/url.h"
+#include "base/error.h"
+#include "base/url.h"
 #include "tunnel/packet.h"
 #include "tunnel/socket_addr.h"
 

@@ -8,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/async/timeout.h"
-#include "common/base/log.h"
+#include "async/timeout.h"
+#include "base/log.h"
 #include "tunnel/resolve.h"
 #include "tunnel/ring_waker.h"
 #include "tunnel/socket_setup.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "common/async/clock.h"
-#include "common/async/task_set.h"
+#include "async/clock.h"
+#include "async/task_set.h"
 #include "tunnel/ring.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_header.h"

@@ -1,4 +1,4 @@
-#include "common/async/broadcast.h"
+#include "async/broadcast.h"
 
 #include <thread>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "common/async/channel.h"
+#include "async/channel.h"
 
 #include <thread>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "common/async/clock.h"
+#include "async/clock.h"
 
 #include <string>
 #include <vector>

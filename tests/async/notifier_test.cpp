@@ -1,9 +1,9 @@
-#include "common/async/notifier.h"
+#include "async/notifier.h"
 
 #include <gtest/gtest.h>
 
 #include "async/test_util.h"
-#include "common/async/timeout.h"
+#include "async/timeout.h"
 
 namespace tessarin::async {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/async/oneshot.h"
+#include "async/oneshot.h"
 
 #include <string>
 

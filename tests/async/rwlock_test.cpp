@@ -1,4 +1,4 @@
-#include "common/async/rwlock.h"
+#include "async/rwlock.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "async/test_util.h"
-#include "common/async/timeout.h"
+#include "async/timeout.h"
 
 namespace tessarin::async {
 namespace {

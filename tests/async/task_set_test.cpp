@@ -1,4 +1,4 @@
-#include "common/async/task_set.h"
+#include "async/task_set.h"
 
 #include <atomic>
 #include <memory>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "async/test_util.h"
-#include "common/async/errors.h"
-#include "common/async/notifier.h"
+#include "async/errors.h"
+#include "async/notifier.h"
 
 namespace tessarin::async {
 namespace {

@@ -1,10 +1,10 @@
-#include "common/async/timeout.h"
+#include "async/timeout.h"
 
 #include <gtest/gtest.h>
 
 #include "async/test_util.h"
-#include "common/async/channel.h"
-#include "common/async/notifier.h"
+#include "async/channel.h"
+#include "async/notifier.h"
 
 namespace tessarin::async {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/base/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 

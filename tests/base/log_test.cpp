@@ -1,4 +1,4 @@
-#include "common/base/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

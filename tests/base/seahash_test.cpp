@@ -1,4 +1,4 @@
-#include "common/base/seahash.h"
+#include "base/seahash.h"
 
 #include <filesystem>
 #include <fstream>

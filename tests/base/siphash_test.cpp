@@ -1,4 +1,4 @@
-#include "common/base/siphash.h"
+#include "base/siphash.h"
 
 #include <array>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "common/base/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 

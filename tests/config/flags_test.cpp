@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "common/config/flags.h"
+#include "config/flags.h"
 
 namespace tessarin::config {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "common/config/secret_hash.h"
-#include "common/config/stun_defaults.h"
-#include "common/config/toml_config_loader.h"
+#include "config/secret_hash.h"
+#include "config/stun_defaults.h"
+#include "config/toml_config_loader.h"
 
 namespace tessarin::config {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/config/toml_config_loader.h"
+#include "config/toml_config_loader.h"
 
 namespace tessarin::config {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/config/records.h"
-#include "common/config/secret_hash.h"
+#include "config/records.h"
+#include "config/secret_hash.h"
 
 namespace tessarin::config {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/config/toml_document.h"
+#include "config/toml_document.h"
 
 namespace tessarin::config {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <boost/asio.hpp>
 
-#include "common/ctx_fixture.h"
+#include "node/ctx_fixture.h"
 #include "peers/peer_rpc_service.h"
 #include "proto/convert.h"
-#include "proto/rpc/stub.h"
+#include "rpc/stub.h"
 #include "rpc/util.h"
 
 namespace tessarin::peers {
@@ -18,24 +18,24 @@ namespace ip = boost::asio::ip;
 namespace ppb = pb::peer_rpc;
 using Svc = DirectConnectorRpcService::Service;
 
-class FixedAddrSource final : public common::LocalAddrSource {
+class FixedAddrSource final : public node::LocalAddrSource {
  public:
-  Result<std::vector<common::Adapter>> list_adapters(const std::optional<std::string>&) override {
-    common::Adapter eth{"eth0", 2, "02:00:00:00:00:01", {}};
+  Result<std::vector<node::Adapter>> list_adapters(const std::optional<std::string>&) override {
+    node::Adapter eth{"eth0", 2, "02:00:00:00:00:01", {}};
     for (const char* a : {"10.0.0.5", "fd00::5", "2001:db8::1"}) eth.addrs.push_back({ip::make_address(a), {}});
-    return std::vector<common::Adapter>{eth};
+    return std::vector<node::Adapter>{eth};
   }
   std::optional<ip::address> outgoing_addr(const ip::udp::endpoint&) override { return std::nullopt; }
 };
 
-class FixedPublicIps final : public common::PublicIpSource {
+class FixedPublicIps final : public node::PublicIpSource {
  public:
   std::vector<std::string> get_public_ips() override { return {"203.0.113.9", "fd00::5"}; }
 };
 
 Url url(std::string_view text) { return *Url::parse(text); }
 
-class DirectConnectorServiceTest : public common::testing::CtxFixture {
+class DirectConnectorServiceTest : public node::testing::CtxFixture {
  protected:
   void SetUp() override {
     ctx = make_ctx("[network_identity]\nnetwork_name = \"garage\"\n");
@@ -77,12 +77,12 @@ class DirectConnectorServiceTest : public common::testing::CtxFixture {
     }
   }
 
-  std::shared_ptr<common::GlobalCtx> ctx;
+  std::shared_ptr<node::GlobalCtx> ctx;
   std::shared_ptr<DirectConnectorRpcService> service;
 };
 
 TEST_F(DirectConnectorServiceTest, IpListLeavesOutOwnVirtualIpv6AndListsMappedListenersFirst) {
-  ctx->set_ip_collector(std::make_shared<common::IpCollector>(std::nullopt, std::make_shared<FixedPublicIps>(),
+  ctx->set_ip_collector(std::make_shared<node::IpCollector>(std::nullopt, std::make_shared<FixedPublicIps>(),
                                                               std::make_shared<FixedAddrSource>(), clock));
   ctx->set_ipv4(ip::network_v4(ip::make_address_v4("10.0.0.5"), 24));
   ctx->set_ipv6(ip::network_v6(ip::make_address_v6("fd00::5"), 64));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/session_store.h"
-#include "peers/vectors.h"
+#include "support/vectors.h"
 
 namespace tessarin::peers {
 namespace {
@@ -355,7 +355,7 @@ TEST(Secret, WipedOnDestruction) {
 TEST_F(Fixture, DebugTextHasNoKeyBytes) {
   handshake();
   auto s = b.get(key_of_a);
-  auto root = testing::hex(s->dg().root_key()->span());
+  auto root = test::hex(s->dg().root_key()->span());
   auto text = s->debug_string();
   EXPECT_NE(text.find("generation: 1"), std::string::npos) << text;
   EXPECT_NE(text.find("current_epoch: 0"), std::string::npos) << text;

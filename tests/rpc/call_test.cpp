@@ -131,8 +131,8 @@ TEST_F(RpcCallTest, ServiceAndMethodErrors) {
   EXPECT_EQ(failed->error().to_string(), "Execution error: boom");
 }
 
-common::LabelSet labels(std::uint32_t src, std::uint32_t dst, const char* method, common::LabelSet more = {}) {
-  common::LabelSet l = {{"network_name", "net"}, {"src_peer_id", std::to_string(src)},
+node::LabelSet labels(std::uint32_t src, std::uint32_t dst, const char* method, node::LabelSet more = {}) {
+  node::LabelSet l = {{"network_name", "net"}, {"src_peer_id", std::to_string(src)},
                         {"dst_peer_id", std::to_string(dst)}, {"service_name", "PunchLike"},
                         {"method_name", method}};
   l.insert(l.end(), more.begin(), more.end());
@@ -152,11 +152,11 @@ TEST_F(RpcCallTest, CallsAreCountedOnBothSides) {
   auto failed = drive(io, client(1, 2).call<Svc::Echo>({}, {.payload = {}, .delay_ms = 0, .tag = 999}));
   ASSERT_TRUE(failed && !*failed);
 
-  const common::LabelSet success = {{"status", "success"}};
-  const common::LabelSet error = {{"status", "error"}};
-  const common::LabelSet client_error = {
+  const node::LabelSet success = {{"status", "success"}};
+  const node::LabelSet error = {{"status", "error"}};
+  const node::LabelSet client_error = {
       {"error_type", R"(Some(ExecuteError(ExecuteError { error_message: "boom" })))"}, {"status", "error"}};
-  using Key = std::pair<std::string, common::LabelSet>;
+  using Key = std::pair<std::string, node::LabelSet>;
   const std::map<Key, std::uint64_t> client_side = {
       {{"peer_rpc_client_tx", labels(1, 2, "echo")}, 2},
       {{"peer_rpc_client_rx", labels(1, 2, "echo", success)}, 1},

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proto/rpc/error.h"
+#include "rpc/error.h"
 
 namespace tessarin::rpc {
 namespace {

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <memory>
 
-#include "common/async/clock.h"
-#include "common/stats_manager.h"
+#include "async/clock.h"
+#include "node/stats_manager.h"
 #include "pb/rpc_test.pb.h"
-#include "proto/rpc/stub.h"
+#include "rpc/stub.h"
 #include "rpc/util.h"
 
 namespace tessarin::rpc::test {
@@ -37,7 +37,7 @@ struct PunchImpl {
 struct Node {
   std::shared_ptr<LoopbackTransport> transport;
   std::unique_ptr<PeerRpcManager> manager;
-  std::shared_ptr<common::StatsManager> stats;
+  std::shared_ptr<node::StatsManager> stats;
 };
 
 class RpcFixture : public ::testing::Test {
@@ -52,7 +52,7 @@ class RpcFixture : public ::testing::Test {
 
   Node& add_node(std::uint32_t id, RpcServerOptions server = {}) {
     auto& n = nodes[id];
-    n.stats = std::make_shared<common::StatsManager>(clock);
+    n.stats = std::make_shared<node::StatsManager>(clock);
     server.clock = clock;
     server.stats = n.stats;
     PeerRpcManagerOptions opts;
@@ -77,8 +77,8 @@ class RpcFixture : public ::testing::Test {
     return out;
   }
   // Each counter of a node's statistics by metric name and labels.
-  std::map<std::pair<std::string, common::LabelSet>, std::uint64_t> counters(std::uint32_t node) {
-    std::map<std::pair<std::string, common::LabelSet>, std::uint64_t> out;
+  std::map<std::pair<std::string, node::LabelSet>, std::uint64_t> counters(std::uint32_t node) {
+    std::map<std::pair<std::string, node::LabelSet>, std::uint64_t> out;
     for (auto& c : nodes[node].stats->snapshot()) out[{c.key.name, c.key.labels}] = c.value;
     return out;
   }

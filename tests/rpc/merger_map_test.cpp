@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proto/rpc/merger_map.h"
+#include "rpc/merger_map.h"
 
 namespace tessarin::rpc {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/rpc/packet.h"
+#include "rpc/packet.h"
 
 namespace tessarin::rpc {
 namespace {

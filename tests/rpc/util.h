@@ -11,8 +11,8 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "common/async/channel.h"
-#include "proto/rpc/bidirect.h"
+#include "async/channel.h"
+#include "rpc/bidirect.h"
 
 namespace tessarin::rpc::test {
 

@@ -5,7 +5,7 @@
 # FILES are paths relative to proto/ (or to protobuf's include directory for the
 # google/protobuf/*.proto files). Each x/y.proto becomes
 # ${PROJECT_BINARY_DIR}/gen/pb/x/y.pb.h and .pb.cc, compiled into the static
-# library <target>, which links the runtime (tessarin_proto) and DEPS (the
+# library <target> (layer 1, beside the runtime), which links the runtime (tessarin_proto) and DEPS (the
 # targets holding the imported files' code).
 find_package(Protobuf REQUIRED)
 set(Protobuf_PROTOC_EXECUTABLE ${Protobuf_PROTOC_EXECUTABLE} CACHE INTERNAL "")
@@ -62,4 +62,6 @@ function(tessarin_proto_library target)
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${TESSARIN_GEN_DIR})
   target_link_libraries(${target} PUBLIC tessarin_proto ${P_DEPS})
+  # Generated schemas sit beside the runtime, in its layer.
+  set_target_properties(${target} PROPERTIES TESSARIN_LAYER 1)
 endfunction()

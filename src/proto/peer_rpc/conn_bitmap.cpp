@@ -1,6 +1,6 @@
 #include "proto/peer_rpc/conn_bitmap.h"
 
-#include "common/base/error.h"
+#include "base/error.h"
 
 namespace tessarin::proto::peer_rpc {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <random>
 
-#include "common/base/log.h"
+#include "base/log.h"
 #include "tunnel/quic/core.h"
 #include "tunnel/quic/plaintext_crypto.h"
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "common/base/log.h"
+#include "base/log.h"
 #include "tunnel/quic/core.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::quic::connection")

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
 
-#include "common/async/notifier.h"
+#include "async/notifier.h"
 #include "tunnel/quic/buffers.h"
 #include "tunnel/quic/endpoint.h"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "common/base/error.h"
+#include "base/error.h"
 #include "tunnel/socket_addr.h"
 
 namespace tessarin::tunnel::quic {

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "common/base/log.h"
+#include "base/log.h"
 #include "tunnel/quic/core.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::quic::endpoint")

@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/base/error.h"
+#include "base/error.h"
 #include "tunnel/framed.h"
 #include "tunnel/quic/datagram.h"
 #include "tunnel/socket_addr.h"

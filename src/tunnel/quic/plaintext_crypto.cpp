@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "common/base/seahash.h"
+#include "base/seahash.h"
 
 namespace tessarin::tunnel::quic {
 

@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/async/clock.h"
-#include "common/base/log.h"
+#include "async/clock.h"
+#include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::quic::quic_tunnel")
 

@@ -18,9 +18,10 @@ void wire(const std::uint8_t* data, std::size_t size) {
     (void)m.error().text();
     return;
   }
+  // Compare bytes, not messages: a NaN double never equals itself.
   auto bytes = m->encode_to_vec();
   auto again = T::decode(bytes);
-  if (!again || !(*again == *m)) __builtin_trap();
+  if (!again || again->encode_to_vec() != bytes) __builtin_trap();
   (void)m->debug_text();
   auto back = T::from_structured(m->to_structured());
   (void)back;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "proto/rpc/frame.h"
-#include "proto/rpc/merger_map.h"
-#include "proto/rpc/registry.h"
+#include "rpc/frame.h"
+#include "rpc/merger_map.h"
+#include "rpc/registry.h"
 
 namespace {
 

@@ -1,0 +1,150 @@
+// Bounded multi-producer channel. send() waits while the channel is full;
+// close() makes every later send fail, and receivers first get what is still
+// buffered, then Errc::closed. Storage is a fixed ring: no allocation per
+// message once built.
+//
+//   Channel<Packet> ch(32);
+//   co_await ch.send(std::move(p));               // Errc::closed after close()
+//   AsyncResult<Packet> r = co_await ch.recv();
+//
+// (Not built on asio::experimental::concurrent_channel: in Boost 1.81 a
+// cancelled receive on an empty buffered channel leaves it refusing try_send
+// and able to deadlock the next send/receive pair, which is exactly what a
+// receive raced against a time-out does.)
+//
+// Thread-safety: every member may be called from any thread, by any number
+// of senders and receivers.
+// Lifetime: must outlive its pending operations (destroying it aborts them);
+// usually held by shared_ptr between its producers and its consumer.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "async/detail/waiter.h"
+#include "async/errors.h"
+#include "base/error.h"
+
+namespace tessarin::async {
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : ring_(capacity) {
+    if (capacity == 0) fatal("channel capacity must be positive");
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    std::lock_guard lock(mu_);
+    senders_.wake_all(asio::error::operation_aborted);
+    receivers_.wake_all(asio::error::operation_aborted);
+  }
+
+  // Waits for room; Errc::closed once the channel is closed (`v` is dropped).
+  asio::awaitable<AsyncResult<void>> send(T v) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return async_error(Errc::closed);
+        if (size_ < ring_.size()) {
+          push_locked(std::move(v));
+          co_return AsyncResult<void>{};
+        }
+      }
+      co_await detail::park([this](std::shared_ptr<detail::Waiter> w) {
+        std::lock_guard lock(mu_);
+        if (closed_ || size_ < ring_.size()) {
+          w->complete();
+        } else {
+          senders_.push(std::move(w));
+        }
+      });
+      if (co_await detail::cancelled()) {
+        std::lock_guard lock(mu_);
+        senders_.wake_one();
+        detail::throw_cancelled();
+      }
+    }
+  }
+
+  // Errc::full when there is no room, Errc::closed after close().
+  AsyncResult<void> try_send(T v) {
+    std::lock_guard lock(mu_);
+    if (closed_) return async_error(Errc::closed);
+    if (size_ == ring_.size()) return async_error(Errc::full);
+    push_locked(std::move(v));
+    return {};
+  }
+
+  // The next message; Errc::closed once closed and drained.
+  asio::awaitable<AsyncResult<T>> recv() {
+    for (;;) {
+      if (auto r = try_recv(); r || r.error().code == Errc::closed) co_return r;
+      co_await detail::park([this](std::shared_ptr<detail::Waiter> w) {
+        std::lock_guard lock(mu_);
+        if (closed_ || size_ > 0) {
+          w->complete();
+        } else {
+          receivers_.push(std::move(w));
+        }
+      });
+      if (co_await detail::cancelled()) {
+        std::lock_guard lock(mu_);
+        receivers_.wake_one();
+        detail::throw_cancelled();
+      }
+    }
+  }
+
+  // Errc::empty when nothing is buffered, Errc::closed once closed and drained.
+  AsyncResult<T> try_recv() {
+    std::lock_guard lock(mu_);
+    if (size_ == 0) return async_error(closed_ ? Errc::closed : Errc::empty);
+    auto& slot = ring_[head_];
+    AsyncResult<T> r(std::move(*slot));
+    slot.reset();
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    senders_.wake_one();
+    return r;
+  }
+
+  // Idempotent; waiting senders fail, waiting receivers drain then fail.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    senders_.wake_all();
+    receivers_.wake_all();
+  }
+
+  bool is_open() const {
+    std::lock_guard lock(mu_);
+    return !closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+  size_t capacity() const { return ring_.size(); }
+
+ private:
+  void push_locked(T v) {
+    ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
+    ++size_;
+    receivers_.wake_one();
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::optional<T>> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  bool closed_ = false;
+  detail::WaitQueue senders_;    // waiting for room
+  detail::WaitQueue receivers_;  // waiting for a message
+};
+
+}  // namespace tessarin::async

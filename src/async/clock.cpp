@@ -1,0 +1,78 @@
+#include "async/clock.h"
+
+#include <vector>
+
+namespace tessarin::async {
+
+asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::shared_ptr<Clock> system_clock() {
+  static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+FakeClock::~FakeClock() {
+  std::lock_guard lock(mu_);
+  for (auto& [deadline, w] : sleepers_) w->complete(asio::error::operation_aborted);
+}
+
+TimePoint FakeClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+asio::awaitable<void> FakeClock::sleep_until(TimePoint deadline) {
+  if (deadline <= now()) co_return;
+  co_await detail::park([this, deadline](std::shared_ptr<detail::Waiter> w) {
+    std::lock_guard lock(mu_);
+    if (deadline <= now_) {
+      w->complete();
+      return;
+    }
+    prune_locked();
+    sleepers_.emplace(deadline, std::move(w));
+  });
+}
+
+void FakeClock::advance(Duration d) {
+  std::unique_lock lock(mu_);
+  auto target = now_ + d;
+  lock.unlock();
+  advance_to(target);
+}
+
+void FakeClock::advance_to(TimePoint t) {
+  std::lock_guard lock(mu_);
+  if (t <= now_) return;
+  now_ = t;
+  auto end = sleepers_.upper_bound(t);
+  for (auto it = sleepers_.begin(); it != end; ++it) it->second->complete();
+  sleepers_.erase(sleepers_.begin(), end);
+}
+
+size_t FakeClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [deadline, w] : sleepers_) n += w->done() ? 0 : 1;
+  return n;
+}
+
+std::optional<TimePoint> FakeClock::next_deadline() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [deadline, w] : sleepers_) {
+    if (!w->done()) return deadline;
+  }
+  return std::nullopt;
+}
+
+// Cancelled sleeps stay until their deadline; sweep them when they pile up.
+void FakeClock::prune_locked() {
+  if (sleepers_.size() < prune_at_) return;
+  std::erase_if(sleepers_, [](const auto& kv) { return kv.second->done(); });
+  prune_at_ = std::max<size_t>(64, sleepers_.size() * 2);
+}
+
+}  // namespace tessarin::async

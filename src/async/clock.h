@@ -1,0 +1,76 @@
+// Injectable time: a steady now() and awaitable sleeps. Expiry, back-off and
+// pacing code takes a Clock (by reference or shared_ptr) so tests drive a
+// FakeClock instead of sleeping.
+//
+//   co_await clock.sleep_for(1s);          // on the calling coroutine's executor
+//   fake.advance(1s); io.poll();           // test: wake due sleepers, run them
+//
+// Thread-safety: every member may be called from any thread.
+// Lifetime: a clock must outlive every sleep started on it.
+// A sleep is cancellable like any Asio wait (throws operation_aborted).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio.hpp>
+
+#include "async/detail/waiter.h"
+
+namespace tessarin::async {
+
+namespace asio = boost::asio;
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // Completes once now() >= deadline; at once if it already is.
+  virtual asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+  asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
+};
+
+// std::chrono::steady_clock with Asio timers.
+class SystemClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(TimePoint deadline) override;
+};
+
+// The process-wide SystemClock, as a shared default.
+std::shared_ptr<Clock> system_clock();
+
+// Time moves only through advance(). Due sleepers are woken earliest deadline
+// first, ties in the order the sleeps began; the wake-ups are posted to each
+// sleeper's executor, so a single-threaded io_context runs them in that order.
+// Sleeps begun while advance() runs wait for the next advance().
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = TimePoint{} + std::chrono::hours(1)) : now_(start) {}
+  // Remaining sleepers are aborted (operation_aborted).
+  ~FakeClock() override;
+
+  TimePoint now() const override;
+  asio::awaitable<void> sleep_until(TimePoint deadline) override;
+
+  void advance(Duration d);
+  void advance_to(TimePoint t);  // no-op when t is not later than now()
+  size_t sleepers() const;       // sleeps still pending
+  std::optional<TimePoint> next_deadline() const;
+
+ private:
+  void prune_locked();
+
+  mutable std::mutex mu_;
+  TimePoint now_;
+  std::multimap<TimePoint, std::shared_ptr<detail::Waiter>> sleepers_;
+  size_t prune_at_ = 64;
+};
+
+}  // namespace tessarin::async

@@ -1,0 +1,210 @@
+#include "crypto/noise.h"
+
+#include <cstring>
+
+#include "crypto/labels.h"
+
+namespace tessarin::crypto {
+
+
+namespace {
+constexpr size_t kDhLen = 32;
+constexpr size_t kTagLen = kAeadTagLen;
+
+// ChaChaPoly nonce: 4 zero bytes, then the counter as 64-bit little-endian.
+std::array<uint8_t, 12> chacha_nonce(uint64_t n) {
+  std::array<uint8_t, 12> out{};
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+NoiseHandshake::NoiseHandshake(NoisePattern pattern, bool initiator, ByteSpan prologue,
+                               const SecretKey32& s)
+    : pattern_(pattern), initiator_(initiator), s_(s) {
+  s_pub_ = x25519_public(s_);
+  std::string_view name = pattern == NoisePattern::XX ? kNoiseXxProtocol : kNoiseIkProtocol;
+  // Names of at most 32 bytes are used directly, zero-padded.
+  if (name.size() <= h_.size()) {
+    std::memcpy(h_.data(), name.data(), name.size());
+  } else {
+    h_ = sha256({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+  }
+  ck_.assign(h_);
+  mix_hash(prologue);
+}
+
+Result<NoiseHandshake> NoiseHandshake::initiator(NoisePattern pattern, ByteSpan prologue,
+                                                 const SecretKey32& s,
+                                                 std::optional<Key32> rs) {
+  NoiseHandshake hs(pattern, true, prologue, s);
+  if (pattern == NoisePattern::IK) {
+    if (!rs) return make_error("noise IK initiator needs the responder static key");
+    hs.rs_ = rs;
+    hs.mix_hash(*rs);  // pre-message <- s
+  }
+  return hs;
+}
+
+Result<NoiseHandshake> NoiseHandshake::responder(NoisePattern pattern, ByteSpan prologue,
+                                                 const SecretKey32& s) {
+  NoiseHandshake hs(pattern, false, prologue, s);
+  if (pattern == NoisePattern::IK) hs.mix_hash(hs.s_pub_);
+  return hs;
+}
+
+const std::vector<std::vector<NoiseHandshake::Token>>& NoiseHandshake::messages() const {
+  using T = Token;
+  static const std::vector<std::vector<Token>> kXx = {
+      {T::E}, {T::E, T::EE, T::S, T::ES}, {T::S, T::SE}};
+  static const std::vector<std::vector<Token>> kIk = {{T::E, T::ES, T::S, T::SS},
+                                                      {T::E, T::EE, T::SE}};
+  return pattern_ == NoisePattern::XX ? kXx : kIk;
+}
+
+bool NoiseHandshake::is_finished() const { return index_ >= messages().size(); }
+
+// Even messages go from initiator to responder.
+bool NoiseHandshake::is_my_turn() const {
+  return !is_finished() && ((index_ % 2 == 0) == initiator_);
+}
+
+void NoiseHandshake::mix_hash(ByteSpan data) { h_ = sha256(h_, data); }
+
+void NoiseHandshake::mix_key(ByteSpan ikm) {
+  // HKDF(ck, ikm) with two outputs equals HKDF-Expand(Extract(ck, ikm), "", 64).
+  Secret<64> out;
+  hkdf_sha256(ck_.span(), ikm, {}, out.mut_span());
+  ck_.assign(out.span().first(32));
+  k_.emplace(out.span().subspan(32, 32));
+  n_ = 0;
+}
+
+Result<void> NoiseHandshake::mix_dh(Token t) {
+  const SecretKey32* priv = nullptr;
+  const std::optional<Key32>* pub = nullptr;
+  switch (t) {
+    case Token::EE: priv = &*e_; pub = &re_; break;
+    case Token::SS: priv = &s_; pub = &rs_; break;
+    case Token::ES:
+      if (initiator_) { priv = &*e_; pub = &rs_; } else { priv = &s_; pub = &re_; }
+      break;
+    case Token::SE:
+      if (initiator_) { priv = &s_; pub = &re_; } else { priv = &*e_; pub = &rs_; }
+      break;
+    default: tessarin::fatal("noise: not a DH token");
+  }
+  if (!pub->has_value()) return make_error("noise: missing remote key");
+  auto shared = x25519(*priv, **pub);
+  if (!shared) return std::unexpected(shared.error());
+  mix_key(shared->span());
+  return {};
+}
+
+void NoiseHandshake::encrypt_and_hash(ByteSpan plaintext, std::vector<uint8_t>& out) {
+  size_t at = out.size();
+  if (!k_) {
+    out.insert(out.end(), plaintext.begin(), plaintext.end());
+  } else {
+    out.resize(at + plaintext.size() + kTagLen);
+    auto nonce = chacha_nonce(n_++);
+    chacha_seal(*k_, nonce, h_, plaintext, {out.data() + at, plaintext.size() + kTagLen});
+  }
+  mix_hash({out.data() + at, out.size() - at});
+}
+
+Result<std::vector<uint8_t>> NoiseHandshake::decrypt_and_hash(ByteSpan cipher) {
+  std::vector<uint8_t> plain;
+  if (!k_) {
+    plain.assign(cipher.begin(), cipher.end());
+  } else {
+    if (cipher.size() < kTagLen) return make_error("noise: message too short");
+    plain.resize(cipher.size() - kTagLen);
+    auto nonce = chacha_nonce(n_);
+    if (!chacha_open(*k_, nonce, h_, cipher, plain)) {
+      return make_error("noise: decryption failed");
+    }
+    ++n_;
+  }
+  mix_hash(cipher);
+  return plain;
+}
+
+Result<std::vector<uint8_t>> NoiseHandshake::write_message(ByteSpan payload) {
+  if (failed_) return make_error("noise: handshake already failed");
+  if (!is_my_turn()) return make_error("noise: not our turn to write");
+  std::vector<uint8_t> out;
+  out.reserve(payload.size() + 128);
+  auto fail = [&](Error e) -> Result<std::vector<uint8_t>> {
+    failed_ = true;
+    return std::unexpected(std::move(e));
+  };
+  for (Token t : messages()[index_]) {
+    switch (t) {
+      case Token::E:
+        if (fixed_e_) {
+          e_ = *fixed_e_;
+          fixed_e_.reset();
+          e_pub_ = x25519_public(*e_);
+        } else {
+          e_ = x25519_generate(e_pub_);
+        }
+        out.insert(out.end(), e_pub_.begin(), e_pub_.end());
+        mix_hash(e_pub_);
+        break;
+      case Token::S:
+        encrypt_and_hash(s_pub_, out);
+        break;
+      default:
+        if (auto r = mix_dh(t); !r) return fail(r.error());
+    }
+  }
+  encrypt_and_hash(payload, out);
+  if (out.size() > kNoiseMaxMessageLen) return fail(Error("noise: message too long"));
+  ++index_;
+  return out;
+}
+
+Result<std::vector<uint8_t>> NoiseHandshake::read_message(ByteSpan message) {
+  if (failed_) return make_error("noise: handshake already failed");
+  if (is_finished() || is_my_turn()) return make_error("noise: not our turn to read");
+  auto fail = [&](Error e) -> Result<std::vector<uint8_t>> {
+    failed_ = true;
+    return std::unexpected(std::move(e));
+  };
+  if (message.size() > kNoiseMaxMessageLen) return fail(Error("noise: message too long"));
+  ByteSpan rest = message;
+  for (Token t : messages()[index_]) {
+    switch (t) {
+      case Token::E: {
+        if (rest.size() < kDhLen) return fail(Error("noise: message too short"));
+        Key32 re{};
+        std::memcpy(re.data(), rest.data(), kDhLen);
+        re_ = re;
+        mix_hash(re);
+        rest = rest.subspan(kDhLen);
+        break;
+      }
+      case Token::S: {
+        size_t n = kDhLen + (k_ ? kTagLen : 0);
+        if (rest.size() < n) return fail(Error("noise: message too short"));
+        auto rs = decrypt_and_hash(rest.first(n));
+        if (!rs) return fail(rs.error());
+        Key32 key{};
+        std::memcpy(key.data(), rs->data(), kDhLen);
+        rs_ = key;
+        rest = rest.subspan(n);
+        break;
+      }
+      default:
+        if (auto r = mix_dh(t); !r) return fail(r.error());
+    }
+  }
+  auto payload = decrypt_and_hash(rest);
+  if (!payload) return fail(payload.error());
+  ++index_;
+  return payload;
+}
+
+}  // namespace tessarin::crypto

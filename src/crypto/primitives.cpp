@@ -1,0 +1,264 @@
+#include "crypto/primitives.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <pthread.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+namespace tessarin::crypto {
+namespace {
+
+void ensure_sodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) tessarin::fatal("libsodium failed to initialise");
+}
+
+crypto_auth_hmacsha256_state* hmac_state(uint8_t* raw) {
+  return reinterpret_cast<crypto_auth_hmacsha256_state*>(raw);
+}
+static_assert(sizeof(crypto_auth_hmacsha256_state) <= 512);
+
+EVP_CIPHER_CTX* ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+
+}  // namespace
+
+void wipe(void* p, size_t n) { sodium_memzero(p, n); }
+
+// OpenSSL's DRBG runs in user space per thread; the per-packet nonces of the
+// node cipher come from here.
+void random_bytes(MutByteSpan out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    tessarin::fatal("random number generator failed");
+  }
+}
+
+namespace {
+std::atomic<uint64_t> g_fork_epoch{0};
+
+struct RandomBatch {
+  std::array<uint8_t, 4096> bytes{};
+  size_t used = bytes.size();
+  uint64_t fork_epoch = 0;
+  ~RandomBatch() { wipe(bytes.data(), bytes.size()); }
+};
+}  // namespace
+
+void random_bytes_fast(MutByteSpan out) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_epoch.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  thread_local RandomBatch batch;
+  if (out.size() > 64) tessarin::fatal("random_bytes_fast: request too large");
+  uint64_t epoch = g_fork_epoch.load(std::memory_order_relaxed);
+  if (batch.used + out.size() > batch.bytes.size() || batch.fork_epoch != epoch) {
+    random_bytes(batch.bytes);
+    batch.used = 0;
+    batch.fork_epoch = epoch;
+  }
+  std::memcpy(out.data(), batch.bytes.data() + batch.used, out.size());
+  wipe(batch.bytes.data() + batch.used, out.size());  // each byte is handed out once
+  batch.used += out.size();
+}
+
+bool equal_ct(ByteSpan a, ByteSpan b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Key32 x25519_public(const SecretKey32& priv) {
+  ensure_sodium();
+  Key32 pub{};
+  crypto_scalarmult_curve25519_base(pub.data(), priv.data());
+  return pub;
+}
+
+Result<SecretKey32> x25519(const SecretKey32& priv, const Key32& peer_public) {
+  ensure_sodium();
+  SecretKey32 out;
+  // libsodium itself refuses an all-zero result.
+  if (crypto_scalarmult_curve25519(out.data(), priv.data(), peer_public.data()) != 0 ||
+      sodium_is_zero(out.data(), out.size())) {
+    return make_error("x25519 produced an all-zero shared secret");
+  }
+  return out;
+}
+
+SecretKey32 x25519_generate(Key32& out_public) {
+  auto priv = SecretKey32::random();
+  out_public = x25519_public(priv);
+  return priv;
+}
+
+Digest32 sha256(ByteSpan data) {
+  Digest32 d{};
+  crypto_hash_sha256(d.data(), data.data(), data.size());
+  return d;
+}
+
+Digest32 sha256(ByteSpan a, ByteSpan b) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, a.data(), a.size());
+  crypto_hash_sha256_update(&st, b.data(), b.size());
+  Digest32 d{};
+  crypto_hash_sha256_final(&st, d.data());
+  return d;
+}
+
+HmacSha256::HmacSha256(ByteSpan key) {
+  crypto_auth_hmacsha256_init(hmac_state(state_), key.data(), key.size());
+}
+HmacSha256::HmacSha256(const HmacSha256& o) { std::memcpy(state_, o.state_, sizeof state_); }
+HmacSha256::~HmacSha256() { wipe(state_, sizeof state_); }
+
+HmacSha256& HmacSha256::update(ByteSpan data) {
+  crypto_auth_hmacsha256_update(hmac_state(state_), data.data(), data.size());
+  return *this;
+}
+
+Digest32 HmacSha256::finalize() {
+  Digest32 d{};
+  crypto_auth_hmacsha256_final(hmac_state(state_), d.data());
+  return d;
+}
+
+bool HmacSha256::verify(ByteSpan tag) {
+  auto d = finalize();
+  bool ok = equal_ct(d, tag);
+  wipe(d.data(), d.size());
+  return ok;
+}
+
+Digest32 hmac_sha256(ByteSpan key, ByteSpan data) { return HmacSha256(key).update(data).finalize(); }
+
+Digest32 hkdf_extract(ByteSpan salt, ByteSpan ikm) {
+  static const std::array<uint8_t, 32> kZeroSalt{};
+  return hmac_sha256(salt.empty() ? ByteSpan(kZeroSalt) : salt, ikm);
+}
+
+void hkdf_expand(ByteSpan prk, ByteSpan info, MutByteSpan out) {
+  if (out.size() > 255 * 32) tessarin::fatal("hkdf output too long");
+  Digest32 t{};
+  size_t t_len = 0;
+  uint8_t counter = 1;
+  for (size_t done = 0; done < out.size(); ++counter) {
+    HmacSha256 h(prk);
+    h.update({t.data(), t_len}).update(info).update({&counter, 1});
+    t = h.finalize();
+    t_len = t.size();
+    size_t n = std::min(t.size(), out.size() - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+  }
+  wipe(t.data(), t.size());
+}
+
+void hkdf_sha256(ByteSpan salt, ByteSpan ikm, ByteSpan info, MutByteSpan out) {
+  auto prk = hkdf_extract(salt, ikm);
+  hkdf_expand(prk, info, out);
+  wipe(prk.data(), prk.size());
+}
+
+void chacha_seal(const SecretKey32& key, ByteSpan nonce12, ByteSpan aad, ByteSpan plaintext,
+                 MutByteSpan out) {
+  ensure_sodium();
+  if (nonce12.size() != kAeadNonceLen || out.size() != plaintext.size() + kAeadTagLen) {
+    tessarin::fatal("chacha_seal: bad buffer sizes");
+  }
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+      out.data(), out.data() + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
+      aad.data(), aad.size(), nullptr, nonce12.data(), key.data());
+}
+
+bool chacha_open(const SecretKey32& key, ByteSpan nonce12, ByteSpan aad, ByteSpan cipher,
+                 MutByteSpan out) {
+  ensure_sodium();
+  if (nonce12.size() != kAeadNonceLen || cipher.size() < kAeadTagLen ||
+      out.size() != cipher.size() - kAeadTagLen) {
+    return false;
+  }
+  size_t n = cipher.size() - kAeadTagLen;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+             out.data(), nullptr, cipher.data(), n, cipher.data() + n, aad.data(), aad.size(),
+             nonce12.data(), key.data()) == 0;
+}
+
+Result<AesGcm> AesGcm::create(ByteSpan key) {
+  const EVP_CIPHER* cipher = nullptr;
+  if (key.size() == 16) {
+    cipher = EVP_aes_128_gcm();
+  } else if (key.size() == 32) {
+    cipher = EVP_aes_256_gcm();
+  } else {
+    return make_error("invalid aes-gcm key length");
+  }
+  AesGcm g;
+  g.enc_ = EVP_CIPHER_CTX_new();
+  g.dec_ = EVP_CIPHER_CTX_new();
+  if (!g.enc_ || !g.dec_ ||
+      EVP_EncryptInit_ex(ctx(g.enc_), cipher, nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx(g.dec_), cipher, nullptr, key.data(), nullptr) != 1) {
+    return make_error("aes-gcm context setup failed");
+  }
+  return g;
+}
+
+AesGcm::AesGcm(AesGcm&& o) noexcept : enc_(o.enc_), dec_(o.dec_) { o.enc_ = o.dec_ = nullptr; }
+AesGcm& AesGcm::operator=(AesGcm&& o) noexcept {
+  if (this != &o) {
+    reset();
+    enc_ = o.enc_;
+    dec_ = o.dec_;
+    o.enc_ = o.dec_ = nullptr;
+  }
+  return *this;
+}
+AesGcm::~AesGcm() { reset(); }
+
+// EVP_CIPHER_CTX_free cleanses the key schedule.
+void AesGcm::reset() {
+  EVP_CIPHER_CTX_free(ctx(enc_));
+  EVP_CIPHER_CTX_free(ctx(dec_));
+  enc_ = dec_ = nullptr;
+}
+
+void AesGcm::seal(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, MutByteSpan tag16) {
+  auto* c = ctx(enc_);
+  int n = 0;
+  if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen ||
+      EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce12.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!data.empty() && EVP_EncryptUpdate(c, data.data(), &n, data.data(),
+                                          static_cast<int>(data.size())) != 1) ||
+      EVP_EncryptFinal_ex(c, data.data() + data.size(), &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag16.data()) != 1) {
+    tessarin::fatal("aes-gcm seal failed");
+  }
+}
+
+bool AesGcm::open(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, ByteSpan tag16) {
+  auto* c = ctx(dec_);
+  int n = 0;
+  if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen) return false;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce12.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!data.empty() && EVP_DecryptUpdate(c, data.data(), &n, data.data(),
+                                          static_cast<int>(data.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag16.data())) != 1) {
+    return false;
+  }
+  return EVP_DecryptFinal_ex(c, data.data() + data.size(), &n) == 1;
+}
+
+}  // namespace tessarin::crypto

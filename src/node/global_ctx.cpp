@@ -1,0 +1,521 @@
+#include "node/global_ctx.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include "base/log.h"
+#include "config/secret_hash.h"
+#include "config/stun_defaults.h"
+
+TESSARIN_LOGGER("tessarin::common::global_ctx")
+
+namespace tessarin::node {
+
+namespace ip = boost::asio::ip;
+using config::FlagsInConfig;
+using pb::common::PeerFeatureFlag;
+
+// ---------------------------------------------------------------- secret proof
+
+struct SecretProof::Impl {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~Impl() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+SecretProof::SecretProof(std::string_view secret, std::string_view label) : impl_(std::make_unique<Impl>()) {
+  impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (impl_->mac) impl_->ctx = EVP_MAC_CTX_new(impl_->mac);
+  if (!impl_->ctx) fatal("HMAC-SHA-256 is not available");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  // A zero-length key still needs a valid pointer.
+  static const unsigned char kEmpty = 0;
+  const auto* key = secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
+  if (EVP_MAC_init(impl_->ctx, key, secret.size(), params) != 1) fatal("HMAC-SHA-256 init failed");
+  update({reinterpret_cast<const uint8_t*>(label.data()), label.size()});
+}
+
+SecretProof::~SecretProof() = default;
+SecretProof::SecretProof(SecretProof&& o) noexcept = default;
+
+void SecretProof::update(std::span<const uint8_t> bytes) {
+  if (!impl_) fatal("secret proof used after it was moved");
+  if (EVP_MAC_update(impl_->ctx, bytes.data(), bytes.size()) != 1) fatal("HMAC-SHA-256 update failed");
+}
+
+std::array<uint8_t, 32> SecretProof::finish() {
+  if (!impl_) fatal("secret proof used after it was moved");
+  std::array<uint8_t, 32> out{};
+  size_t len = 0;
+  if (EVP_MAC_final(impl_->ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    fatal("HMAC-SHA-256 final failed");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    char32_t cp = n == 1 ? c : c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// "*" any run (also none), "?" exactly one character; exact otherwise.
+bool glob_match(const std::u32string& pat, const std::u32string& name) {
+  size_t p = 0, n = 0, star = std::u32string::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && (pat[p] == U'?' || pat[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pat.size() && pat[p] == U'*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::u32string::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == U'*') ++p;
+  return p == pat.size();
+}
+
+template <size_t N>
+bool prefix_equal(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, unsigned bits) {
+  for (size_t i = 0; i < N && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const unsigned char mask = static_cast<unsigned char>(0xff << (8 - take));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+struct ProtectedPorts {
+  std::mutex mu;
+  std::set<uint16_t> ports;
+};
+ProtectedPorts& protected_ports() {
+  static ProtectedPorts p;
+  return p;
+}
+
+}  // namespace
+
+void add_protected_tcp_port(uint16_t port) {
+  auto& p = protected_ports();
+  std::lock_guard lock(p.mu);
+  p.ports.insert(port);
+}
+
+bool is_protected_tcp_port(uint16_t port) {
+  auto& p = protected_ports();
+  std::lock_guard lock(p.mu);
+  return p.ports.contains(port);
+}
+
+Result<std::shared_ptr<GlobalCtx>> lock_global_ctx(const std::weak_ptr<GlobalCtx>& weak) {
+  if (auto ctx = weak.lock()) return ctx;
+  return make_error(std::string(kGlobalCtxGoneText));
+}
+
+// ---------------------------------------------------------------- construction
+
+namespace {
+
+void load_credentials(CredentialManager& manager) {
+  const auto& path = manager.credential_file();
+  if (!path) return;
+  std::error_code ec;
+  const auto status = std::filesystem::status(*path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return;  // nothing saved yet
+  std::string text;
+  bool read_ok = !ec && !std::filesystem::is_directory(status);
+  if (read_ok) {
+    std::ifstream in(*path, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    read_ok = in.is_open() && !in.bad();
+    text = std::move(buf).str();
+  }
+  if (!read_ok) {
+    // The file is there but we cannot see what it holds: keep it intact.
+    logger().warn("failed to read credentials file {}", path->string());
+    manager.mark_file_unusable("it could not be read");
+    return;
+  }
+  if (auto r = manager.load_table(text); !r) {
+    logger().warn("failed to parse credentials file e={}", r.error());
+    manager.mark_file_unusable("it could not be parsed");
+    return;
+  }
+  logger().info("loaded credentials from {}", path->string());
+}
+
+}  // namespace
+
+std::shared_ptr<GlobalCtx> GlobalCtx::create(const boost::asio::any_io_executor& ex, config::TomlConfigLoader config,
+                                             Services services) {
+  return std::make_shared<GlobalCtx>(Private{}, ex, std::move(config), std::move(services));
+}
+
+std::shared_ptr<GlobalCtx> GlobalCtx::create(const boost::asio::any_io_executor& ex, config::TomlConfigLoader config) {
+  return create(ex, std::move(config), Services{});
+}
+
+GlobalCtx::GlobalCtx(Private, const boost::asio::any_io_executor& ex, config::TomlConfigLoader config,
+                     Services services)
+    : ex_(ex), clock_(services.clock ? services.clock : async::system_clock()) {
+  id_ = config.get_id();
+  network_ = config.get_network_identity();
+  net_ns_ = config.get_netns();
+  hostname_ = config.get_hostname();
+
+  // The first receiver goes at once: nobody listens until someone subscribes.
+  event_bus_ = event_bus_channel().first;
+
+  stun_info_collector_ =
+      services.make_stun_collector ? services.make_stun_collector() : std::make_shared<IdleStunInfoCollector>();
+  stun_info_collector_->set_stun_servers(config.get_stun_servers().value_or(config::default_stun_servers_v4()));
+  stun_info_collector_->set_stun_servers_v6(
+      config.get_stun_servers_v6().value_or(config::default_stun_servers_v6()));
+
+  auto flags = std::make_shared<const FlagsInConfig>(config.get_flags());
+
+  auto credential_file = config.get_credential_file();
+  credential_manager_ = services.make_credential_manager
+                            ? services.make_credential_manager(credential_file)
+                            : std::make_shared<JsonCredentialManager>(credential_file);
+  load_credentials(*credential_manager_);
+
+  inst_name_ = config.get_inst_name();
+  config_ = std::make_unique<config::TomlConfigLoader>(std::move(config));
+
+  auto source = services.local_addr_source ? services.local_addr_source : system_local_addr_source();
+  ip_collector_ = std::make_shared<IpCollector>(net_ns_, stun_info_collector_, std::move(source), clock_);
+
+  flags_.store(flags);
+
+  token_bucket_manager_ = std::make_shared<TokenBucketManager>(clock_);
+  token_bucket_manager_->start(ex_);
+  stats_manager_ = std::make_shared<StatsManager>(clock_);
+  stats_manager_->start(ex_);
+
+  acl_filter_ = services.make_acl_filter ? services.make_acl_filter(ex_) : std::make_shared<OpenAclFilter>();
+
+  feature_flags_.store(effective_flags(feature_flags_base_.load(), *flags));
+}
+
+GlobalCtx::~GlobalCtx() { stop(); }
+
+void GlobalCtx::stop() {
+  if (acl_filter_) acl_filter_->stop();
+  if (stats_manager_) stats_manager_->stop();
+  if (token_bucket_manager_) token_bucket_manager_->stop();
+  if (auto ipc = get_ip_collector()) ipc->stop();
+}
+
+// ---------------------------------------------------------------- configuration
+
+Result<void> GlobalCtx::set_flags(FlagsInConfig flags) {
+  if (auto r = config_->set_flags(flags); !r) return r;
+  feature_flags_.store(effective_flags(feature_flags_base_.load(), flags));
+  // Readers holding the old record keep it until they drop it.
+  flags_.store(std::make_shared<const FlagsInConfig>(std::move(flags)));
+  return {};
+}
+
+bool GlobalCtx::use_latency_first() const {
+  auto f = flags_.load();
+  return f->latency_first && !f->p2p_only;
+}
+
+std::string GlobalCtx::get_hostname() const {
+  std::lock_guard lock(hostname_mu_);
+  return hostname_;
+}
+
+void GlobalCtx::set_hostname(std::string name) {
+  {
+    std::lock_guard lock(hostname_mu_);
+    hostname_ = name;
+  }
+  config_->set_hostname(std::move(name));
+}
+
+// ---------------------------------------------------------------- addresses
+
+std::optional<Ipv4Inet> GlobalCtx::get_ipv4() const {
+  if (auto v = ipv4_.load()) return v;
+  auto v = config_->get_ipv4();
+  ipv4_.store(v);
+  return v;
+}
+
+void GlobalCtx::set_ipv4(std::optional<Ipv4Inet> addr) {
+  config_->set_ipv4(std::move(addr));
+  ipv4_.store(std::nullopt);
+}
+
+std::optional<Ipv6Inet> GlobalCtx::get_ipv6() const {
+  if (auto v = ipv6_.load()) return v;
+  auto v = config_->get_ipv6();
+  ipv6_.store(v);
+  return v;
+}
+
+void GlobalCtx::set_ipv6(std::optional<Ipv6Inet> addr) {
+  config_->set_ipv6(std::move(addr));
+  ipv6_.store(std::nullopt);
+}
+
+bool GlobalCtx::is_ip_in_virtual_network(const ip::address& addr) const {
+  if (addr.is_v4()) {
+    auto net = get_ipv4();
+    return net && prefix_equal(addr.to_v4().to_bytes(), net->address().to_bytes(), net->prefix_length());
+  }
+  auto net = get_ipv6();
+  return net && prefix_equal(addr.to_v6().to_bytes(), net->address().to_bytes(), net->prefix_length());
+}
+
+bool GlobalCtx::is_local_virtual_ip(const ip::address& addr) const {
+  if (addr.is_v4()) {
+    auto net = get_ipv4();
+    return net && net->address() == addr.to_v4();
+  }
+  return is_local_virtual_ipv6(addr.to_v6());
+}
+
+bool GlobalCtx::is_local_virtual_ipv6(const ip::address_v6& addr) const {
+  if (auto net = get_ipv6(); net && net->address() == addr) return true;
+  auto pub = public_ipv6_addr_.load();
+  return pub && pub->address() == addr;
+}
+
+bool GlobalCtx::is_own_ipv6(const ip::address_v6& addr) const {
+  if (is_local_virtual_ipv6(addr)) return true;
+  std::lock_guard lock(public_ipv6_routes_mu_);
+  return public_ipv6_routes_.contains(addr);
+}
+
+std::set<ip::address_v6> GlobalCtx::get_public_ipv6_routes() const {
+  std::lock_guard lock(public_ipv6_routes_mu_);
+  return public_ipv6_routes_;
+}
+
+void GlobalCtx::set_public_ipv6_routes(std::set<ip::address_v6> routes) {
+  std::lock_guard lock(public_ipv6_routes_mu_);
+  public_ipv6_routes_.swap(routes);
+}
+
+std::optional<Ipv6Inet> GlobalCtx::get_ipv6_public_addr_prefix() const {
+  std::lock_guard lock(prefix_mu_);
+  return ipv6_public_addr_prefix_;
+}
+
+bool GlobalCtx::set_ipv6_public_addr_prefix(std::optional<Ipv6Inet> prefix) {
+  std::lock_guard lock(prefix_mu_);
+  if (ipv6_public_addr_prefix_ == prefix) return false;
+  ipv6_public_addr_prefix_ = std::move(prefix);
+  return true;
+}
+
+// ---------------------------------------------------------------- collectors
+
+std::shared_ptr<StunInfoCollector> GlobalCtx::get_stun_info_collector() const {
+  std::lock_guard lock(stun_mu_);
+  return stun_info_collector_;
+}
+
+void GlobalCtx::replace_stun_info_collector(std::shared_ptr<StunInfoCollector> collector) {
+  std::lock_guard lock(stun_mu_);
+  stun_info_collector_.swap(collector);
+}
+
+std::shared_ptr<IpCollector> GlobalCtx::get_ip_collector() const {
+  std::lock_guard lock(ip_collector_mu_);
+  return ip_collector_;
+}
+
+void GlobalCtx::set_ip_collector(std::shared_ptr<IpCollector> collector) {
+  std::lock_guard lock(ip_collector_mu_);
+  ip_collector_.swap(collector);
+}
+
+void GlobalCtx::add_running_listener(const Url& url) {
+  std::lock_guard lock(listeners_mu_);
+  for (const auto& u : running_listeners_)
+    if (u.str() == url.str()) return;
+  running_listeners_.push_back(url);
+}
+
+std::vector<Url> GlobalCtx::get_running_listeners() const {
+  std::lock_guard lock(listeners_mu_);
+  return running_listeners_;
+}
+
+// ---------------------------------------------------------------- feature bits
+
+PeerFeatureFlag GlobalCtx::effective_flags(const PeerFeatureFlag& base, const FlagsInConfig& flags) const {
+  PeerFeatureFlag f = base;
+  f.avoid_relay_data = base.avoid_relay_data || flags.disable_relay_data;
+  f.kcp_input = !flags.disable_kcp_input;
+  f.no_relay_kcp = flags.disable_relay_kcp;
+  f.support_conn_list_sync = true;
+  f.quic_input = !flags.disable_quic_input;
+  f.no_relay_quic = flags.disable_relay_quic;
+  f.need_p2p = flags.need_p2p;
+  f.disable_p2p = flags.disable_p2p;
+  return f;
+}
+
+void GlobalCtx::set_feature_flags(PeerFeatureFlag flags) {
+  feature_flags_base_.store(flags);
+  if (flags_.load()->disable_relay_data) flags.avoid_relay_data = true;
+  feature_flags_.store(flags);
+}
+
+bool GlobalCtx::set_avoid_relay_data(bool avoid) {
+  auto base = feature_flags_base_.load();
+  base.avoid_relay_data = avoid;
+  feature_flags_base_.store(base);
+  auto eff = feature_flags_.load();
+  const bool old = eff.avoid_relay_data;
+  eff.avoid_relay_data = avoid || flags_.load()->disable_relay_data;
+  feature_flags_.store(eff);
+  return old != eff.avoid_relay_data;
+}
+
+bool GlobalCtx::set_ipv6_public_addr_provider_feature(bool provider) {
+  auto base = feature_flags_base_.load();
+  base.ipv6_public_addr_provider = provider;
+  feature_flags_base_.store(base);
+  auto eff = feature_flags_.load();
+  const bool old = eff.ipv6_public_addr_provider;
+  eff.ipv6_public_addr_provider = provider;
+  feature_flags_.store(eff);
+  return old != provider;
+}
+
+// ---------------------------------------------------------------- security
+
+std::array<uint8_t, 16> GlobalCtx::derive_key_128() const {
+  return config::derive_key_128(config_->get_network_identity().network_secret.value_or(""));
+}
+
+std::array<uint8_t, 32> GlobalCtx::derive_key_256() const {
+  return config::derive_key_256(config_->get_network_identity().network_secret.value_or(""));
+}
+
+std::optional<SecretProof> GlobalCtx::get_secret_proof(std::span<const uint8_t> challenge) const {
+  auto identity = config_->get_network_identity();
+  if (!identity.network_secret) return std::nullopt;
+  std::optional<SecretProof> proof(std::in_place, *identity.network_secret, kSecretProofLabel);
+  proof->update(challenge);
+  return proof;
+}
+
+// ---------------------------------------------------------------- policy
+
+Result<void> GlobalCtx::relay_network_whitelist_match(std::string_view network_name) const {
+  const auto flags = flags_.load();
+  const std::string_view list = flags->relay_network_whitelist;
+  const auto name = code_points(network_name);
+  size_t start = 0;
+  for (;;) {
+    const size_t end = list.find(' ', start);
+    const auto pattern = list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (glob_match(code_points(pattern), name)) return {};
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return make_error(fmt::format("network {} not in whitelist", network_name));
+}
+
+bool GlobalCtx::should_deny_proxy(const ip::udp::endpoint& dst, bool is_udp) const {
+  const bool local_virtual = is_local_virtual_ip(dst.address());
+  bool local_physical = false;
+  {
+    ip::udp::socket probe(ex_);
+    boost::system::error_code ec;
+    probe.open(dst.protocol(), ec);
+    if (!ec) probe.bind(ip::udp::endpoint(dst.address(), 0), ec);
+    local_physical = !ec;
+  }
+  logger().trace("check should_deny_proxy: dst_addr={}, dst_is_local_qx_ip={}, dst_is_local_phy_ip={}, is_udp={}",
+                 fmt::format("{}:{}", dst.address().to_string(), dst.port()), local_virtual, local_physical, is_udp);
+  bool deny = false;
+  if (local_virtual || local_physical) {
+    {
+      std::lock_guard lock(listeners_mu_);
+      for (const auto& url : running_listeners_) {
+        const auto scheme = url.scheme();
+        const bool listener_udp = scheme == "udp" || scheme == "quic";
+        if (url.port() == dst.port() && listener_udp == is_udp) {
+          deny = true;
+          break;
+        }
+      }
+    }
+    if (!deny && !is_udp) deny = is_protected_tcp_port(dst.port());
+  }
+  logger().info("should_deny_proxy dst_addr={}:{} is_udp={} return={}", dst.address().to_string(), dst.port(),
+                is_udp, deny);
+  return deny;
+}
+
+// ---------------------------------------------------------------- events
+
+void GlobalCtx::issue_event(GlobalCtxEvent event) { publish_event(event_bus_, std::move(event)); }
+
+void GlobalCtx::issue_event(tunnel::ListenerEvent event) {
+  std::visit(
+      [this](auto&& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, tunnel::ListenerAdded>) {
+          issue_event(event::ListenerAdded{std::move(e.url)});
+        } else if constexpr (std::is_same_v<T, tunnel::ListenerAddFailed>) {
+          issue_event(event::ListenerAddFailed{std::move(e.url), std::move(e.text)});
+        } else if constexpr (std::is_same_v<T, tunnel::ListenerAcceptFailed>) {
+          issue_event(event::ListenerAcceptFailed{std::move(e.url), std::move(e.text)});
+        } else if constexpr (std::is_same_v<T, tunnel::ConnectionAccepted>) {
+          issue_event(event::ConnectionAccepted{std::move(e.local_addr), std::move(e.remote_addr)});
+        } else {
+          static_assert(std::is_same_v<T, tunnel::ConnectionError>);
+          issue_event(event::ConnectionError{std::move(e.local_addr), std::move(e.remote_addr), std::move(e.error)});
+        }
+      },
+      std::move(event));
+}
+
+std::string GlobalCtx::debug_text() const {
+  auto opt = [](const auto& v) { return v ? fmt::format("Some({})", v->to_string()) : std::string("None"); };
+  return fmt::format("GlobalCtx {{ inst_name: {:?}, id: {}, net_ns: {}, event_bus: EventBus, ipv4: {} }}", inst_name_,
+                     boost::uuids::to_string(id_),
+                     net_ns_ ? fmt::format("Some({:?})", *net_ns_) : std::string("None"), opt(ipv4_.load()));
+}
+
+}  // namespace tessarin::node

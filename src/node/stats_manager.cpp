@@ -1,0 +1,110 @@
+#include "node/stats_manager.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+
+TESSARIN_LOGGER("tessarin::node::stats_manager")
+
+namespace tessarin::node {
+namespace asio = boost::asio;
+
+namespace {
+int64_t to_ns(async::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+void mix(size_t& seed, size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+}  // namespace
+
+size_t MetricKeyHash::operator()(const MetricKey& k) const {
+  std::hash<std::string> hs;
+  size_t seed = hs(k.name);
+  for (const auto& [n, v] : k.labels) {
+    mix(seed, hs(n));
+    mix(seed, hs(v));
+  }
+  return seed;
+}
+
+void Counter::touch() {
+  rec_->last_update_ns.store(to_ns(clock_->now()), std::memory_order_relaxed);
+}
+
+void Counter::add(uint64_t n) {
+  if (!rec_) return;
+  // Saturates: a counter stuck at the top reads truer than one that wrapped.
+  uint64_t cur = rec_->value.load(std::memory_order_relaxed);
+  while (!rec_->value.compare_exchange_weak(cur, cur > UINT64_MAX - n ? UINT64_MAX : cur + n,
+                                            std::memory_order_relaxed)) {
+  }
+  touch();
+}
+
+void Counter::set(uint64_t v) {
+  if (!rec_) return;
+  rec_->value.store(v, std::memory_order_relaxed);
+  touch();
+}
+
+StatsManager::StatsManager(std::shared_ptr<async::Clock> clock)
+    : clock_(std::move(clock)), table_(std::make_shared<Table>()) {}
+
+Counter StatsManager::get_counter(std::string name, LabelSet labels) {
+  std::sort(labels.begin(), labels.end());
+  MetricKey key{std::move(name), std::move(labels)};
+  auto rec = table_->get_or_insert(key, [&] {
+    auto r = std::make_shared<CounterRecord>();
+    r->last_update_ns = to_ns(clock_->now());
+    return r;
+  });
+  return Counter(std::move(rec), clock_);
+}
+
+std::vector<CounterSnapshot> StatsManager::snapshot() const {
+  std::vector<CounterSnapshot> out;
+  table_->for_each([&](const MetricKey& k, const std::shared_ptr<CounterRecord>& r) {
+    out.push_back({k, r->value.load(std::memory_order_relaxed)});
+  });
+  return out;
+}
+
+size_t StatsManager::cleanup_pass(Table& table, async::TimePoint now) {
+  if (now.time_since_epoch() < kMaxIdle) return 0;  // cannot look back that far yet
+  const int64_t cutoff = to_ns(now - kMaxIdle);
+  size_t removed = table.remove_if([&](const MetricKey&, const std::shared_ptr<CounterRecord>& r) {
+    return r.use_count() == 1 && r->last_update_ns.load(std::memory_order_relaxed) <= cutoff;
+  });
+  table.shrink();
+  return removed;
+}
+
+namespace {
+asio::awaitable<void> cleanup_loop(std::weak_ptr<StatsManager::Table> weak, std::shared_ptr<async::Clock> clock) {
+  for (;;) {
+    {
+      auto table = weak.lock();
+      if (!table) co_return;
+      size_t removed = StatsManager::cleanup_pass(*table, clock->now());
+      if (removed) logger().debug("removed {} idle counters", removed);
+    }
+    co_await clock->sleep_for(StatsManager::kCleanupInterval);
+    // A stop that lands after the wake-up was queued ends the task here.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+}  // namespace
+
+void StatsManager::start(const asio::any_io_executor& ex) {
+  if (tasks_) return;
+  tasks_ = std::make_unique<async::TaskSet>(ex);
+  tasks_->spawn(cleanup_loop(table_, clock_), "stats_cleanup");
+}
+
+void StatsManager::stop() {
+  if (tasks_) tasks_->stop();
+}
+
+}  // namespace tessarin::node

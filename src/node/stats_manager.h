@@ -1,0 +1,96 @@
+// The statistics registry: counters keyed by metric name and labels, created
+// on first use by the components that count, read by the management API.
+// A cleanup task drops counters that nobody holds and nobody updated lately.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async/task_set.h"
+#include "node/sharded_map.h"
+#include "async/clock.h"
+
+namespace tessarin::node {
+
+// Name/value pairs; kept sorted by name so the order of the caller's list
+// does not make a second counter.
+using LabelSet = std::vector<std::pair<std::string, std::string>>;
+
+struct MetricKey {
+  std::string name;
+  LabelSet labels;
+  bool operator==(const MetricKey&) const = default;
+};
+
+struct MetricKeyHash {
+  size_t operator()(const MetricKey& k) const;
+};
+
+struct CounterRecord {
+  std::atomic<int64_t> last_update_ns{0};  // monotonic, since the clock's epoch
+  std::atomic<uint64_t> value{0};
+};
+
+// A share of one counter. Copies share the record; thread-safe.
+class Counter {
+ public:
+  Counter() = default;
+  void add(uint64_t n = 1);
+  void set(uint64_t v);
+  uint64_t get() const { return rec_ ? rec_->value.load(std::memory_order_relaxed) : 0; }
+  bool valid() const { return rec_ != nullptr; }
+
+ private:
+  friend class StatsManager;
+  Counter(std::shared_ptr<CounterRecord> rec, std::shared_ptr<async::Clock> clock)
+      : rec_(std::move(rec)), clock_(std::move(clock)) {}
+  void touch();
+  std::shared_ptr<CounterRecord> rec_;
+  std::shared_ptr<async::Clock> clock_;
+};
+
+struct CounterSnapshot {
+  MetricKey key;
+  uint64_t value = 0;
+};
+
+class StatsManager {
+ public:
+  using Table = ShardedMap<MetricKey, CounterRecord, MetricKeyHash>;
+  static constexpr std::chrono::seconds kCleanupInterval{60};
+  static constexpr std::chrono::seconds kMaxIdle{180};
+
+  explicit StatsManager(std::shared_ptr<async::Clock> clock = async::system_clock());
+  ~StatsManager() { stop(); }
+  StatsManager(const StatsManager&) = delete;
+  StatsManager& operator=(const StatsManager&) = delete;
+
+  // Finds or creates the counter; a new one starts at 0, stamped now.
+  Counter get_counter(std::string name, LabelSet labels = {});
+  std::vector<CounterSnapshot> snapshot() const;
+  size_t size() const { return table_->size(); }
+
+  // Starts the cleanup task on `ex`: a pass at once, then every 60 s. The
+  // task holds the table only weakly.
+  void start(const boost::asio::any_io_executor& ex);
+  void stop();
+
+  // One cleanup pass: drops counters that only the table holds and whose
+  // last update is at least 180 s before `now`, then shrinks the shards.
+  // Returns how many were removed (0 when `now` is too early to look back).
+  static size_t cleanup_pass(Table& table, async::TimePoint now);
+
+ private:
+  std::shared_ptr<async::Clock> clock_;
+  std::shared_ptr<Table> table_;
+  std::unique_ptr<async::TaskSet> tasks_;
+};
+
+}  // namespace tessarin::node

@@ -1,0 +1,91 @@
+#include "node/token_bucket.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+
+TESSARIN_LOGGER("tessarin::node::token_bucket")
+
+namespace tessarin::node {
+namespace asio = boost::asio;
+
+TokenBucket::TokenBucket(TokenBucketParams params, std::shared_ptr<async::Clock> clock)
+    : params_(params), clock_(std::move(clock)), tokens_(params.capacity), last_refill_(clock_->now()) {
+  if (params_.refill_period <= std::chrono::milliseconds::zero()) fatal("token bucket refill period must be positive");
+}
+
+void TokenBucket::refill_locked(async::TimePoint now) {
+  if (now <= last_refill_) return;
+  const auto period = std::chrono::duration_cast<async::Duration>(params_.refill_period);
+  const auto periods = (now - last_refill_) / period;
+  if (periods <= 0) return;
+  last_refill_ += periods * period;
+  if (tokens_ >= params_.capacity) return;
+  // 128-bit so that "no limit" rates near 2^64 cannot wrap.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(periods * period).count();
+  const unsigned __int128 add = static_cast<unsigned __int128>(params_.fill_rate) * static_cast<uint64_t>(ns) / 1'000'000'000u;
+  const unsigned __int128 room = params_.capacity - tokens_;
+  tokens_ += static_cast<uint64_t>(std::min(add, room));
+}
+
+bool TokenBucket::try_consume(uint64_t n) {
+  std::lock_guard lock(mu_);
+  refill_locked(clock_->now());
+  if (tokens_ < n) return false;
+  tokens_ -= n;
+  return true;
+}
+
+uint64_t TokenBucket::available() {
+  std::lock_guard lock(mu_);
+  refill_locked(clock_->now());
+  return tokens_;
+}
+
+TokenBucketManager::TokenBucketManager(std::shared_ptr<async::Clock> clock)
+    : clock_(std::move(clock)), buckets_(std::make_shared<Buckets>()) {}
+
+std::shared_ptr<TokenBucket> TokenBucketManager::get_or_create(const std::string& name,
+                                                               const TokenBucketParams& params) {
+  return buckets_->get_or_insert(name, [&] { return std::make_shared<TokenBucket>(params, clock_); });
+}
+
+size_t TokenBucketManager::sweep(Buckets& buckets) {
+  const size_t counted = buckets.size();
+  buckets.remove_if([](const std::string&, const std::shared_ptr<TokenBucket>& b) { return b.use_count() == 1; });
+  buckets.shrink();
+  return counted;
+}
+
+std::string TokenBucketManager::retained_text(size_t held, size_t counted) {
+  return fmt::format("Retained buckets: {} ({} dropped)", held, counted > held ? counted - held : 0);
+}
+
+namespace {
+asio::awaitable<void> upkeep_loop(std::shared_ptr<TokenBucketManager::Buckets> buckets,
+                                  std::shared_ptr<async::Clock> clock) {
+  for (;;) {
+    const size_t counted = TokenBucketManager::sweep(*buckets);
+    co_await clock->sleep_for(TokenBucketManager::kSweepInterval);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    logger().info("{}", TokenBucketManager::retained_text(buckets->size(), counted));
+  }
+}
+}  // namespace
+
+void TokenBucketManager::start(const asio::any_io_executor& ex) {
+  if (tasks_) return;
+  tasks_ = std::make_unique<async::TaskSet>(ex);
+  tasks_->spawn(upkeep_loop(buckets_, clock_), "token_bucket_upkeep");
+}
+
+void TokenBucketManager::stop() {
+  if (tasks_) tasks_->stop();
+}
+
+}  // namespace tessarin::node

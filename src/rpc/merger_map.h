@@ -1,0 +1,60 @@
+// The server's reassembly state for requests whose pieces are still arriving,
+// bounded so that no peer can make it grow without limit: body bytes per peer
+// and in total, and open transactions per peer. No I/O.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "rpc/packet.h"
+
+namespace tessarin::rpc {
+
+struct MergerLimits {
+  std::size_t max_bytes_per_peer = 8 * 1024 * 1024;
+  std::size_t max_bytes_total = 64 * 1024 * 1024;
+  std::size_t max_mergers_per_peer = 256;
+  // A merger that has taken no piece for this long is dropped by sweep().
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+};
+
+struct PacketMergerKey {
+  std::uint32_t from_peer_id = 0;
+  std::int64_t transaction_id = 0;
+  auto operator<=>(const PacketMergerKey&) const = default;
+};
+
+class ServerMergers {
+ public:
+  explicit ServerMergers(MergerLimits limits = {}) : limits_(limits) {}
+
+  // As PacketMerger::feed; refuses (MalformatRpcPacket) a piece that would
+  // take its peer or the whole map over a limit. A completed request leaves
+  // the map.
+  RpcResult<std::optional<RpcPacket>> feed(RpcPacket piece, TimePoint now);
+  // Drops mergers idle for idle_timeout or longer; returns how many.
+  std::size_t sweep(TimePoint now);
+
+  std::size_t size() const { return mergers_.size(); }
+  std::size_t total_bytes() const { return total_bytes_; }
+  std::size_t peer_bytes(std::uint32_t peer) const;
+
+ private:
+  struct PeerUse {
+    std::size_t bytes = 0;
+    std::size_t mergers = 0;
+  };
+  void account(std::uint32_t peer, std::size_t before, std::size_t after);
+  void erase(std::map<PacketMergerKey, PacketMerger>::iterator it);
+
+  MergerLimits limits_;
+  std::map<PacketMergerKey, PacketMerger> mergers_;
+  std::map<std::uint32_t, PeerUse> peers_;
+  std::size_t total_bytes_ = 0;
+};
+
+}  // namespace tessarin::rpc

@@ -1,0 +1,198 @@
+// Statistics and token-bucket registries: what their upkeep keeps and drops.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "node/stats_manager.h"
+#include "node/token_bucket.h"
+#include "async/clock.h"
+#include "log_capture.h"
+
+namespace tessarin::node {
+namespace {
+using namespace std::chrono_literals;
+using async::FakeClock;
+using testing::LogCapture;
+
+TEST(StatsManager, LabelOrderNamesOneCounterAndSnapshotShowsIt) {
+  StatsManager stats(std::make_shared<FakeClock>());
+  auto a = stats.get_counter("rx_bytes", {{"peer", "1"}, {"dir", "in"}});
+  auto b = stats.get_counter("rx_bytes", {{"dir", "in"}, {"peer", "1"}});
+  a.add(5);
+  b.add(2);
+  EXPECT_EQ(a.get(), 7u);
+  ASSERT_EQ(stats.size(), 1u);
+  auto snap = stats.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].key.name, "rx_bytes");
+  EXPECT_EQ(snap[0].value, 7u);
+}
+
+TEST(StatsManager, AddSaturatesInsteadOfWrapping) {
+  StatsManager stats(std::make_shared<FakeClock>());
+  auto c = stats.get_counter("peer_rpc_duration_ms");
+  c.set(UINT64_MAX - 2);
+  c.add(5);
+  EXPECT_EQ(c.get(), UINT64_MAX);
+  c.add();
+  EXPECT_EQ(c.get(), UINT64_MAX);
+}
+
+TEST(StatsManager, CleanupPassKeepsHeldAndRecentCounters) {
+  struct Case {
+    const char* name;
+    bool held;
+    std::chrono::seconds age;  // time since last update at the pass
+    bool removed;
+  } cases[] = {
+      {"held, very old", true, 10000s, false},
+      {"free, exactly 180 s", false, 180s, true},
+      {"free, 179 s", false, 179s, false},
+      {"free, 181 s", false, 181s, true},
+  };
+  const auto now = async::TimePoint(1h);
+  for (const auto& c : cases) {
+    StatsManager::Table table;
+    auto rec = table.get_or_insert(MetricKey{"c", {}}, [] { return std::make_shared<CounterRecord>(); });
+    rec->last_update_ns = std::chrono::nanoseconds(now.time_since_epoch() - c.age).count();
+    if (!c.held) rec.reset();
+    EXPECT_EQ(StatsManager::cleanup_pass(table, now), c.removed ? 1u : 0u) << c.name;
+    EXPECT_EQ(table.size(), c.removed ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(StatsManager, NoPassBeforeTheClockCanLookBack) {
+  StatsManager::Table table;
+  table.get_or_insert(MetricKey{"x", {}}, [] { return std::make_shared<CounterRecord>(); });
+  EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(179s)), 0u);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(180s)), 1u);
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(StatsManager, CleanupTaskRunsEvery60SecondsAndEndsOnStop) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  auto stats = std::make_unique<StatsManager>(clock);
+  stats->get_counter("old").add();  // not held from here on
+  stats->start(io.get_executor());
+  io.poll();  // first tick at once: too recent to drop
+  EXPECT_EQ(stats->size(), 1u);
+  EXPECT_EQ(clock->sleepers(), 1u);
+
+  clock->advance(120s);  // tick at +120 s: still recent
+  io.poll();
+  EXPECT_EQ(stats->size(), 1u);
+  clock->advance(60s);  // tick at +180 s: old enough
+  io.poll();
+  EXPECT_EQ(stats->size(), 0u);
+
+  stats->get_counter("later").add();
+  stats->stop();
+  io.poll();
+  clock->advance(1h);
+  io.poll();
+  EXPECT_EQ(stats->size(), 1u);  // no pass after stop
+  EXPECT_TRUE(io.stopped() || io.poll() == 0);
+}
+
+TEST(StatsManager, ReleasingTheManagerEndsTheTask) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  auto stats = std::make_unique<StatsManager>(clock);
+  stats->start(io.get_executor());
+  io.poll();
+  stats.reset();
+  clock->advance(1h);
+  io.poll();
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(ShardedMap, ShrinkGivesBackStorage) {
+  ShardedMap<int, int> m;
+  for (int i = 0; i < 5000; ++i) m.get_or_insert(i, [] { return std::make_shared<int>(0); });
+  const size_t grown = m.bucket_count();
+  m.remove_if([](int k, const std::shared_ptr<int>&) { return k >= 10; });
+  m.shrink();
+  EXPECT_EQ(m.size(), 10u);
+  EXPECT_LT(m.bucket_count(), grown / 10);
+}
+
+TEST(TokenBucket, RefillsInWholePeriodsUpToCapacity) {
+  auto clock = std::make_shared<FakeClock>();
+  TokenBucket b({.capacity = 1000, .fill_rate = 10000, .refill_period = 10ms}, clock);
+  EXPECT_TRUE(b.try_consume(1000));
+  EXPECT_FALSE(b.try_consume(1));
+  clock->advance(9ms);
+  EXPECT_EQ(b.available(), 0u);  // no whole period yet
+  clock->advance(1ms);
+  EXPECT_EQ(b.available(), 100u);
+  clock->advance(25ms);  // two more whole periods; the half one carries over
+  EXPECT_EQ(b.available(), 300u);
+  clock->advance(5ms);
+  EXPECT_EQ(b.available(), 400u);
+  EXPECT_FALSE(b.try_consume(401));
+  EXPECT_EQ(b.available(), 400u);  // a refused take takes nothing
+  clock->advance(1h);
+  EXPECT_EQ(b.available(), 1000u);
+}
+
+TEST(TokenBucket, UnlimitedRateDoesNotWrap) {
+  auto clock = std::make_shared<FakeClock>();
+  const uint64_t max = UINT64_MAX;
+  TokenBucket b({.capacity = max, .fill_rate = max, .refill_period = 10ms}, clock);
+  EXPECT_TRUE(b.try_consume(max));
+  clock->advance(24h);
+  EXPECT_EQ(b.available(), max);
+}
+
+TEST(TokenBucketManager, SameNameSharesOneBucket) {
+  TokenBucketManager m(std::make_shared<FakeClock>());
+  auto a = m.get_or_create("instance:recv", {.capacity = 10, .fill_rate = 10});
+  auto b = m.get_or_create("instance:recv", {.capacity = 99, .fill_rate = 99});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b->params().capacity, 10u);
+}
+
+TEST(TokenBucketManager, RetainedText) {
+  EXPECT_EQ(TokenBucketManager::retained_text(2, 3), "Retained buckets: 2 (1 dropped)");
+  EXPECT_EQ(TokenBucketManager::retained_text(5, 3), "Retained buckets: 5 (0 dropped)");
+}
+
+TEST(TokenBucketManager, UpkeepDropsUnheldBucketsAndLogsAfterTheWait) {
+  LogCapture log("tessarin::node::token_bucket", spdlog::level::info);
+  boost::asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  auto m = std::make_unique<TokenBucketManager>(clock);
+  auto a = m->get_or_create("a", {.capacity = 1, .fill_rate = 1});
+  auto b = m->get_or_create("b", {.capacity = 1, .fill_rate = 1});
+  m->get_or_create("c", {.capacity = 1, .fill_rate = 1});  // nobody keeps it
+  m->start(io.get_executor());
+  io.poll();  // first sweep runs at once
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_TRUE(log.lines().empty());
+  clock->advance(5s);
+  io.poll();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Retained buckets: 2 (1 dropped)"});
+
+  // The line reports the count before a sweep against the count after the
+  // wait that follows it, so a bucket let go now shows up one round later.
+  b.reset();
+  clock->advance(5s);
+  io.poll();
+  EXPECT_EQ(m->size(), 1u);
+  EXPECT_EQ(log.lines().back(), "Retained buckets: 2 (0 dropped)");
+  clock->advance(5s);
+  io.poll();
+  EXPECT_EQ(log.lines().back(), "Retained buckets: 1 (1 dropped)");
+
+  m.reset();  // releasing the registry ends its task
+  clock->advance(1h);
+  io.poll();
+  EXPECT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+}  // namespace
+}  // namespace tessarin::node
