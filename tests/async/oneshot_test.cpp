@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async/test_util.h"
+#include "support/co_run.h"
 
 namespace tessarin::async {
 namespace {

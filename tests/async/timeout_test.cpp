@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async/test_util.h"
+#include "support/co_run.h"
 #include "async/channel.h"
 #include "async/notifier.h"
 

@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 
 #include "node/dns_resolver.h"
+#include "support/co_run.h"
 
 // GCC 12 with the sanitizers misreads Asio's recycled coroutine frames as a
 // new/delete mismatch.
@@ -169,13 +170,7 @@ class ResolverOrder : public ::testing::Test {
   // answer there too).
   template <class T>
   T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    while (!out) io.run_one();
-    return std::move(*out);
+    return test::run_until_done(io, std::move(op));
   }
 };
 

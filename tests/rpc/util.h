@@ -13,6 +13,7 @@
 
 #include "async/channel.h"
 #include "rpc/bidirect.h"
+#include "support/co_run.h"
 
 namespace tessarin::rpc::test {
 
@@ -55,13 +56,7 @@ class LoopbackTransport : public PeerRpcTransport {
 // Polls `io` until `op` has finished; nullopt if it got stuck.
 template <class T>
 std::optional<T> drive(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  for (int idle = 0; !out && idle < 3;) idle = (io.restart(), io.poll()) == 0 ? idle + 1 : 0;
-  return out;
+  return tessarin::test::poll_until_done(io, std::move(op));
 }
 
 // Starts `op`; the caller polls and reads `slot` when it is set.

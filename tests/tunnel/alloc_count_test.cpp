@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "tunnel/co_run.h"
+#include "support/co_run.h"
 #include "tunnel/framed.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -36,7 +36,7 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace tessarin::tunnel {
 namespace {
 
-using testing::co_run;
+using test::co_run;
 
 class NullWriter : public ByteWriteHalf {
  public:

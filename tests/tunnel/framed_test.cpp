@@ -6,14 +6,14 @@
 #include <numeric>
 #include <vector>
 
-#include "tunnel/co_run.h"
+#include "support/co_run.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tessarin::tunnel {
 namespace {
 
-using testing::co_run;
+using test::co_run;
 using Chunks = std::deque<std::vector<uint8_t>>;
 
 // Hands out scripted chunks, one per read (split further when the reader's

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/ring_tunnel.h"
+#include "support/co_run.h"
 
 namespace tessarin::tunnel {
 namespace {
@@ -70,12 +71,7 @@ struct ManagerFixture : ::testing::Test {
   }
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-    while (f.wait_for(0s) != std::future_status::ready) {
-      if (io.stopped()) io.restart();
-      io.run_one();
-    }
-    return f.get();
+    return test::run_until_done(io, std::move(aw));
   }
   void pump() {
     io.restart();

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include "support/co_run.h"
 
 namespace tessarin::tunnel {
 namespace {
@@ -29,10 +30,7 @@ struct RingFixture : ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-    io.run();
-    io.restart();
-    return f.get();
+    return test::run_all(io, std::move(aw));
   }
   void send(uint32_t n) {
     ASSERT_TRUE(run(sink->ready()));

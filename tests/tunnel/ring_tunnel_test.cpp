@@ -4,19 +4,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include "support/co_run.h"
 
 namespace tessarin::tunnel {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.restart();
-  io.run();
-  return f.get();
-}
+using test::run_all;
 
 // Sends one packet from `a` and reads it on `b`.
 asio::awaitable<bool> crosses(ZCPacketSink& a, ZCPacketStream& b, uint8_t marker) {
@@ -36,10 +31,10 @@ TEST(RingTunnel, PairCarriesBothWays) {
   EXPECT_EQ(a->info()->tunnel_type, "ring");
   auto [a_stream, a_sink] = a->split();
   auto [b_stream, b_sink] = b->split();
-  EXPECT_TRUE(run(io, crosses(*a_sink, *b_stream, 1)));
-  EXPECT_TRUE(run(io, crosses(*b_sink, *a_stream, 2)));
+  EXPECT_TRUE(run_all(io, crosses(*a_sink, *b_stream, 1)));
+  EXPECT_TRUE(run_all(io, crosses(*b_sink, *a_stream, 2)));
   a_sink.reset();
-  EXPECT_FALSE(run(io, b_stream->next()));  // A's sink gone: B's stream ends
+  EXPECT_FALSE(run_all(io, b_stream->next()));  // A's sink gone: B's stream ends
 }
 
 TEST(RingTunnel, ConnectsByUrlToListener) {
@@ -47,10 +42,10 @@ TEST(RingTunnel, ConnectsByUrlToListener) {
   auto id = new_ring_id();
   auto listen_url = url("ring://" + ring_id_text(id));
   RingTunnelListener listener(listen_url);
-  ASSERT_TRUE(run(io, listener.listen()));
+  ASSERT_TRUE(run_all(io, listener.listen()));
   auto accepted = asio::co_spawn(io, listener.accept(), asio::use_future);
   RingTunnelConnector connector(listen_url);
-  auto dialled = run(io, connector.connect());
+  auto dialled = run_all(io, connector.connect());
   ASSERT_TRUE(dialled);
   auto server = accepted.get();
   ASSERT_TRUE(server);
@@ -58,8 +53,8 @@ TEST(RingTunnel, ConnectsByUrlToListener) {
   EXPECT_EQ((*dialled)->info()->local_addr, (*server)->info()->remote_addr);
   auto [c_stream, c_sink] = (*dialled)->split();
   auto [s_stream, s_sink] = (*server)->split();
-  EXPECT_TRUE(run(io, crosses(*c_sink, *s_stream, 3)));
-  EXPECT_TRUE(run(io, crosses(*s_sink, *c_stream, 4)));
+  EXPECT_TRUE(run_all(io, crosses(*c_sink, *s_stream, 3)));
+  EXPECT_TRUE(run_all(io, crosses(*s_sink, *c_stream, 4)));
 }
 
 TEST(RingTunnel, BadUrlsAndUnknownIdsAreErrors) {
@@ -76,13 +71,13 @@ TEST(RingTunnel, BadUrlsAndUnknownIdsAreErrors) {
   };
   {
     RingTunnelListener bad(url(cases[0].url));
-    auto r = run(io, bad.listen());
+    auto r = run_all(io, bad.listen());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), cases[0].listen);
   }
   for (const auto& c : cases) {
     RingTunnelConnector connector(url(c.url));
-    auto r = run(io, connector.connect());
+    auto r = run_all(io, connector.connect());
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().kind(), c.connect) << c.url;
   }
@@ -93,12 +88,12 @@ TEST(RingTunnel, DroppedListenerUnregisters) {
   auto listen_url = url("ring://" + ring_id_text(new_ring_id()));
   {
     RingTunnelListener listener(listen_url);
-    ASSERT_TRUE(run(io, listener.listen()));
+    ASSERT_TRUE(run_all(io, listener.listen()));
     RingTunnelConnector connector(listen_url);
-    ASSERT_TRUE(run(io, connector.connect()));  // queued, never accepted
+    ASSERT_TRUE(run_all(io, connector.connect()));  // queued, never accepted
   }
   RingTunnelConnector connector(listen_url);
-  auto r = run(io, connector.connect());
+  auto r = run_all(io, connector.connect());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TunnelError::Kind::InternalError);
 }

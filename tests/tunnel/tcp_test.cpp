@@ -10,7 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tunnel/co_run.h"
+#include "support/co_run.h"
 #include "tunnel/socket_setup.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,7 +21,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::ip::tcp;
-using testing::co_run;
+using test::co_run;
 
 Url url(const std::string& s) { return *Url::parse(s); }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tunnel/co_run.h"
+#include "support/co_run.h"
 #include "tunnel/resolve.h"
 #include "tunnel/tunnel.h"
 
@@ -9,7 +9,7 @@
 namespace tessarin::tunnel {
 namespace {
 
-using testing::co_run;
+using test::co_run;
 
 TEST(TunnelError, DisplayTexts) {
   struct Case {

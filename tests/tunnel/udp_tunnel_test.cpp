@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/stun_answer.h"
+#include "support/co_run.h"
 
 namespace tessarin::tunnel {
 namespace {
@@ -20,12 +21,7 @@ struct UdpFixture : ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (io.stopped()) io.restart();
-      io.run_one();
-    }
-    return f.get();
+    return test::run_until_done(io, std::move(aw));
   }
   udp::endpoint listener_ep() { return {asio::ip::make_address("127.0.0.1"), *listener->local_url().port()}; }
   void SetUp() override { ASSERT_TRUE(run(listener->listen())); }

@@ -13,6 +13,7 @@
 #include "tunnel/quic/pools.h"
 #include "tunnel/bytes.h"
 #include "tunnel/socket_setup.h"
+#include "support/co_run.h"
 
 namespace tessarin::tunnel::quic::testing {
 
@@ -21,17 +22,7 @@ namespace asio = boost::asio;
 // Runs `aw` on `io` to completion.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        out.emplace(co_await std::move(aw));
-        done = true;
-      },
-      asio::detached);
-  while (!done) io.run_one();
-  return std::move(*out);
+  return test::run_until_done(io, std::move(aw));
 }
 
 inline ZCPacket numbered_packet(uint32_t i, size_t len) {
