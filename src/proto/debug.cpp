@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proto/codec.h"
+#include "proto/field_visit.h"
 #include "proto/text_util.h"
 
 namespace tessarin::proto {
@@ -15,101 +16,79 @@ std::uint32_t u32_member(const MessageInfo& info, const void* msg, std::uint16_t
   return as<std::uint32_t>(info.members[i].access(const_cast<void*>(msg)));
 }
 
-void scalar(Kind k, const FieldInfo& f, const MessageInfo* mi, const void* p, std::string& out) {
-  if (f.secret) { out += "<redacted>"; return; }
-  switch (k) {
-    case Kind::Int32: case Kind::SInt32: case Kind::SFixed32: out += fmt::format("{}", as<std::int32_t>(p)); break;
-    case Kind::Int64: case Kind::SInt64: case Kind::SFixed64: out += fmt::format("{}", as<std::int64_t>(p)); break;
-    case Kind::UInt32: case Kind::Fixed32: out += fmt::format("{}", as<std::uint32_t>(p)); break;
-    case Kind::UInt64: case Kind::Fixed64: out += fmt::format("{}", as<std::uint64_t>(p)); break;
-    case Kind::Float: text::append_float(out, as<float>(p), true); break;
-    case Kind::Double: text::append_float(out, as<double>(p), false); break;
-    case Kind::Bool: out += as<bool>(p) ? "true" : "false"; break;
-    case Kind::Enum: {
-      std::int32_t n = as<std::int32_t>(p);
-      std::string_view name = f.enum_info ? f.enum_info->name_of(n) : std::string_view{};
-      if (name.empty()) out += fmt::format("{}", n);
-      else out += name;
-      break;
-    }
-    case Kind::String: text::append_debug_quoted(out, as<std::string>(p)); break;
-    case Kind::Bytes: {
+void scalar(const FieldValue& v, std::string& out) {
+  if (v.field->secret) { out += "<redacted>"; return; }
+  if (v.kind == Kind::Enum) {
+    std::int32_t n = v.as<std::int32_t>();
+    std::string_view name = v.field->enum_info ? v.field->enum_info->name_of(n) : std::string_view{};
+    if (name.empty()) out += fmt::format("{}", n);
+    else out += name;
+    return;
+  }
+  v.visit([&](const auto& x) {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      out += x ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<T>) {
+      text::append_float(out, x, std::is_same_v<T, float>);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      text::append_debug_quoted(out, x);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
       out += '[';
       bool first = true;
-      for (auto b : as<Bytes>(p)) {
+      for (auto b : x) {
         if (!first) out += ", ";
         first = false;
         out += fmt::format("{}", b);
       }
       out += ']';
-      break;
+    } else if constexpr (std::is_same_v<T, MessageRef>) {
+      append_debug(x.info, x.msg, out);
+    } else {
+      out += fmt::format("{}", x);
     }
-    case Kind::Message: append_debug(*mi, p, out); break;
-  }
+  });
 }
 
-struct MapCtx {
-  const FieldInfo* f;
-  std::string* out;
-  bool first = true;
+struct MemberText {
+  std::string& out;
+
+  void single(const FieldInfo&, const FieldValue& v) { scalar(v, out); }
+  void optional(const FieldInfo&, const FieldValue* v) {
+    if (!v) { out += "None"; return; }
+    out += "Some(";
+    scalar(*v, out);
+    out += ')';
+  }
+  void oneof(const FieldInfo&, const FieldValue* v) {
+    if (!v) { out += "None"; return; }
+    out += "Some(";
+    out += v->field->alt_name;
+    out += '(';
+    scalar(*v, out);
+    out += "))";
+  }
+  void repeated(const FieldInfo&, const Elements& list) {
+    out += '[';
+    list.for_each([&](std::size_t i, const FieldValue& v) {
+      if (i) out += ", ";
+      scalar(v, out);
+    });
+    out += ']';
+  }
+  void map(const FieldInfo&, const Entries& map) {
+    out += '{';
+    map.for_each([&](std::size_t i, const FieldValue& k, const FieldValue& v) {
+      if (i) out += ", ";
+      scalar(k, out);
+      out += ": ";
+      scalar(v, out);
+    });
+    out += '}';
+  }
 };
 
-void member(const FieldInfo& f, const void* msg, std::string& out) {
-  const void* p = f.access(const_cast<void*>(msg));
-  switch (f.label) {
-    case Label::Implicit: scalar(f.kind, f, f.message, p, out); break;
-    case Label::Optional: {
-      const auto& ops = *static_cast<const OptOps*>(f.ops);
-      if (!ops.has(p)) { out += "None"; break; }
-      out += "Some(";
-      scalar(f.kind, f, f.message, ops.get(p), out);
-      out += ')';
-      break;
-    }
-    case Label::Repeated: {
-      const auto& ops = *static_cast<const VecOps*>(f.ops);
-      out += '[';
-      for (std::size_t i = 0, n = ops.size(p); i < n; ++i) {
-        if (i) out += ", ";
-        if (ops.get_bool) out += ops.get_bool(p, i) ? "true" : "false";
-        else scalar(f.kind, f, f.message, ops.at(p, i), out);
-      }
-      out += ']';
-      break;
-    }
-    case Label::Map: {
-      MapCtx ctx{&f, &out};
-      out += '{';
-      static_cast<const MapOps*>(f.ops)->for_each(
-          p,
-          +[](void* c, const void* k, const void* v) {
-            auto& ctx = *static_cast<MapCtx*>(c);
-            if (!ctx.first) *ctx.out += ", ";
-            ctx.first = false;
-            FieldInfo key_field{};
-            scalar(ctx.f->key_kind, key_field, nullptr, k, *ctx.out);
-            *ctx.out += ": ";
-            scalar(ctx.f->kind, *ctx.f, ctx.f->message, v, *ctx.out);
-          },
-          &ctx);
-      out += '}';
-      break;
-    }
-    case Label::Oneof: {
-      const auto& ops = *static_cast<const VariantOps*>(f.ops);
-      std::size_t idx = ops.index(p);
-      if (idx == 0) { out += "None"; break; }
-      const FieldInfo& alt = f.alts[idx - 1];
-      out += "Some(";
-      out += alt.alt_name;
-      out += '(';
-      scalar(alt.kind, alt, alt.message, ops.get(p), out);
-      out += "))";
-      break;
-    }
-    case Label::OneofAlt: break;
-  }
-}
+void member(const FieldInfo& f, const void* msg, std::string& out) { visit_member(f, msg, MemberText{out}); }
 
 }  // namespace
 

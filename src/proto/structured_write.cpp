@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "proto/codec.h"
+#include "proto/field_visit.h"
 #include "proto/registry.h"
 #include "proto/text_util.h"
 
@@ -28,106 +29,79 @@ void json_float(std::string& out, double v, bool f32) {
   text::append_float(out, v, f32);
 }
 
-void scalar(Kind k, const FieldInfo& f, const MessageInfo* mi, const void* p, Writer& w) {
+void scalar(const FieldValue& v, Writer& w) {
   std::string& out = w.out;
-  if (f.secret && w.opts.redact_secrets) { out += "\"<redacted>\""; return; }
-  switch (k) {
-    case Kind::Int32: case Kind::SInt32: case Kind::SFixed32: case Kind::Enum:
-      out += fmt::format("{}", as<std::int32_t>(p));
-      break;
-    case Kind::Int64: case Kind::SInt64: case Kind::SFixed64: out += fmt::format("{}", as<std::int64_t>(p)); break;
-    case Kind::UInt32: case Kind::Fixed32: out += fmt::format("{}", as<std::uint32_t>(p)); break;
-    case Kind::UInt64: case Kind::Fixed64: out += fmt::format("{}", as<std::uint64_t>(p)); break;
-    case Kind::Float: json_float(out, as<float>(p), true); break;
-    case Kind::Double: json_float(out, as<double>(p), false); break;
-    case Kind::Bool: out += as<bool>(p) ? "true" : "false"; break;
-    case Kind::String: text::append_json_quoted(out, as<std::string>(p)); break;
-    case Kind::Bytes: {
+  if (v.field->secret && w.opts.redact_secrets) { out += "\"<redacted>\""; return; }
+  v.visit([&](const auto& x) {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      out += x ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<T>) {
+      json_float(out, x, std::is_same_v<T, float>);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      text::append_json_quoted(out, x);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
       out += '[';
       bool first = true;
-      for (auto b : as<Bytes>(p)) {
+      for (auto b : x) {
         if (!first) out += ',';
         first = false;
         out += fmt::format("{}", b);
       }
       out += ']';
-      break;
+    } else if constexpr (std::is_same_v<T, MessageRef>) {
+      write_message(x.info, x.msg, w);
+    } else {
+      out += fmt::format("{}", x);  // enums as their numbers
     }
-    case Kind::Message: write_message(*mi, p, w); break;
-  }
+  });
 }
 
-std::string map_key_text(Kind k, const void* p) {
-  switch (k) {
-    case Kind::String: return as<std::string>(p);
-    case Kind::Bool: return as<bool>(p) ? "true" : "false";
-    case Kind::Int64: case Kind::SInt64: case Kind::SFixed64: return fmt::format("{}", as<std::int64_t>(p));
-    case Kind::UInt64: case Kind::Fixed64: return fmt::format("{}", as<std::uint64_t>(p));
-    case Kind::UInt32: case Kind::Fixed32: return fmt::format("{}", as<std::uint32_t>(p));
-    default: return fmt::format("{}", as<std::int32_t>(p));
-  }
+std::string map_key_text(const FieldValue& key) {
+  return key.visit([](const auto& x) -> std::string {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, std::string>) return x;
+    else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+    else if constexpr (std::is_integral_v<T>) return fmt::format("{}", x);
+    else return {};  // floats, bytes and messages are never map keys
+  });
 }
 
-struct MapCtx {
-  const FieldInfo* f;
-  Writer* w;
-  bool first = true;
+struct MemberWriter {
+  Writer& w;
+
+  void single(const FieldInfo&, const FieldValue& v) { scalar(v, w); }
+  void optional(const FieldInfo&, const FieldValue* v) {
+    if (v) scalar(*v, w);
+    else w.out += "null";
+  }
+  void oneof(const FieldInfo&, const FieldValue* v) {
+    if (!v) { w.out += "null"; return; }
+    w.out += '{';
+    text::append_json_quoted(w.out, v->field->alt_name);
+    w.out += ':';
+    scalar(*v, w);
+    w.out += '}';
+  }
+  void repeated(const FieldInfo&, const Elements& list) {
+    w.out += '[';
+    list.for_each([&](std::size_t i, const FieldValue& v) {
+      if (i) w.out += ',';
+      scalar(v, w);
+    });
+    w.out += ']';
+  }
+  void map(const FieldInfo&, const Entries& map) {
+    w.out += '{';
+    map.for_each([&](std::size_t i, const FieldValue& k, const FieldValue& v) {
+      if (i) w.out += ',';
+      text::append_json_quoted(w.out, map_key_text(k));
+      w.out += ':';
+      scalar(v, w);
+    });
+    w.out += '}';
+  }
 };
-
-void member(const FieldInfo& f, const void* msg, Writer& w) {
-  const void* p = f.access(const_cast<void*>(msg));
-  std::string& out = w.out;
-  switch (f.label) {
-    case Label::Implicit: scalar(f.kind, f, f.message, p, w); break;
-    case Label::Optional: {
-      const auto& ops = *static_cast<const OptOps*>(f.ops);
-      if (ops.has(p)) scalar(f.kind, f, f.message, ops.get(p), w);
-      else out += "null";
-      break;
-    }
-    case Label::Repeated: {
-      const auto& ops = *static_cast<const VecOps*>(f.ops);
-      out += '[';
-      for (std::size_t i = 0, n = ops.size(p); i < n; ++i) {
-        if (i) out += ',';
-        if (ops.get_bool) out += ops.get_bool(p, i) ? "true" : "false";
-        else scalar(f.kind, f, f.message, ops.at(p, i), w);
-      }
-      out += ']';
-      break;
-    }
-    case Label::Map: {
-      MapCtx ctx{&f, &w};
-      out += '{';
-      static_cast<const MapOps*>(f.ops)->for_each(
-          p,
-          +[](void* c, const void* k, const void* v) {
-            auto& ctx = *static_cast<MapCtx*>(c);
-            if (!ctx.first) ctx.w->out += ',';
-            ctx.first = false;
-            text::append_json_quoted(ctx.w->out, map_key_text(ctx.f->key_kind, k));
-            ctx.w->out += ':';
-            scalar(ctx.f->kind, *ctx.f, ctx.f->message, v, *ctx.w);
-          },
-          &ctx);
-      out += '}';
-      break;
-    }
-    case Label::Oneof: {
-      const auto& ops = *static_cast<const VariantOps*>(f.ops);
-      std::size_t idx = ops.index(p);
-      if (idx == 0) { out += "null"; break; }
-      const FieldInfo& alt = f.alts[idx - 1];
-      out += '{';
-      text::append_json_quoted(out, alt.alt_name);
-      out += ':';
-      scalar(alt.kind, alt, alt.message, ops.get(p), w);
-      out += '}';
-      break;
-    }
-    case Label::OneofAlt: break;
-  }
-}
 
 void write_members(const MessageInfo& info, const void* msg, Writer& w, bool first) {
   for (std::uint16_t i = 0; i < info.member_count; ++i) {
@@ -136,7 +110,7 @@ void write_members(const MessageInfo& info, const void* msg, Writer& w, bool fir
     first = false;
     text::append_json_quoted(w.out, f.name);
     w.out += ':';
-    member(f, msg, w);
+    visit_member(f, msg, MemberWriter{w});
   }
 }
 
@@ -153,7 +127,7 @@ void write_any(const MessageInfo& info, const void* msg, Writer& w) {
   w.out += "{\"@type\":";
   text::append_json_quoted(w.out, url);
   w.out += ",\"value\":";
-  scalar(Kind::Bytes, info.members[1], nullptr, &value, w);
+  scalar(FieldValue{Kind::Bytes, &info.members[1], &value}, w);
   w.out += '}';
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "proto/codec.h"
+#include "proto/field_visit.h"
 #include "proto/wire_format.h"
 
 namespace tessarin::proto {
@@ -12,221 +13,162 @@ namespace {
 
 using namespace wire;
 
-template <class T>
-const T& as(const void* p) { return *static_cast<const T*>(p); }
-
-bool is_default(Kind k, const MessageInfo* mi, const void* p) {
-  switch (k) {
-    case Kind::Int32: case Kind::SInt32: case Kind::SFixed32: case Kind::Enum: return as<std::int32_t>(p) == 0;
-    case Kind::Int64: case Kind::SInt64: case Kind::SFixed64: return as<std::int64_t>(p) == 0;
-    case Kind::UInt32: case Kind::Fixed32: return as<std::uint32_t>(p) == 0;
-    case Kind::UInt64: case Kind::Fixed64: return as<std::uint64_t>(p) == 0;
-    case Kind::Float: return as<float>(p) == 0.0f;
-    case Kind::Double: return as<double>(p) == 0.0;
-    case Kind::Bool: return !as<bool>(p);
-    case Kind::String: return as<std::string>(p).empty();
-    case Kind::Bytes: return as<Bytes>(p).empty();
-    case Kind::Message: return encoded_len(*mi, p) == 0;
-  }
-  return false;
+bool is_default(const FieldValue& v) {
+  return v.visit([](const auto& x) -> bool {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) return x.empty();
+    else if constexpr (std::is_same_v<T, MessageRef>) return encoded_len(x.info, x.msg) == 0;
+    else return x == T{};
+  });
 }
 
-std::uint64_t varint_of(Kind k, const void* p) {
-  switch (k) {
+std::uint64_t varint_of(const FieldValue& v) {
+  switch (v.kind) {
     case Kind::Int32: case Kind::Enum:
-      return static_cast<std::uint64_t>(static_cast<std::int64_t>(as<std::int32_t>(p)));
-    case Kind::Int64: return static_cast<std::uint64_t>(as<std::int64_t>(p));
-    case Kind::UInt32: return as<std::uint32_t>(p);
-    case Kind::UInt64: return as<std::uint64_t>(p);
-    case Kind::SInt32: return zigzag32(as<std::int32_t>(p));
-    case Kind::SInt64: return zigzag64(as<std::int64_t>(p));
-    case Kind::Bool: return as<bool>(p) ? 1 : 0;
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(v.as<std::int32_t>()));
+    case Kind::Int64: return static_cast<std::uint64_t>(v.as<std::int64_t>());
+    case Kind::UInt32: return v.as<std::uint32_t>();
+    case Kind::UInt64: return v.as<std::uint64_t>();
+    case Kind::SInt32: return zigzag32(v.as<std::int32_t>());
+    case Kind::SInt64: return zigzag64(v.as<std::int64_t>());
+    case Kind::Bool: return v.as<bool>() ? 1 : 0;
     default: return 0;
   }
 }
 
-std::size_t value_len(Kind k, const MessageInfo* mi, const void* p) {
-  switch (k) {
+std::size_t value_len(const FieldValue& v) {
+  switch (v.kind) {
     case Kind::Fixed32: case Kind::SFixed32: case Kind::Float: return 4;
     case Kind::Fixed64: case Kind::SFixed64: case Kind::Double: return 8;
-    case Kind::String: { auto n = as<std::string>(p).size(); return varint_len(n) + n; }
-    case Kind::Bytes: { auto n = as<Bytes>(p).size(); return varint_len(n) + n; }
-    case Kind::Message: { auto n = encoded_len(*mi, p); return varint_len(n) + n; }
-    default: return varint_len(varint_of(k, p));
+    case Kind::String: { auto n = v.as<std::string>().size(); return varint_len(n) + n; }
+    case Kind::Bytes: { auto n = v.as<Bytes>().size(); return varint_len(n) + n; }
+    case Kind::Message: { auto n = encoded_len(*v.field->message, v.p); return varint_len(n) + n; }
+    default: return varint_len(varint_of(v));
   }
 }
 
-std::uint8_t* put_value(Kind k, const MessageInfo* mi, const void* p, std::uint8_t* out) {
-  switch (k) {
+std::uint8_t* put_value(const FieldValue& v, std::uint8_t* out) {
+  switch (v.kind) {
     case Kind::Fixed32: case Kind::SFixed32: case Kind::Float:
-      std::memcpy(out, p, 4);  // little-endian host
+      std::memcpy(out, v.p, 4);  // little-endian host
       return out + 4;
     case Kind::Fixed64: case Kind::SFixed64: case Kind::Double:
-      std::memcpy(out, p, 8);
+      std::memcpy(out, v.p, 8);
       return out + 8;
     case Kind::String: {
-      const auto& s = as<std::string>(p);
+      const auto& s = v.as<std::string>();
       out = put_varint(s.size(), out);
       if (!s.empty()) std::memcpy(out, s.data(), s.size());
       return out + s.size();
     }
     case Kind::Bytes: {
-      const auto& b = as<Bytes>(p);
+      const auto& b = v.as<Bytes>();
       out = put_varint(b.size(), out);
       if (!b.empty()) std::memcpy(out, b.data(), b.size());
       return out + b.size();
     }
     case Kind::Message:
-      out = put_varint(encoded_len(*mi, p), out);
-      return encode_raw(*mi, p, out);
-    default: return put_varint(varint_of(k, p), out);
+      out = put_varint(encoded_len(*v.field->message, v.p), out);
+      return encode_raw(*v.field->message, v.p, out);
+    default: return put_varint(varint_of(v), out);
   }
 }
 
-struct Entry {
-  const FieldInfo* f;
-  std::size_t total = 0;
-  std::uint8_t* out = nullptr;
-};
-
-std::size_t entry_body_len(const FieldInfo& f, const void* k, const void* v) {
+// A map entry is a small message: key as field 1, value as field 2, each left
+// out at its default.
+std::size_t entry_body_len(const FieldValue& k, const FieldValue& v) {
   std::size_t n = 0;
-  if (!is_default(f.key_kind, nullptr, k)) n += 1 + value_len(f.key_kind, nullptr, k);
-  if (!is_default(f.kind, f.message, v)) n += 1 + value_len(f.kind, f.message, v);
+  if (!is_default(k)) n += 1 + value_len(k);
+  if (!is_default(v)) n += 1 + value_len(v);
   return n;
 }
 
-std::size_t packed_body_len(const FieldInfo& f, const void* vec, const VecOps& ops) {
-  std::size_t n = ops.size(vec), body = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ops.get_bool) body += 1;
-    else body += value_len(f.kind, nullptr, ops.at(vec, i));
-  }
+bool packs(const FieldInfo& f) { return is_numeric(f.kind) && f.packed; }
+
+std::size_t packed_body_len(const Elements& list) {
+  std::size_t body = 0;
+  list.for_each([&](std::size_t, const FieldValue& v) { body += value_len(v); });
   return body;
 }
 
-std::size_t member_len(const FieldInfo& f, const void* msg) {
-  const void* p = f.access(const_cast<void*>(msg));
-  switch (f.label) {
-    case Label::Implicit:
-      return is_default(f.kind, f.message, p) ? 0 : key_len(f.number) + value_len(f.kind, f.message, p);
-    case Label::Optional: {
-      const auto& ops = *static_cast<const OptOps*>(f.ops);
-      return ops.has(p) ? key_len(f.number) + value_len(f.kind, f.message, ops.get(p)) : 0;
-    }
-    case Label::Repeated: {
-      const auto& ops = *static_cast<const VecOps*>(f.ops);
-      std::size_t n = ops.size(p);
-      if (n == 0) return 0;
-      if (is_numeric(f.kind) && f.packed) {
-        std::size_t body = packed_body_len(f, p, ops);
-        return key_len(f.number) + varint_len(body) + body;
-      }
-      std::size_t total = key_len(f.number) * n;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (ops.get_bool) total += 1;
-        else total += value_len(f.kind, f.message, ops.at(p, i));
-      }
-      return total;
-    }
-    case Label::Map: {
-      Entry e{&f};
-      static_cast<const MapOps*>(f.ops)->for_each(
-          p,
-          +[](void* ctx, const void* k, const void* v) {
-            auto& e = *static_cast<Entry*>(ctx);
-            std::size_t body = entry_body_len(*e.f, k, v);
-            e.total += key_len(e.f->number) + varint_len(body) + body;
-          },
-          &e);
-      return e.total;
-    }
-    case Label::Oneof: {
-      const auto& ops = *static_cast<const VariantOps*>(f.ops);
-      std::size_t idx = ops.index(p);
-      if (idx == 0) return 0;
-      const FieldInfo& alt = f.alts[idx - 1];
-      return key_len(alt.number) + value_len(alt.kind, alt.message, ops.get(p));
-    }
-    case Label::OneofAlt: break;
-  }
-  return 0;
-}
+// Bytes a member takes on the wire.
+struct MemberLen {
+  std::size_t n = 0;
 
-std::uint8_t* put_member(const FieldInfo& f, const void* msg, std::uint8_t* out) {
-  const void* p = f.access(const_cast<void*>(msg));
-  const WireType wt = wire_type_of(f.kind);
-  switch (f.label) {
-    case Label::Implicit:
-      if (is_default(f.kind, f.message, p)) return out;
-      return put_value(f.kind, f.message, p, put_key(f.number, wt, out));
-    case Label::Optional: {
-      const auto& ops = *static_cast<const OptOps*>(f.ops);
-      if (!ops.has(p)) return out;
-      return put_value(f.kind, f.message, ops.get(p), put_key(f.number, wt, out));
-    }
-    case Label::Repeated: {
-      const auto& ops = *static_cast<const VecOps*>(f.ops);
-      std::size_t n = ops.size(p);
-      if (n == 0) return out;
-      if (is_numeric(f.kind) && f.packed) {
-        out = put_key(f.number, kLengthDelimited, out);
-        out = put_varint(packed_body_len(f, p, ops), out);
-        for (std::size_t i = 0; i < n; ++i) {
-          if (ops.get_bool) *out++ = ops.get_bool(p, i) ? 1 : 0;
-          else out = put_value(f.kind, nullptr, ops.at(p, i), out);
-        }
-        return out;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        out = put_key(f.number, wt, out);
-        if (ops.get_bool) *out++ = ops.get_bool(p, i) ? 1 : 0;
-        else out = put_value(f.kind, f.message, ops.at(p, i), out);
-      }
-      return out;
-    }
-    case Label::Map: {
-      Entry e{&f, 0, out};
-      static_cast<const MapOps*>(f.ops)->for_each(
-          p,
-          +[](void* ctx, const void* k, const void* v) {
-            auto& e = *static_cast<Entry*>(ctx);
-            const FieldInfo& f = *e.f;
-            std::uint8_t* o = put_key(f.number, kLengthDelimited, e.out);
-            o = put_varint(entry_body_len(f, k, v), o);
-            if (!is_default(f.key_kind, nullptr, k))
-              o = put_value(f.key_kind, nullptr, k, put_key(1, wire_type_of(f.key_kind), o));
-            if (!is_default(f.kind, f.message, v))
-              o = put_value(f.kind, f.message, v, put_key(2, wire_type_of(f.kind), o));
-            e.out = o;
-          },
-          &e);
-      return e.out;
-    }
-    case Label::Oneof: {
-      const auto& ops = *static_cast<const VariantOps*>(f.ops);
-      std::size_t idx = ops.index(p);
-      if (idx == 0) return out;
-      const FieldInfo& alt = f.alts[idx - 1];
-      return put_value(alt.kind, alt.message, ops.get(p), put_key(alt.number, wire_type_of(alt.kind), out));
-    }
-    case Label::OneofAlt: break;
+  void present(const FieldValue* v) {
+    if (v) n += key_len(v->field->number) + value_len(*v);
   }
-  return out;
-}
+  void single(const FieldInfo& f, const FieldValue& v) {
+    if (!is_default(v)) n += key_len(f.number) + value_len(v);
+  }
+  void optional(const FieldInfo&, const FieldValue* v) { present(v); }
+  void oneof(const FieldInfo&, const FieldValue* v) { present(v); }
+  void repeated(const FieldInfo& f, const Elements& list) {
+    const std::size_t count = list.size();
+    if (count == 0) return;
+    if (packs(f)) {
+      std::size_t body = packed_body_len(list);
+      n += key_len(f.number) + varint_len(body) + body;
+      return;
+    }
+    n += key_len(f.number) * count;
+    list.for_each([&](std::size_t, const FieldValue& v) { n += value_len(v); });
+  }
+  void map(const FieldInfo& f, const Entries& map) {
+    map.for_each([&](std::size_t, const FieldValue& k, const FieldValue& v) {
+      std::size_t body = entry_body_len(k, v);
+      n += key_len(f.number) + varint_len(body) + body;
+    });
+  }
+};
+
+// Writes a member; exactly MemberLen's count of bytes.
+struct MemberPut {
+  std::uint8_t* out;
+
+  void field(std::uint32_t number, const FieldValue& v) {
+    out = put_value(v, put_key(number, wire_type_of(v.kind), out));
+  }
+  void present(const FieldValue* v) {
+    if (v) field(v->field->number, *v);
+  }
+  void single(const FieldInfo& f, const FieldValue& v) {
+    if (!is_default(v)) field(f.number, v);
+  }
+  void optional(const FieldInfo&, const FieldValue* v) { present(v); }
+  void oneof(const FieldInfo&, const FieldValue* v) { present(v); }
+  void repeated(const FieldInfo& f, const Elements& list) {
+    if (list.size() == 0) return;
+    if (packs(f)) {
+      out = put_key(f.number, kLengthDelimited, out);
+      out = put_varint(packed_body_len(list), out);
+      list.for_each([&](std::size_t, const FieldValue& v) { out = put_value(v, out); });
+      return;
+    }
+    list.for_each([&](std::size_t, const FieldValue& v) { field(f.number, v); });
+  }
+  void map(const FieldInfo& f, const Entries& map) {
+    map.for_each([&](std::size_t, const FieldValue& k, const FieldValue& v) {
+      out = put_key(f.number, kLengthDelimited, out);
+      out = put_varint(entry_body_len(k, v), out);
+      if (!is_default(k)) field(1, k);
+      if (!is_default(v)) field(2, v);
+    });
+  }
+};
 
 }  // namespace
 
 std::size_t encoded_len(const MessageInfo& info, const void* msg) {
-  std::size_t n = 0;
-  for (std::uint16_t i = 0; i < info.member_count; ++i) n += member_len(info.members[i], msg);
-  return n;
+  MemberLen len;
+  for (std::uint16_t i = 0; i < info.member_count; ++i) visit_member(info.members[i], msg, len);
+  return len.n;
 }
 
 std::uint8_t* encode_raw(const MessageInfo& info, const void* msg, std::uint8_t* out) {
-  for (std::uint16_t i = 0; i < info.member_count; ++i)
-    out = put_member(info.members[info.wire_order[i]], msg, out);
-  return out;
+  MemberPut put{out};
+  for (std::uint16_t i = 0; i < info.member_count; ++i) visit_member(info.members[info.wire_order[i]], msg, put);
+  return put.out;
 }
 
 void encode_append(const MessageInfo& info, const void* msg, std::vector<std::uint8_t>& out) {

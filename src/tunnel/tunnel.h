@@ -99,8 +99,6 @@ class ZCPacketStream {
   virtual ~ZCPacketStream() = default;
   // The next packet or error; nullopt at the end of the stream.
   virtual asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() = 0;
-  // (lower, upper) bound of the items left.
-  virtual std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
 };
 
 // Sending half: `ready`, then `start_send` (hands a packet over; converts it to

@@ -4,29 +4,26 @@
 #include <google/protobuf/compiler/plugin.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
-#include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "tessarin/options.pb.h"
+
 namespace gp = google::protobuf;
+using gp::io::Printer;
 
 namespace {
-
-// Custom option numbers, as declared in proto/tessarin/options.proto.
-constexpr int kOptSecret = 50100;
-constexpr int kOptDebugFormat = 50110;
-constexpr int kOptDefaultFill = 50111;
-constexpr int kOptValuePrefix = 50120;
-
 
 // Synthetic oneofs (proto3 optional) always follow the real ones.
 int real_oneof_count(const gp::Descriptor* d) {
@@ -36,22 +33,6 @@ int real_oneof_count(const gp::Descriptor* d) {
   return n;
 }
 const gp::OneofDescriptor* real_oneof(const gp::Descriptor* d, int i) { return d->oneof_decl(i); }
-
-const gp::UnknownField* find_option(const gp::Message& opts, int number) {
-  const gp::UnknownFieldSet& ufs = opts.GetReflection()->GetUnknownFields(opts);
-  const gp::UnknownField* found = nullptr;
-  for (int i = 0; i < ufs.field_count(); ++i)
-    if (ufs.field(i).number() == number) found = &ufs.field(i);
-  return found;
-}
-uint64_t varint_option(const gp::Message& opts, int number) {
-  const auto* f = find_option(opts, number);
-  return f && f->type() == gp::UnknownField::TYPE_VARINT ? f->varint() : 0;
-}
-std::string string_option(const gp::Message& opts, int number) {
-  const auto* f = find_option(opts, number);
-  return f && f->type() == gp::UnknownField::TYPE_LENGTH_DELIMITED ? f->length_delimited() : std::string();
-}
 
 // Words of a name: breaks at '_', lower->Upper, digit->Upper and before the
 // last capital of a run that a lowercase letter follows ("NoPAT" -> No, PAT).
@@ -195,126 +176,27 @@ std::string scalar_type(const gp::FieldDescriptor* f) {
   }
 }
 
-std::string quote(const std::string& s) { return "\"" + s + "\""; }
-
-class Generator : public gp::compiler::CodeGenerator {
- public:
-  uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
-
-  bool Generate(const gp::FileDescriptor* file, const std::string&, gp::compiler::GeneratorContext* ctx,
-                std::string* error) const override {
-    FileGen g{file, error, {}, {}, {}, {}, {}};
-    if (!g.run()) return false;
-    write(ctx, "pb/" + path_stem(file->name()) + ".pb.h", g.header.str());
-    write(ctx, "pb/" + path_stem(file->name()) + ".pb.cc", g.source.str());
-    return true;
+const char* debug_format_name(tessarin::DebugFormat f) {
+  switch (f) {
+    case tessarin::DEBUG_FORMAT_UUID: return "Uuid";
+    case tessarin::DEBUG_FORMAT_IPV4: return "Ipv4";
+    case tessarin::DEBUG_FORMAT_IPV6: return "Ipv6";
+    default: return "Fields";
   }
-
- private:
-  static void write(gp::compiler::GeneratorContext* ctx, const std::string& name, const std::string& text) {
-    std::unique_ptr<gp::io::ZeroCopyOutputStream> out(ctx->Open(name));
-    gp::io::CodedOutputStream cos(out.get());
-    cos.WriteRaw(text.data(), static_cast<int>(text.size()));
-  }
-
-  struct FileGen {
-    const gp::FileDescriptor* file;
-    std::string* error;
-    std::ostringstream header{}, source{};
-    std::vector<const gp::Descriptor*> messages{};  // emission order
-    std::vector<const gp::EnumDescriptor*> enums{};
-    std::set<const gp::FieldDescriptor*> boxed{};
-
-    bool run();
-    void collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>& all);
-    void order(const std::vector<const gp::Descriptor*>& all);
-    std::string field_type(const gp::FieldDescriptor* f) const;
-    void emit_enum_decl(const gp::EnumDescriptor* e);
-    void emit_struct(const gp::Descriptor* d);
-    void emit_tables(const gp::Descriptor* d);
-    void emit_enum_table(const gp::EnumDescriptor* e);
-    void emit_service(const gp::ServiceDescriptor* s);
-    std::string field_info(const gp::Descriptor* d, const gp::FieldDescriptor* f, bool alt, int alt_index) const;
-  };
-};
-
-void Generator::FileGen::collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>& all) {
-  if (d->options().map_entry()) return;
-  all.push_back(d);
-  for (int i = 0; i < d->enum_type_count(); ++i) enums.push_back(d->enum_type(i));
-  for (int i = 0; i < d->nested_type_count(); ++i) collect(d->nested_type(i), all);
 }
 
-// Messages that hold another by value (optional, oneof) come after it; an edge
-// that closes a cycle is held in a Box instead.
-void Generator::FileGen::order(const std::vector<const gp::Descriptor*>& all) {
-  std::map<const gp::Descriptor*, int> state;  // 1 visiting, 2 done
-  std::function<void(const gp::Descriptor*)> visit = [&](const gp::Descriptor* d) {
-    state[d] = 1;
-    for (int i = 0; i < d->field_count(); ++i) {
-      const auto* f = d->field(i);
-      const gp::Descriptor* dep = nullptr;
-      // Vectors and maps may name a type that is not complete yet.
-      if (f->message_type() && !f->is_repeated()) dep = f->message_type();
-      if (!dep || dep->file() != file || dep->options().map_entry()) continue;
-      if (state[dep] == 1) {
-        if (!f->is_map()) boxed.insert(f);
-        continue;
-      }
-      if (state[dep] == 0) visit(dep);
-    }
-    state[d] = 2;
-    messages.push_back(d);
-  };
-  for (auto* d : all)
-    if (state[d] == 0) visit(d);
-}
-
-std::string Generator::FileGen::field_type(const gp::FieldDescriptor* f) const {
-  if (f->is_map()) {
-    const auto* e = f->message_type();
-    return "std::map<" + scalar_type(e->map_key()) + ", " + scalar_type(e->map_value()) + ">";
-  }
-  std::string t = scalar_type(f);
-  if (f->is_repeated()) return "std::vector<" + t + ">";
-  if (f->real_containing_oneof()) return t;
-  if (f->message_type() || f->has_optional_keyword()) {
-    if (boxed.count(f)) return "::tessarin::proto::Box<" + t + ">";
-    return "std::optional<" + t + ">";
-  }
-  return t;
+std::string well_known(const gp::Descriptor* d) {
+  if (d->file()->package() == "google.protobuf" && (d->name() == "Any" || d->name() == "Timestamp"))
+    return d->name();
+  return "None";
 }
 
 std::string enum_value_name(const gp::EnumDescriptor* e, const gp::EnumValueDescriptor* v) {
-  std::string prefix = string_option(e->options(), kOptValuePrefix);
+  const std::string& prefix = e->options().GetExtension(tessarin::value_prefix);
   std::string n = v->name();
   if (!prefix.empty() && n.rfind(prefix, 0) == 0 && n.size() > prefix.size()) n = n.substr(prefix.size());
   return upper_camel(n);
 }
-
-void Generator::FileGen::emit_enum_decl(const gp::EnumDescriptor* e) {
-  header << "enum class " << flat_name(e) << " : std::int32_t {\n";
-  for (int i = 0; i < e->value_count(); ++i) {
-    auto n = enum_value_name(e, e->value(i));
-    header << "  " << (kReserved.count(n) ? n + "_" : n) << " = " << e->value(i)->number() << ",\n";
-  }
-  header << "};\n\n";
-}
-
-void Generator::FileGen::emit_enum_table(const gp::EnumDescriptor* e) {
-  std::string n = flat_name(e);
-  source << "constexpr ::tessarin::proto::EnumValueInfo " << n << "__values[] = {\n";
-  for (int i = 0; i < e->value_count(); ++i)
-    source << "    {" << e->value(i)->number() << ", " << quote(enum_value_name(e, e->value(i))) << "},\n";
-  source << "};\n";
-  source << "}  // namespace\nnamespace info_ {\nconstinit const ::tessarin::proto::EnumInfo " << n << " = {"
-         << quote(upper_camel(e->name())) << ", " << n << "__values, " << e->value_count()
-         << "};\n}  // namespace info_\nnamespace {\n\n";
-}
-
-struct OneofAlt {
-  std::string cpp_const;
-};
 
 std::string alt_const(const gp::Descriptor* d, const gp::FieldDescriptor* f) {
   // k<Alternative>, or k<Union><Alternative> when two oneofs share a name
@@ -327,299 +209,471 @@ std::string alt_const(const gp::Descriptor* d, const gp::FieldDescriptor* f) {
   return "k" + alt;
 }
 
-void Generator::FileGen::emit_struct(const gp::Descriptor* d) {
+// One .proto file: checks it, orders its messages, then prints the header
+// (`h`) and the source (`s`).
+class FileGen {
+ public:
+  explicit FileGen(const gp::FileDescriptor* file) : file_(file) {}
+
+  bool prepare(std::string* error);
+  void emit(Printer& h, Printer& s) const;
+
+ private:
+  void collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>& all);
+  void order(const std::vector<const gp::Descriptor*>& all);
+  std::string field_type(const gp::FieldDescriptor* f) const;
+  void emit_enum_decl(Printer& h, const gp::EnumDescriptor* e) const;
+  void emit_struct(Printer& h, const gp::Descriptor* d) const;
+  void emit_enum_table(Printer& s, const gp::EnumDescriptor* e) const;
+  void emit_tables(Printer& s, const gp::Descriptor* d) const;
+  void emit_field_info(Printer& s, const gp::Descriptor* d, const gp::FieldDescriptor* f, int alt_index) const;
+  void emit_service(Printer& h, Printer& s, const gp::ServiceDescriptor* sv) const;
+  void emit_registration(Printer& h, Printer& s) const;
+
+  const gp::FileDescriptor* file_;
+  std::vector<const gp::Descriptor*> messages_;  // emission order
+  std::vector<const gp::EnumDescriptor*> enums_;
+  std::set<const gp::FieldDescriptor*> boxed_;
+};
+
+void FileGen::collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>& all) {
+  if (d->options().map_entry()) return;
+  all.push_back(d);
+  for (int i = 0; i < d->enum_type_count(); ++i) enums_.push_back(d->enum_type(i));
+  for (int i = 0; i < d->nested_type_count(); ++i) collect(d->nested_type(i), all);
+}
+
+// Messages that hold another by value (optional, oneof) come after it; an edge
+// that closes a cycle is held in a Box instead.
+void FileGen::order(const std::vector<const gp::Descriptor*>& all) {
+  std::map<const gp::Descriptor*, int> state;  // 1 visiting, 2 done
+  std::function<void(const gp::Descriptor*)> visit = [&](const gp::Descriptor* d) {
+    state[d] = 1;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const auto* f = d->field(i);
+      const gp::Descriptor* dep = nullptr;
+      // Vectors and maps may name a type that is not complete yet.
+      if (f->message_type() && !f->is_repeated()) dep = f->message_type();
+      if (!dep || dep->file() != file_ || dep->options().map_entry()) continue;
+      if (state[dep] == 1) {
+        if (!f->is_map()) boxed_.insert(f);
+        continue;
+      }
+      if (state[dep] == 0) visit(dep);
+    }
+    state[d] = 2;
+    messages_.push_back(d);
+  };
+  for (auto* d : all)
+    if (state[d] == 0) visit(d);
+}
+
+bool FileGen::prepare(std::string* error) {
+  if (file_->syntax() != gp::FileDescriptor::SYNTAX_PROTO3) {
+    *error = "only proto3 files are supported";
+    return false;
+  }
+  std::vector<const gp::Descriptor*> all;
+  for (int i = 0; i < file_->enum_type_count(); ++i) enums_.push_back(file_->enum_type(i));
+  for (int i = 0; i < file_->message_type_count(); ++i) collect(file_->message_type(i), all);
+  order(all);
+  auto position = [&](const gp::Descriptor* d) { return std::find(messages_.begin(), messages_.end(), d); };
+  for (auto* d : all)
+    for (int i = 0; i < real_oneof_count(d); ++i)
+      for (int j = 0; j < real_oneof(d, i)->field_count(); ++j) {
+        const auto* f = real_oneof(d, i)->field(j);
+        // A oneof alternative holds its value directly; a cycle through it cannot be boxed.
+        if (f->message_type() && f->message_type()->file() == file_ && position(f->message_type()) > position(d)) {
+          *error = "recursive oneof alternative " + f->full_name();
+          return false;
+        }
+      }
+  return true;
+}
+
+std::string FileGen::field_type(const gp::FieldDescriptor* f) const {
+  if (f->is_map()) {
+    const auto* e = f->message_type();
+    return "std::map<" + scalar_type(e->map_key()) + ", " + scalar_type(e->map_value()) + ">";
+  }
+  std::string t = scalar_type(f);
+  if (f->is_repeated()) return "std::vector<" + t + ">";
+  if (f->real_containing_oneof()) return t;
+  if (f->message_type() || f->has_optional_keyword()) {
+    if (boxed_.count(f)) return "::tessarin::proto::Box<" + t + ">";
+    return "std::optional<" + t + ">";
+  }
+  return t;
+}
+
+void FileGen::emit_enum_decl(Printer& h, const gp::EnumDescriptor* e) const {
+  h.Print("enum class $name$ : std::int32_t {\n", "name", flat_name(e));
+  for (int i = 0; i < e->value_count(); ++i)
+    h.Print("  $value$ = $number$,\n", "value", member_name(enum_value_name(e, e->value(i))), "number",
+            std::to_string(e->value(i)->number()));
+  h.Print("};\n\n");
+}
+
+void FileGen::emit_enum_table(Printer& s, const gp::EnumDescriptor* e) const {
+  const std::string n = flat_name(e);
+  s.Print("constexpr ::tessarin::proto::EnumValueInfo $n$__values[] = {\n", "n", n);
+  for (int i = 0; i < e->value_count(); ++i)
+    s.Print("    {$number$, \"$value$\"},\n", "number", std::to_string(e->value(i)->number()), "value",
+            enum_value_name(e, e->value(i)));
+  s.Print(
+      "};\n"
+      "}  // namespace\n"
+      "namespace info_ {\n"
+      "constinit const ::tessarin::proto::EnumInfo $n$ = {\"$code$\", $n$__values, $count$};\n"
+      "}  // namespace info_\n"
+      "namespace {\n\n",
+      "n", n, "code", upper_camel(e->name()), "count", std::to_string(e->value_count()));
+}
+
+void FileGen::emit_struct(Printer& h, const gp::Descriptor* d) const {
   const std::string n = flat_name(d);
   const bool top = d->containing_type() == nullptr;
-  header << "struct " << n << " {\n";
+  h.Print("struct $n$ {\n", "n", n);
   for (int i = 0; i < d->nested_type_count(); ++i)
     if (!d->nested_type(i)->options().map_entry())
-      header << "  using " << d->nested_type(i)->name() << " = " << flat_name(d->nested_type(i)) << ";\n";
+      h.Print("  using $name$ = $flat$;\n", "name", d->nested_type(i)->name(), "flat", flat_name(d->nested_type(i)));
   for (int i = 0; i < d->enum_type_count(); ++i)
-    header << "  using " << d->enum_type(i)->name() << " = " << flat_name(d->enum_type(i)) << ";\n";
+    h.Print("  using $name$ = $flat$;\n", "name", d->enum_type(i)->name(), "flat", flat_name(d->enum_type(i)));
   for (int i = 0; i < real_oneof_count(d); ++i) {
     const auto* o = real_oneof(d, i);
-    header << "  using " << upper_camel(o->name()) << " = std::variant<std::monostate";
-    for (int j = 0; j < o->field_count(); ++j) header << ", " << scalar_type(o->field(j));
-    header << ">;\n";
+    h.Print("  using $union$ = std::variant<std::monostate", "union", upper_camel(o->name()));
+    for (int j = 0; j < o->field_count(); ++j) h.Print(", $type$", "type", scalar_type(o->field(j)));
+    h.Print(">;\n");
     for (int j = 0; j < o->field_count(); ++j)
-      header << "  static constexpr std::size_t " << alt_const(d, o->field(j)) << " = " << j + 1 << ";\n";
+      h.Print("  static constexpr std::size_t $const$ = $index$;\n", "const", alt_const(d, o->field(j)), "index",
+              std::to_string(j + 1));
   }
-  if (top) {
-    header << "  static constexpr std::string_view kMessageName = " << quote(d->name()) << ";\n"
-           << "  static constexpr std::string_view kPackageName = " << quote(file->package()) << ";\n"
-           << "  static constexpr std::string_view kTypeUrl = "
-           << quote("type.googleapis.com/" + d->full_name()) << ";\n";
-  }
-  header << "\n";
+  if (top)
+    h.Print(
+        "  static constexpr std::string_view kMessageName = \"$name$\";\n"
+        "  static constexpr std::string_view kPackageName = \"$package$\";\n"
+        "  static constexpr std::string_view kTypeUrl = \"type.googleapis.com/$full_name$\";\n",
+        "name", d->name(), "package", file_->package(), "full_name", d->full_name());
+  h.Print("\n");
   for (int i = 0; i < d->field_count(); ++i) {
     const auto* f = d->field(i);
     if (f->real_containing_oneof()) continue;
-    header << "  " << field_type(f) << " " << member_name(f->name()) << "{};\n";
+    h.Print("  $type$ $member${};\n", "type", field_type(f), "member", member_name(f->name()));
   }
   for (int i = 0; i < real_oneof_count(d); ++i) {
     const auto* o = real_oneof(d, i);
-    header << "  " << upper_camel(o->name()) << " " << member_name(o->name()) << "{};\n";
+    h.Print("  $type$ $member${};\n", "type", upper_camel(o->name()), "member", member_name(o->name()));
   }
-  const std::string info = "info_::" + n;
-  header << "\n"
-         << "  static const ::tessarin::proto::MessageInfo& message_info() { return " << info << "; }\n"
-         << "  std::size_t encoded_len() const { return ::tessarin::proto::encoded_len(" << info << ", this); }\n"
-         << "  void encode(std::vector<std::uint8_t>& out) const { ::tessarin::proto::encode_append(" << info
-         << ", this, out); }\n"
-         << "  std::vector<std::uint8_t> encode_to_vec() const {\n"
-         << "    std::vector<std::uint8_t> out;\n    encode(out);\n    return out;\n  }\n"
-         << "  std::expected<std::size_t, ::tessarin::proto::WireEncodeError> encode_into(std::span<std::uint8_t> "
-            "out) const {\n"
-         << "    return ::tessarin::proto::encode_into(" << info << ", this, out);\n  }\n"
-         << "  std::expected<void, ::tessarin::proto::WireDecodeError> merge(std::span<const std::uint8_t> in) {\n"
-         << "    return ::tessarin::proto::merge(" << info << ", this, in);\n  }\n"
-         << "  static std::expected<" << n
-         << ", ::tessarin::proto::WireDecodeError> decode(std::span<const std::uint8_t> in) {\n"
-         << "    return ::tessarin::proto::decode<" << n << ">(in);\n  }\n"
-         << "  void clear() { *this = " << n << "{}; }\n"
-         << "  std::string debug_text() const { return ::tessarin::proto::debug_text(" << info << ", this); }\n"
-         << "  std::string to_structured(::tessarin::proto::StructuredWriteOptions o = {}) const {\n"
-         << "    return ::tessarin::proto::to_structured(" << info << ", this, o);\n  }\n"
-         << "  static std::expected<" << n
-         << ", ::tessarin::proto::StructuredError> from_structured(std::string_view json) {\n"
-         << "    return ::tessarin::proto::from_structured<" << n << ">(json);\n  }\n";
+  h.Print(
+      "\n"
+      "  static const ::tessarin::proto::MessageInfo& message_info() { return $info$; }\n"
+      "  std::size_t encoded_len() const { return ::tessarin::proto::encoded_len($info$, this); }\n"
+      "  void encode(std::vector<std::uint8_t>& out) const { ::tessarin::proto::encode_append($info$, this, out); }\n"
+      "  std::vector<std::uint8_t> encode_to_vec() const {\n"
+      "    std::vector<std::uint8_t> out;\n"
+      "    encode(out);\n"
+      "    return out;\n"
+      "  }\n"
+      "  std::expected<std::size_t, ::tessarin::proto::WireEncodeError> encode_into(std::span<std::uint8_t> out) "
+      "const {\n"
+      "    return ::tessarin::proto::encode_into($info$, this, out);\n"
+      "  }\n"
+      "  std::expected<void, ::tessarin::proto::WireDecodeError> merge(std::span<const std::uint8_t> in) {\n"
+      "    return ::tessarin::proto::merge($info$, this, in);\n"
+      "  }\n"
+      "  static std::expected<$n$, ::tessarin::proto::WireDecodeError> decode(std::span<const std::uint8_t> in) {\n"
+      "    return ::tessarin::proto::decode<$n$>(in);\n"
+      "  }\n"
+      "  void clear() { *this = $n${}; }\n"
+      "  std::string debug_text() const { return ::tessarin::proto::debug_text($info$, this); }\n"
+      "  std::string to_structured(::tessarin::proto::StructuredWriteOptions o = {}) const {\n"
+      "    return ::tessarin::proto::to_structured($info$, this, o);\n"
+      "  }\n"
+      "  static std::expected<$n$, ::tessarin::proto::StructuredError> from_structured(std::string_view json) {\n"
+      "    return ::tessarin::proto::from_structured<$n$>(json);\n"
+      "  }\n",
+      "n", n, "info", "info_::" + n);
   if (top) {
     if (!has_member_named(d, "message_name"))
-      header << "  std::string_view message_name() const { return kMessageName; }\n";
+      h.Print("  std::string_view message_name() const { return kMessageName; }\n");
     if (!has_member_named(d, "package_name"))
-      header << "  std::string_view package_name() const { return kPackageName; }\n";
-    if (!has_member_named(d, "type_url")) header << "  std::string_view type_url() const { return kTypeUrl; }\n";
+      h.Print("  std::string_view package_name() const { return kPackageName; }\n");
+    if (!has_member_named(d, "type_url")) h.Print("  std::string_view type_url() const { return kTypeUrl; }\n");
     if (!has_member_named(d, "encode_to_bytes"))
-      header << "  std::vector<std::uint8_t> encode_to_bytes() const { return encode_to_vec(); }\n";
+      h.Print("  std::vector<std::uint8_t> encode_to_bytes() const { return encode_to_vec(); }\n");
   }
-  header << "  bool operator==(const " << n << "&) const = default;\n};\n\n";
+  h.Print("  bool operator==(const $n$&) const = default;\n};\n\n", "n", n);
 }
 
-std::string Generator::FileGen::field_info(const gp::Descriptor* d, const gp::FieldDescriptor* f, bool alt,
-                                           int alt_index) const {
-  const std::string n = flat_name(d);
-  std::ostringstream s;
+// One FieldInfo initializer; alt_index > 0 for a oneof alternative, which the
+// runtime reaches through its oneof.
+void FileGen::emit_field_info(Printer& s, const gp::Descriptor* d, const gp::FieldDescriptor* f,
+                              int alt_index) const {
+  const bool alt = alt_index > 0;
   const gp::FieldDescriptor* value = f;
-  std::string label;
+  std::string label = "Implicit";
   std::string ops;
-  const std::string member = "static_cast<" + n + "*>(m)->" + member_name(f->name());
   if (alt) {
     label = "OneofAlt";
   } else if (f->is_map()) {
     label = "Map";
     value = f->message_type()->map_value();
-    ops = "&::tessarin::proto::map_ops<" + field_type(f) + ">";
+    ops = "map_ops";
   } else if (f->is_repeated()) {
     label = "Repeated";
-    ops = "&::tessarin::proto::vec_ops<" + field_type(f) + ">";
+    ops = "vec_ops";
   } else if (f->message_type() || f->has_optional_keyword()) {
     label = "Optional";
-    ops = "&::tessarin::proto::opt_ops<" + field_type(f) + ">";
-  } else {
-    label = "Implicit";
+    ops = "opt_ops";
   }
-  s << "{.name = " << quote(f->name());
-  if (alt) s << ", .alt_name = " << quote(upper_camel(f->name()));
-  s << ", .number = " << f->number() << ", .kind = ::tessarin::proto::Kind::" << kind_of(value)
-    << ", .label = ::tessarin::proto::Label::" << label;
-  if (f->is_map()) s << ", .key_kind = ::tessarin::proto::Kind::" << kind_of(f->message_type()->map_key());
-  if (varint_option(f->options(), kOptSecret)) s << ", .secret = true";
-  if (f->is_repeated() && !f->is_map() && !f->is_packed()) s << ", .packed = false";
-  if (!alt) s << ", .access = +[](void* m) -> void* { return &" << member << "; }";
-  if (value->message_type()) s << ", .message = &" << info_ref(value->message_type());
-  if (value->enum_type()) s << ", .enum_info = &" << info_ref(value->enum_type());
-  if (!ops.empty()) s << ", .ops = " << ops;
-  if (alt) s << ", .alt_index = " << alt_index;
-  s << "}";
-  return s.str();
+  s.Print("{.name = \"$name$\"", "name", f->name());
+  if (alt) s.Print(", .alt_name = \"$alt_name$\"", "alt_name", upper_camel(f->name()));
+  s.Print(", .number = $number$, .kind = ::tessarin::proto::Kind::$kind$, .label = ::tessarin::proto::Label::$label$",
+          "number", std::to_string(f->number()), "kind", kind_of(value), "label", label);
+  if (f->is_map())
+    s.Print(", .key_kind = ::tessarin::proto::Kind::$kind$", "kind", kind_of(f->message_type()->map_key()));
+  if (f->options().GetExtension(tessarin::secret)) s.Print(", .secret = true");
+  if (f->is_repeated() && !f->is_map() && !f->is_packed()) s.Print(", .packed = false");
+  if (!alt)
+    s.Print(", .access = +[](void* m) -> void* { return &static_cast<$n$*>(m)->$member$; }", "n", flat_name(d),
+            "member", member_name(f->name()));
+  if (value->message_type()) s.Print(", .message = &$info$", "info", info_ref(value->message_type()));
+  if (value->enum_type()) s.Print(", .enum_info = &$info$", "info", info_ref(value->enum_type()));
+  if (!ops.empty()) s.Print(", .ops = &::tessarin::proto::$ops$<$type$>", "ops", ops, "type", field_type(f));
+  if (alt) s.Print(", .alt_index = $index$", "index", std::to_string(alt_index));
+  s.Print("}");
 }
 
-void Generator::FileGen::emit_tables(const gp::Descriptor* d) {
+void FileGen::emit_tables(Printer& s, const gp::Descriptor* d) const {
   const std::string n = flat_name(d);
   // Members: regular fields in declaration order, then oneofs.
-  std::vector<std::string> members;
-  std::vector<std::pair<uint32_t, int>> first_number;  // (lowest number, member index)
-  std::vector<std::tuple<uint32_t, int, int>> numbers;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const auto* f = d->field(i);
-    if (f->real_containing_oneof()) continue;
-    int idx = static_cast<int>(members.size());
-    members.push_back(field_info(d, f, false, 0));
-    first_number.emplace_back(f->number(), idx);
-    numbers.emplace_back(f->number(), idx, 0);
+  std::vector<const gp::FieldDescriptor*> fields;
+  for (int i = 0; i < d->field_count(); ++i)
+    if (!d->field(i)->real_containing_oneof()) fields.push_back(d->field(i));
+  const int oneofs = real_oneof_count(d);
+  const std::size_t member_count = fields.size() + static_cast<std::size_t>(oneofs);
+
+  std::vector<std::pair<std::uint32_t, std::size_t>> first_number;  // (lowest number, member index)
+  std::vector<std::tuple<std::uint32_t, std::size_t, int>> numbers;  // (number, member, alternative)
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    first_number.emplace_back(fields[i]->number(), i);
+    numbers.emplace_back(fields[i]->number(), i, 0);
   }
-  for (int i = 0; i < real_oneof_count(d); ++i) {
+  for (int i = 0; i < oneofs; ++i) {
     const auto* o = real_oneof(d, i);
-    const std::string alts = n + "__alts_" + o->name();
-    source << "constexpr ::tessarin::proto::FieldInfo " << alts << "[] = {\n";
-    uint32_t lowest = UINT32_MAX;
-    int idx = static_cast<int>(members.size());
+    const std::size_t idx = fields.size() + static_cast<std::size_t>(i);
+    std::uint32_t lowest = UINT32_MAX;
+    s.Print("constexpr ::tessarin::proto::FieldInfo $n$__alts_$oneof$[] = {\n", "n", n, "oneof", o->name());
     for (int j = 0; j < o->field_count(); ++j) {
-      source << "    " << field_info(d, o->field(j), true, j + 1) << ",\n";
-      lowest = std::min<uint32_t>(lowest, o->field(j)->number());
+      s.Print("    ");
+      emit_field_info(s, d, o->field(j), j + 1);
+      s.Print(",\n");
+      lowest = std::min<std::uint32_t>(lowest, o->field(j)->number());
       numbers.emplace_back(o->field(j)->number(), idx, j + 1);
     }
-    source << "};\n";
-    std::ostringstream m;
-    m << "{.name = " << quote(o->name()) << ", .label = ::tessarin::proto::Label::Oneof"
-      << ", .access = +[](void* m) -> void* { return &static_cast<" << n << "*>(m)->" << member_name(o->name())
-      << "; }, .ops = &::tessarin::proto::variant_ops<" << n << "::" << upper_camel(o->name()) << ">"
-      << ", .alts = " << alts << ", .alt_count = " << o->field_count() << ", .union_name = "
-      << quote(upper_camel(o->name())) << "}";
-    members.push_back(m.str());
+    s.Print("};\n");
     first_number.emplace_back(lowest, idx);
   }
   std::sort(first_number.begin(), first_number.end());
   std::sort(numbers.begin(), numbers.end());
-  if (!members.empty()) {
-    source << "constexpr ::tessarin::proto::FieldInfo " << n << "__members[] = {\n";
-    for (auto& m : members) source << "    " << m << ",\n";
-    source << "};\nconstexpr std::uint16_t " << n << "__wire[] = {";
-    for (auto& [num, idx] : first_number) source << idx << ", ";
-    source << "};\nconstexpr ::tessarin::proto::NumberIndex " << n << "__numbers[] = {\n";
-    for (auto& [num, idx, alt] : numbers) source << "    {" << num << ", " << idx << ", " << alt << "},\n";
-    source << "};\n";
+
+  if (member_count > 0) {
+    s.Print("constexpr ::tessarin::proto::FieldInfo $n$__members[] = {\n", "n", n);
+    for (const auto* f : fields) {
+      s.Print("    ");
+      emit_field_info(s, d, f, 0);
+      s.Print(",\n");
+    }
+    for (int i = 0; i < oneofs; ++i) {
+      const auto* o = real_oneof(d, i);
+      s.Print(
+          "    {.name = \"$oneof$\", .label = ::tessarin::proto::Label::Oneof, .access = +[](void* m) -> void* { "
+          "return &static_cast<$n$*>(m)->$member$; }, .ops = &::tessarin::proto::variant_ops<$n$::$union$>, "
+          ".alts = $n$__alts_$oneof$, .alt_count = $count$, .union_name = \"$union$\"},\n",
+          "oneof", o->name(), "n", n, "member", member_name(o->name()), "union", upper_camel(o->name()), "count",
+          std::to_string(o->field_count()));
+    }
+    s.Print("};\nconstexpr std::uint16_t $n$__wire[] = {", "n", n);
+    for (const auto& [number, idx] : first_number) s.Print("$idx$, ", "idx", std::to_string(idx));
+    s.Print("};\nconstexpr ::tessarin::proto::NumberIndex $n$__numbers[] = {\n", "n", n);
+    for (const auto& [number, idx, alt] : numbers)
+      s.Print("    {$number$, $idx$, $alt$},\n", "number", std::to_string(number), "idx", std::to_string(idx), "alt",
+              std::to_string(alt));
+    s.Print("};\n");
   }
   const bool top = d->containing_type() == nullptr;
-  const uint64_t debug_format = varint_option(d->options(), kOptDebugFormat);
-  static const char* kFormats[] = {"Fields", "Uuid", "Ipv4", "Ipv6"};
-  std::string wk = "None";
-  if (d->file()->package() == "google.protobuf" && d->name() == "Any") wk = "Any";
-  if (d->file()->package() == "google.protobuf" && d->name() == "Timestamp") wk = "Timestamp";
-  source << "}  // namespace\nnamespace info_ {\nconstinit const ::tessarin::proto::MessageInfo " << n << " = {\n"
-         << "    .message_name = " << quote(d->name()) << ",\n"
-         << "    .code_name = " << quote(upper_camel(d->name())) << ",\n"
-         << "    .package_name = " << quote(file->package()) << ",\n"
-         << "    .type_url = " << quote(top ? "type.googleapis.com/" + d->full_name() : "") << ",\n"
-         << "    .members = " << (members.empty() ? "nullptr" : n + "__members") << ",\n"
-         << "    .member_count = " << members.size() << ",\n"
-         << "    .wire_order = " << (members.empty() ? "nullptr" : n + "__wire") << ",\n"
-         << "    .numbers = " << (members.empty() ? "nullptr" : n + "__numbers") << ",\n"
-         << "    .number_count = " << numbers.size() << ",\n"
-         << "    .ops = &::tessarin::proto::message_ops<" << qualified(d) << ">,\n"
-         << "    .debug_format = ::tessarin::proto::DebugFormat::" << kFormats[debug_format < 4 ? debug_format : 0]
-         << ",\n"
-         << "    .default_fill = " << (varint_option(d->options(), kOptDefaultFill) ? "true" : "false") << ",\n"
-         << "    .well_known = ::tessarin::proto::WellKnown::" << wk << ",\n"
-         << "};\n}  // namespace info_\nnamespace {\n\n";
+  const std::string tables = member_count > 0 ? n : std::string();
+  s.Print(
+      "}  // namespace\n"
+      "namespace info_ {\n"
+      "constinit const ::tessarin::proto::MessageInfo $n$ = {\n"
+      "    .message_name = \"$name$\",\n"
+      "    .code_name = \"$code$\",\n"
+      "    .package_name = \"$package$\",\n"
+      "    .type_url = \"$type_url$\",\n"
+      "    .members = $members$,\n"
+      "    .member_count = $member_count$,\n"
+      "    .wire_order = $wire$,\n"
+      "    .numbers = $numbers$,\n"
+      "    .number_count = $number_count$,\n"
+      "    .ops = &::tessarin::proto::message_ops<$qualified$>,\n"
+      "    .debug_format = ::tessarin::proto::DebugFormat::$debug_format$,\n"
+      "    .default_fill = $default_fill$,\n"
+      "    .well_known = ::tessarin::proto::WellKnown::$well_known$,\n"
+      "};\n"
+      "}  // namespace info_\n"
+      "namespace {\n\n",
+      "n", n, "name", d->name(), "code", upper_camel(d->name()), "package", file_->package(), "type_url",
+      top ? "type.googleapis.com/" + d->full_name() : "", "members", member_count ? n + "__members" : "nullptr",
+      "member_count", std::to_string(member_count), "wire", member_count ? n + "__wire" : "nullptr", "numbers",
+      member_count ? n + "__numbers" : "nullptr", "number_count", std::to_string(numbers.size()), "qualified",
+      qualified(d), "debug_format", debug_format_name(d->options().GetExtension(tessarin::debug_format)),
+      "default_fill", d->options().GetExtension(tessarin::default_fill) ? "true" : "false", "well_known",
+      well_known(d));
 }
 
-void Generator::FileGen::emit_service(const gp::ServiceDescriptor* s) {
-  header << "struct " << s->name() << " {\n"
-         << "  static constexpr std::string_view kName = " << quote(s->name()) << ";\n"
-         << "  static constexpr std::string_view kPackage = " << quote(file->package()) << ";\n";
-  for (int i = 0; i < s->method_count(); ++i) {
-    const auto* m = s->method(i);
-    header << "  struct " << m->name() << " {\n"
-           << "    static constexpr std::uint32_t kIndex = " << i + 1 << ";\n"
-           << "    static constexpr std::string_view kName = " << quote(m->name()) << ";\n"
-           << "    static constexpr std::string_view kRpcName = " << quote(snake_case(m->name())) << ";\n"
-           << "    using Request = " << qualified(m->input_type()) << ";\n"
-           << "    using Response = " << qualified(m->output_type()) << ";\n  };\n";
+void FileGen::emit_service(Printer& h, Printer& s, const gp::ServiceDescriptor* sv) const {
+  const std::string count = std::to_string(sv->method_count());
+  h.Print(
+      "struct $name$ {\n"
+      "  static constexpr std::string_view kName = \"$name$\";\n"
+      "  static constexpr std::string_view kPackage = \"$package$\";\n",
+      "name", sv->name(), "package", file_->package());
+  for (int i = 0; i < sv->method_count(); ++i) {
+    const auto* m = sv->method(i);
+    h.Print(
+        "  struct $name$ {\n"
+        "    static constexpr std::uint32_t kIndex = $index$;\n"
+        "    static constexpr std::string_view kName = \"$name$\";\n"
+        "    static constexpr std::string_view kRpcName = \"$rpc_name$\";\n"
+        "    using Request = $request$;\n"
+        "    using Response = $response$;\n"
+        "  };\n",
+        "name", m->name(), "index", std::to_string(i + 1), "rpc_name", snake_case(m->name()), "request",
+        qualified(m->input_type()), "response", qualified(m->output_type()));
   }
-  header << "  using Methods = std::tuple<";
-  for (int i = 0; i < s->method_count(); ++i) header << (i ? ", " : "") << s->method(i)->name();
-  header << ">;\n";
-  const std::string n = std::to_string(s->method_count());
-  header << "  // By index - 1: declared names and the snake_case names the RPC layer uses.\n"
-         << "  static constexpr std::array<std::string_view, " << n << "> kMethodNames = {";
-  for (int i = 0; i < s->method_count(); ++i) header << (i ? ", " : "") << quote(s->method(i)->name());
-  header << "};\n  static constexpr std::array<std::string_view, " << n << "> kRpcNames = {";
-  for (int i = 0; i < s->method_count(); ++i) header << (i ? ", " : "") << quote(snake_case(s->method(i)->name()));
-  header << "};\n"
-         << "  // snake_case name of a 1-based method index; empty when out of range.\n"
-         << "  static constexpr std::string_view rpc_name(std::uint32_t index) {\n"
-         << "    return index >= 1 && index <= kRpcNames.size() ? kRpcNames[index - 1] : std::string_view{};\n  }\n"
-         << "  // 1-based index of the method called `name` (snake_case or declared name,\n"
-         << "  // compared exactly); 0 when none matches.\n"
-         << "  static constexpr std::uint32_t find_method(std::string_view name) {\n"
-         << "    for (std::size_t i = 0; i < kRpcNames.size(); ++i)\n"
-         << "      if (kRpcNames[i] == name || kMethodNames[i] == name) return static_cast<std::uint32_t>(i + 1);\n"
-         << "    return 0;\n  }\n"
-         << "  static const ::tessarin::proto::ServiceInfo& service_info();\n};\n\n";
+  h.Print("  using Methods = std::tuple<");
+  for (int i = 0; i < sv->method_count(); ++i) h.Print(i ? ", $name$" : "$name$", "name", sv->method(i)->name());
+  h.Print(
+      ">;\n"
+      "  // By index - 1: declared names and the snake_case names the RPC layer uses.\n"
+      "  static constexpr std::array<std::string_view, $count$> kMethodNames = {",
+      "count", count);
+  for (int i = 0; i < sv->method_count(); ++i)
+    h.Print(i ? ", \"$name$\"" : "\"$name$\"", "name", sv->method(i)->name());
+  h.Print("};\n  static constexpr std::array<std::string_view, $count$> kRpcNames = {", "count", count);
+  for (int i = 0; i < sv->method_count(); ++i)
+    h.Print(i ? ", \"$name$\"" : "\"$name$\"", "name", snake_case(sv->method(i)->name()));
+  h.Print(
+      "};\n"
+      "  // snake_case name of a 1-based method index; empty when out of range.\n"
+      "  static constexpr std::string_view rpc_name(std::uint32_t index) {\n"
+      "    return index >= 1 && index <= kRpcNames.size() ? kRpcNames[index - 1] : std::string_view{};\n"
+      "  }\n"
+      "  // 1-based index of the method called `name` (snake_case or declared name,\n"
+      "  // compared exactly); 0 when none matches.\n"
+      "  static constexpr std::uint32_t find_method(std::string_view name) {\n"
+      "    for (std::size_t i = 0; i < kRpcNames.size(); ++i)\n"
+      "      if (kRpcNames[i] == name || kMethodNames[i] == name) return static_cast<std::uint32_t>(i + 1);\n"
+      "    return 0;\n"
+      "  }\n"
+      "  static const ::tessarin::proto::ServiceInfo& service_info();\n"
+      "};\n\n");
 
-  source << "constexpr ::tessarin::proto::MethodInfo " << s->name() << "__methods[] = {\n";
-  for (int i = 0; i < s->method_count(); ++i) {
-    const auto* m = s->method(i);
-    source << "    {" << quote(m->name()) << ", " << i + 1 << ", &" << info_ref(m->input_type()) << ", &"
-           << info_ref(m->output_type()) << "},\n";
+  s.Print("constexpr ::tessarin::proto::MethodInfo $name$__methods[] = {\n", "name", sv->name());
+  for (int i = 0; i < sv->method_count(); ++i) {
+    const auto* m = sv->method(i);
+    s.Print("    {\"$name$\", $index$, &$request$, &$response$},\n", "name", m->name(), "index", std::to_string(i + 1),
+            "request", info_ref(m->input_type()), "response", info_ref(m->output_type()));
   }
-  source << "};\nconstinit const ::tessarin::proto::ServiceInfo " << s->name() << "__info = {"
-         << quote(s->name()) << ", " << quote(file->package()) << ", "
-         << (s->method_count() ? s->name() + "__methods" : "nullptr") << ", " << s->method_count() << "};\n"
-         << "}  // namespace\nconst ::tessarin::proto::ServiceInfo& " << s->name()
-         << "::service_info() { return " << s->name() << "__info; }\nnamespace {\n\n";
+  s.Print(
+      "};\n"
+      "constinit const ::tessarin::proto::ServiceInfo $name$__info = {\"$name$\", \"$package$\", $methods$, $count$};\n"
+      "}  // namespace\n"
+      "const ::tessarin::proto::ServiceInfo& $name$::service_info() { return $name$__info; }\n"
+      "namespace {\n\n",
+      "name", sv->name(), "package", file_->package(), "methods",
+      sv->method_count() ? sv->name() + "__methods" : "nullptr", "count", count);
 }
 
-bool Generator::FileGen::run() {
-  if (file->syntax() != gp::FileDescriptor::SYNTAX_PROTO3) {
-    *error = "only proto3 files are supported";
-    return false;
-  }
-  std::vector<const gp::Descriptor*> all;
-  for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i));
-  for (int i = 0; i < file->message_type_count(); ++i) collect(file->message_type(i), all);
-  order(all);
-  for (auto* d : all)
-    for (int i = 0; i < real_oneof_count(d); ++i)
-      for (int j = 0; j < real_oneof(d, i)->field_count(); ++j)
-        for (auto* other : all)
-          if (real_oneof(d, i)->field(j)->message_type() == other) {
-            // A oneof alternative holds its value directly; a cycle through it cannot be boxed.
-            bool cyclic = std::find(messages.begin(), messages.end(), other) >
-                          std::find(messages.begin(), messages.end(), d);
-            if (cyclic) {
-              *error = "recursive oneof alternative " + real_oneof(d, i)->field(j)->full_name();
-              return false;
-            }
-          }
-
-  const std::string ns = ns_of(file);
-  const std::string stem = path_stem(file->name());
-  header << "// Generated by protoc-gen-tessarin from " << file->name() << ". Do not edit.\n#pragma once\n\n"
-         << "#include <array>\n#include <tuple>\n\n#include \"proto/message.h\"\n";
-  for (int i = 0; i < file->dependency_count(); ++i)
-    if (!skip_import(file->dependency(i)))
-      header << "#include \"pb/" << path_stem(file->dependency(i)->name()) << ".pb.h\"\n";
-  header << "\nnamespace " << ns << " {\n\n";
-  for (auto* d : messages) header << "struct " << flat_name(d) << ";\n";
-  header << "\nnamespace info_ {\n";
-  for (auto* d : messages) header << "extern const ::tessarin::proto::MessageInfo " << flat_name(d) << ";\n";
-  for (auto* e : enums) header << "extern const ::tessarin::proto::EnumInfo " << flat_name(e) << ";\n";
-  header << "}  // namespace info_\n\n";
-  for (auto* e : enums) emit_enum_decl(e);
-  for (auto* d : messages) emit_struct(d);
-
-  source << "// Generated by protoc-gen-tessarin from " << file->name() << ". Do not edit.\n"
-         << "#include \"pb/" << stem << ".pb.h\"\n\n#include <mutex>\n\nnamespace " << ns
-         << " {\nnamespace {\n\n";
-  for (auto* e : enums) emit_enum_table(e);
-  for (auto* d : messages) emit_tables(d);
-  for (int i = 0; i < file->service_count(); ++i) emit_service(file->service(i));
-  for (int i = 0; i < file->service_count(); ++i) (void)0;
-  source << "}  // namespace\n}  // namespace " << ns << "\n\n";
-  for (int i = 0; i < file->service_count(); ++i) {
-  }
-
-  // Registration of the file's top-level messages (and of its imports first).
-  header << "}  // namespace " << ns << "\n\nnamespace tessarin::pb {\n"
-         << "// Adds every top-level message of " << file->name()
-         << " (and of its imports and the\n// well-known types) to both registries; idempotent.\nvoid " << register_fn(file)
-         << "();\n}  // namespace tessarin::pb\n";
-  source << "namespace tessarin::pb {\n";
-  for (int i = 0; i < file->dependency_count(); ++i)
-    if (!skip_import(file->dependency(i))) source << "void " << register_fn(file->dependency(i)) << "();\n";
-  source << "void " << register_fn(file) << "() {\n  static std::once_flag once;\n  std::call_once(once, [] {\n";
+// Registration of the file's top-level messages (and of its imports first).
+void FileGen::emit_registration(Printer& h, Printer& s) const {
+  const std::string fn = register_fn(file_);
+  h.Print(
+      "namespace tessarin::pb {\n"
+      "// Adds every top-level message of $file$ (and of its imports and the\n"
+      "// well-known types) to both registries; idempotent.\n"
+      "void $fn$();\n"
+      "}  // namespace tessarin::pb\n",
+      "file", file_->name(), "fn", fn);
+  s.Print("namespace tessarin::pb {\n");
+  for (int i = 0; i < file_->dependency_count(); ++i)
+    if (!skip_import(file_->dependency(i))) s.Print("void $fn$();\n", "fn", register_fn(file_->dependency(i)));
+  s.Print("void $fn$() {\n  static std::once_flag once;\n  std::call_once(once, [] {\n", "fn", fn);
   // Any values may hold a well-known type whatever this file imports.
-  if (file->package() != "google.protobuf") source << "    ::tessarin::proto::register_well_known_types();\n";
-  for (int i = 0; i < file->dependency_count(); ++i)
-    if (!skip_import(file->dependency(i))) source << "    " << register_fn(file->dependency(i)) << "();\n";
-  for (auto* d : messages)
-    if (!d->containing_type())
-      source << "    ::tessarin::proto::register_message(" << info_ref(d) << ");\n";
-  source << "  });\n}\n}  // namespace tessarin::pb\n";
-  return true;
+  if (file_->package() != "google.protobuf") s.Print("    ::tessarin::proto::register_well_known_types();\n");
+  for (int i = 0; i < file_->dependency_count(); ++i)
+    if (!skip_import(file_->dependency(i))) s.Print("    $fn$();\n", "fn", register_fn(file_->dependency(i)));
+  for (auto* d : messages_)
+    if (!d->containing_type()) s.Print("    ::tessarin::proto::register_message($info$);\n", "info", info_ref(d));
+  s.Print("  });\n}\n}  // namespace tessarin::pb\n");
 }
+
+void FileGen::emit(Printer& h, Printer& s) const {
+  const std::string ns = ns_of(file_);
+  h.Print(
+      "// Generated by protoc-gen-tessarin from $file$. Do not edit.\n"
+      "#pragma once\n\n"
+      "#include <array>\n"
+      "#include <tuple>\n\n"
+      "#include \"proto/message.h\"\n",
+      "file", file_->name());
+  for (int i = 0; i < file_->dependency_count(); ++i)
+    if (!skip_import(file_->dependency(i)))
+      h.Print("#include \"pb/$stem$.pb.h\"\n", "stem", path_stem(file_->dependency(i)->name()));
+  h.Print("\nnamespace $ns$ {\n\n", "ns", ns);
+  for (auto* d : messages_) h.Print("struct $name$;\n", "name", flat_name(d));
+  h.Print("\nnamespace info_ {\n");
+  for (auto* d : messages_) h.Print("extern const ::tessarin::proto::MessageInfo $name$;\n", "name", flat_name(d));
+  for (auto* e : enums_) h.Print("extern const ::tessarin::proto::EnumInfo $name$;\n", "name", flat_name(e));
+  h.Print("}  // namespace info_\n\n");
+  for (auto* e : enums_) emit_enum_decl(h, e);
+  for (auto* d : messages_) emit_struct(h, d);
+
+  s.Print(
+      "// Generated by protoc-gen-tessarin from $file$. Do not edit.\n"
+      "#include \"pb/$stem$.pb.h\"\n\n"
+      "#include <mutex>\n\n"
+      "namespace $ns$ {\n"
+      "namespace {\n\n",
+      "file", file_->name(), "stem", path_stem(file_->name()), "ns", ns);
+  for (auto* e : enums_) emit_enum_table(s, e);
+  for (auto* d : messages_) emit_tables(s, d);
+  // Service structs follow the messages; the header's namespace closes after them.
+  for (int i = 0; i < file_->service_count(); ++i) emit_service(h, s, file_->service(i));
+  h.Print("}  // namespace $ns$\n\n", "ns", ns);
+  s.Print("}  // namespace\n}  // namespace $ns$\n\n", "ns", ns);
+
+  emit_registration(h, s);
+}
+
+class Generator : public gp::compiler::CodeGenerator {
+ public:
+  uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
+
+  bool Generate(const gp::FileDescriptor* file, const std::string&, gp::compiler::GeneratorContext* ctx,
+                std::string* error) const override {
+    FileGen g(file);
+    if (!g.prepare(error)) return false;
+    const std::string stem = "pb/" + path_stem(file->name());
+    std::unique_ptr<gp::io::ZeroCopyOutputStream> header(ctx->Open(stem + ".pb.h"));
+    std::unique_ptr<gp::io::ZeroCopyOutputStream> source(ctx->Open(stem + ".pb.cc"));
+    Printer h(header.get(), '$');
+    Printer s(source.get(), '$');
+    g.emit(h, s);
+    return !h.failed() && !s.failed();
+  }
+};
 
 }  // namespace
 
