@@ -1,6 +1,7 @@
 #include "crypto/noise.h"
 
 #include <cstring>
+#include <string>
 
 #include "crypto/labels.h"
 
@@ -19,6 +20,27 @@ std::array<uint8_t, 12> chacha_nonce(uint64_t n) {
 }
 
 }  // namespace
+
+std::string_view to_string(NoiseError error) {
+  switch (error) {
+    case NoiseError::MissingResponderStatic: return "noise IK initiator needs the responder static key";
+    case NoiseError::NotOurTurnToWrite: return "noise: not our turn to write";
+    case NoiseError::NotOurTurnToRead: return "noise: not our turn to read";
+    case NoiseError::AlreadyFailed: return "noise: handshake already failed";
+    case NoiseError::MessageTooShort: return "noise: message too short";
+    case NoiseError::MessageTooLong: return "noise: message too long";
+    case NoiseError::DecryptionFailed: return "noise: decryption failed";
+    case NoiseError::MissingRemoteKey: return "noise: missing remote key";
+    case NoiseError::ZeroSharedSecret: return kX25519ZeroSharedText;
+  }
+  tessarin::fatal("unknown noise error");
+}
+
+std::unexpected<Error> NoiseHandshake::refuse(NoiseError e, bool fail) {
+  last_error_ = e;
+  if (fail) failed_ = true;
+  return make_error(std::string(to_string(e)));
+}
 
 NoiseHandshake::NoiseHandshake(NoisePattern pattern, bool initiator, ByteSpan prologue,
                                const SecretKey32& s)
@@ -40,7 +62,7 @@ Result<NoiseHandshake> NoiseHandshake::initiator(NoisePattern pattern, ByteSpan 
                                                  std::optional<Key32> rs) {
   NoiseHandshake hs(pattern, true, prologue, s);
   if (pattern == NoisePattern::IK) {
-    if (!rs) return make_error("noise IK initiator needs the responder static key");
+    if (!rs) return make_error(std::string(to_string(NoiseError::MissingResponderStatic)));
     hs.rs_ = rs;
     hs.mix_hash(*rs);  // pre-message <- s
   }
@@ -81,7 +103,7 @@ void NoiseHandshake::mix_key(ByteSpan ikm) {
   n_ = 0;
 }
 
-Result<void> NoiseHandshake::mix_dh(Token t) {
+std::optional<NoiseError> NoiseHandshake::mix_dh(Token t) {
   const SecretKey32* priv = nullptr;
   const std::optional<Key32>* pub = nullptr;
   switch (t) {
@@ -95,11 +117,11 @@ Result<void> NoiseHandshake::mix_dh(Token t) {
       break;
     default: tessarin::fatal("noise: not a DH token");
   }
-  if (!pub->has_value()) return make_error("noise: missing remote key");
+  if (!pub->has_value()) return NoiseError::MissingRemoteKey;
   auto shared = x25519(*priv, **pub);
-  if (!shared) return std::unexpected(shared.error());
+  if (!shared) return NoiseError::ZeroSharedSecret;
   mix_key(shared->span());
-  return {};
+  return std::nullopt;
 }
 
 void NoiseHandshake::encrypt_and_hash(ByteSpan plaintext, std::vector<uint8_t>& out) {
@@ -114,32 +136,25 @@ void NoiseHandshake::encrypt_and_hash(ByteSpan plaintext, std::vector<uint8_t>& 
   mix_hash({out.data() + at, out.size() - at});
 }
 
-Result<std::vector<uint8_t>> NoiseHandshake::decrypt_and_hash(ByteSpan cipher) {
-  std::vector<uint8_t> plain;
+std::optional<NoiseError> NoiseHandshake::decrypt_and_hash(ByteSpan cipher, std::vector<uint8_t>& plain) {
   if (!k_) {
     plain.assign(cipher.begin(), cipher.end());
   } else {
-    if (cipher.size() < kTagLen) return make_error("noise: message too short");
+    if (cipher.size() < kTagLen) return NoiseError::MessageTooShort;
     plain.resize(cipher.size() - kTagLen);
     auto nonce = chacha_nonce(n_);
-    if (!chacha_open(*k_, nonce, h_, cipher, plain)) {
-      return make_error("noise: decryption failed");
-    }
+    if (!chacha_open(*k_, nonce, h_, cipher, plain)) return NoiseError::DecryptionFailed;
     ++n_;
   }
   mix_hash(cipher);
-  return plain;
+  return std::nullopt;
 }
 
 Result<std::vector<uint8_t>> NoiseHandshake::write_message(ByteSpan payload) {
-  if (failed_) return make_error("noise: handshake already failed");
-  if (!is_my_turn()) return make_error("noise: not our turn to write");
+  if (failed_) return refuse(NoiseError::AlreadyFailed, false);
+  if (!is_my_turn()) return refuse(NoiseError::NotOurTurnToWrite, false);
   std::vector<uint8_t> out;
   out.reserve(payload.size() + 128);
-  auto fail = [&](Error e) -> Result<std::vector<uint8_t>> {
-    failed_ = true;
-    return std::unexpected(std::move(e));
-  };
   for (Token t : messages()[index_]) {
     switch (t) {
       case Token::E:
@@ -157,28 +172,24 @@ Result<std::vector<uint8_t>> NoiseHandshake::write_message(ByteSpan payload) {
         encrypt_and_hash(s_pub_, out);
         break;
       default:
-        if (auto r = mix_dh(t); !r) return fail(r.error());
+        if (auto e = mix_dh(t)) return refuse(*e, true);
     }
   }
   encrypt_and_hash(payload, out);
-  if (out.size() > kNoiseMaxMessageLen) return fail(Error("noise: message too long"));
+  if (out.size() > kNoiseMaxMessageLen) return refuse(NoiseError::MessageTooLong, true);
   ++index_;
   return out;
 }
 
 Result<std::vector<uint8_t>> NoiseHandshake::read_message(ByteSpan message) {
-  if (failed_) return make_error("noise: handshake already failed");
-  if (is_finished() || is_my_turn()) return make_error("noise: not our turn to read");
-  auto fail = [&](Error e) -> Result<std::vector<uint8_t>> {
-    failed_ = true;
-    return std::unexpected(std::move(e));
-  };
-  if (message.size() > kNoiseMaxMessageLen) return fail(Error("noise: message too long"));
+  if (failed_) return refuse(NoiseError::AlreadyFailed, false);
+  if (is_finished() || is_my_turn()) return refuse(NoiseError::NotOurTurnToRead, false);
+  if (message.size() > kNoiseMaxMessageLen) return refuse(NoiseError::MessageTooLong, true);
   ByteSpan rest = message;
   for (Token t : messages()[index_]) {
     switch (t) {
       case Token::E: {
-        if (rest.size() < kDhLen) return fail(Error("noise: message too short"));
+        if (rest.size() < kDhLen) return refuse(NoiseError::MessageTooShort, true);
         Key32 re{};
         std::memcpy(re.data(), rest.data(), kDhLen);
         re_ = re;
@@ -188,21 +199,21 @@ Result<std::vector<uint8_t>> NoiseHandshake::read_message(ByteSpan message) {
       }
       case Token::S: {
         size_t n = kDhLen + (k_ ? kTagLen : 0);
-        if (rest.size() < n) return fail(Error("noise: message too short"));
-        auto rs = decrypt_and_hash(rest.first(n));
-        if (!rs) return fail(rs.error());
+        if (rest.size() < n) return refuse(NoiseError::MessageTooShort, true);
+        std::vector<uint8_t> rs;
+        if (auto e = decrypt_and_hash(rest.first(n), rs)) return refuse(*e, true);
         Key32 key{};
-        std::memcpy(key.data(), rs->data(), kDhLen);
+        std::memcpy(key.data(), rs.data(), kDhLen);
         rs_ = key;
         rest = rest.subspan(n);
         break;
       }
       default:
-        if (auto r = mix_dh(t); !r) return fail(r.error());
+        if (auto e = mix_dh(t)) return refuse(*e, true);
     }
   }
-  auto payload = decrypt_and_hash(rest);
-  if (!payload) return fail(payload.error());
+  std::vector<uint8_t> payload;
+  if (auto e = decrypt_and_hash(rest, payload)) return refuse(*e, true);
   ++index_;
   return payload;
 }

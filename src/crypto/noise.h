@@ -16,6 +16,22 @@ namespace tessarin::crypto {
 
 enum class NoisePattern : uint8_t { XX, IK };
 
+// Why a handshake step is refused; the error's text is to_string(error).
+enum class NoiseError : uint8_t {
+  MissingResponderStatic,  // IK initiator built without the peer's key
+  NotOurTurnToWrite,
+  NotOurTurnToRead,
+  AlreadyFailed,     // a step after a refused one
+  MessageTooShort,   // malformed
+  MessageTooLong,    // malformed, or over kNoiseMaxMessageLen to write
+  DecryptionFailed,  // unauthenticated: the tag does not verify
+  MissingRemoteKey,
+  ZeroSharedSecret,  // a low-order remote key
+};
+inline constexpr size_t kNoiseErrorCount = 9;
+
+std::string_view to_string(NoiseError error);
+
 // Largest handshake message written or read.
 inline constexpr size_t kNoiseMaxMessageLen = 4096;
 
@@ -38,6 +54,8 @@ class NoiseHandshake {
   // Processes the peer's next message and returns its payload. After a
   // failure the handshake refuses every further step.
   Result<std::vector<uint8_t>> read_message(ByteSpan message);
+  // Why the last refused step was refused, for the caller to count.
+  std::optional<NoiseError> last_error() const { return last_error_; }
 
   Digest32 handshake_hash() const { return h_; }
   std::optional<Key32> remote_static() const { return rs_; }
@@ -54,14 +72,17 @@ class NoiseHandshake {
   const std::vector<std::vector<Token>>& messages() const;
   void mix_hash(ByteSpan data);
   void mix_key(ByteSpan ikm);
-  Result<void> mix_dh(Token t);
+  std::optional<NoiseError> mix_dh(Token t);
   void encrypt_and_hash(ByteSpan plaintext, std::vector<uint8_t>& out);
-  Result<std::vector<uint8_t>> decrypt_and_hash(ByteSpan cipher);
+  std::optional<NoiseError> decrypt_and_hash(ByteSpan cipher, std::vector<uint8_t>& plain);
+  // Records `e` (and, for a failed handshake, fails it for good).
+  std::unexpected<Error> refuse(NoiseError e, bool fail);
 
   NoisePattern pattern_;
   bool initiator_;
   size_t index_ = 0;
   bool failed_ = false;
+  std::optional<NoiseError> last_error_;
 
   Digest32 h_{};
   SecretKey32 ck_;

@@ -87,7 +87,7 @@ Result<SecretKey32> x25519(const SecretKey32& priv, const Key32& peer_public) {
   // libsodium itself refuses an all-zero result.
   if (crypto_scalarmult_curve25519(out.data(), priv.data(), peer_public.data()) != 0 ||
       sodium_is_zero(out.data(), out.size())) {
-    return make_error("x25519 produced an all-zero shared secret");
+    return make_error(std::string(kX25519ZeroSharedText));
   }
   return out;
 }

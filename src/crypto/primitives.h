@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -68,7 +70,8 @@ using SecretKey32 = Secret<32>;
 
 // X25519 (RFC 7748). The function clamps the scalar and masks u's top bit.
 Key32 x25519_public(const SecretKey32& priv);
-// An all-zero output (a low-order point) is refused.
+inline constexpr std::string_view kX25519ZeroSharedText = "x25519 produced an all-zero shared secret";
+// An all-zero output (a low-order point) is refused with kX25519ZeroSharedText.
 Result<SecretKey32> x25519(const SecretKey32& priv, const Key32& peer_public);
 SecretKey32 x25519_generate(Key32& out_public);
 

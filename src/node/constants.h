@@ -1,6 +1,5 @@
 // Process-wide tunables read by the connectors, the server side of the
-// connection handshake and the route service. Each is built on first read
-// and never changed afterwards; every read returns a copy.
+// connection handshake and the route service. Fixed at build time.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +7,14 @@
 namespace tessarin::node {
 
 // When off, the direct connector never picks a peer flagged as a public server.
-bool direct_connect_to_public_server();
+inline constexpr bool kDirectConnectToPublicServer = true;
 // Period of the manual connector's reconnect routine, in milliseconds.
-uint64_t manual_reconnect_interval_ms();
+inline constexpr uint64_t kManualReconnectIntervalMs = 1000;
 // Connections (not closed) an already known remote peer may hold; the
 // handshake refuses one more.
-uint32_t max_direct_conns_per_peer();
+inline constexpr uint32_t kMaxDirectConnsPerPeer = 3;
 // The route service rebuilds its foreign-network information at most once
 // in this many whole seconds.
-uint64_t foreign_network_info_min_interval_secs();
+inline constexpr uint64_t kForeignNetworkInfoMinIntervalSecs = 10;
 
 }  // namespace tessarin::node

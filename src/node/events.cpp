@@ -54,8 +54,8 @@ std::string debug_text(const GlobalCtxEvent& event) {
           [](const PeerConnAdded& e) { return tuple_form("PeerConnAdded", e.info); },
           [](const PeerConnRemoved& e) { return tuple_form("PeerConnRemoved", e.info); },
           [](const ListenerAdded& e) { return tuple_form("ListenerAdded", e.url); },
-          [](const ListenerAddFailed& e) { return tuple_form("ListenerAddFailed", e.url, e.error); },
-          [](const ListenerAcceptFailed& e) { return tuple_form("ListenerAcceptFailed", e.url, e.error); },
+          [](const ListenerAddFailed& e) { return tuple_form("ListenerAddFailed", e.url, e.text); },
+          [](const ListenerAcceptFailed& e) { return tuple_form("ListenerAcceptFailed", e.url, e.text); },
           [](const ConnectionAccepted& e) { return tuple_form("ConnectionAccepted", e.local_addr, e.remote_addr); },
           [](const ConnectionError& e) {
             return tuple_form("ConnectionError", e.local_addr, e.remote_addr, e.error);

@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "pb/common.pb.h"
 #include "proto/registry.h"
+#include "tunnel/listener_manager.h"
 
 namespace tessarin::node {
 
@@ -35,11 +36,12 @@ struct PeerRemoved { PeerId peer_id; };
 // read it with info.get_if<PeerConnInfo>().
 struct PeerConnAdded { proto::RegisteredMessage info; };
 struct PeerConnRemoved { proto::RegisteredMessage info; };
-struct ListenerAdded { Url url; };
-struct ListenerAddFailed { Url url; std::string error; };
-struct ListenerAcceptFailed { Url url; std::string error; };
-struct ConnectionAccepted { std::string local_addr; std::string remote_addr; };
-struct ConnectionError { std::string local_addr; std::string remote_addr; std::string error; };
+// What the listener manager reports travels as it is.
+using tunnel::ListenerAdded;
+using tunnel::ListenerAddFailed;
+using tunnel::ListenerAcceptFailed;
+using tunnel::ConnectionAccepted;
+using tunnel::ConnectionError;
 struct ListenerPortMappingEstablished { Url local_listener; Url mapped_listener; std::string backend; };
 struct Connecting { Url url; };
 struct ConnectError { std::string url; std::string ip_version; std::string error; };

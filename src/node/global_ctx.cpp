@@ -7,8 +7,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 
 #include "base/log.h"
 #include "config/secret_hash.h"
@@ -21,48 +19,6 @@ namespace tessarin::node {
 namespace ip = boost::asio::ip;
 using config::FlagsInConfig;
 using pb::common::PeerFeatureFlag;
-
-// ---------------------------------------------------------------- secret proof
-
-struct SecretProof::Impl {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* ctx = nullptr;
-  ~Impl() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
-};
-
-SecretProof::SecretProof(std::string_view secret, std::string_view label) : impl_(std::make_unique<Impl>()) {
-  impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (impl_->mac) impl_->ctx = EVP_MAC_CTX_new(impl_->mac);
-  if (!impl_->ctx) fatal("HMAC-SHA-256 is not available");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-  // A zero-length key still needs a valid pointer.
-  static const unsigned char kEmpty = 0;
-  const auto* key = secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
-  if (EVP_MAC_init(impl_->ctx, key, secret.size(), params) != 1) fatal("HMAC-SHA-256 init failed");
-  update({reinterpret_cast<const uint8_t*>(label.data()), label.size()});
-}
-
-SecretProof::~SecretProof() = default;
-SecretProof::SecretProof(SecretProof&& o) noexcept = default;
-
-void SecretProof::update(std::span<const uint8_t> bytes) {
-  if (!impl_) fatal("secret proof used after it was moved");
-  if (EVP_MAC_update(impl_->ctx, bytes.data(), bytes.size()) != 1) fatal("HMAC-SHA-256 update failed");
-}
-
-std::array<uint8_t, 32> SecretProof::finish() {
-  if (!impl_) fatal("secret proof used after it was moved");
-  std::array<uint8_t, 32> out{};
-  size_t len = 0;
-  if (EVP_MAC_final(impl_->ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
-    fatal("HMAC-SHA-256 final failed");
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -114,27 +70,19 @@ bool prefix_equal(const std::array<unsigned char, N>& a, const std::array<unsign
   return true;
 }
 
-struct ProtectedPorts {
-  std::mutex mu;
-  std::set<uint16_t> ports;
-};
-ProtectedPorts& protected_ports() {
-  static ProtectedPorts p;
-  return p;
+Guarded<std::set<uint16_t>>& protected_ports() {
+  static Guarded<std::set<uint16_t>> ports;
+  return ports;
 }
 
 }  // namespace
 
 void add_protected_tcp_port(uint16_t port) {
-  auto& p = protected_ports();
-  std::lock_guard lock(p.mu);
-  p.ports.insert(port);
+  protected_ports().with([&](std::set<uint16_t>& ports) { ports.insert(port); });
 }
 
 bool is_protected_tcp_port(uint16_t port) {
-  auto& p = protected_ports();
-  std::lock_guard lock(p.mu);
-  return p.ports.contains(port);
+  return protected_ports().with([&](const std::set<uint16_t>& ports) { return ports.contains(port); });
 }
 
 Result<std::shared_ptr<GlobalCtx>> lock_global_ctx(const std::weak_ptr<GlobalCtx>& weak) {
@@ -192,16 +140,16 @@ GlobalCtx::GlobalCtx(Private, const boost::asio::any_io_executor& ex, config::To
   id_ = config.get_id();
   network_ = config.get_network_identity();
   net_ns_ = config.get_netns();
-  hostname_ = config.get_hostname();
+  Attached attached{.hostname = config.get_hostname()};
 
   // The first receiver goes at once: nobody listens until someone subscribes.
   event_bus_ = event_bus_channel().first;
 
-  stun_info_collector_ =
+  auto stun =
       services.make_stun_collector ? services.make_stun_collector() : std::make_shared<IdleStunInfoCollector>();
-  stun_info_collector_->set_stun_servers(config.get_stun_servers().value_or(config::default_stun_servers_v4()));
-  stun_info_collector_->set_stun_servers_v6(
-      config.get_stun_servers_v6().value_or(config::default_stun_servers_v6()));
+  stun->set_stun_servers(config.get_stun_servers().value_or(config::default_stun_servers_v4()));
+  stun->set_stun_servers_v6(config.get_stun_servers_v6().value_or(config::default_stun_servers_v6()));
+  attached.stun_info_collector = stun;
 
   auto flags = std::make_shared<const FlagsInConfig>(config.get_flags());
 
@@ -215,7 +163,8 @@ GlobalCtx::GlobalCtx(Private, const boost::asio::any_io_executor& ex, config::To
   config_ = std::make_unique<config::TomlConfigLoader>(std::move(config));
 
   auto source = services.local_addr_source ? services.local_addr_source : system_local_addr_source();
-  ip_collector_ = std::make_shared<IpCollector>(net_ns_, stun_info_collector_, std::move(source), clock_);
+  attached.ip_collector = std::make_shared<IpCollector>(net_ns_, std::move(stun), std::move(source), clock_);
+  attached_.with([&](Attached& a) { a = std::move(attached); });
 
   flags_.store(flags);
 
@@ -226,7 +175,7 @@ GlobalCtx::GlobalCtx(Private, const boost::asio::any_io_executor& ex, config::To
 
   acl_filter_ = services.make_acl_filter ? services.make_acl_filter(ex_) : std::make_shared<OpenAclFilter>();
 
-  feature_flags_.store(effective_flags(feature_flags_base_.load(), *flags));
+  features_.with([&](FeatureBits& f) { f.effective = effective_flags(f.base, *flags); });
 }
 
 GlobalCtx::~GlobalCtx() { stop(); }
@@ -242,8 +191,7 @@ void GlobalCtx::stop() {
 
 Result<void> GlobalCtx::set_flags(FlagsInConfig flags) {
   if (auto r = config_->set_flags(flags); !r) return r;
-  feature_flags_.store(effective_flags(feature_flags_base_.load(), flags));
-  // Readers holding the old record keep it until they drop it.
+  features_.with([&](FeatureBits& f) { f.effective = effective_flags(f.base, flags); });
   flags_.store(std::make_shared<const FlagsInConfig>(std::move(flags)));
   return {};
 }
@@ -254,42 +202,39 @@ bool GlobalCtx::use_latency_first() const {
 }
 
 std::string GlobalCtx::get_hostname() const {
-  std::lock_guard lock(hostname_mu_);
-  return hostname_;
+  return attached_.with([](const Attached& a) { return a.hostname; });
 }
 
 void GlobalCtx::set_hostname(std::string name) {
-  {
-    std::lock_guard lock(hostname_mu_);
-    hostname_ = name;
-  }
+  attached_.with([&](Attached& a) { a.hostname = name; });
   config_->set_hostname(std::move(name));
 }
 
 // ---------------------------------------------------------------- addresses
 
+// The configuration is read outside our lock: it takes its own.
 std::optional<Ipv4Inet> GlobalCtx::get_ipv4() const {
-  if (auto v = ipv4_.load()) return v;
+  if (auto v = addresses_.with([](const Addresses& a) { return a.ipv4; })) return v;
   auto v = config_->get_ipv4();
-  ipv4_.store(v);
+  addresses_.with([&](Addresses& a) { a.ipv4 = v; });
   return v;
 }
 
 void GlobalCtx::set_ipv4(std::optional<Ipv4Inet> addr) {
   config_->set_ipv4(std::move(addr));
-  ipv4_.store(std::nullopt);
+  addresses_.with([](Addresses& a) { a.ipv4.reset(); });
 }
 
 std::optional<Ipv6Inet> GlobalCtx::get_ipv6() const {
-  if (auto v = ipv6_.load()) return v;
+  if (auto v = addresses_.with([](const Addresses& a) { return a.ipv6; })) return v;
   auto v = config_->get_ipv6();
-  ipv6_.store(v);
+  addresses_.with([&](Addresses& a) { a.ipv6 = v; });
   return v;
 }
 
 void GlobalCtx::set_ipv6(std::optional<Ipv6Inet> addr) {
   config_->set_ipv6(std::move(addr));
-  ipv6_.store(std::nullopt);
+  addresses_.with([](Addresses& a) { a.ipv6.reset(); });
 }
 
 bool GlobalCtx::is_ip_in_virtual_network(const ip::address& addr) const {
@@ -311,70 +256,73 @@ bool GlobalCtx::is_local_virtual_ip(const ip::address& addr) const {
 
 bool GlobalCtx::is_local_virtual_ipv6(const ip::address_v6& addr) const {
   if (auto net = get_ipv6(); net && net->address() == addr) return true;
-  auto pub = public_ipv6_addr_.load();
-  return pub && pub->address() == addr;
+  return addresses_.with(
+      [&](const Addresses& a) { return a.public_ipv6_addr && a.public_ipv6_addr->address() == addr; });
 }
 
 bool GlobalCtx::is_own_ipv6(const ip::address_v6& addr) const {
   if (is_local_virtual_ipv6(addr)) return true;
-  std::lock_guard lock(public_ipv6_routes_mu_);
-  return public_ipv6_routes_.contains(addr);
+  return addresses_.with([&](const Addresses& a) { return a.public_ipv6_routes.contains(addr); });
+}
+
+std::optional<Ipv6Inet> GlobalCtx::get_public_ipv6_addr() const {
+  return addresses_.with([](const Addresses& a) { return a.public_ipv6_addr; });
+}
+
+void GlobalCtx::set_public_ipv6_addr(std::optional<Ipv6Inet> addr) {
+  addresses_.with([&](Addresses& a) { a.public_ipv6_addr = std::move(addr); });
 }
 
 std::set<ip::address_v6> GlobalCtx::get_public_ipv6_routes() const {
-  std::lock_guard lock(public_ipv6_routes_mu_);
-  return public_ipv6_routes_;
+  return addresses_.with([](const Addresses& a) { return a.public_ipv6_routes; });
 }
 
 void GlobalCtx::set_public_ipv6_routes(std::set<ip::address_v6> routes) {
-  std::lock_guard lock(public_ipv6_routes_mu_);
-  public_ipv6_routes_.swap(routes);
+  // The old set goes with `routes`, outside the lock.
+  addresses_.with([&](Addresses& a) { a.public_ipv6_routes.swap(routes); });
 }
 
 std::optional<Ipv6Inet> GlobalCtx::get_ipv6_public_addr_prefix() const {
-  std::lock_guard lock(prefix_mu_);
-  return ipv6_public_addr_prefix_;
+  return addresses_.with([](const Addresses& a) { return a.ipv6_public_addr_prefix; });
 }
 
 bool GlobalCtx::set_ipv6_public_addr_prefix(std::optional<Ipv6Inet> prefix) {
-  std::lock_guard lock(prefix_mu_);
-  if (ipv6_public_addr_prefix_ == prefix) return false;
-  ipv6_public_addr_prefix_ = std::move(prefix);
-  return true;
+  return addresses_.with([&](Addresses& a) {
+    if (a.ipv6_public_addr_prefix == prefix) return false;
+    a.ipv6_public_addr_prefix = std::move(prefix);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------- collectors
 
 std::shared_ptr<StunInfoCollector> GlobalCtx::get_stun_info_collector() const {
-  std::lock_guard lock(stun_mu_);
-  return stun_info_collector_;
+  return attached_.with([](const Attached& a) { return a.stun_info_collector; });
 }
 
+// The replaced collector goes with the argument, outside the lock.
 void GlobalCtx::replace_stun_info_collector(std::shared_ptr<StunInfoCollector> collector) {
-  std::lock_guard lock(stun_mu_);
-  stun_info_collector_.swap(collector);
+  attached_.with([&](Attached& a) { a.stun_info_collector.swap(collector); });
 }
 
 std::shared_ptr<IpCollector> GlobalCtx::get_ip_collector() const {
-  std::lock_guard lock(ip_collector_mu_);
-  return ip_collector_;
+  return attached_.with([](const Attached& a) { return a.ip_collector; });
 }
 
 void GlobalCtx::set_ip_collector(std::shared_ptr<IpCollector> collector) {
-  std::lock_guard lock(ip_collector_mu_);
-  ip_collector_.swap(collector);
+  attached_.with([&](Attached& a) { a.ip_collector.swap(collector); });
 }
 
 void GlobalCtx::add_running_listener(const Url& url) {
-  std::lock_guard lock(listeners_mu_);
-  for (const auto& u : running_listeners_)
-    if (u.str() == url.str()) return;
-  running_listeners_.push_back(url);
+  attached_.with([&](Attached& a) {
+    for (const auto& u : a.running_listeners)
+      if (u.str() == url.str()) return;
+    a.running_listeners.push_back(url);
+  });
 }
 
 std::vector<Url> GlobalCtx::get_running_listeners() const {
-  std::lock_guard lock(listeners_mu_);
-  return running_listeners_;
+  return attached_.with([](const Attached& a) { return a.running_listeners; });
 }
 
 // ---------------------------------------------------------------- feature bits
@@ -392,32 +340,36 @@ PeerFeatureFlag GlobalCtx::effective_flags(const PeerFeatureFlag& base, const Fl
   return f;
 }
 
+PeerFeatureFlag GlobalCtx::get_feature_flags() const {
+  return features_.with([](const FeatureBits& f) { return f.effective; });
+}
+
 void GlobalCtx::set_feature_flags(PeerFeatureFlag flags) {
-  feature_flags_base_.store(flags);
-  if (flags_.load()->disable_relay_data) flags.avoid_relay_data = true;
-  feature_flags_.store(flags);
+  const bool disable_relay_data = flags_.load()->disable_relay_data;
+  features_.with([&](FeatureBits& f) {
+    f.base = flags;
+    if (disable_relay_data) flags.avoid_relay_data = true;
+    f.effective = flags;
+  });
 }
 
 bool GlobalCtx::set_avoid_relay_data(bool avoid) {
-  auto base = feature_flags_base_.load();
-  base.avoid_relay_data = avoid;
-  feature_flags_base_.store(base);
-  auto eff = feature_flags_.load();
-  const bool old = eff.avoid_relay_data;
-  eff.avoid_relay_data = avoid || flags_.load()->disable_relay_data;
-  feature_flags_.store(eff);
-  return old != eff.avoid_relay_data;
+  const bool disable_relay_data = flags_.load()->disable_relay_data;
+  return features_.with([&](FeatureBits& f) {
+    f.base.avoid_relay_data = avoid;
+    const bool old = f.effective.avoid_relay_data;
+    f.effective.avoid_relay_data = avoid || disable_relay_data;
+    return old != f.effective.avoid_relay_data;
+  });
 }
 
 bool GlobalCtx::set_ipv6_public_addr_provider_feature(bool provider) {
-  auto base = feature_flags_base_.load();
-  base.ipv6_public_addr_provider = provider;
-  feature_flags_base_.store(base);
-  auto eff = feature_flags_.load();
-  const bool old = eff.ipv6_public_addr_provider;
-  eff.ipv6_public_addr_provider = provider;
-  feature_flags_.store(eff);
-  return old != provider;
+  return features_.with([&](FeatureBits& f) {
+    f.base.ipv6_public_addr_provider = provider;
+    const bool old = f.effective.ipv6_public_addr_provider;
+    f.effective.ipv6_public_addr_provider = provider;
+    return old != provider;
+  });
 }
 
 // ---------------------------------------------------------------- security
@@ -430,10 +382,10 @@ std::array<uint8_t, 32> GlobalCtx::derive_key_256() const {
   return config::derive_key_256(config_->get_network_identity().network_secret.value_or(""));
 }
 
-std::optional<SecretProof> GlobalCtx::get_secret_proof(std::span<const uint8_t> challenge) const {
+std::optional<crypto::SecretProof> GlobalCtx::get_secret_proof(std::span<const uint8_t> challenge) const {
   auto identity = config_->get_network_identity();
   if (!identity.network_secret) return std::nullopt;
-  std::optional<SecretProof> proof(std::in_place, *identity.network_secret, kSecretProofLabel);
+  std::optional<crypto::SecretProof> proof(std::in_place, *identity.network_secret);
   proof->update(challenge);
   return proof;
 }
@@ -469,17 +421,14 @@ bool GlobalCtx::should_deny_proxy(const ip::udp::endpoint& dst, bool is_udp) con
                  fmt::format("{}:{}", dst.address().to_string(), dst.port()), local_virtual, local_physical, is_udp);
   bool deny = false;
   if (local_virtual || local_physical) {
-    {
-      std::lock_guard lock(listeners_mu_);
-      for (const auto& url : running_listeners_) {
+    deny = attached_.with([&](const Attached& a) {
+      for (const auto& url : a.running_listeners) {
         const auto scheme = url.scheme();
         const bool listener_udp = scheme == "udp" || scheme == "quic";
-        if (url.port() == dst.port() && listener_udp == is_udp) {
-          deny = true;
-          break;
-        }
+        if (url.port() == dst.port() && listener_udp == is_udp) return true;
       }
-    }
+      return false;
+    });
     if (!deny && !is_udp) deny = is_protected_tcp_port(dst.port());
   }
   logger().info("should_deny_proxy dst_addr={}:{} is_udp={} return={}", dst.address().to_string(), dst.port(),
@@ -491,31 +440,17 @@ bool GlobalCtx::should_deny_proxy(const ip::udp::endpoint& dst, bool is_udp) con
 
 void GlobalCtx::issue_event(GlobalCtxEvent event) { publish_event(event_bus_, std::move(event)); }
 
+// The listener events are node events as they are.
 void GlobalCtx::issue_event(tunnel::ListenerEvent event) {
-  std::visit(
-      [this](auto&& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, tunnel::ListenerAdded>) {
-          issue_event(event::ListenerAdded{std::move(e.url)});
-        } else if constexpr (std::is_same_v<T, tunnel::ListenerAddFailed>) {
-          issue_event(event::ListenerAddFailed{std::move(e.url), std::move(e.text)});
-        } else if constexpr (std::is_same_v<T, tunnel::ListenerAcceptFailed>) {
-          issue_event(event::ListenerAcceptFailed{std::move(e.url), std::move(e.text)});
-        } else if constexpr (std::is_same_v<T, tunnel::ConnectionAccepted>) {
-          issue_event(event::ConnectionAccepted{std::move(e.local_addr), std::move(e.remote_addr)});
-        } else {
-          static_assert(std::is_same_v<T, tunnel::ConnectionError>);
-          issue_event(event::ConnectionError{std::move(e.local_addr), std::move(e.remote_addr), std::move(e.error)});
-        }
-      },
-      std::move(event));
+  std::visit([this](auto&& e) { issue_event(GlobalCtxEvent(std::move(e))); }, std::move(event));
 }
 
 std::string GlobalCtx::debug_text() const {
   auto opt = [](const auto& v) { return v ? fmt::format("Some({})", v->to_string()) : std::string("None"); };
+  const auto ipv4 = addresses_.with([](const Addresses& a) { return a.ipv4; });
   return fmt::format("GlobalCtx {{ inst_name: {:?}, id: {}, net_ns: {}, event_bus: EventBus, ipv4: {} }}", inst_name_,
                      boost::uuids::to_string(id_),
-                     net_ns_ ? fmt::format("Some({:?})", *net_ns_) : std::string("None"), opt(ipv4_.load()));
+                     net_ns_ ? fmt::format("Some({:?})", *net_ns_) : std::string("None"), opt(ipv4));
 }
 
 }  // namespace tessarin::node

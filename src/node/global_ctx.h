@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -30,7 +29,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "async/clock.h"
+#include "base/guarded.h"
 #include "config/toml_config_loader.h"
+#include "crypto/secret_proof.h"
 #include "node/ctx_services.h"
 #include "node/events.h"
 #include "node/local_addrs.h"
@@ -40,45 +41,6 @@
 #include "tunnel/listener_manager.h"
 
 namespace tessarin::node {
-
-// A value read and replaced whole, never seen half written.
-template <class T>
-class Cell {
- public:
-  explicit Cell(T v = {}) : v_(std::move(v)) {}
-  T load() const {
-    std::lock_guard lock(mu_);
-    return v_;
-  }
-  void store(T v) {
-    std::lock_guard lock(mu_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T v_;
-};
-
-// The keyed-hash state that proves knowledge of the network secret; the
-// handshake feeds nothing more and finishes it, or feeds more first.
-class SecretProof {
- public:
-  SecretProof(std::string_view secret, std::string_view label);
-  ~SecretProof();
-  SecretProof(SecretProof&& o) noexcept;
-  SecretProof& operator=(SecretProof&&) = delete;
-  void update(std::span<const uint8_t> bytes);
-  std::array<uint8_t, 32> finish();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Fed after the secret when a proof starts; equal on every node.
-inline constexpr std::string_view kSecretProofLabel = "tessarin-secret-proof";
-static_assert(kSecretProofLabel.size() == 21);
 
 class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_from_this<GlobalCtx> {
  public:
@@ -132,8 +94,8 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   bool is_local_virtual_ipv6(const boost::asio::ip::address_v6& ip) const;
   bool is_own_ipv6(const boost::asio::ip::address_v6& ip) const;
 
-  std::optional<Ipv6Inet> get_public_ipv6_addr() const { return public_ipv6_addr_.load(); }
-  void set_public_ipv6_addr(std::optional<Ipv6Inet> addr) { public_ipv6_addr_.store(std::move(addr)); }
+  std::optional<Ipv6Inet> get_public_ipv6_addr() const;
+  void set_public_ipv6_addr(std::optional<Ipv6Inet> addr);
   std::set<boost::asio::ip::address_v6> get_public_ipv6_routes() const;
   void set_public_ipv6_routes(std::set<boost::asio::ip::address_v6> routes);
   std::optional<Ipv6Inet> get_ipv6_public_addr_prefix() const;
@@ -149,7 +111,7 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   std::vector<Url> get_running_listeners() const;
 
   // --- feature bits
-  pb::common::PeerFeatureFlag get_feature_flags() const { return feature_flags_.load(); }
+  pb::common::PeerFeatureFlag get_feature_flags() const;
   void set_feature_flags(pb::common::PeerFeatureFlag flags);
   // Whether the effective bit changed.
   bool set_avoid_relay_data(bool avoid);
@@ -159,7 +121,7 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   std::array<uint8_t, 16> derive_key_128() const;
   std::array<uint8_t, 32> derive_key_256() const;
   // Absent when the network has no secret.
-  std::optional<SecretProof> get_secret_proof(std::span<const uint8_t> challenge) const;
+  std::optional<crypto::SecretProof> get_secret_proof(std::span<const uint8_t> challenge) const;
 
   // --- policy
   // Fails with "network <name> not in whitelist".
@@ -211,24 +173,34 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   std::shared_ptr<CredentialManager> credential_manager_;
   std::shared_ptr<TrustedKeyMap> trusted_keys_ = std::make_shared<TrustedKeyMap>();
 
-  mutable std::mutex public_ipv6_routes_mu_;
-  std::set<boost::asio::ip::address_v6> public_ipv6_routes_;
-  mutable std::mutex ip_collector_mu_;
-  std::shared_ptr<IpCollector> ip_collector_;
-  mutable std::mutex hostname_mu_;
-  std::string hostname_;
-  mutable std::mutex stun_mu_;
-  std::shared_ptr<StunInfoCollector> stun_info_collector_;
-  mutable std::mutex listeners_mu_;
-  std::vector<Url> running_listeners_;
+  // Addresses the node holds beside the configuration; the leases are a
+  // cache of the configuration's, empty until read.
+  struct Addresses {
+    std::optional<Ipv4Inet> ipv4;
+    std::optional<Ipv6Inet> ipv6;
+    std::optional<Ipv6Inet> public_ipv6_addr;
+    std::set<boost::asio::ip::address_v6> public_ipv6_routes;
+    std::optional<Ipv6Inet> ipv6_public_addr_prefix;
+  };
+  // What other components attach to the context or report into it.
+  struct Attached {
+    std::string hostname;
+    std::shared_ptr<StunInfoCollector> stun_info_collector;
+    std::shared_ptr<IpCollector> ip_collector;
+    std::vector<Url> running_listeners;
+  };
+  // The bits set from outside, and those announced: the base with the flags
+  // applied. Changed together, so a reader never sees one without the other.
+  struct FeatureBits {
+    pb::common::PeerFeatureFlag base;
+    pb::common::PeerFeatureFlag effective;
+  };
+
+  mutable Guarded<Addresses> addresses_;  // the getters fill the lease cache
+  Guarded<Attached> attached_;
+  Guarded<FeatureBits> features_;
+  // Replaced whole; readers holding the old record keep it until they drop it.
   std::atomic<std::shared_ptr<const config::FlagsInConfig>> flags_;
-  mutable std::mutex prefix_mu_;
-  std::optional<Ipv6Inet> ipv6_public_addr_prefix_;
-  mutable Cell<std::optional<Ipv4Inet>> ipv4_;
-  mutable Cell<std::optional<Ipv6Inet>> ipv6_;
-  Cell<std::optional<Ipv6Inet>> public_ipv6_addr_;
-  Cell<pb::common::PeerFeatureFlag> feature_flags_base_;
-  Cell<pb::common::PeerFeatureFlag> feature_flags_;
 };
 
 // The error text of a context that is gone.

@@ -5,15 +5,14 @@
 // Thread-safe; one shard locked at a time.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "base/sharded_map.h"
 
 namespace tessarin::node {
 
@@ -29,7 +28,7 @@ using TrustedKeyTable = std::map<std::vector<uint8_t>, TrustedKey>;
 
 class TrustedKeyMap {
  public:
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = ShardedMap<std::string, const TrustedKeyTable>::kShards;
   // A table may keep this many unused slots before a removal shrinks it.
   static constexpr size_t kMaxSpareSlots = 16;
 
@@ -43,13 +42,7 @@ class TrustedKeyMap {
   size_t capacity() const;
 
  private:
-  using Row = std::shared_ptr<const TrustedKeyTable>;
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, Row> map;
-  };
-  Shard& shard_for(const std::string& network) const;
-  mutable std::array<Shard, kShards> shards_;
+  ShardedMap<std::string, const TrustedKeyTable> rows_;
 };
 
 }  // namespace tessarin::node

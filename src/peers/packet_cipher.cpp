@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "peers/peer_session.h"
 
 TESSARIN_LOGGER("tessarin::peers::packet_cipher")
 
@@ -39,7 +38,7 @@ class AesGcmCipher final : public PacketCipher {
 
   Result<void> encrypt(ZCPacket& p) override {
     auto h = p.mut_peer_manager_header();
-    if (!h) return make_error("packet without peer manager header");
+    if (!h) return make_error(std::string(to_string(DropReason::MissingHeader)));
     if (h->is_encrypted()) return {};
     auto aad = node_aad(*h);
     size_t n = p.payload().size();
@@ -56,16 +55,16 @@ class AesGcmCipher final : public PacketCipher {
 
   Result<void> decrypt(ZCPacket& p) override {
     auto h = p.mut_peer_manager_header();
-    if (!h) return make_error("packet without peer manager header");
+    if (!h) return drop(drops_, DropReason::MissingHeader);
     if (!h->is_encrypted()) return {};
     auto payload = p.mut_payload();
-    if (payload.size() < kTailLen) return make_error(std::string(kErrPacketTooShort));
+    if (payload.size() < kTailLen) return drop(drops_, DropReason::PacketTooShort);
     size_t n = payload.size() - kTailLen;
     const uint8_t* tail = payload.data() + n;
     auto g = take();
     bool ok = g->open({tail + kTagLen, kNonceLen}, node_aad(*h), payload.first(n), {tail, kTagLen});
     give(std::move(g));
-    if (!ok) return make_error(std::string(kErrDecryptionFailed));
+    if (!ok) return drop(drops_, DropReason::DecryptionFailed);
     p.inner().truncate(p.size() - kTailLen);
     p.mut_peer_manager_header()->set_encrypted(false);
     return {};
@@ -105,7 +104,7 @@ class XorCipher final : public PacketCipher {
 
   Result<void> encrypt(ZCPacket& p) override {
     auto h = p.mut_peer_manager_header();
-    if (!h) return make_error("packet without peer manager header");
+    if (!h) return make_error(std::string(to_string(DropReason::MissingHeader)));
     if (h->is_encrypted()) return {};
     apply(p);
     p.mut_peer_manager_header()->set_encrypted(true);
@@ -113,7 +112,7 @@ class XorCipher final : public PacketCipher {
   }
   Result<void> decrypt(ZCPacket& p) override {
     auto h = p.mut_peer_manager_header();
-    if (!h) return make_error("packet without peer manager header");
+    if (!h) return drop(drops_, DropReason::MissingHeader);
     if (!h->is_encrypted()) return {};
     apply(p);
     p.mut_peer_manager_header()->set_encrypted(false);
@@ -134,7 +133,7 @@ class NullCipher final : public PacketCipher {
   Result<void> encrypt(ZCPacket&) override { return {}; }
   Result<void> decrypt(ZCPacket& p) override {
     auto h = p.try_peer_manager_header();
-    if (h && h->is_encrypted()) return make_error(std::string(kErrDecryptionFailed));
+    if (h && h->is_encrypted()) return drop(drops_, DropReason::DecryptionFailed);
     return {};
   }
 };

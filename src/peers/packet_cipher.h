@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "crypto/primitives.h"
+#include "peers/drop_reason.h"
 #include "tunnel/packet.h"
 
 namespace tessarin::peers {
@@ -31,9 +32,15 @@ class PacketCipher {
   virtual ~PacketCipher() = default;
   // A packet that already carries 0x01 is left alone.
   virtual Result<void> encrypt(tunnel::ZCPacket& packet) = 0;
-  // A packet without 0x01 is left alone.
+  // A packet without 0x01 is left alone; a refusal is counted in drops().
   virtual Result<void> decrypt(tunnel::ZCPacket& packet) = 0;
   virtual std::string_view name() const = 0;
+
+  // Packets that decrypt() refused, by reason.
+  const DropCounters& drops() const { return drops_; }
+
+ protected:
+  DropCounters drops_;
 };
 
 // "xor" and "aes-gcm" use `key128` (16 bytes), "aes-256-gcm" `key256` (32

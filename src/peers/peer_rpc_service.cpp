@@ -61,17 +61,19 @@ asio::awaitable<rpc::RpcResult<pb::peer_rpc::GetIpListResponse>> DirectConnector
 
 asio::awaitable<rpc::RpcResult<pb::common::Void>> DirectConnectorRpcService::handle(
     Service::SendUdpHolePunchPacket, rpc::BaseController, pb::peer_rpc::SendUdpHolePunchPacketRequest req) {
-  if (!req.connector_addr) co_return rpc::rpc_error(RpcError::execution("connector_addr is required"));
+  if (!req.connector_addr)
+    co_return refuse(DropReason::PunchNoTarget, std::string(to_string(DropReason::PunchNoTarget)));
   const ip::udp::endpoint target = proto::socket_addr_from_pb(*req.connector_addr);
   // Only our own running UDP listener may be asked, and only towards a real
   // remote host: otherwise a peer could make this node send datagrams from
   // any local port, or at itself.
   if (!is_punch_target(target))
-    co_return rpc::rpc_error(RpcError::execution(
-        fmt::format("connector_addr {} is not a unicast, non-loopback address", tunnel::SocketAddr::from(target))));
+    co_return refuse(DropReason::PunchTargetRefused,
+                     fmt::format("connector_addr {} {}", tunnel::SocketAddr::from(target),
+                                 to_string(DropReason::PunchTargetRefused)));
   if (req.listener_port > 0xffff || !is_running_udp_listener(*ctx_, req.listener_port))
-    co_return rpc::rpc_error(RpcError::execution(
-        fmt::format("listener_port {} is not a running udp listener", req.listener_port)));
+    co_return refuse(DropReason::PunchPortNotListener, fmt::format("listener_port {} {}", req.listener_port,
+                                                                   to_string(DropReason::PunchPortNotListener)));
   const auto port = static_cast<std::uint16_t>(req.listener_port);
 
   logger().info("Sending udp hole punch packet to {} from listener port {}", tunnel::SocketAddr::from(target), port);
@@ -94,6 +96,12 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> DirectConnectorRpcService::han
     co_await ctx_->clock()->sleep_for(kPunchGap);
   }
   co_return pb::common::Void{};
+}
+
+rpc::RpcResult<pb::common::Void> DirectConnectorRpcService::refuse(DropReason reason, std::string text) {
+  refusals_.add(reason);
+  logger().trace("refused udp hole punch request: {}", text);
+  return rpc::rpc_error(RpcError::execution(std::move(text)));
 }
 
 void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<node::GlobalCtx> ctx) {

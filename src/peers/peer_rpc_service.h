@@ -3,8 +3,9 @@
 // hole-punch datagrams from one of its listeners towards the peer, so this
 // node's NAT opens a mapping for that listener before the peer dials it.
 //
-// The service keeps no state of its own; it reads the node context it was
-// built with. Each call runs in its own request task of the RPC server.
+// The service keeps no state of its own beyond refusal counters; it reads the
+// node context it was built with. Each call runs in its own request task of
+// the RPC server.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "node/global_ctx.h"
 #include "pb/peer_rpc.pb.h"
+#include "peers/drop_reason.h"
 #include "rpc/registry.h"
 
 namespace tessarin::peers {
@@ -32,13 +34,21 @@ class DirectConnectorRpcService {
       Service::GetIpList, rpc::BaseController, pb::peer_rpc::GetIpListRequest);
 
   // Asks the node's own UDP listener on `listener_port` (through loopback)
-  // to send hole-punch datagrams to `connector_addr`, three times.
+  // to send hole-punch datagrams to `connector_addr`, three times. A refusal
+  // is counted in refusals() by its reason.
   boost::asio::awaitable<rpc::RpcResult<pb::common::Void>> handle(Service::SendUdpHolePunchPacket,
                                                                  rpc::BaseController,
                                                                  pb::peer_rpc::SendUdpHolePunchPacketRequest req);
 
+  // Punch requests refused, by reason (the Punch* reasons).
+  const DropCounters& refusals() const { return refusals_; }
+
  private:
+  // Counts the refusal and logs its text at trace: a peer can send many.
+  rpc::RpcResult<pb::common::Void> refuse(DropReason reason, std::string text);
+
   std::shared_ptr<node::GlobalCtx> ctx_;
+  DropCounters refusals_;
 };
 
 // Registers the service under the context's network name.

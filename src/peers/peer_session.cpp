@@ -40,7 +40,7 @@ struct SecureDatagramSession::Slot {
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<Dir>> dirs;
 };
 
-SecureDatagramSession::SecureDatagramSession(NowFn now) : now_(std::move(now)) {}
+SecureDatagramSession::SecureDatagramSession(std::shared_ptr<async::Clock> clock) : clock_(std::move(clock)) {}
 SecureDatagramSession::~SecureDatagramSession() = default;
 
 uint32_t SecureDatagramSession::generation() const {
@@ -74,7 +74,7 @@ void SecureDatagramSession::install(uint32_t generation, const crypto::SecretKey
   std::lock_guard lk(mu_);
   if (usable_ && generation == generation_ && root == root_ && epoch <= current_epoch_) return;
   if (current_) {
-    current_->recv_valid_until = now_() + kPreviousEpochValidity;
+    current_->recv_valid_until = clock_->now() + kPreviousEpochValidity;
     previous_ = std::move(current_);  // the older previous slot is dropped and wiped
   }
   current_ = std::make_unique<Slot>();
@@ -111,7 +111,7 @@ SecureDatagramSession::Dir* SecureDatagramSession::dir_locked(Slot& slot, uint32
 SecureDatagramSession::Slot* SecureDatagramSession::slot_for_epoch_locked(uint32_t epoch) {
   if (current_ && current_->epoch == epoch) return current_.get();
   if (previous_ && previous_->epoch == epoch) {
-    if (now_() < previous_->recv_valid_until) return previous_.get();
+    if (clock_->now() < previous_->recv_valid_until) return previous_.get();
     previous_.reset();  // expired: drop and wipe its keys
   }
   return nullptr;
@@ -121,7 +121,7 @@ Result<void> SecureDatagramSession::seal(uint32_t src, uint32_t dst, crypto::Byt
                                          crypto::MutByteSpan data, crypto::MutByteSpan tail) {
   if (tail.size() != kSessionTailLen) tessarin::fatal("session tail of wrong size");
   std::lock_guard lk(mu_);
-  if (!current_) return make_error(std::string(kErrNoKeyForEpoch));
+  if (!current_) return make_error(std::string(to_string(DropReason::NoKeyForEpoch)));
   Dir* d = dir_locked(*current_, src, dst);
   if (d->send_ctr == std::numeric_limits<uint64_t>::max()) {
     return make_error("send counter exhausted");
@@ -135,17 +135,17 @@ Result<void> SecureDatagramSession::seal(uint32_t src, uint32_t dst, crypto::Byt
 
 Result<void> SecureDatagramSession::open(uint32_t src, uint32_t dst, crypto::ByteSpan aad,
                                          crypto::MutByteSpan data, crypto::ByteSpan tail) {
-  if (tail.size() != kSessionTailLen) return make_error(std::string(kErrPacketTooShort));
+  if (tail.size() != kSessionTailLen) return drop(drops_, DropReason::PacketTooShort);
   const uint8_t* nonce = tail.data() + crypto::kAeadTagLen;
   uint32_t epoch = load_u32_be(nonce);
   uint64_t counter = load_u64_be(nonce + 4);
   std::lock_guard lk(mu_);
   Slot* slot = slot_for_epoch_locked(epoch);
-  if (!slot) return make_error(std::string(kErrNoKeyForEpoch));
+  if (!slot) return drop(drops_, DropReason::NoKeyForEpoch);
   Dir* d = dir_locked(*slot, src, dst);
-  if (!d->window.check(counter)) return make_error(std::string(kErrReplayed));
+  if (!d->window.check(counter)) return drop(drops_, DropReason::Replayed);
   if (!d->gcm.open({nonce, crypto::kAeadNonceLen}, aad, data, tail.first(crypto::kAeadTagLen))) {
-    return make_error(std::string(kErrDecryptionFailed));
+    return drop(drops_, DropReason::DecryptionFailed);
   }
   d->window.mark(counter);
   return {};

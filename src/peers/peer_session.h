@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,15 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "async/clock.h"
 #include "base/error.h"
 #include "crypto/primitives.h"
+#include "peers/drop_reason.h"
 #include "peers/replay_window.h"
 
 namespace tessarin::peers {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-// Source of "now" for expiry; tests pass a fake one.
-using NowFn = std::function<SteadyTime()>;
+using SteadyTime = async::TimePoint;
 
 // How long the previous epoch still opens packets after a new one is installed.
 inline constexpr std::chrono::milliseconds kPreviousEpochValidity{5000};
@@ -34,14 +33,10 @@ inline constexpr std::chrono::milliseconds kPreviousEpochValidity{5000};
 // Tail of a session-sealed payload: tag(16) || nonce(12).
 inline constexpr size_t kSessionTailLen = crypto::kAeadTagLen + crypto::kAeadNonceLen;
 
-inline constexpr std::string_view kErrNoKeyForEpoch = "no key for epoch";
-inline constexpr std::string_view kErrReplayed = "replayed packet";
-inline constexpr std::string_view kErrDecryptionFailed = "decryption failed";
-inline constexpr std::string_view kErrPacketTooShort = "packet too short";
-
 class SecureDatagramSession {
  public:
-  explicit SecureDatagramSession(NowFn now);
+  // `clock` times the previous epoch's expiry; tests pass a fake one.
+  explicit SecureDatagramSession(std::shared_ptr<async::Clock> clock);
   ~SecureDatagramSession();
   SecureDatagramSession(const SecureDatagramSession&) = delete;
   SecureDatagramSession& operator=(const SecureDatagramSession&) = delete;
@@ -65,7 +60,7 @@ class SecureDatagramSession {
   Result<void> seal(uint32_t src, uint32_t dst, crypto::ByteSpan aad, crypto::MutByteSpan data,
                     crypto::MutByteSpan tail);
   // Opens what seal() produced; the counter is marked seen only once the tag
-  // verified.
+  // verified. A refusal is counted in drops() by its reason.
   Result<void> open(uint32_t src, uint32_t dst, crypto::ByteSpan aad, crypto::MutByteSpan data,
                     crypto::ByteSpan tail);
 
@@ -96,13 +91,19 @@ class SecureDatagramSession {
   // Generation and epoch only; never key bytes.
   std::string debug_string() const;
 
+  // Packets refused on the way in, by reason; the codec counts its own
+  // refusals of this session's packets here too.
+  DropCounters& drops() { return drops_; }
+  const DropCounters& drops() const { return drops_; }
+
  private:
   struct Dir;
   struct Slot;
   Dir* dir_locked(Slot& slot, uint32_t src, uint32_t dst);
   Slot* slot_for_epoch_locked(uint32_t epoch);
 
-  NowFn now_;
+  const std::shared_ptr<async::Clock> clock_;
+  DropCounters drops_;
   mutable std::mutex mu_;
   uint32_t generation_ = 0;
   uint32_t current_epoch_ = 0;
@@ -114,7 +115,7 @@ class SecureDatagramSession {
 
 class PeerSession {
  public:
-  explicit PeerSession(NowFn now) : dg_(std::move(now)) {}
+  explicit PeerSession(std::shared_ptr<async::Clock> clock) : dg_(std::move(clock)) {}
 
   SecureDatagramSession& dg() { return dg_; }
   const SecureDatagramSession& dg() const { return dg_; }

@@ -37,7 +37,7 @@ bool is_session_exempt(uint8_t packet_type) {
 Result<void> secure_encrypt(SecureDatagramSession& session, uint32_t src, uint32_t dst,
                             tunnel::ZCPacket& packet) {
   auto h = packet.try_peer_manager_header();
-  if (!h) return make_error("packet without peer manager header");
+  if (!h) return make_error(std::string(to_string(DropReason::MissingHeader)));
   if (h->is_encrypted() || is_session_exempt(h->packet_type())) return {};
   auto aad = session_aad(*h);
   size_t n = packet.payload().size();
@@ -54,10 +54,10 @@ Result<void> secure_encrypt(SecureDatagramSession& session, uint32_t src, uint32
 Result<void> secure_decrypt(SecureDatagramSession& session, uint32_t src, uint32_t dst,
                             tunnel::ZCPacket& packet) {
   auto h = packet.try_peer_manager_header();
-  if (!h) return make_error("packet without peer manager header");
+  if (!h) return drop(session.drops(), DropReason::MissingHeader);
   if (!h->is_encrypted()) return {};
   auto payload = packet.mut_payload();
-  if (payload.size() < kSessionTailLen) return make_error(std::string(kErrPacketTooShort));
+  if (payload.size() < kSessionTailLen) return drop(session.drops(), DropReason::PacketTooShort);
   size_t n = payload.size() - kSessionTailLen;
   if (auto r = session.open(src, dst, session_aad(*h), payload.first(n), payload.subspan(n)); !r) {
     return r;

@@ -27,7 +27,7 @@ Result<void> secure_encrypt(SecureDatagramSession& session, uint32_t src, uint32
 
 // Opens the payload in place; a packet without 0x01 is left alone. Errors:
 // "packet too short", "no key for epoch", "replayed packet",
-// "decryption failed".
+// "decryption failed"; each counted in the session's drops().
 Result<void> secure_decrypt(SecureDatagramSession& session, uint32_t src, uint32_t dst,
                             tunnel::ZCPacket& packet);
 

@@ -2,54 +2,31 @@
 
 namespace tessarin::peers {
 
-PeerSessionStore::PeerSessionStore(NowFn now) : now_(std::move(now)) {}
-
-PeerSessionStore::Shard& PeerSessionStore::shard(const SessionKey& key) const {
-  return shards_[SessionKeyHash{}(key) % kShards];
-}
+PeerSessionStore::PeerSessionStore(std::shared_ptr<async::Clock> clock) : clock_(std::move(clock)) {}
 
 std::shared_ptr<PeerSession> PeerSessionStore::make_session() const {
-  return std::make_shared<PeerSession>(now_);
+  return std::make_shared<PeerSession>(clock_);
 }
 
-std::shared_ptr<PeerSession> PeerSessionStore::get(const SessionKey& key) const {
-  auto& s = shard(key);
-  std::lock_guard lk(s.mu);
-  auto it = s.map.find(key);
-  return it == s.map.end() ? nullptr : it->second;
-}
+std::shared_ptr<PeerSession> PeerSessionStore::get(const SessionKey& key) const { return sessions_.get(key); }
 
 std::shared_ptr<PeerSession> PeerSessionStore::get_or_create(const SessionKey& key) {
   return insert_if_absent(key, nullptr);
 }
 
-std::shared_ptr<PeerSession> PeerSessionStore::insert_if_absent(
-    const SessionKey& key, std::shared_ptr<PeerSession> session) {
-  auto& s = shard(key);
-  std::lock_guard lk(s.mu);
-  auto& slot = s.map[key];
-  if (!slot) slot = session ? std::move(session) : make_session();
-  return slot;
+std::shared_ptr<PeerSession> PeerSessionStore::insert_if_absent(const SessionKey& key,
+                                                                std::shared_ptr<PeerSession> session) {
+  return sessions_.get_or_insert(key, [&] { return session ? std::move(session) : make_session(); });
 }
 
 size_t PeerSessionStore::sweep() {
-  size_t removed = 0;
-  for (auto& s : shards_) {
-    std::lock_guard lk(s.mu);
-    removed += std::erase_if(s.map, [](const auto& kv) { return kv.second.use_count() <= 1; });
-    if (s.map.bucket_count() > s.map.size() + 16) s.map.rehash(0);
-  }
+  const size_t removed =
+      sessions_.remove_if([](const SessionKey&, const std::shared_ptr<PeerSession>& s) { return s.use_count() <= 1; });
+  sessions_.shrink(kMaxSpareBuckets);
   return removed;
 }
 
-size_t PeerSessionStore::size() const {
-  size_t n = 0;
-  for (auto& s : shards_) {
-    std::lock_guard lk(s.mu);
-    n += s.map.size();
-  }
-  return n;
-}
+size_t PeerSessionStore::size() const { return sessions_.size(); }
 
 Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
                                                 const SessionKey& key,

@@ -6,15 +6,13 @@
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/error.h"
+#include "base/sharded_map.h"
 #include "peers/peer_session.h"
 
 namespace tessarin::peers {
@@ -36,7 +34,8 @@ enum class SessionAction : uint8_t { Join = 0, Sync = 1, Create = 2 };
 
 class PeerSessionStore {
  public:
-  explicit PeerSessionStore(NowFn now = [] { return std::chrono::steady_clock::now(); });
+  // Sessions take their time from `clock`; tests pass a fake one.
+  explicit PeerSessionStore(std::shared_ptr<async::Clock> clock = async::system_clock());
 
   std::shared_ptr<PeerSession> get(const SessionKey& key) const;
   std::shared_ptr<PeerSession> get_or_create(const SessionKey& key);
@@ -50,15 +49,11 @@ class PeerSessionStore {
   size_t size() const;
 
  private:
-  static constexpr size_t kShards = 16;
-  struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<SessionKey, std::shared_ptr<PeerSession>, SessionKeyHash> map;
-  };
-  Shard& shard(const SessionKey& key) const;
+  // A sweep leaves a shard this many unused buckets before it shrinks it.
+  static constexpr size_t kMaxSpareBuckets = 16;
 
-  NowFn now_;
-  mutable std::array<Shard, kShards> shards_;
+  const std::shared_ptr<async::Clock> clock_;
+  ShardedMap<SessionKey, PeerSession, SessionKeyHash> sessions_;
 };
 
 struct ResponderOutcome {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -13,8 +14,8 @@ TEST(Constants, ValuesSeenAlikeFromManyThreads) {
   std::atomic<int> wrong{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (!direct_connect_to_public_server() || manual_reconnect_interval_ms() != 1000 ||
-          max_direct_conns_per_peer() != 3 || foreign_network_info_min_interval_secs() != 10)
+      if (!kDirectConnectToPublicServer || kManualReconnectIntervalMs != 1000 || kMaxDirectConnsPerPeer != 3 ||
+          kForeignNetworkInfoMinIntervalSecs != 10)
         ++wrong;
     });
   for (auto& t : threads) t.join();

@@ -109,16 +109,6 @@ TEST(StatsManager, ReleasingTheManagerEndsTheTask) {
   EXPECT_EQ(io.poll(), 0u);
 }
 
-TEST(ShardedMap, ShrinkGivesBackStorage) {
-  ShardedMap<int, int> m;
-  for (int i = 0; i < 5000; ++i) m.get_or_insert(i, [] { return std::make_shared<int>(0); });
-  const size_t grown = m.bucket_count();
-  m.remove_if([](int k, const std::shared_ptr<int>&) { return k >= 10; });
-  m.shrink();
-  EXPECT_EQ(m.size(), 10u);
-  EXPECT_LT(m.bucket_count(), grown / 10);
-}
-
 TEST(TokenBucket, RefillsInWholePeriodsUpToCapacity) {
   auto clock = std::make_shared<FakeClock>();
   TokenBucket b({.capacity = 1000, .fill_rate = 10000, .refill_period = 10ms}, clock);

@@ -147,30 +147,43 @@ TEST_F(DirectConnectorServiceTest, RefusedRequestsSendNothing) {
     std::optional<ip::udp::endpoint> target;
     std::uint32_t listener_port;
     std::string text;
+    DropReason reason;
   };
   const Case cases[] = {
-      {std::nullopt, port, "Execution error: connector_addr is required"},
-      {ip::udp::endpoint(), port, "Execution error: connector_addr 0.0.0.0:0 is not a unicast, non-loopback address"},
+      {std::nullopt, port, "Execution error: connector_addr is required", DropReason::PunchNoTarget},
+      {ip::udp::endpoint(), port, "Execution error: connector_addr 0.0.0.0:0 is not a unicast, non-loopback address",
+       DropReason::PunchTargetRefused},
       {ip::udp::endpoint(ip::make_address("127.0.0.1"), 4000), port,
-       "Execution error: connector_addr 127.0.0.1:4000 is not a unicast, non-loopback address"},
+       "Execution error: connector_addr 127.0.0.1:4000 is not a unicast, non-loopback address",
+       DropReason::PunchTargetRefused},
       {ip::udp::endpoint(ip::make_address("::ffff:127.0.0.1"), 4000), port,
-       "Execution error: connector_addr [::ffff:127.0.0.1]:4000 is not a unicast, non-loopback address"},
+       "Execution error: connector_addr [::ffff:127.0.0.1]:4000 is not a unicast, non-loopback address",
+       DropReason::PunchTargetRefused},
       {ip::udp::endpoint(ip::make_address("224.0.0.1"), 4000), port,
-       "Execution error: connector_addr 224.0.0.1:4000 is not a unicast, non-loopback address"},
+       "Execution error: connector_addr 224.0.0.1:4000 is not a unicast, non-loopback address",
+       DropReason::PunchTargetRefused},
       {ip::udp::endpoint(ip::make_address("255.255.255.255"), 4000), port,
-       "Execution error: connector_addr 255.255.255.255:4000 is not a unicast, non-loopback address"},
+       "Execution error: connector_addr 255.255.255.255:4000 is not a unicast, non-loopback address",
+       DropReason::PunchTargetRefused},
       {ip::udp::endpoint(ip::make_address("192.0.2.7"), 0), port,
-       "Execution error: connector_addr 192.0.2.7:0 is not a unicast, non-loopback address"},
-      {remote, 11010, "Execution error: listener_port 11010 is not a running udp listener"},
-      {remote, port + 1, fmt::format("Execution error: listener_port {} is not a running udp listener", port + 1)},
+       "Execution error: connector_addr 192.0.2.7:0 is not a unicast, non-loopback address",
+       DropReason::PunchTargetRefused},
+      {remote, 11010, "Execution error: listener_port 11010 is not a running udp listener",
+       DropReason::PunchPortNotListener},
+      {remote, port + 1, fmt::format("Execution error: listener_port {} is not a running udp listener", port + 1),
+       DropReason::PunchPortNotListener},
       {remote, port + 65536,
-       fmt::format("Execution error: listener_port {} is not a running udp listener", port + 65536)},
+       fmt::format("Execution error: listener_port {} is not a running udp listener", port + 65536),
+       DropReason::PunchPortNotListener},
   };
   for (const auto& c : cases) {
+    const uint64_t before = service->refusals().get(c.reason);
     auto r = punch(c.target, c.listener_port);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_EQ(service->refusals().get(c.reason), before + 1) << c.text;
   }
+  EXPECT_EQ(service->refusals().total(), std::size(cases));
   EXPECT_TRUE(drain(listener).empty());
 }
 

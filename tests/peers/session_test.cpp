@@ -14,8 +14,7 @@ const std::string kAlgo = "aes-gcm";
 
 // Two nodes, each with its own store, on one fake clock.
 struct Fixture : ::testing::Test {
-  SteadyTime now = SteadyTime{} + 1h;
-  NowFn clock = [this] { return now; };
+  std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>(SteadyTime{} + 1h);
   PeerSessionStore a{clock}, b{clock};
   SessionKey key_of_b{kB, kNet}, key_of_a{kA, kNet};
 
@@ -101,9 +100,9 @@ TEST_F(Fixture, SyncMovesToNewEpochAndPreviousOpensFor5s) {
   EXPECT_EQ(b.get(key_of_a)->dg().current_epoch(), 1u);
   EXPECT_TRUE(a_to_b(from_a()));
 
-  now += 4999ms;
+  clock->advance(4999ms);
   EXPECT_TRUE(a_to_b(old_packet));
-  now += 1ms;
+  clock->advance(1ms);
   auto late = a_to_b(old_packet2);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "no key for epoch");
@@ -275,7 +274,7 @@ TEST_F(Fixture, InitiatorChecksAndPinsStaticKey) {
 }
 
 TEST(PeerSession, CheckPeerStaticPubkeyPinsOnFirstUse) {
-  PeerSession s([] { return SteadyTime{}; });
+  PeerSession s(std::make_shared<async::FakeClock>(SteadyTime{}));
   crypto::Key32 k1{}, k2{};
   k1[0] = 1;
   k2[0] = 2;

@@ -1,0 +1,26 @@
+#include "peers/drop_reason.h"
+
+#include <string>
+
+namespace tessarin::peers {
+
+std::string_view to_string(DropReason reason) {
+  switch (reason) {
+    case DropReason::MissingHeader: return "packet without peer manager header";
+    case DropReason::PacketTooShort: return "packet too short";
+    case DropReason::NoKeyForEpoch: return "no key for epoch";
+    case DropReason::Replayed: return "replayed packet";
+    case DropReason::DecryptionFailed: return "decryption failed";
+    case DropReason::PunchNoTarget: return "connector_addr is required";
+    case DropReason::PunchTargetRefused: return "is not a unicast, non-loopback address";
+    case DropReason::PunchPortNotListener: return "is not a running udp listener";
+  }
+  tessarin::fatal("unknown drop reason");
+}
+
+std::unexpected<Error> drop(DropCounters& counters, DropReason reason) {
+  counters.add(reason);
+  return make_error(std::string(to_string(reason)));
+}
+
+}  // namespace tessarin::peers
