@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proto/codec.h"
+#include "base/escape.h"
 #include "proto/text_util.h"
 
 namespace tessarin::proto {
@@ -32,7 +33,7 @@ void scalar(Kind k, const FieldInfo& f, const MessageInfo* mi, const void* p, st
       else out += name;
       break;
     }
-    case Kind::String: text::append_debug_quoted(out, as<std::string>(p)); break;
+    case Kind::String: append_quoted(out, as<std::string>(p), EscapeStyle::Debug); break;
     case Kind::Bytes: {
       out += '[';
       bool first = true;

@@ -7,6 +7,7 @@
 
 #include "proto/codec.h"
 #include "proto/registry.h"
+#include "base/escape.h"
 #include "proto/text_util.h"
 
 namespace tessarin::proto {
@@ -41,7 +42,7 @@ void scalar(Kind k, const FieldInfo& f, const MessageInfo* mi, const void* p, Wr
     case Kind::Float: json_float(out, as<float>(p), true); break;
     case Kind::Double: json_float(out, as<double>(p), false); break;
     case Kind::Bool: out += as<bool>(p) ? "true" : "false"; break;
-    case Kind::String: text::append_json_quoted(out, as<std::string>(p)); break;
+    case Kind::String: append_quoted(out, as<std::string>(p), EscapeStyle::Json); break;
     case Kind::Bytes: {
       out += '[';
       bool first = true;
@@ -105,7 +106,7 @@ void member(const FieldInfo& f, const void* msg, Writer& w) {
             auto& ctx = *static_cast<MapCtx*>(c);
             if (!ctx.first) ctx.w->out += ',';
             ctx.first = false;
-            text::append_json_quoted(ctx.w->out, map_key_text(ctx.f->key_kind, k));
+            append_quoted(ctx.w->out, map_key_text(ctx.f->key_kind, k), EscapeStyle::Json);
             ctx.w->out += ':';
             scalar(ctx.f->kind, *ctx.f, ctx.f->message, v, *ctx.w);
           },
@@ -119,7 +120,7 @@ void member(const FieldInfo& f, const void* msg, Writer& w) {
       if (idx == 0) { out += "null"; break; }
       const FieldInfo& alt = f.alts[idx - 1];
       out += '{';
-      text::append_json_quoted(out, alt.alt_name);
+      append_quoted(out, alt.alt_name, EscapeStyle::Json);
       out += ':';
       scalar(alt.kind, alt, alt.message, ops.get(p), w);
       out += '}';
@@ -134,7 +135,7 @@ void write_members(const MessageInfo& info, const void* msg, Writer& w, bool fir
     const FieldInfo& f = info.members[i];
     if (!first) w.out += ',';
     first = false;
-    text::append_json_quoted(w.out, f.name);
+    append_quoted(w.out, f.name, EscapeStyle::Json);
     w.out += ':';
     member(f, msg, w);
   }
@@ -145,13 +146,13 @@ void write_any(const MessageInfo& info, const void* msg, Writer& w) {
   const auto& value = as<Bytes>(info.members[1].access(const_cast<void*>(msg)));
   if (auto m = unpack_any(url, value)) {
     w.out += "{\"@type\":";
-    text::append_json_quoted(w.out, url);
+    append_quoted(w.out, url, EscapeStyle::Json);
     write_members(m->info(), m->get(), w, false);
     w.out += '}';
     return;
   }
   w.out += "{\"@type\":";
-  text::append_json_quoted(w.out, url);
+  append_quoted(w.out, url, EscapeStyle::Json);
   w.out += ",\"value\":";
   scalar(Kind::Bytes, info.members[1], nullptr, &value, w);
   w.out += '}';
@@ -161,9 +162,10 @@ void write_message(const MessageInfo& info, const void* msg, Writer& w) {
   switch (info.well_known) {
     case WellKnown::Any: write_any(info, msg, w); return;
     case WellKnown::Timestamp:
-      text::append_json_quoted(
-          w.out, text::timestamp_text(as<std::int64_t>(info.members[0].access(const_cast<void*>(msg))),
-                                      as<std::int32_t>(info.members[1].access(const_cast<void*>(msg)))));
+      append_quoted(w.out,
+                    text::timestamp_text(as<std::int64_t>(info.members[0].access(const_cast<void*>(msg))),
+                                         as<std::int32_t>(info.members[1].access(const_cast<void*>(msg)))),
+                    EscapeStyle::Json);
       return;
     case WellKnown::None: break;
   }
