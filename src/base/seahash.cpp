@@ -1,5 +1,7 @@
 #include "base/seahash.h"
 
+#include "base/byte_order.h"
+
 namespace tessarin {
 
 uint64_t seahash_diffuse(uint64_t x) {
@@ -26,11 +28,7 @@ void SeaHasher::write(std::span<const uint8_t> bytes) {
       pending_len_ = 0;
     }
   }
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word = 0;
-    for (unsigned k = 0; k < 8; ++k) word |= uint64_t{bytes[i + k]} << (8 * k);
-    push(word);
-  }
+  for (; i + 8 <= bytes.size(); i += 8) push(load_u64_le(bytes.data() + i));
   for (; i < bytes.size(); ++i) pending_ |= uint64_t{bytes[i]} << (8 * pending_len_++);
 }
 

@@ -2,14 +2,10 @@
 
 #include <bit>
 
+#include "base/byte_order.h"
+
 namespace tessarin {
 namespace {
-
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
 
 void sip_round(std::array<uint64_t, 4>& v) {
   v[0] += v[1];
@@ -37,7 +33,7 @@ SipHasher<C, D>::SipHasher(uint64_t k0, uint64_t k1)
 
 template <int C, int D>
 SipHasher<C, D>::SipHasher(std::span<const uint8_t, 16> key)
-    : SipHasher(load_le64(key.data()), load_le64(key.data() + 8)) {}
+    : SipHasher(load_u64_le(key.data()), load_u64_le(key.data() + 8)) {}
 
 template <int C, int D>
 void SipHasher<C, D>::compress(uint64_t word) {
@@ -58,7 +54,7 @@ void SipHasher<C, D>::write(std::span<const uint8_t> bytes) {
       pending_len_ = 0;
     }
   }
-  for (; i + 8 <= bytes.size(); i += 8) compress(load_le64(bytes.data() + i));
+  for (; i + 8 <= bytes.size(); i += 8) compress(load_u64_le(bytes.data() + i));
   for (; i < bytes.size(); ++i) pending_ |= uint64_t{bytes[i]} << (8 * pending_len_++);
 }
 

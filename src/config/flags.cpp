@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "config/value_forms.h"
 
 namespace tessarin::config {
@@ -70,7 +71,7 @@ std::string describe(const FlagValue& value) {
     std::string operator()(uint64_t n) const { return fmt::format("integer `{}`", n); }
     std::string operator()(int64_t n) const { return fmt::format("integer `{}`", n); }
     std::string operator()(double d) const { return fmt::format("floating point `{}`", d); }
-    std::string operator()(const std::string& s) const { return "string " + quote_string(s); }
+    std::string operator()(const std::string& s) const { return "string " + quoted(s, EscapeStyle::ConfigDebug); }
     std::string operator()(const FlagValue::List&) const { return "sequence"; }
     std::string operator()(const FlagValue::Table&) const { return "map"; }
   };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "config/secret_hash.h"
 #include "config/value_forms.h"
 
@@ -29,12 +30,13 @@ std::string NetworkIdentity::debug_text() const {
   std::string digest = "None";
   if (network_secret_digest) digest = fmt::format("Some([{}])", fmt::join(*network_secret_digest, ", "));
   return fmt::format("NetworkIdentity {{ network_name: {}, network_secret: {}, network_secret_digest: {} }}",
-                     quote_string(network_name), network_secret ? "Some(<redacted>)" : "None", digest);
+                     quoted(network_name, EscapeStyle::ConfigDebug), network_secret ? "Some(<redacted>)" : "None",
+                     digest);
 }
 
 std::string PortForwardConfig::debug_text() const {
   return fmt::format("PortForwardConfig {{ bind_addr: {}, dst_addr: {}, proto: {} }}", format_socket_address(bind_addr),
-                     format_socket_address(dst_addr), quote_string(proto));
+                     format_socket_address(dst_addr), quoted(proto, EscapeStyle::ConfigDebug));
 }
 
 }  // namespace tessarin::config

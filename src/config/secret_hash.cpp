@@ -1,5 +1,6 @@
 #include "config/secret_hash.h"
 
+#include "base/byte_order.h"
 #include "base/siphash.h"
 
 namespace tessarin::config {
@@ -7,13 +8,6 @@ namespace {
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-void put_be64(uint8_t* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
 }
 
 }  // namespace
@@ -24,7 +18,7 @@ std::array<uint8_t, 32> network_secret_digest(std::string_view network_name, std
   h.write(bytes_of(network_secret));
   std::array<uint8_t, 32> digest{};
   for (size_t i = 0; i < 4; ++i) {
-    put_be64(&digest[8 * i], h.finish());
+    store_u64_be(&digest[8 * i], h.finish());
     // The whole digest so far goes back in, not only the new block.
     h.write(std::span<const uint8_t>(digest.data(), 8 * i + 8));
   }
@@ -35,9 +29,9 @@ std::array<uint8_t, 16> derive_key_128(std::string_view network_secret) {
   SipHasher13 h(kSecretHashKey);
   h.write(bytes_of(network_secret));
   std::array<uint8_t, 16> key{};
-  put_be64(&key[0], h.finish());
+  store_u64_be(&key[0], h.finish());
   h.write(std::span<const uint8_t>(key.data(), 8));
-  put_be64(&key[8], h.finish());
+  store_u64_be(&key[8], h.finish());
   return key;
 }
 
@@ -50,7 +44,7 @@ std::array<uint8_t, 32> derive_key_256(std::string_view network_secret) {
     h.write(std::span<const uint8_t>(key.data(), 8 * i));
     const uint8_t index = static_cast<uint8_t>(i);
     h.write(std::span<const uint8_t>(&index, 1));
-    put_be64(&key[8 * i], h.finish());
+    store_u64_be(&key[8 * i], h.finish());
   }
   return key;
 }

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <fmt/format.h>
 
+#include "base/byte_order.h"
+#include "base/utf8.h"
 #include "config/secret_file.h"
 #include "config/stun_defaults.h"
 #include "config/toml_document.h"
@@ -54,10 +56,7 @@ Result<void> check_flags_writable(const FlagsInConfig& flags) {
 Uuid random_uuid_v4() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   Uuid id{};
-  for (size_t i = 0; i < 16; i += 8) {
-    const uint64_t r = rng();
-    for (size_t k = 0; k < 8; ++k) id.data[i + k] = static_cast<uint8_t>(r >> (8 * k));
-  }
+  for (size_t i = 0; i < 16; i += 8) store_u64_le(&id.data[i], rng());
   id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0f) | 0x40);
   id.data[8] = static_cast<uint8_t>((id.data[8] & 0x3f) | 0x80);
   return id;
@@ -356,7 +355,7 @@ std::optional<std::filesystem::path> TomlConfigLoader::get_credential_file() con
   return locked([](Config& c) { return c.credential_file; });
 }
 Result<void> TomlConfigLoader::set_credential_file(std::optional<std::filesystem::path> path) {
-  if (path && !is_valid_utf8(path->string())) return make_error("path contains invalid UTF-8 characters");
+  if (path && !valid_utf8(path->string())) return make_error("path contains invalid UTF-8 characters");
   locked([&](Config& c) { c.credential_file = std::move(path); });
   return {};
 }

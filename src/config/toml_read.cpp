@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/escape.h"
 #include "config/toml_document.h"
 #include "config/value_forms.h"
 
@@ -41,7 +42,9 @@ Rd<Url> read_url(const toml::node& n, const std::string& p) {
   const auto* s = n.as_string();
   if (!s) return invalid_type(n, p, "a string representing an URL");
   auto url = Url::parse(s->get());
-  if (!url) return fail(n, p, fmt::format("{}: {}", url.error().text(), quote_string(s->get())));
+  if (!url) {
+    return fail(n, p, fmt::format("{}: {}", url.error().text(), quoted(s->get(), EscapeStyle::ConfigDebug)));
+  }
   return std::move(*url);
 }
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "config/toml_read_detail.h"
+
+#include "base/escape.h"
 #include "config/value_forms.h"
 
 namespace tessarin::config::detail {
@@ -24,7 +26,7 @@ std::string format_float(double d) {
 
 std::string describe(const toml::node& node, bool secret) {
   auto value = [&](std::string shown) { return secret ? std::string("<redacted>") : std::move(shown); };
-  if (const auto* s = node.as_string()) return "string " + value(quote_string(s->get()));
+  if (const auto* s = node.as_string()) return "string " + value(quoted(s->get(), EscapeStyle::ConfigDebug));
   if (const auto* i = node.as_integer()) return "integer " + value(fmt::format("`{}`", i->get()));
   if (const auto* f = node.as_floating_point()) return "floating point " + value("`" + format_float(f->get()) + "`");
   if (const auto* b = node.as_boolean()) return "boolean " + value(fmt::format("`{}`", b->get()));

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
+#include "base/utf8.h"
 #include "config/toml_document.h"
 #include "config/value_forms.h"
 
@@ -32,7 +34,7 @@ void Table::add(std::string key, Value value) {
 }
 
 Value text(std::string_view s) {
-  if (is_valid_utf8(s)) return {std::string(s)};
+  if (valid_utf8(s)) return {std::string(s)};
   return {encode_utf8(decode_utf8_lossy(s))};
 }
 
@@ -230,7 +232,7 @@ Result<Table> config_to_table(const Config& c) {
   if (c.stun_servers_v6) t.add("stun_servers_v6", texts(*c.stun_servers_v6));
   if (c.credential_file) {
     const std::string path = c.credential_file->string();
-    if (!is_valid_utf8(path)) return make_error("path contains invalid UTF-8 characters");
+    if (!valid_utf8(path)) return make_error("path contains invalid UTF-8 characters");
     t.add("credential_file", {path});
   }
   if (c.source) {
@@ -247,27 +249,10 @@ std::string render_key(std::string_view key) {
   const bool bare = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                           "0123456789_-") == std::string_view::npos;
   if (bare) return std::string(key);
-  return quote_string(key);
+  return quoted(key, EscapeStyle::ConfigDebug);
 }
 
-std::string render_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string render_string(std::string_view s) { return quoted(s, EscapeStyle::Toml); }
 
 std::string render_float(double d) {
   if (std::isnan(d)) return "nan";

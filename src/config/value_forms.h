@@ -12,8 +12,6 @@
 
 namespace tessarin::config {
 
-// Double-quoted, with backslash escapes for quotes, backslashes and controls.
-std::string quote_string(std::string_view text);
 
 // "a.b.c.d" (prefix 32) or "a.b.c.d/len"; host bits beyond the prefix are refused.
 Result<Ipv4Network> parse_ipv4_network(std::string_view text);
@@ -39,9 +37,5 @@ std::optional<boost::asio::ip::network_v6> parse_ipv6_inet(std::string_view text
 std::optional<Ipv6Network> parse_ipv6_network(std::string_view text);
 std::string format_ipv6_inet(const boost::asio::ip::network_v6& net);
 
-bool is_valid_utf8(std::string_view text);
-// Invalid sequences become U+FFFD.
-std::u32string decode_utf8_lossy(std::string_view text);
-std::string encode_utf8(std::u32string_view text);
 
 }  // namespace tessarin::config

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/byte_order.h"
 #include "crypto/labels.h"
 
 namespace tessarin::crypto {
@@ -15,7 +16,7 @@ constexpr size_t kTagLen = kAeadTagLen;
 // ChaChaPoly nonce: 4 zero bytes, then the counter as 64-bit little-endian.
 std::array<uint8_t, 12> chacha_nonce(uint64_t n) {
   std::array<uint8_t, 12> out{};
-  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  store_u64_le(out.data() + 4, n);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/utf8.h"
 #include "config/toml_config_loader.h"
 #include "config/value_forms.h"
 #include "node/global_ctx.h"
@@ -29,7 +30,7 @@ std::vector<std::string> whitespace_words(std::string_view text) {
 }
 
 std::string lossy_utf8(const std::string& text) {
-  return config::is_valid_utf8(text) ? text : config::encode_utf8(config::decode_utf8_lossy(text));
+  return valid_utf8(text) ? text : encode_utf8(decode_utf8_lossy(text));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "config/secret_hash.h"
 #include "config/stun_defaults.h"
 
@@ -23,20 +24,6 @@ using pb::common::PeerFeatureFlag;
 // ---------------------------------------------------------------- helpers
 
 namespace {
-
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    char32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
 
 // "*" any run (also none), "?" exactly one character; exact otherwise.
 bool glob_match(const std::u32string& pat, const std::u32string& name) {
@@ -395,12 +382,12 @@ std::optional<crypto::SecretProof> GlobalCtx::get_secret_proof(std::span<const u
 Result<void> GlobalCtx::relay_network_whitelist_match(std::string_view network_name) const {
   const auto flags = flags_.load();
   const std::string_view list = flags->relay_network_whitelist;
-  const auto name = code_points(network_name);
+  const auto name = decode_utf8_lossy(network_name);
   size_t start = 0;
   for (;;) {
     const size_t end = list.find(' ', start);
     const auto pattern = list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (glob_match(code_points(pattern), name)) return {};
+    if (glob_match(decode_utf8_lossy(pattern), name)) return {};
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

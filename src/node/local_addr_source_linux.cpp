@@ -1,10 +1,7 @@
 // Linux side of local address discovery: getifaddrs for the interfaces
 // (inside a named network namespace when asked), a connected UDP socket for
 // the outgoing source address.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -18,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/if_addrs.h"
 #include "node/local_addrs.h"
 
 namespace tessarin::node {
@@ -27,46 +25,25 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::optional<asio::ip::address> to_address(const sockaddr* sa) {
-  if (!sa) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &in6->sin6_addr, 16);
-    return asio::ip::address_v6(b);
-  }
-  return std::nullopt;
-}
-
 Result<std::vector<Adapter>> list_here() {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return make_error(fmt::format("getifaddrs failed: {}", errno_text(errno)));
+  auto entries = interface_addresses();
+  if (!entries) return std::unexpected(entries.error());
   std::map<uint32_t, Adapter> by_index;  // the kernel's interface order
-  for (ifaddrs* i = head; i; i = i->ifa_next) {
-    if (!i->ifa_name) continue;
-    uint32_t index = if_nametoindex(i->ifa_name);
+  for (const IfAddr& e : *entries) {
+    uint32_t index = if_nametoindex(e.name.c_str());
     if (index == 0) continue;
     Adapter& a = by_index[index];
     if (a.name.empty()) {
-      a.name = i->ifa_name;
+      a.name = e.name;
       a.index = index;
     }
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_PACKET) {
-      auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
-      if (ll->sll_halen == 6) {
-        const uint8_t* m = ll->sll_addr;
-        a.mac = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
-      }
-      continue;
+    if (e.mac) {
+      const auto& m = *e.mac;
+      a.mac = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
+    } else if (e.address) {
+      a.addrs.push_back({*e.address, e.netmask});
     }
-    if (auto ip = to_address(i->ifa_addr)) a.addrs.push_back({*ip, to_address(i->ifa_netmask)});
   }
-  freeifaddrs(head);
   std::vector<Adapter> out;
   for (auto& [_, a] : by_index) out.push_back(std::move(a));
   return out;
@@ -111,7 +88,7 @@ class LinuxLocalAddrSource final : public LocalAddrSource {
     socklen_t len = sizeof(local);
     if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      out = to_address(reinterpret_cast<const sockaddr*>(&local));
+      out = address_of(reinterpret_cast<const sockaddr*>(&local));
     }
     ::close(fd);
     return out;

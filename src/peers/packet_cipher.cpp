@@ -20,10 +20,10 @@ constexpr size_t kTailLen = kTagLen + kNonceLen;
 
 std::array<uint8_t, 10> node_aad(const tunnel::PeerManagerHeaderView& h) {
   std::array<uint8_t, 10> aad{};
-  tunnel::store_u32_le(aad.data(), h.from_peer_id());
+  store_u32_le(aad.data(), h.from_peer_id());
   aad[4] = h.packet_type();
   aad[5] = h.flags() & PeerFlags::kCompressed;
-  tunnel::store_u32_le(aad.data() + 6, h.len());
+  store_u32_le(aad.data() + 6, h.len());
   return aad;
 }
 

@@ -5,23 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_order.h"
 #include "crypto/labels.h"
 
 namespace tessarin::peers {
 namespace {
 
 constexpr SteadyTime kForever = SteadyTime::max();
-
-void store_u32_be(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void store_u64_be(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-uint32_t load_u32_be(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t load_u64_be(const uint8_t* p) { return uint64_t(load_u32_be(p)) << 32 | load_u32_be(p + 4); }
 
 }  // namespace
 

@@ -8,11 +8,11 @@ using tunnel::PeerFlags;
 
 std::array<uint8_t, 14> session_aad(const tunnel::PeerManagerHeaderView& h) {
   std::array<uint8_t, 14> aad{};
-  tunnel::store_u32_le(aad.data(), h.from_peer_id());
-  tunnel::store_u32_le(aad.data() + 4, h.to_peer_id());
+  store_u32_le(aad.data(), h.from_peer_id());
+  store_u32_le(aad.data() + 4, h.to_peer_id());
   aad[8] = h.packet_type();
   aad[9] = h.flags() & PeerFlags::kCompressed;
-  tunnel::store_u32_le(aad.data() + 10, h.len());
+  store_u32_le(aad.data() + 10, h.len());
   return aad;
 }
 

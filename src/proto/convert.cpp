@@ -11,8 +11,7 @@ std::array<std::uint8_t, 16> pb_parts_to_16_bytes(std::uint32_t p1, std::uint32_
                                                   std::uint32_t p4) {
   std::array<std::uint8_t, 16> b{};
   const std::uint32_t parts[4] = {p1, p2, p3, p4};
-  for (int k = 0; k < 4; ++k)
-    for (int j = 0; j < 4; ++j) b[4 * k + j] = static_cast<std::uint8_t>(parts[k] >> (24 - 8 * j));
+  for (int k = 0; k < 4; ++k) store_u32_be(b.data() + 4 * k, parts[k]);
   return b;
 }
 std::array<std::uint8_t, 16> pb_parts_to_16_bytes(const UUID& m) {

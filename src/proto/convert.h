@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include "base/byte_order.h"
 #include "base/error.h"
 #include "base/url.h"
 #include "pb/common.pb.h"
@@ -28,10 +29,7 @@ std::array<std::uint8_t, 16> pb_parts_to_16_bytes(const pb::common::Ipv6Addr& m)
 template <class M>
 M pb_parts_from_16_bytes(const std::array<std::uint8_t, 16>& b) {
   M m;
-  auto part = [&](int k) {
-    return std::uint32_t(b[4 * k]) << 24 | std::uint32_t(b[4 * k + 1]) << 16 | std::uint32_t(b[4 * k + 2]) << 8 |
-           std::uint32_t(b[4 * k + 3]);
-  };
+  auto part = [&](int k) { return load_u32_be(b.data() + 4 * k); };
   m.part1 = part(0);
   m.part2 = part(1);
   m.part3 = part(2);

@@ -2,6 +2,7 @@
 // <redacted> whatever they hold.
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "proto/codec.h"
 #include "proto/field_visit.h"
 #include "proto/text_util.h"
@@ -32,7 +33,7 @@ void scalar(const FieldValue& v, std::string& out) {
     } else if constexpr (std::is_floating_point_v<T>) {
       text::append_float(out, x, std::is_same_v<T, float>);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      text::append_debug_quoted(out, x);
+      append_quoted(out, x, EscapeStyle::Debug);
     } else if constexpr (std::is_same_v<T, Bytes>) {
       out += '[';
       bool first = true;

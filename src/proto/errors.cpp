@@ -1,5 +1,6 @@
 #include "proto/errors.h"
 
+#include "base/escape.h"
 #include "proto/text_util.h"
 
 namespace tessarin::proto {
@@ -18,14 +19,14 @@ std::string WireDecodeError::text() const {
 
 std::string WireDecodeError::debug_text() const {
   std::string s = "DecodeError { description: ";
-  text::append_debug_quoted(s, description);
+  append_quoted(s, description, EscapeStyle::Debug);
   s += ", stack: [";
   for (std::size_t i = 0; i < stack.size(); ++i) {
     if (i) s += ", ";
     s += '(';
-    text::append_debug_quoted(s, stack[i].first);
+    append_quoted(s, stack[i].first, EscapeStyle::Debug);
     s += ", ";
-    text::append_debug_quoted(s, stack[i].second);
+    append_quoted(s, stack[i].second, EscapeStyle::Debug);
     s += ')';
   }
   s += "] }";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/escape.h"
 #include "proto/text_util.h"
 
 namespace tessarin::proto {
@@ -123,7 +124,7 @@ std::string describe(const SValue& v) {
     }
     case SValue::Type::String: {
       std::string s = "string ";
-      text::append_debug_quoted(s, v.s);
+      append_quoted(s, v.s, EscapeStyle::Debug);
       return s;
     }
     case SValue::Type::Array: return "sequence";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "proto/codec.h"
 #include "proto/field_visit.h"
 #include "proto/registry.h"
@@ -39,7 +40,7 @@ void scalar(const FieldValue& v, Writer& w) {
     } else if constexpr (std::is_floating_point_v<T>) {
       json_float(out, x, std::is_same_v<T, float>);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      text::append_json_quoted(out, x);
+      append_quoted(out, x, EscapeStyle::Json);
     } else if constexpr (std::is_same_v<T, Bytes>) {
       out += '[';
       bool first = true;
@@ -78,7 +79,7 @@ struct MemberWriter {
   void oneof(const FieldInfo&, const FieldValue* v) {
     if (!v) { w.out += "null"; return; }
     w.out += '{';
-    text::append_json_quoted(w.out, v->field->alt_name);
+    append_quoted(w.out, v->field->alt_name, EscapeStyle::Json);
     w.out += ':';
     scalar(*v, w);
     w.out += '}';
@@ -95,7 +96,7 @@ struct MemberWriter {
     w.out += '{';
     map.for_each([&](std::size_t i, const FieldValue& k, const FieldValue& v) {
       if (i) w.out += ',';
-      text::append_json_quoted(w.out, map_key_text(k));
+      append_quoted(w.out, map_key_text(k), EscapeStyle::Json);
       w.out += ':';
       scalar(v, w);
     });
@@ -108,7 +109,7 @@ void write_members(const MessageInfo& info, const void* msg, Writer& w, bool fir
     const FieldInfo& f = info.members[i];
     if (!first) w.out += ',';
     first = false;
-    text::append_json_quoted(w.out, f.name);
+    append_quoted(w.out, f.name, EscapeStyle::Json);
     w.out += ':';
     visit_member(f, msg, MemberWriter{w});
   }
@@ -119,13 +120,13 @@ void write_any(const MessageInfo& info, const void* msg, Writer& w) {
   const auto& value = as<Bytes>(info.members[1].access(const_cast<void*>(msg)));
   if (auto m = unpack_any(url, value)) {
     w.out += "{\"@type\":";
-    text::append_json_quoted(w.out, url);
+    append_quoted(w.out, url, EscapeStyle::Json);
     write_members(m->info(), m->get(), w, false);
     w.out += '}';
     return;
   }
   w.out += "{\"@type\":";
-  text::append_json_quoted(w.out, url);
+  append_quoted(w.out, url, EscapeStyle::Json);
   w.out += ",\"value\":";
   scalar(FieldValue{Kind::Bytes, &info.members[1], &value}, w);
   w.out += '}';
@@ -135,9 +136,9 @@ void write_message(const MessageInfo& info, const void* msg, Writer& w) {
   switch (info.well_known) {
     case WellKnown::Any: write_any(info, msg, w); return;
     case WellKnown::Timestamp:
-      text::append_json_quoted(
+      append_quoted(
           w.out, text::timestamp_text(as<std::int64_t>(info.members[0].access(const_cast<void*>(msg))),
-                                      as<std::int32_t>(info.members[1].access(const_cast<void*>(msg)))));
+                                      as<std::int32_t>(info.members[1].access(const_cast<void*>(msg)))), EscapeStyle::Json);
       return;
     case WellKnown::None: break;
   }

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
+#include "proto/convert.h"
+
 namespace tessarin::proto::text {
 
 void append_float(std::string& out, double v, bool is_f32) {
@@ -32,55 +34,8 @@ void append_float(std::string& out, double v, bool is_f32) {
   out += ex;
 }
 
-void append_debug_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-void append_json_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-namespace {
-std::array<unsigned char, 16> parts_bytes(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3, std::uint32_t p4) {
-  std::array<unsigned char, 16> b{};
-  const std::uint32_t parts[4] = {p1, p2, p3, p4};
-  for (int k = 0; k < 4; ++k)
-    for (int j = 0; j < 4; ++j) b[4 * k + j] = static_cast<unsigned char>(parts[k] >> (24 - 8 * j));
-  return b;
-}
-}  // namespace
-
 std::string uuid_text(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3, std::uint32_t p4) {
-  auto b = parts_bytes(p1, p2, p3, p4);
+  auto b = pb_parts_to_16_bytes(p1, p2, p3, p4);
   std::string s;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
@@ -94,7 +49,7 @@ std::string ipv4_text(std::uint32_t a) {
 }
 
 std::string ipv6_text(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3, std::uint32_t p4) {
-  return boost::asio::ip::address_v6(parts_bytes(p1, p2, p3, p4)).to_string();
+  return boost::asio::ip::address_v6(pb_parts_to_16_bytes(p1, p2, p3, p4)).to_string();
 }
 
 namespace {

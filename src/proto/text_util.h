@@ -1,4 +1,5 @@
-// Number and string texts shared by the Debug form and the structured writer.
+// Number and value-type texts shared by the Debug form and the structured writer
+// (quoted strings: base/escape.h).
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,6 @@ namespace tessarin::proto::text {
 
 // Shortest round-trip text with a fractional part or an exponent ("1.0", "1e20").
 void append_float(std::string& out, double v, bool is_f32);
-// Rust-Debug-like quoted string: \" \\ \n \r \t \0 and \u{..} for other controls.
-void append_debug_quoted(std::string& out, std::string_view s);
-// JSON string literal.
-void append_json_quoted(std::string& out, std::string_view s);
 
 // Texts of the value types behind UUID, Ipv4Addr and Ipv6Addr.
 std::string uuid_text(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3, std::uint32_t p4);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "proto/codec.h"
-#include "proto/utf8.h"
+#include "base/utf8.h"
 #include "proto/wire_format.h"
 
 namespace tessarin::proto {

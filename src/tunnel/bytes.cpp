@@ -120,30 +120,4 @@ void Bytes::advance(size_t n) {
   len_ -= n;
 }
 
-std::string escape_bytes(std::span<const uint8_t> data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() + 3);
-  out += "b\"";
-  for (uint8_t c : data) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += char(c);
-        } else {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace tessarin::tunnel

@@ -167,23 +167,4 @@ class Bytes {
   size_t len_ = 0;
 };
 
-// Escaped byte-string form: printable ASCII as is, the rest as \xNN.
-std::string escape_bytes(std::span<const uint8_t> data);
-
-// Little-endian field access at fixed offsets (no alignment needed).
-inline uint16_t load_u16_le(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t load_u32_le(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void store_u16_le(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void store_u32_le(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 }  // namespace tessarin::tunnel

@@ -1,5 +1,6 @@
 #include "tunnel/framed.h"
 
+#include "base/byte_order.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::framed")

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/escape.h"
 #include "base/log.h"
+#include "base/utf8.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::packet")
 
@@ -48,26 +50,7 @@ std::optional<std::string_view> ForeignNetworkPacketHeaderView::get_network_name
   size_t begin = net_name_offset(), end = begin + net_name_len();
   if (end > payload.size()) return std::nullopt;
   std::string_view name(reinterpret_cast<const char*>(payload.data()) + begin, end - begin);
-  // UTF-8 well-formedness (no overlongs, surrogates or values past U+10FFFF).
-  for (size_t i = 0; i < name.size();) {
-    auto c = uint8_t(name[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xc2 && c <= 0xdf) { n = 1; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { n = 2; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { n = 3; cp = c & 0x07; }
-    else return std::nullopt;
-    if (i + n >= name.size()) return std::nullopt;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = uint8_t(name[i + k]);
-      if ((cc & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)))
-      return std::nullopt;
-    i += n + 1;
-  }
+  if (!valid_utf8(name)) return std::nullopt;
   return name;
 }
 
@@ -219,7 +202,7 @@ ZCPacket ZCPacket::clone() const {
 }
 
 std::string ZCPacket::debug_string() const {
-  return fmt::format("ZCPacket {{ inner: {}, packet_type: {} }}", escape_bytes(inner_.span()), to_string(type_));
+  return fmt::format("ZCPacket {{ inner: {}, packet_type: {} }}", quoted(inner_.span(), EscapeStyle::Bytes), to_string(type_));
 }
 
 }  // namespace tessarin::tunnel

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_order.h"
 #include "tunnel/bytes.h"
 
 namespace tessarin::tunnel {

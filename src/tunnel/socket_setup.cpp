@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/if_addrs.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::socket_setup")
@@ -21,17 +21,10 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-bool same_ip(const sockaddr* sa, const asio::ip::address& ip) {
-  if (!sa) return false;
-  if (sa->sa_family == AF_INET && ip.is_v4()) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return ntohl(in->sin_addr.s_addr) == ip.to_v4().to_uint();
-  }
-  if (sa->sa_family == AF_INET6 && ip.is_v6()) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    auto bytes = ip.to_v6().to_bytes();
-    return std::memcmp(in6->sin6_addr.s6_addr, bytes.data(), 16) == 0;
-  }
+// Compares the address bytes only: the OS list carries no IPv6 scope id.
+bool same_ip(const asio::ip::address& a, const asio::ip::address& ip) {
+  if (a.is_v4() && ip.is_v4()) return a.to_v4() == ip.to_v4();
+  if (a.is_v6() && ip.is_v6()) return a.to_v6().to_bytes() == ip.to_v6().to_bytes();
   return false;
 }
 
@@ -44,16 +37,15 @@ TunnelResult<void> set_opt(int fd, int level, int name, int value) {
 
 std::optional<std::string> get_interface_name_by_ip(const asio::ip::address& ip) {
   if (ip.is_unspecified() || ip.is_multicast()) return std::nullopt;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
+  auto entries = interface_addresses();
+  if (!entries) return std::nullopt;
   std::optional<std::string> found;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (same_ip(it->ifa_addr, ip)) {
-      found = it->ifa_name;
+  for (const IfAddr& e : *entries) {
+    if (e.address && same_ip(*e.address, ip)) {
+      found = e.name;
       break;
     }
   }
-  ::freeifaddrs(list);
   if (!found) logger().error("can not find interface name by ip local_ip={}", ip.to_string());
   return found;
 }

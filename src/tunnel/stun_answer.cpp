@@ -4,20 +4,18 @@
 #include <cstring>
 #include <string>
 
+#include "base/byte_order.h"
+
 namespace tessarin::tunnel::stun {
 namespace {
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+  out.resize(out.size() + 2);
+  store_u16_be(&out[out.size() - 2], v);
 }
 void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
+  out.resize(out.size() + 4);
+  store_u32_be(&out[out.size() - 4], v);
 }
 
 std::unexpected<Error> decode_error(std::string why) {
@@ -31,7 +29,7 @@ std::unexpected<Error> broken_error(std::string why) {
 std::optional<Endpoint> read_address(std::span<const uint8_t> v, const uint8_t* xor_key) {
   if (v.size() < 4) return std::nullopt;
   uint8_t family = v[1];
-  uint16_t port = be16(&v[2]);
+  uint16_t port = load_u16_be(&v[2]);
   if (xor_key) port ^= static_cast<uint16_t>(kMagicCookie >> 16);
   if (family == 0x01 && v.size() == 8) {
     boost::asio::ip::address_v4::bytes_type b;
@@ -49,10 +47,7 @@ std::optional<Endpoint> read_address(std::span<const uint8_t> v, const uint8_t* 
 // Cookie followed by the transaction id: the XOR key of the address forms.
 std::array<uint8_t, 16> xor_key(const TransactionId& tid) {
   std::array<uint8_t, 16> key{};
-  key[0] = kMagicCookie >> 24;
-  key[1] = (kMagicCookie >> 16) & 0xFF;
-  key[2] = (kMagicCookie >> 8) & 0xFF;
-  key[3] = kMagicCookie & 0xFF;
+  store_u32_be(key.data(), kMagicCookie);
   std::copy(tid.begin(), tid.end(), key.begin() + 4);
   return key;
 }
@@ -60,20 +55,18 @@ std::array<uint8_t, 16> xor_key(const TransactionId& tid) {
 }  // namespace
 
 bool looks_like_stun(std::span<const uint8_t> d) {
-  return d.size() >= 8 && d[0] < 64 && be32(&d[4]) == kMagicCookie;
+  return d.size() >= 8 && d[0] < 64 && load_u32_be(&d[4]) == kMagicCookie;
 }
 
 TransactionId transaction_id_from_u32(uint32_t value) {
   TransactionId tid{};
   std::copy(kTidMarker.begin(), kTidMarker.end(), tid.begin());
-  for (size_t i = 0; i < 4; ++i) tid[8 + i] = static_cast<uint8_t>(value >> (8 * i));
+  store_u32_le(&tid[8], value);
   return tid;
 }
 
 uint32_t transaction_id_value(const TransactionId& tid) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= uint32_t{tid[8 + i]} << (8 * i);
-  return v;
+  return load_u32_le(&tid[8]);
 }
 
 Result<Message> decode(std::span<const uint8_t> bytes) {
@@ -81,19 +74,19 @@ Result<Message> decode(std::span<const uint8_t> bytes) {
     return decode_error("message too short: " + std::to_string(bytes.size()));
   }
   if (bytes[0] & 0xC0) return decode_error("first two bits not zero");
-  if (be32(&bytes[4]) != kMagicCookie) return decode_error("wrong magic cookie");
-  uint16_t length = be16(&bytes[2]);
+  if (load_u32_be(&bytes[4]) != kMagicCookie) return decode_error("wrong magic cookie");
+  uint16_t length = load_u16_be(&bytes[2]);
   if (length % 4 != 0 || length != bytes.size() - kHeaderSize) {
     return decode_error("message length mismatch: " + std::to_string(length));
   }
   Message msg;
-  msg.msg_type = be16(&bytes[0]);
+  msg.msg_type = load_u16_be(&bytes[0]);
   std::copy_n(&bytes[8], 12, msg.tid.begin());
   size_t pos = kHeaderSize;
   while (pos < bytes.size()) {
     if (bytes.size() - pos < 4) return broken_error("truncated attribute header");
-    uint16_t type = be16(&bytes[pos]);
-    size_t len = be16(&bytes[pos + 2]);
+    uint16_t type = load_u16_be(&bytes[pos]);
+    size_t len = load_u16_be(&bytes[pos + 2]);
     size_t padded = (len + 3) & ~size_t{3};
     if (bytes.size() - pos - 4 < padded) return broken_error("attribute runs past the end");
     msg.attributes.push_back({type, bytes.subspan(pos + 4, len)});
@@ -106,7 +99,7 @@ std::optional<ChangeRequest> change_request(const Message& msg) {
   for (const auto& a : msg.attributes) {
     if (a.type != kAttrChangeRequest) continue;
     if (a.value.size() != 4) return std::nullopt;
-    uint32_t v = be32(a.value.data());
+    uint32_t v = load_u32_be(a.value.data());
     return ChangeRequest{(v & 0x04) != 0, (v & 0x02) != 0};
   }
   return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_order.h"
+#include "base/escape.h"
 #include "tunnel/bytes.h"
 #include "tunnel/stun_answer.h"
 
@@ -31,7 +33,7 @@ std::variant<UdpDatagramKind, UdpDatagramRejection> classify_udp_datagram(
   if (stun_allowed && stun::looks_like_stun(d)) return UdpDatagramKind::Stun;
   if (d.size() < UDPTunnelHeader::kSize) {
     return UdpDatagramRejection{fmt::format("udp packet size too small: {}, packet: {}", d.size(),
-                                            escape_bytes(d))};
+                                            quoted(d, EscapeStyle::Bytes))};
   }
   uint16_t len = load_u16_le(&d[6]);
   if (len != d.size() - UDPTunnelHeader::kSize) {

@@ -1,5 +1,7 @@
 #include "tunnel/bytes.h"
 
+#include "base/escape.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -61,7 +63,7 @@ TEST(Bytes, OutOfBoundsSplitIsFatal) {
 
 TEST(Bytes, EscapedForm) {
   std::vector<uint8_t> d = {'a', 0, '"', '\n', 0xff};
-  EXPECT_EQ(escape_bytes(d), "b\"a\\x00\\\"\\n\\xff\"");
+  EXPECT_EQ(quoted(d, EscapeStyle::Bytes), "b\"a\\x00\\\"\\n\\xff\"");
 }
 
 }  // namespace

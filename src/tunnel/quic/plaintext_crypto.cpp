@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_order.h"
 #include "base/seahash.h"
 
 namespace tessarin::tunnel::quic {
@@ -13,17 +14,9 @@ std::atomic<uint64_t> g_checksum_failures{0};
 
 void write_part(SeaHasher& h, std::span<const uint8_t> part) {
   uint8_t len[8];
-  uint64_t n = part.size();
-  for (int i = 0; i < 8; ++i) len[i] = uint8_t(n >> (8 * i));
+  store_u64_le(len, part.size());
   h.write(len);
   h.write(part);
-}
-
-void store_be64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = uint8_t(v);
-    v >>= 8;
-  }
 }
 
 }  // namespace
@@ -71,7 +64,7 @@ int plaintext_encrypt(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_cry
                       size_t aadlen) {
   if (dest != plaintext && plaintextlen > 0) std::memmove(dest, plaintext, plaintextlen);
   const uint64_t sum = packet_checksum({aad, aadlen}, {dest, plaintextlen});
-  store_be64(dest + plaintextlen, sum);
+  store_u64_be(dest + plaintextlen, sum);
   return 0;
 }
 
@@ -84,7 +77,7 @@ int plaintext_decrypt(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_cry
   }
   const size_t len = ciphertextlen - kChecksumSize;
   uint8_t expect[kChecksumSize];
-  store_be64(expect, packet_checksum({aad, aadlen}, {ciphertext, len}));
+  store_u64_be(expect, packet_checksum({aad, aadlen}, {ciphertext, len}));
   if (std::memcmp(expect, ciphertext + len, kChecksumSize) != 0) {
     g_checksum_failures.fetch_add(1, std::memory_order_relaxed);
     return NGTCP2_ERR_DECRYPT;
