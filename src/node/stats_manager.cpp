@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include <boost/asio/this_coro.hpp>
-
+#include "async/periodic.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::node::stats_manager")
@@ -81,26 +80,19 @@ size_t StatsManager::cleanup_pass(Table& table, async::TimePoint now) {
   return removed;
 }
 
-namespace {
-asio::awaitable<void> cleanup_loop(std::weak_ptr<StatsManager::Table> weak, std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    {
-      auto table = weak.lock();
-      if (!table) co_return;
-      size_t removed = StatsManager::cleanup_pass(*table, clock->now());
-      if (removed) logger().debug("removed {} idle counters", removed);
-    }
-    co_await clock->sleep_for(StatsManager::kCleanupInterval);
-    // A stop that lands after the wake-up was queued ends the task here.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-  }
-}
-}  // namespace
-
 void StatsManager::start(const asio::any_io_executor& ex) {
   if (tasks_) return;
   tasks_ = std::make_unique<async::TaskSet>(ex);
-  tasks_->spawn(cleanup_loop(table_, clock_), "stats_cleanup");
+  async::spawn_periodic(
+      *tasks_, clock_, kCleanupInterval,
+      [weak = std::weak_ptr<Table>(table_), clock = clock_] {
+        auto table = weak.lock();
+        if (!table) return false;
+        size_t removed = cleanup_pass(*table, clock->now());
+        if (removed) logger().debug("removed {} idle counters", removed);
+        return true;
+      },
+      "stats_cleanup");
 }
 
 void StatsManager::stop() {

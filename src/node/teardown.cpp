@@ -1,9 +1,7 @@
 #include "node/teardown.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "async/errors.h"
+#include "async/runtime_tasks.h"
 #include "base/log.h"
 
 namespace tessarin::node {
@@ -53,16 +51,20 @@ boost::asio::awaitable<void> instance_release_task(std::shared_ptr<NicCtxSlot> s
 void spawn_instance_release_task(const boost::asio::any_io_executor& ex, std::shared_ptr<NicCtxSlot> slot,
                                  std::weak_ptr<PipelineOwner> peer_manager, uint32_t my_peer_id,
                                  std::shared_ptr<async::Clock> clock) {
-  boost::asio::co_spawn(
-      ex, instance_release_task(std::move(slot), std::move(peer_manager), my_peer_id, std::move(clock)),
-      [](std::exception_ptr e) {
-        if (!e) return;
+  // Detached from the instance on purpose: the task waits for the instance's
+  // last members to go, so no task set of the instance may own it. The
+  // runtime's set still ends it when the io_context shuts down.
+  async::spawn_in_runtime(
+      ex,
+      [](boost::asio::awaitable<void> task) -> boost::asio::awaitable<void> {
         try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          if (!async::is_cancellation(ex)) instance_logger().warn("instance release task failed: {}", ex.what());
+          co_await std::move(task);
+        } catch (const std::exception& e) {
+          if (async::is_cancellation(e)) throw;
+          instance_logger().warn("instance release task failed: {}", e.what());
         }
-      });
+      }(instance_release_task(std::move(slot), std::move(peer_manager), my_peer_id, std::move(clock))),
+      "instance_release");
 }
 
 }  // namespace tessarin::node

@@ -1,6 +1,6 @@
 // Stopping a node: the watcher that turns the launcher's stop flag into a
-// wake-up of its main task, and the detached task that finishes releasing an
-// instance once its members are gone.
+// wake-up of its main task, and the task that finishes releasing an instance
+// once its members are gone (owned by the runtime, not the instance).
 #pragma once
 
 #include <atomic>
@@ -57,8 +57,8 @@ boost::asio::awaitable<void> instance_release_task(std::shared_ptr<NicCtxSlot> s
                                                    std::weak_ptr<PipelineOwner> peer_manager, uint32_t my_peer_id,
                                                    std::shared_ptr<async::Clock> clock);
 
-// Starts instance_release_task detached on `ex`: the releasing instance does
-// not wait for it.
+// Starts instance_release_task in the runtime's task set of `ex`: the
+// releasing instance does not wait for it.
 void spawn_instance_release_task(const boost::asio::any_io_executor& ex, std::shared_ptr<NicCtxSlot> slot,
                                  std::weak_ptr<PipelineOwner> peer_manager, uint32_t my_peer_id,
                                  std::shared_ptr<async::Clock> clock = async::system_clock());

@@ -1,12 +1,12 @@
 #include "node/token_bucket.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "async/periodic.h"
 #include "base/error.h"
-#include <boost/asio/this_coro.hpp>
-
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::node::token_bucket")
@@ -66,22 +66,18 @@ std::string TokenBucketManager::retained_text(size_t held, size_t counted) {
   return fmt::format("Retained buckets: {} ({} dropped)", held, counted > held ? counted - held : 0);
 }
 
-namespace {
-asio::awaitable<void> upkeep_loop(std::shared_ptr<TokenBucketManager::Buckets> buckets,
-                                  std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    const size_t counted = TokenBucketManager::sweep(*buckets);
-    co_await clock->sleep_for(TokenBucketManager::kSweepInterval);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    logger().info("{}", TokenBucketManager::retained_text(buckets->size(), counted));
-  }
-}
-}  // namespace
-
 void TokenBucketManager::start(const asio::any_io_executor& ex) {
   if (tasks_) return;
   tasks_ = std::make_unique<async::TaskSet>(ex);
-  tasks_->spawn(upkeep_loop(buckets_, clock_), "token_bucket_upkeep");
+  // Each step reports what the previous sweep retained, then sweeps again.
+  async::spawn_periodic(
+      *tasks_, clock_, kSweepInterval,
+      [buckets = buckets_, counted = std::optional<size_t>()]() mutable {
+        if (counted) logger().info("{}", retained_text(buckets->size(), *counted));
+        counted = sweep(*buckets);
+        return true;
+      },
+      "token_bucket_upkeep");
 }
 
 void TokenBucketManager::stop() {

@@ -67,15 +67,15 @@ asio::awaitable<void> client_recv_loop(std::shared_ptr<RpcClientShared> shared, 
     auto it = shared->inflight.find(key);
     if (it == shared->inflight.end()) {
       lock.unlock();
-      shared->drops.unexpected++;
-      logger().warn("No inflight request found for key key={}", key_text(key));
+      shared->drops.bump(DropReason::Unexpected);
+      logger().trace("No inflight request found for key key={}", key_text(key));
       continue;
     }
     logger().trace("Received response packet packet={}", piece->debug_text());
     auto fed = it->second.merger.feed(std::move(*piece), shared->clock->now());
     if (!fed) {
-      shared->drops.malformed++;
-      logger().error("Failed to feed packet to merger err={}", fed.error().to_string());
+      shared->drops.bump(DropReason::Malformed);
+      logger().trace("Failed to feed packet to merger err={}", fed.error().to_string());
     } else if (*fed) {
       it->second.sender.send(std::move(**fed));
     }
@@ -143,7 +143,13 @@ RpcClient::RpcClient(asio::any_io_executor ex, RpcClientOptions options,
   shared_->stats = std::move(options.stats);
 }
 
-RpcClient::~RpcClient() { tasks_.stop(); }
+RpcClient::~RpcClient() { stop(); }
+
+void RpcClient::stop() {
+  tasks_.stop();
+  own_.stop();
+  transport_.stop();
+}
 
 void RpcClient::run() {
   auto stream = own_.take_stream();

@@ -94,6 +94,9 @@ class RpcClient {
 
   explicit RpcClient(asio::any_io_executor ex, RpcClientOptions options = {});
   ~RpcClient();
+  // Ends the receive loop, the clean-up and (server) the running handlers,
+  // and both queues; later calls through it fail. Idempotent.
+  void stop();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 

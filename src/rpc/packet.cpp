@@ -148,26 +148,37 @@ RpcResult<std::optional<RpcPacket>> PacketMerger::feed(RpcPacket piece, TimePoin
   return std::optional<RpcPacket>(std::move(merged));
 }
 
+std::string_view to_string(DropReason r) {
+  switch (r) {
+    case DropReason::Malformed: return "malformed";
+    case DropReason::Unauthenticated: return "unauthenticated";
+    case DropReason::Unexpected: return "unexpected";
+    case DropReason::Overloaded: return "overloaded";
+    case DropReason::kCount: break;
+  }
+  return "unknown";
+}
+
 std::optional<RpcPacket> accept_piece(const tunnel::ZCPacket& pkt, bool want_request, RpcDropCounters& drops,
                                       spdlog::logger& log) {
   auto hdr = pkt.try_peer_manager_header();
   if (!hdr) {
-    drops.malformed++;
+    drops.bump(DropReason::Malformed);
     return std::nullopt;
   }
   auto piece = RpcPacket::decode(pkt.payload());
   if (!piece) {
-    drops.malformed++;
-    log.error("Failed to decode packet err={}", piece.error().text());
+    drops.bump(DropReason::Malformed);
+    log.trace("Failed to decode packet err={}", piece.error().text());
     return std::nullopt;
   }
   if (piece->is_request != want_request) {
-    drops.unexpected++;
-    log.warn("Received non-{} packet packet={}", want_request ? "request" : "response", piece->debug_text());
+    drops.bump(DropReason::Unexpected);
+    log.trace("Received non-{} packet packet={}", want_request ? "request" : "response", piece->debug_text());
     return std::nullopt;
   }
   if (piece->from_peer != hdr->from_peer_id() || piece->to_peer != hdr->to_peer_id()) {
-    drops.unauthenticated++;
+    drops.bump(DropReason::Unauthenticated);
     log.trace("rpc piece peers differ from packet header, dropped");
     return std::nullopt;
   }

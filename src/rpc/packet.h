@@ -10,12 +10,14 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pb/common.pb.h"
 #include "rpc/error.h"
 #include "proto/rpc_piece.h"
+#include "tunnel/drop_reason.h"
 #include "tunnel/packet.h"
 
 namespace spdlog {
@@ -55,12 +57,27 @@ Result<std::pair<Bytes, std::int32_t>> compress_rpc_body(std::span<const std::ui
 // "Invalid CompressionAlgoPb" for any number other than 1 and 2.
 Result<Bytes> decompress_rpc_body(std::span<const std::uint8_t> body, std::int32_t algo);
 
-// Drops counted by the receive loops, by reason.
-struct RpcDropCounters {
-  std::atomic<std::uint64_t> malformed{0};        // not an RpcPacket, or refused by a merger
-  std::atomic<std::uint64_t> unauthenticated{0};  // piece's peers differ from the packet's
-  std::atomic<std::uint64_t> unexpected{0};       // wrong direction, no waiting call, no descriptor
-  std::atomic<std::uint64_t> overloaded{0};       // a peer's handler cap reached
+// Why a receive loop dropped a piece.
+enum class DropReason : std::uint8_t {
+  Malformed,        // not an RpcPacket, or refused by a merger
+  Unauthenticated,  // piece's peers differ from the packet's
+  Unexpected,       // wrong direction, no waiting call, no descriptor
+  Overloaded,       // a peer's handler cap reached
+  kCount,
+};
+std::string_view to_string(DropReason r);
+
+// Drops counted by the receive loops, by reason; the named fields are the
+// counters of their reasons, kept for existing readers.
+struct RpcDropCounters : tunnel::DropCounters<DropReason> {
+  RpcDropCounters() = default;
+  RpcDropCounters(const RpcDropCounters&) = delete;
+  RpcDropCounters& operator=(const RpcDropCounters&) = delete;
+
+  std::atomic<std::uint64_t>& malformed = at(DropReason::Malformed);
+  std::atomic<std::uint64_t>& unauthenticated = at(DropReason::Unauthenticated);
+  std::atomic<std::uint64_t>& unexpected = at(DropReason::Unexpected);
+  std::atomic<std::uint64_t>& overloaded = at(DropReason::Overloaded);
 };
 
 // The piece a peer packet from the transport carries, when it is one going

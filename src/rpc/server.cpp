@@ -108,21 +108,21 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
       fed = shared->mergers.feed(std::move(*piece), shared->clock->now());
     }
     if (!fed) {
-      shared->drops.malformed++;
-      logger().error("Failed to feed packet to merger, {}", fed.error().to_string());
+      shared->drops.bump(DropReason::Malformed);
+      logger().trace("Failed to feed packet to merger, {}", fed.error().to_string());
       continue;
     }
     if (!*fed) continue;
     if (!(*fed)->descriptor) {
       // Only a lone packet (total_pieces 0) can lack one: nothing to dispatch.
-      shared->drops.unexpected++;
+      shared->drops.bump(DropReason::Unexpected);
       continue;
     }
     {
       std::lock_guard lock(shared->mu);
       auto& n = shared->handlers[peer];
       if (n >= shared->options.max_handlers_per_peer) {
-        shared->drops.overloaded++;
+        shared->drops.bump(DropReason::Overloaded);
         continue;
       }
       ++n;
@@ -171,7 +171,13 @@ RpcServer::RpcServer(asio::any_io_executor ex, std::shared_ptr<ServiceRegistry> 
   shared_->tunnel_info = own_.info();
 }
 
-RpcServer::~RpcServer() { tasks_->stop(); }
+RpcServer::~RpcServer() { stop(); }
+
+void RpcServer::stop() {
+  tasks_->stop();
+  own_.stop();
+  transport_.stop();
+}
 
 void RpcServer::run() {
   auto stream = own_.take_stream();

@@ -52,6 +52,9 @@ class RpcServer {
 
   RpcServer(asio::any_io_executor ex, std::shared_ptr<ServiceRegistry> registry, RpcServerOptions options = {});
   ~RpcServer();
+  // Ends the receive loop, the clean-up and (server) the running handlers,
+  // and both queues; later calls through it fail. Idempotent.
+  void stop();
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 

@@ -1,8 +1,5 @@
 #include "tunnel/listener_manager.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/log.h"
 #include "tunnel/ring_tunnel.h"
 #include "tunnel/tcp.h"
@@ -44,8 +41,11 @@ asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, st
   }
 }
 
+// Accepted tunnels are handed over in tasks of `tasks`, held weakly: a
+// listener task that resumes after its manager is gone spawns nothing.
 asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<TunnelConsumer> consumer,
-                                   std::shared_ptr<ListenerHost> host, ListenerManager::Options opts) {
+                                   std::shared_ptr<ListenerHost> host, ListenerManager::Options opts,
+                                   std::weak_ptr<async::TaskSet> tasks) {
   size_t failures = 0;
   for (;;) {
     auto built = creator();
@@ -77,8 +77,10 @@ asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<Tunnel
       std::string remote = info ? addr_text(info->remote_addr) : "";
       host->issue_event(ConnectionAccepted{local, remote});
       logger().info("conn accepted, ret: {} -> {}", remote, local);
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     handle_tunnel_task(std::move(tunnel), local, remote, consumer, host), asio::detached);
+      auto set = tasks.lock();
+      if (!set) co_return;
+      set->reap();  // hand-overs that have finished
+      set->spawn(handle_tunnel_task(std::move(tunnel), local, remote, consumer, host), "handle_tunnel");
     }
     l.reset();
     co_await opts.clock->sleep_for(opts.retry_pause);
@@ -108,9 +110,12 @@ Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executo
 
 ListenerManager::ListenerManager(asio::any_io_executor ex, std::shared_ptr<ListenerHost> host,
                                  std::weak_ptr<TunnelConsumer> consumer, Options options)
-    : ex_(ex), host_(std::move(host)), consumer_(std::move(consumer)), options_(std::move(options)), tasks_(ex) {}
+    : ex_(ex), host_(std::move(host)), consumer_(std::move(consumer)), options_(std::move(options)),
+      tasks_(std::make_shared<async::TaskSet>(ex)) {}
 
-ListenerManager::~ListenerManager() { tasks_.stop(); }
+ListenerManager::~ListenerManager() { stop(); }
+
+void ListenerManager::stop() { tasks_->stop(); }
 
 void ListenerManager::add_listener(ListenerCreator creator, bool must_succ) {
   listeners_.push_back({std::move(creator), must_succ});
@@ -151,7 +156,7 @@ asio::awaitable<Result<void>> ListenerManager::run() {
                                       .context("failed to listen on " + (*built)->local_url().str()));
       }
     }
-    tasks_.spawn(run_listener(entry.creator, consumer_, host_, options_), "run_listener");
+    tasks_->spawn(run_listener(entry.creator, consumer_, host_, options_, tasks_), "run_listener");
   }
   co_return Result<void>{};
 }

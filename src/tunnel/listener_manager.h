@@ -6,8 +6,9 @@
 //
 // The node context and the peer side sit above this module; they plug in
 // through the narrow interfaces below.
-// Lifetime: the manager owns its listener tasks (stopped when it is
-// destroyed); it holds the tunnel consumer only weakly.
+// Lifetime: the manager owns its listener tasks and the hand-over tasks of
+// accepted tunnels (stopped by stop() or when it is destroyed); it holds the
+// tunnel consumer only weakly.
 #pragma once
 
 #include <functional>
@@ -75,6 +76,8 @@ class ListenerManager {
                   std::weak_ptr<TunnelConsumer> consumer)
       : ListenerManager(std::move(ex), std::move(host), std::move(consumer), Options{}) {}
   ~ListenerManager();
+  // Ends every listener task and every hand-over of an accepted tunnel.
+  void stop();
 
   void add_listener(ListenerCreator creator, bool must_succ);
   asio::awaitable<Result<void>> prepare_listeners();
@@ -93,7 +96,7 @@ class ListenerManager {
   std::weak_ptr<TunnelConsumer> consumer_;
   Options options_;
   std::vector<Entry> listeners_;
-  async::TaskSet tasks_;
+  std::shared_ptr<async::TaskSet> tasks_;  // listener tasks and tunnel hand-overs
 };
 
 }  // namespace tessarin::tunnel

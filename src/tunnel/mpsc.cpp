@@ -1,8 +1,6 @@
 #include "tunnel/mpsc.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "async/errors.h"
 #include "async/timeout.h"
 #include "base/log.h"
 
@@ -14,11 +12,22 @@ namespace {
 using Queue = MpscQueue;
 
 std::optional<ZCPacket> try_recv(Queue& q) {
-  std::optional<ZCPacket> out;
-  q.ch.try_receive([&](boost::system::error_code ec, ZCPacket p) {
-    if (!ec) out = std::move(p);
-  });
-  return out;
+  auto r = q.ch.try_recv();
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// The next queued packet; nullopt once the queue is closed or the task is
+// cancelled (both end the forward loop the same way).
+asio::awaitable<std::optional<ZCPacket>> recv(Queue& q) {
+  try {
+    auto r = co_await q.ch.recv();
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  } catch (const boost::system::system_error& e) {
+    if (!async::is_cancellation(e)) throw;
+  }
+  co_return std::nullopt;
 }
 
 // Feeds `first` and what is already queued (at most a batch), then flushes once.
@@ -39,8 +48,9 @@ asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queu
 
 asio::awaitable<TunnelError> forward_loop(ZCPacketSink& sink, Queue& queue, MpscTunnel::Options& opts) {
   for (;;) {
-    auto [ec, first] = co_await queue.ch.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return TunnelError::general(Error("recv error"));
+    auto received = co_await recv(queue);
+    if (!received) co_return TunnelError::general(Error("recv error"));
+    ZCPacket first = std::move(*received);
     if (!opts.send_timeout) {
       auto r = co_await forward_step(sink, queue, std::move(first));
       if (!r) co_return r.error();
@@ -77,25 +87,18 @@ asio::awaitable<void> forward_task(SinkPtr sink, std::shared_ptr<Queue> queue, M
 }  // namespace
 
 asio::awaitable<TunnelResult<void>> MpscTunnelSender::send(ZCPacket packet) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [q = ch_.get()](auto handler, ZCPacket p) {
-        std::unique_lock lock(q->mu);
-        if (q->closed) {
-          lock.unlock();
-          auto ex = asio::get_associated_executor(handler, q->ch.get_executor());
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
-          return;
-        }
-        q->ch.async_send(boost::system::error_code{}, std::move(p), std::move(handler));
-      },
-      token, std::move(packet));
-  if (ec) co_return tunnel_error(TunnelError::general(Error("send error")));
+  bool sent = false;
+  try {
+    sent = (co_await ch_->ch.send(std::move(packet))).has_value();
+  } catch (const boost::system::system_error& e) {
+    if (!async::is_cancellation(e)) throw;
+  }
+  if (!sent) co_return tunnel_error(TunnelError::general(Error("send error")));
   co_return TunnelResult<void>{};
 }
 
 MpscTunnel::MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options options)
-    : ch_(std::make_shared<MpscQueue>(ex, kMpscQueueCapacity)),
+    : ch_(std::make_shared<MpscQueue>(kMpscQueueCapacity)),
       tunnel_(std::move(tunnel)),
       tasks_(ex) {
   info_ = tunnel_->info();
@@ -104,16 +107,18 @@ MpscTunnel::MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options optio
   tasks_.spawn(forward_task(std::move(sink), ch_, std::move(options)), "mpsc forward");
 }
 
-MpscTunnel::~MpscTunnel() {
+MpscTunnel::~MpscTunnel() { stop(); }
+
+void MpscTunnel::stop() {
   tasks_.stop();
   // Senders that outlive us fail instead of queueing into nothing.
   ch_->close();
 }
 
 void MpscQueue::close() {
-  std::lock_guard lock(mu);
-  closed = true;
-  ch.cancel();
+  ch.close();
+  while (ch.try_recv()) {
+  }
 }
 
 }  // namespace tessarin::tunnel

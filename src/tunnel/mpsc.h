@@ -9,11 +9,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
+#include "async/channel.h"
 #include "async/clock.h"
 #include "async/task_set.h"
 #include "tunnel/tunnel.h"
@@ -29,13 +27,10 @@ inline constexpr std::chrono::seconds kMpscCloseSinkTimeout{5};
 // The bounded queue. `close` fails waiting and later sends and drops what is
 // queued; sends start under the same lock, so none can slip past a close.
 struct MpscQueue {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, ZCPacket)>;
-  MpscQueue(asio::any_io_executor ex, size_t capacity) : ch(std::move(ex), capacity) {}
+  explicit MpscQueue(size_t capacity) : ch(capacity) {}
   void close();
 
-  std::mutex mu;
-  bool closed = false;  // guarded by mu
-  Channel ch;
+  async::Channel<ZCPacket> ch;
 };
 
 class MpscTunnelSender {
@@ -61,6 +56,8 @@ class MpscTunnel {
   MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options options);
   ~MpscTunnel();
   MpscTunnel(const MpscTunnel&) = delete;
+  // Ends the forward task; later sends fail. Idempotent.
+  void stop();
   MpscTunnel& operator=(const MpscTunnel&) = delete;
 
   // The stream half, once; null afterwards.

@@ -2,12 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/channel.h"
+#include "async/task_set.h"
 #include "base/log.h"
 #include "tunnel/socket_setup.h"
 
@@ -162,11 +162,13 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelConnector::connect() {
 }
 
 // All attempts run at once on one strand; the first to connect wins and the
-// others are closed.
+// others are closed. The attempts belong to this call: returning ends them.
 asio::awaitable<TunnelResult<tcp::socket>> TcpTunnelConnector::connect_with_bind_addrs(SocketAddr dst) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)>;
-  auto results = std::make_shared<Channel>(strand, bind_addrs_.size());
+  // (connect error, attempt index); room for every attempt, so none waits.
+  using Attempt = std::pair<boost::system::error_code, size_t>;
+  auto results = std::make_shared<async::Channel<Attempt>>(std::max<size_t>(bind_addrs_.size(), 1));
+  async::TaskSet attempts(strand);
   std::vector<std::shared_ptr<tcp::socket>> socks;
   for (const auto& bind : bind_addrs_) {
     logger().info("bind addr bind_addr={} addr={}", bind.to_string(), dst.to_string());
@@ -184,20 +186,22 @@ asio::awaitable<TunnelResult<tcp::socket>> TcpTunnelConnector::connect_with_bind
     setup_tcp_socket(s->native_handle());
     const size_t idx = socks.size();
     socks.push_back(s);
-    asio::co_spawn(
-        strand,
-        [s, results, idx, ep = dst.tcp()]() -> asio::awaitable<void> {
+    attempts.spawn(
+        [](std::shared_ptr<tcp::socket> s, std::shared_ptr<async::Channel<Attempt>> results, size_t idx,
+           tcp::endpoint ep) -> asio::awaitable<void> {
           auto [ec] = co_await s->async_connect(ep, kTuple);
-          results->try_send(ec, idx);
-        },
-        asio::detached);
+          (void)results->try_send(Attempt{ec, idx});
+        }(s, results, idx, dst.tcp()),
+        "tcp connect attempt");
   }
   if (socks.empty()) co_return tunnel_error(TunnelError::Shutdown{});
 
   std::optional<TunnelError> last;
   for (size_t pending = socks.size(); pending > 0; --pending) {
     // The first value is the attempt's connect error.
-    auto [ec, idx] = co_await results->async_receive(kTuple);
+    auto received = co_await results->recv();
+    if (!received) break;  // not reached: the channel is never closed
+    auto [ec, idx] = *received;
     if (ec) {
       last = TunnelError::io(ec);
       continue;
@@ -216,7 +220,7 @@ asio::awaitable<TunnelResult<tcp::socket>> TcpTunnelConnector::connect_with_bind
         asio::use_awaitable);
     co_return std::move(*socks[winner]);
   }
-  co_return tunnel_error(*last);
+  co_return tunnel_error(last ? *last : TunnelError(TunnelError::Shutdown{}));
 }
 
 }  // namespace tessarin::tunnel

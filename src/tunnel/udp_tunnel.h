@@ -3,8 +3,9 @@
 // rings. The listener's port also answers our STUN Binding requests and
 // relays loopback hole-punch requests.
 //
-// Lifetime: the listener's receive loop is owned by the listener and stops
-// with it; each connection's forward task runs until its tunnel's sink ends.
+// Lifetime: the listener owns its receive loop and its connections' forward
+// tasks, and stop() (or destruction) ends them. A dialled connection's tasks
+// outlive the connector that made them and end with the tunnel's sink.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "async/clock.h"
 #include "async/task_set.h"
+#include "tunnel/drop_reason.h"
 #include "tunnel/ring.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_header.h"
@@ -27,16 +29,21 @@ inline constexpr size_t kUdpAcceptQueueCapacity = 100;
 inline constexpr size_t kMaxStunAnswersInFlight = 32;
 inline constexpr std::chrono::seconds kUdpSackTimeout{3};
 
-// Drops of the listener's receive path, by reason.
-struct UdpListenerDrops {
-  std::atomic<uint64_t> malformed{0};
-  std::atomic<uint64_t> no_connection{0};
-  std::atomic<uint64_t> not_data{0};
-  std::atomic<uint64_t> ring_full{0};
-  std::atomic<uint64_t> stun_refused{0};
-  std::atomic<uint64_t> stun_busy{0};
-  std::atomic<uint64_t> accept_queue_full{0};
-  std::atomic<uint64_t> stale_syn{0};
+// Drops of the listener's receive path, by reason. The named fields are the
+// counters of their reasons, kept for existing readers.
+struct UdpListenerDrops : DropCounters<DropReason> {
+  UdpListenerDrops() = default;
+  UdpListenerDrops(const UdpListenerDrops&) = delete;
+  UdpListenerDrops& operator=(const UdpListenerDrops&) = delete;
+
+  std::atomic<uint64_t>& malformed = at(DropReason::Malformed);
+  std::atomic<uint64_t>& no_connection = at(DropReason::NoConnection);
+  std::atomic<uint64_t>& not_data = at(DropReason::NotData);
+  std::atomic<uint64_t>& ring_full = at(DropReason::RingFull);
+  std::atomic<uint64_t>& stun_refused = at(DropReason::StunRefused);
+  std::atomic<uint64_t>& stun_busy = at(DropReason::StunBusy);
+  std::atomic<uint64_t>& accept_queue_full = at(DropReason::AcceptQueueFull);
+  std::atomic<uint64_t>& stale_syn = at(DropReason::StaleSyn);
 };
 
 namespace detail {
@@ -47,6 +54,9 @@ class UdpTunnelListener : public TunnelListener {
  public:
   UdpTunnelListener(asio::any_io_executor ex, Url addr);
   ~UdpTunnelListener() override;
+  // Ends the receive loop and every connection's forward task, frees the
+  // port, and fails pending and later accepts. Idempotent.
+  void stop();
 
   asio::awaitable<TunnelResult<void>> listen() override;
   asio::awaitable<TunnelResult<TunnelPtr>> accept() override;
@@ -61,7 +71,7 @@ class UdpTunnelListener : public TunnelListener {
   asio::any_io_executor ex_;
   Url addr_;
   std::shared_ptr<detail::UdpListenerCore> core_;
-  async::TaskSet tasks_;
+  std::shared_ptr<async::TaskSet> tasks_;  // receive loop and forward tasks
 };
 
 class UdpTunnelConnector : public TunnelConnector {

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <functional>
 #include <random>
+
+#include <spdlog/spdlog.h>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +184,52 @@ TEST(CompressRpcBody, AppliedAlgorithmTable) {
   EXPECT_EQ(*decompress_rpc_body(c->first, kAlgoZstd), zeros);
   EXPECT_EQ(*decompress_rpc_body(noise, kAlgoNone), noise);
   EXPECT_EQ(decompress_rpc_body(noise, 0).error().text(), "Invalid CompressionAlgoPb");
+}
+
+}  // namespace
+}  // namespace tessarin::rpc
+
+namespace tessarin::rpc {
+namespace {
+
+TEST(AcceptPiece, HostileInputsBumpTheirDropCounter) {
+  auto quiet = std::make_shared<spdlog::logger>("accept_piece_test");
+  Bytes body = {1, 2, 3};
+  auto good = [&] { return std::move((*build_rpc_pieces(info_for(body, kAlgoNone)))[0]); };
+  struct Case {
+    const char* name;
+    std::function<tunnel::ZCPacket()> make;
+    bool want_request;
+    std::optional<DropReason> reason;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"request to a server", good, true, std::nullopt},
+      {"request to a client", good, false, DropReason::Unexpected},
+      {"peers differ from the header",
+       [&] {
+         auto p = good();
+         p.fill_peer_manager_hdr(9, 2, tunnel::PacketType::RpcReq);
+         return p;
+       },
+       true, DropReason::Unauthenticated},
+      {"not an RpcPacket",
+       [&] {
+         auto p = good();
+         std::ranges::fill(p.mut_payload(), 0xff);
+         return p;
+       },
+       true, DropReason::Malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcDropCounters drops;
+    auto piece = accept_piece(c.make(), c.want_request, drops, *quiet);
+    EXPECT_EQ(piece.has_value(), !c.reason);
+    for (size_t i = 0; i < static_cast<size_t>(DropReason::kCount); ++i) {
+      auto r = static_cast<DropReason>(i);
+      EXPECT_EQ(drops.count(r), c.reason == r ? 1u : 0u) << to_string(r);
+    }
+  }
 }
 
 }  // namespace

@@ -131,6 +131,42 @@ TEST_F(UdpFixture, AnswersStunBindingRequestsButNotResponses) {
   EXPECT_EQ(listener->drops().stun_refused.load(), 1u);
 }
 
+TEST_F(UdpFixture, HostileDatagramsBumpTheirDropReason) {
+  auto with_header = [](uint32_t conn_id, UdpPacketType type, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> d(UDPTunnelHeader::kSize);
+    UDPTunnelHeader{conn_id, static_cast<uint8_t>(type), 0, static_cast<uint16_t>(payload.size())}.write(d);
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    DropReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than a header", {1, 2, 3}, DropReason::Malformed},
+      {"len beyond the datagram", {1, 0, 0, 0, 3, 0, 50, 0, 1}, DropReason::Malformed},
+      {"data for no connection", with_header(99, UdpPacketType::Data, std::vector<uint8_t>(16)),
+       DropReason::NoConnection},
+      {"syn with a short magic", with_header(7, UdpPacketType::Syn, {1, 2, 3}), DropReason::BadSynLength},
+      {"v4 hole punch without a target", with_header(1, UdpPacketType::V4HolePunch, {1, 2}),
+       DropReason::HolePunchInvalid},
+  };
+  udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> before;
+    for (size_t i = 0; i < static_cast<size_t>(DropReason::kCount); ++i)
+      before.push_back(listener->drops().count(static_cast<DropReason>(i)));
+    EXPECT_FALSE(exchange(s, c.datagram));
+    for (size_t i = 0; i < static_cast<size_t>(DropReason::kCount); ++i) {
+      auto r = static_cast<DropReason>(i);
+      EXPECT_EQ(listener->drops().count(r) - before[i], r == c.reason ? 1u : 0u) << to_string(r);
+    }
+  }
+  EXPECT_EQ(listener->get_conn_counter()->get(), 0u);
+}
+
 TEST_F(UdpFixture, HolePunchRequestOnlyFromLoopback) {
   udp::socket target(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp::socket requester(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

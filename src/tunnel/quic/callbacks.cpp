@@ -271,9 +271,9 @@ const ngtcp2_callbacks& server_callbacks() {
   return cb;
 }
 
-void fill_settings(const TransportConfig& c, ngtcp2_settings& s) {
+void fill_settings(const TransportConfig& c, ngtcp2_settings& s, ngtcp2_tstamp now) {
   ngtcp2_settings_default(&s);
-  s.initial_ts = now_ts();
+  s.initial_ts = now;
   s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.max_tx_udp_payload_size = c.max_udp_payload;
   s.max_window = c.max_conn_window;
@@ -291,10 +291,9 @@ void fill_params(const TransportConfig& c, ngtcp2_transport_params& p) {
   p.max_idle_timeout = ngtcp2_duration(c.idle_timeout.count());
 }
 
-ngtcp2_tstamp now_ts() {
+ngtcp2_tstamp now_ts(const async::Clock& clock) {
   return ngtcp2_tstamp(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
 }
 
 void random_bytes(uint8_t* p, size_t n) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "async/timeout.h"
 #include "base/log.h"
 #include "tunnel/quic/core.h"
 
@@ -157,8 +158,8 @@ void Conn::terminate_locked(Error why) {
   state = State::Closed;
   logger().debug("quic connection to {} closed: {}", remote, why.full_text());
   error = std::move(why);
-  timer.cancel();
   armed = UINT64_MAX;
+  rearm->notify_one();  // the timer task sees the close and ends
   wake_all_locked();
   ep->detach_locked(*this);
 }
@@ -170,7 +171,7 @@ void Conn::close_locked(const ngtcp2_connection_close_error& ccerr, std::string 
     ngtcp2_path_storage_zero(&out);
     auto& buf = ep->tx_buf;
     auto n = ngtcp2_conn_write_connection_close(conn, &out.path, nullptr, buf.data(), ep->config.max_udp_payload,
-                                                &ccerr, now_ts());
+                                                &ccerr, now_ts(*ep->clock));
     if (n > 0) ep->send_locked(from_ngtcp2_addr(out.path.remote), {buf.data(), size_t(n)}, size_t(n));
   }
   CloseInfo info;
@@ -186,7 +187,7 @@ void Conn::read_locked(std::span<const uint8_t> data, const SocketAddr& from) {
   ngtcp2_path_storage path;
   set_path(path, ep->local, from);
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, data.data(), data.size(), now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn, &path.path, &pi, data.data(), data.size(), now_ts(*ep->clock));
   switch (rv) {
     case 0:
     case NGTCP2_ERR_DISCARD_PKT:
@@ -219,7 +220,7 @@ void Conn::write_locked() {
   const size_t max_udp = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   const size_t max_pkts = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatch);
-  const ngtcp2_tstamp ts = now_ts();
+  const ngtcp2_tstamp ts = now_ts(*ep->clock);
   ++write_round;
 
   ngtcp2_path_storage out;
@@ -303,6 +304,41 @@ void Conn::write_locked() {
   arm_timer_locked();
 }
 
+namespace {
+
+// Sleeps until the connection's armed deadline, then runs its expiry. Holds
+// the connection and the endpoint only weakly, and never across a wait.
+asio::awaitable<void> timer_loop(std::weak_ptr<Conn> weak, std::weak_ptr<EndpointCore> weak_core,
+                                 std::shared_ptr<async::Clock> clock, std::shared_ptr<async::Notifier> rearm) {
+  // Spawned under the endpoint's lock, and a spawn may start the task at
+  // once: step out before taking that lock.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (;;) {
+    ngtcp2_tstamp target;
+    {
+      auto core = weak_core.lock();
+      auto c = weak.lock();
+      if (!core || !c) co_return;
+      std::lock_guard lock(core->mu);
+      if (c->state == Conn::State::Closed) co_return;
+      target = c->armed;
+    }
+    if (target == UINT64_MAX) {
+      co_await rearm->notified();
+      continue;
+    }
+    auto woken = co_await async::with_deadline(*clock, rearm->notified(),
+                                               async::TimePoint(std::chrono::nanoseconds(target)));
+    if (woken) continue;  // re-armed or closed: read the deadline again
+    auto core = weak_core.lock();
+    auto c = weak.lock();
+    if (!core || !c) co_return;
+    c->on_timer(target);
+  }
+}
+
+}  // namespace
+
 void Conn::arm_timer_locked() {
   if (state == State::Closed) return;
   const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
@@ -311,21 +347,20 @@ void Conn::arm_timer_locked() {
   // A wait that fires earlier re-arms after it runs.
   if (armed != UINT64_MAX && armed <= exp) return;
   armed = exp;
-  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
-  timer.async_wait([w = weak_from_this(), core = ep->weak_from_this(), exp](boost::system::error_code ec) {
-    if (ec) return;
-    auto keep = core.lock();
-    auto c = w.lock();
-    if (!keep || !c) return;
-    c->on_timer(exp);
-  });
+  if (timer_started) {
+    rearm->notify_one();
+    return;
+  }
+  timer_started = true;
+  ep->tasks.reap();  // timers of connections that have closed
+  ep->tasks.spawn(timer_loop(weak_from_this(), ep->weak_from_this(), ep->clock, rearm), "quic timer");
 }
 
 void Conn::on_timer(ngtcp2_tstamp armed_at) {
   std::lock_guard lock(ep->mu);
   if (state == State::Closed || armed != armed_at) return;
   armed = UINT64_MAX;
-  const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  const int rv = ngtcp2_conn_handle_expiry(conn, now_ts(*ep->clock));
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     terminate_locked(Error("idle timeout"));
     return;

@@ -10,10 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include "async/clock.h"
 #include "async/notifier.h"
+#include "async/task_set.h"
 #include "tunnel/quic/buffers.h"
 #include "tunnel/quic/endpoint.h"
 
@@ -55,7 +56,7 @@ struct StreamState {
 struct EndpointCore;
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(EndpointCore* e, asio::any_io_executor ex) : ep(e), timer(std::move(ex)) {}
+  explicit Conn(EndpointCore* e) : ep(e) {}
   ~Conn();
 
   EndpointCore* ep;  // outlives the connection's use: every user holds the core
@@ -70,7 +71,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<int64_t> incoming_bidi;
   async::Notifier established_ready;
   async::Notifier bi_ready;
-  asio::steady_timer timer;
+  // The timer is a task of the endpoint that sleeps on its clock until
+  // `armed`; `rearm` wakes it for an earlier deadline or the close.
+  std::shared_ptr<async::Notifier> rearm = std::make_shared<async::Notifier>();  // not guarded: thread-safe
+  bool timer_started = false;
   ngtcp2_tstamp armed = UINT64_MAX;
   std::vector<CidKey> cids;
   uint64_t write_round = 0;
@@ -100,12 +104,14 @@ struct ConnRef {
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  EndpointCore(std::shared_ptr<DatagramTransport> t, TransportConfig c);
+  EndpointCore(std::shared_ptr<DatagramTransport> t, TransportConfig c, std::shared_ptr<async::Clock> clk);
   ~EndpointCore();
 
   std::shared_ptr<DatagramTransport> transport;  // immutable
   TransportConfig config;                        // immutable
   SocketAddr local;                              // immutable
+  std::shared_ptr<async::Clock> clock;           // immutable; ngtcp2's time base
+  async::TaskSet tasks;                          // the receive loop; not guarded: thread-safe
 
   mutable std::mutex mu;
   bool closed = false;
@@ -126,14 +132,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_locked(const SocketAddr& to, std::span<const uint8_t> data, size_t segment);
 };
 
-ngtcp2_tstamp now_ts();
+// ngtcp2's timestamp: nanoseconds on `clock`.
+ngtcp2_tstamp now_ts(const async::Clock& clock);
 void random_bytes(uint8_t* p, size_t n);
 void to_ngtcp2_addr(const SocketAddr& a, ngtcp2_sockaddr_union& out, ngtcp2_socklen& len);
 SocketAddr from_ngtcp2_addr(const ngtcp2_addr& a);
 void set_path(ngtcp2_path_storage& ps, const SocketAddr& local, const SocketAddr& remote);
 const ngtcp2_callbacks& client_callbacks();
 const ngtcp2_callbacks& server_callbacks();
-void fill_settings(const TransportConfig& c, ngtcp2_settings& s);
+void fill_settings(const TransportConfig& c, ngtcp2_settings& s, ngtcp2_tstamp now);
 void fill_params(const TransportConfig& c, ngtcp2_transport_params& p);
 
 }  // namespace tessarin::tunnel::quic::detail

@@ -1,8 +1,5 @@
 #include "tunnel/quic/endpoint.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/log.h"
 #include "tunnel/quic/core.h"
 
@@ -25,8 +22,8 @@ bool transient_recv_error(const std::error_code& ec) {
          ec == std::errc::message_size || ec == std::errc::interrupted;
 }
 
-// Holds only a weak reference: the loop ends once the endpoint is gone
-// (its transport is closed then, which ends the pending receive).
+// Holds only a weak reference: the loop is owned by the endpoint's task set
+// and ends when the endpoint goes (which also closes its transport).
 asio::awaitable<void> recv_loop(std::weak_ptr<EndpointCore> weak, std::shared_ptr<DatagramTransport> t) {
   std::vector<uint8_t> buf(kMaxDatagram);
   std::vector<std::shared_ptr<Conn>> touched;
@@ -56,15 +53,16 @@ asio::awaitable<void> recv_loop(std::weak_ptr<EndpointCore> weak, std::shared_pt
 
 }  // namespace
 
-EndpointCore::EndpointCore(std::shared_ptr<DatagramTransport> t, TransportConfig c)
-    : transport(std::move(t)), config(c) {
+EndpointCore::EndpointCore(std::shared_ptr<DatagramTransport> t, TransportConfig c,
+                           std::shared_ptr<async::Clock> clk)
+    : transport(std::move(t)), config(c), clock(std::move(clk)), tasks(transport->get_executor()) {
   if (auto a = transport->local_addr()) local = *a;
   tx_buf.resize(64 * std::max<size_t>(config.max_udp_payload, 1200));
 }
 
 EndpointCore::~EndpointCore() {
   // Connections still here are owned by nobody else.
-  for (auto& c : conns) c->timer.cancel();
+  for (auto& c : conns) c->rearm->notify_one();
   transport->close();
 }
 
@@ -108,7 +106,7 @@ std::shared_ptr<Conn> EndpointCore::accept_new_locked(std::span<const uint8_t> d
   if (incoming.size() >= config.max_pending_incoming) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
-  auto c = std::make_shared<Conn>(this, transport->get_executor());
+  auto c = std::make_shared<Conn>(this);
   c->server = true;
   c->remote = from;
   set_path(c->ps, local, from);
@@ -116,7 +114,7 @@ std::shared_ptr<Conn> EndpointCore::accept_new_locked(std::span<const uint8_t> d
   scid.datalen = kCidLen;
   random_bytes(scid.data, kCidLen);
   ngtcp2_settings settings;
-  fill_settings(config, settings);
+  fill_settings(config, settings, now_ts(*clock));
   ngtcp2_transport_params params;
   fill_params(config, params);
   params.original_dcid = hd.dcid;
@@ -135,7 +133,7 @@ std::shared_ptr<Conn> EndpointCore::accept_new_locked(std::span<const uint8_t> d
 
 Result<std::shared_ptr<Conn>, ConnectError> EndpointCore::connect_locked(const SocketAddr& remote) {
   if (closed) return std::unexpected(ConnectError{ConnectErrorKind::EndpointStopping, Error("endpoint stopping")});
-  auto c = std::make_shared<Conn>(this, transport->get_executor());
+  auto c = std::make_shared<Conn>(this);
   c->remote = remote;
   set_path(c->ps, local, remote);
   ngtcp2_cid dcid, scid;
@@ -143,7 +141,7 @@ Result<std::shared_ptr<Conn>, ConnectError> EndpointCore::connect_locked(const S
   random_bytes(dcid.data, kCidLen);
   random_bytes(scid.data, kCidLen);
   ngtcp2_settings settings;
-  fill_settings(config, settings);
+  fill_settings(config, settings, now_ts(*clock));
   ngtcp2_transport_params params;
   fill_params(config, params);
   const int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->ps.path, NGTCP2_PROTO_VER_V1,
@@ -175,9 +173,10 @@ void EndpointCore::close_locked() {
 
 }  // namespace detail
 
-Endpoint Endpoint::create(std::shared_ptr<DatagramTransport> transport, TransportConfig config) {
-  auto core = std::make_shared<detail::EndpointCore>(transport, config);
-  asio::co_spawn(transport->get_executor(), detail::recv_loop(core, transport), asio::detached);
+Endpoint Endpoint::create(std::shared_ptr<DatagramTransport> transport, TransportConfig config,
+                          std::shared_ptr<async::Clock> clock) {
+  auto core = std::make_shared<detail::EndpointCore>(transport, config, std::move(clock));
+  core->tasks.spawn(detail::recv_loop(core, transport), "quic endpoint recv");
   return Endpoint(std::move(core));
 }
 

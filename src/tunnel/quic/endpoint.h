@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/clock.h"
 #include "base/error.h"
 #include "tunnel/framed.h"
 #include "tunnel/quic/datagram.h"
@@ -101,8 +102,10 @@ class Connection {
 class Endpoint {
  public:
   Endpoint() = default;
-  // Starts the receive loop on the transport's executor.
-  static Endpoint create(std::shared_ptr<DatagramTransport> transport, TransportConfig config = {});
+  // Starts the receive loop on the transport's executor. `clock` is the
+  // time base of every connection's timestamps.
+  static Endpoint create(std::shared_ptr<DatagramTransport> transport, TransportConfig config = {},
+                         std::shared_ptr<async::Clock> clock = async::system_clock());
 
   explicit operator bool() const { return core_ != nullptr; }
   bool operator==(const Endpoint& o) const { return core_ == o.core_; }

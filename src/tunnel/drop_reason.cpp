@@ -1,0 +1,23 @@
+#include "tunnel/drop_reason.h"
+
+namespace tessarin::tunnel {
+
+std::string_view to_string(DropReason r) {
+  switch (r) {
+    case DropReason::Malformed: return "udp get zc packet from buf error";
+    case DropReason::NoConnection: return "connection not found";
+    case DropReason::NotData: return "invalid packet. msg: not data packet";
+    case DropReason::RingFull: return "buffer full";
+    case DropReason::StunRefused: return "udp respond stun packet error";
+    case DropReason::StunBusy: return "stun answers busy";
+    case DropReason::AcceptQueueFull: return "udp send conn to accept channel error";
+    case DropReason::StaleSyn: return "stale syn";
+    case DropReason::BadSynLength: return "udp syn packet payload len not match";
+    case DropReason::HolePunchNotLoopback: return "hole punch packet should be from loopback";
+    case DropReason::HolePunchInvalid: return "invalid hole punch packet";
+    case DropReason::kCount: break;
+  }
+  return "unknown";
+}
+
+}  // namespace tessarin::tunnel

@@ -1,0 +1,152 @@
+// The UDP connector: the Syn/Sack handshake on a fresh or given socket, then
+// one task per direction for the dialled connection.
+#include <boost/endian/conversion.hpp>
+
+#include "async/runtime_tasks.h"
+#include "async/timeout.h"
+#include "base/log.h"
+#include "tunnel/resolve.h"
+#include "tunnel/socket_setup.h"
+#include "tunnel/udp_internal.h"
+
+TESSARIN_LOGGER("tessarin::tunnel::udp")
+
+namespace tessarin::tunnel {
+
+using namespace udp_detail;
+
+namespace udp_detail {
+
+asio::awaitable<TunnelResult<void>> forward_from_ring_to_udp(RingStream& ring, udp::socket& socket,
+                                                             udp::endpoint addr, uint32_t conn_id) {
+  logger().debug("udp forward from ring to udp");
+  for (;;) {
+    auto next = co_await ring.next();
+    if (!next) co_return TunnelResult<void>{};
+    if (!*next) co_return tunnel_error(next->error());
+    ZCPacket p = std::move(**next).convert_type(ZCPacketType::UDP);
+    UDPTunnelHeader h{conn_id, static_cast<uint8_t>(UdpPacketType::Data), 0,
+                      static_cast<uint16_t>(p.size() - UDPTunnelHeader::kSize)};
+    h.write(p.inner().span());
+    logger().trace("udp forward from ring to udp, len: {}", p.size());
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(p.inner().data(), p.size()), addr, tuple_awaitable());
+    if (ec) co_return tunnel_error(io_error(ec));
+  }
+}
+
+}  // namespace udp_detail
+
+UdpTunnelConnector::UdpTunnelConnector(asio::any_io_executor ex, Url addr, std::shared_ptr<async::Clock> clock)
+    : ex_(std::move(ex)), addr_(std::move(addr)), clock_(std::move(clock)) {}
+
+asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect() {
+  SocketAddr dst;
+  if (resolved_addr_) {
+    dst = *resolved_addr_;
+  } else {
+    auto r = co_await resolve_url_socket_addrs(addr_, ip_version_);
+    if (!r) co_return tunnel_error(r.error());
+    dst = *r;
+  }
+  if (!bind_addrs_.empty() && dst.is_v4()) {
+    // Bind addresses are tried in order; the first that binds carries the handshake.
+    std::optional<TunnelError> last;
+    for (const auto& bind : bind_addrs_) {
+      logger().info("bind addr, bind_addr: {}", bind);
+      auto sock = bind_udp_socket(ex_, bind, BindDeviceFromAddr{}, true);
+      if (!sock) {
+        logger().error("bind addr fail, error: {}, bind_addr: {}", sock.error().to_string(), bind);
+        continue;
+      }
+      auto t = co_await try_connect_with_socket(std::make_shared<udp::socket>(std::move(*sock)), dst);
+      if (t) co_return t;
+      last = t.error();
+    }
+    co_return tunnel_error(last ? *last : TunnelError(TunnelError::Shutdown{}));
+  }
+  auto sock = std::make_shared<udp::socket>(ex_);
+  boost::system::error_code ec;
+  sock->open(dst.is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) sock->bind(udp::endpoint(dst.is_v4() ? udp::v4() : udp::v6(), 0), ec);
+  if (ec) co_return tunnel_error(io_error(ec));
+  co_return co_await try_connect_with_socket(std::move(sock), dst);
+}
+
+namespace {
+
+// Passes until a Sack with our conn_id and magic arrives; wrong datagrams are skipped.
+asio::awaitable<void> wait_sack(udp::socket& socket, udp::endpoint dst, uint32_t conn_id,
+                                std::array<uint8_t, kSynMagicSize> magic, std::optional<udp::endpoint>& from_out) {
+  std::array<uint8_t, 2000> buf;
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, tuple_awaitable());
+    if (ec) {
+      logger().debug("udp wait sack error, error: {}", ec.message());
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    std::span<const uint8_t> d(buf.data(), n);
+    if (std::holds_alternative<UdpDatagramRejection>(classify_udp_datagram(d, false))) continue;
+    if (from != dst) logger().warn("udp wait sack addr not match, from: {}, dst: {}", SocketAddr::from(from), SocketAddr::from(dst));
+    auto h = *UDPTunnelHeader::read(d);
+    auto payload = d.subspan(UDPTunnelHeader::kSize);
+    if (h.conn_id != conn_id || h.msg_type != static_cast<uint8_t>(UdpPacketType::Sack) ||
+        payload.size() != kSynMagicSize || !std::equal(magic.begin(), magic.end(), payload.begin())) {
+      logger().debug("udp wait sack error");
+      continue;
+    }
+    from_out = from;
+    co_return;
+  }
+}
+
+// The forward task ends when the user's sink closes; closing the socket then
+// ends the receive task, which drops the writer of the user's stream.
+asio::awaitable<void> connector_forward(std::shared_ptr<RingStream> ring, UdpSocketPtr socket, udp::endpoint dst,
+                                        uint32_t conn_id) {
+  auto r = co_await forward_from_ring_to_udp(*ring, *socket, dst, conn_id);
+  logger().debug("connector udp close event, ok: {}", r.has_value());
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::try_connect_with_socket(UdpSocketPtr socket,
+                                                                                     SocketAddr dst_addr) {
+  logger().warn("udp connect: {}", addr_);
+  udp::endpoint dst = dst_addr.udp();
+  uint32_t conn_id = static_cast<uint32_t>(random_u64());
+  std::array<uint8_t, kSynMagicSize> magic;
+  boost::endian::endian_store<uint64_t, kSynMagicSize, boost::endian::order::little>(magic.data(), random_u64());
+  auto syn = build_syn_or_sack(UdpPacketType::Syn, conn_id, magic);
+  auto [ec, n] = co_await socket->async_send_to(asio::buffer(syn), dst, tuple_awaitable());
+  if (ec) co_return tunnel_error(io_error(ec));
+  logger().warn("udp send syn, len: {}", n);
+  std::optional<udp::endpoint> sack_from;
+  auto waited = co_await async::with_timeout(*clock_, wait_sack(*socket, dst, conn_id, magic, sack_from),
+                                             kUdpSackTimeout);
+  if (!waited || !sack_from) co_return tunnel_error(TunnelError::Timeout{});
+  if (*sack_from != dst) {
+    logger().debug("udp connect addr not match, from: {}, dst: {}", SocketAddr::from(*sack_from), dst_addr);
+  }
+  auto local = socket->local_endpoint(ec);
+  if (ec) co_return tunnel_error(io_error(ec));
+  auto from_user = RingTunnel::create();
+  auto to_user = RingTunnel::create();
+  logger().debug("udp build tunnel for connector, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
+                 ring_id_text(to_user->id()));
+  auto sink = std::make_shared<RingSink>(to_user);
+  // The runtime owns these two: a connector is a factory that callers drop
+  // once connect returns, and the tunnel's halves are plain rings, so the
+  // tasks end on their own when the user's sink closes (see above).
+  auto ex = socket->get_executor();
+  async::spawn_in_runtime(ex, connector_forward(std::make_shared<RingStream>(from_user), socket, dst, conn_id),
+                          "udp connector forward");
+  async::spawn_in_runtime(ex, connector_receive(socket, std::move(sink), conn_id), "udp connector receive");
+  TunnelInfo info{"udp", udp_url(local), addr_, udp_url(dst)};
+  co_return make_tunnel(to_user, from_user, std::move(info));
+}
+
+}  // namespace tessarin::tunnel

@@ -1,0 +1,103 @@
+// Pieces shared by the UDP listener, connector and receive path. Internal to
+// the tunnel module.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/channel.h"
+#include "tunnel/udp_tunnel.h"
+
+namespace tessarin::tunnel::udp_detail {
+
+using asio::ip::udp;
+
+inline constexpr size_t kRecvMinRoom = 2000;
+inline constexpr size_t kRecvGrow = 8000;
+
+inline auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
+
+inline uint64_t random_u64() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng();
+}
+
+inline TunnelError io_error(boost::system::error_code ec) { return TunnelError::io(ec); }
+
+inline UDPTunnelHeader header_of(const ZCPacket& p) { return *UDPTunnelHeader::read(p.inner().span()); }
+
+inline Url udp_url(const udp::endpoint& ep) {
+  return build_url_from_socket_addr(SocketAddr::from(ep).to_string(), "udp");
+}
+
+inline TunnelPtr make_tunnel(const std::shared_ptr<RingTunnel>& to_user, const std::shared_ptr<RingTunnel>& from_user,
+                             TunnelInfo info) {
+  return std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(to_user),
+                                         std::make_unique<RingSink>(from_user), std::move(info));
+}
+
+// Receives one datagram into the shared buffer; malformed datagrams are
+// counted in `drops` (when given) and skipped.
+asio::awaitable<TunnelResult<std::pair<ZCPacket, udp::endpoint>>> recv_packet(udp::socket& socket, BytesMut& buf,
+                                                                              bool stun_allowed,
+                                                                              UdpListenerDrops* drops);
+
+// Sends what the tunnel's user writes into the ring to the peer as Data.
+asio::awaitable<TunnelResult<void>> forward_from_ring_to_udp(RingStream& ring, udp::socket& socket,
+                                                             udp::endpoint addr, uint32_t conn_id);
+
+// Receives for one dialled connection until the socket fails or closes.
+asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<RingSink> to_user, uint32_t conn_id);
+
+struct UdpConnection {
+  udp::endpoint remote;
+  uint32_t conn_id = 0;
+  std::unique_ptr<RingSink> to_user;  // what the peer sends
+};
+
+}  // namespace tessarin::tunnel::udp_detail
+
+namespace tessarin::tunnel::detail {
+
+// What the listener shares with its receive loop and forward tasks.
+struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
+  using udp = asio::ip::udp;
+  explicit UdpListenerCore(Url url) : made_url(std::move(url)), accepted(kUdpAcceptQueueCapacity) {}
+  Url made_url;
+  UdpSocketPtr socket;
+  UdpListenerDrops drops;
+  std::atomic<size_t> stun_in_flight{0};
+  // The listener's task set, for the forward tasks of accepted connections;
+  // weak so that a forward task never keeps it.
+  std::weak_ptr<async::TaskSet> tasks;
+
+  std::mutex mu;
+  // Keyed by address and conn_id, so a Syn (spoofed or not) never replaces
+  // a live connection; each ends by its own close.
+  std::map<std::pair<udp::endpoint, uint32_t>, std::shared_ptr<udp_detail::UdpConnection>> conns;  // guarded by mu
+  async::Channel<TunnelPtr> accepted;  // closed by stop()
+  std::optional<udp::socket> other_socket_v4, other_socket_v6;  // for CHANGE-REQUEST answers
+
+  size_t conn_count() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+
+  void remove_conn(const std::shared_ptr<udp_detail::UdpConnection>& c) {
+    std::lock_guard lock(mu);
+    auto it = conns.find({c->remote, c->conn_id});
+    if (it != conns.end() && it->second == c) conns.erase(it);
+  }
+
+  void handle_syn(ZCPacket p, udp::endpoint from);
+  void handle_data(ZCPacket p, const udp::endpoint& from);
+  void handle_hole_punch(const ZCPacket& p, const udp::endpoint& from, UdpPacketType type);
+  void answer_stun(ZCPacket p, udp::endpoint from);
+  asio::awaitable<void> receive_loop();
+};
+
+}  // namespace tessarin::tunnel::detail

@@ -1,0 +1,108 @@
+// The UDP listener: binds (or adopts) the socket, runs the receive path
+// (udp_receive.cpp) in its task set, and hands accepted connections out.
+#include "base/log.h"
+#include "tunnel/resolve.h"
+#include "tunnel/socket_setup.h"
+#include "tunnel/udp_internal.h"
+
+TESSARIN_LOGGER("tessarin::tunnel::udp")
+
+namespace tessarin::tunnel {
+
+using namespace udp_detail;
+
+namespace {
+
+class UdpConnCounter : public TunnelConnCounter {
+ public:
+  explicit UdpConnCounter(std::weak_ptr<detail::UdpListenerCore> core) : core_(std::move(core)) {}
+  std::optional<uint32_t> get() const override {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return static_cast<uint32_t>(core->conn_count());
+  }
+  std::string debug_string() const override {
+    auto n = get();
+    return fmt::format("UdpTunnelConnCounter {{ sock_map_len: {} }}", n ? std::to_string(*n) : "None");
+  }
+
+ private:
+  std::weak_ptr<detail::UdpListenerCore> core_;
+};
+
+// Holds the core for as long as the loop runs.
+asio::awaitable<void> run_receive_loop(std::shared_ptr<detail::UdpListenerCore> core) {
+  co_await core->receive_loop();
+}
+
+std::optional<std::string> interface_from_path(const Url& url) {
+  std::string_view path = url.path();
+  if (path.empty() || path == "/") return std::nullopt;
+  if (path.front() == '/') path.remove_prefix(1);
+  return url_percent_decode(path);
+}
+
+}  // namespace
+
+UdpTunnelListener::UdpTunnelListener(asio::any_io_executor ex, Url addr)
+    : ex_(ex),
+      addr_(addr),
+      core_(std::make_shared<detail::UdpListenerCore>(addr)),
+      tasks_(std::make_shared<async::TaskSet>(ex)) {
+  core_->tasks = tasks_;
+}
+
+UdpTunnelListener::~UdpTunnelListener() { stop(); }
+
+void UdpTunnelListener::stop() {
+  tasks_->stop();
+  // Free the port now, not when the cancelled loop gets round to ending.
+  if (core_->socket) {
+    boost::system::error_code ignored;
+    core_->socket->close(ignored);
+  }
+  // Connections nobody accepted yet go with the listener.
+  core_->accepted.close();
+  while (core_->accepted.try_recv()) {
+  }
+}
+
+void UdpTunnelListener::set_socket(UdpSocketPtr socket) { core_->socket = std::move(socket); }
+
+const UdpListenerDrops& UdpTunnelListener::drops() const { return core_->drops; }
+
+std::shared_ptr<TunnelConnCounter> UdpTunnelListener::get_conn_counter() const {
+  return std::make_shared<UdpConnCounter>(core_);
+}
+
+asio::awaitable<TunnelResult<void>> UdpTunnelListener::listen() {
+  if (!core_->socket) {
+    auto addr = co_await resolve_url_socket_addrs(addr_, IpVersion::Both);
+    if (!addr) co_return tunnel_error(addr.error());
+    BindDevice device = BindDeviceFromAddr{};
+    if (auto name = interface_from_path(addr_)) device = BindDeviceNamed{*name};
+    auto sock = bind_udp_socket(ex_, *addr, device, true);
+    if (!sock) co_return tunnel_error(sock.error());
+    core_->socket = std::make_shared<udp::socket>(std::move(*sock));
+  }
+  boost::system::error_code ec;
+  auto local = core_->socket->local_endpoint(ec);
+  if (ec) co_return tunnel_error(io_error(ec));
+  (void)addr_.set_port(local.port());
+  tasks_->spawn(run_receive_loop(core_), "UdpTunnelListener");
+  co_return TunnelResult<void>{};
+}
+
+asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelListener::accept() {
+  logger().info("start udp accept: {}", addr_);
+  auto core = core_;  // the channel must outlive this wait
+  try {
+    auto r = co_await core->accepted.recv();
+    if (r) co_return std::move(*r);
+  } catch (const boost::system::system_error& e) {
+    if (!async::is_cancellation(e)) throw;
+  }
+  co_return tunnel_error(TunnelError::InternalError{"udp accept error"});
+}
+
+}  // namespace tessarin::tunnel

@@ -1,0 +1,267 @@
+// The UDP listener's receive path, one datagram at a time:
+//   1. receive into the shared buffer (recv_packet);
+//   2. check the header and length, or let STUN through; count and skip the
+//      malformed (classify_udp_datagram);
+//   3. dispatch on the message type (receive_loop):
+//      a. Syn: answer Sack and queue a new connection for accept (handle_syn);
+//      b. STUN Binding request: answer, bounded in flight (answer_stun);
+//      c. HolePunch: ignore;
+//      d. V4/V6HolePunch from our own loopback: punch the target
+//         (handle_hole_punch);
+//      e. anything else: hand Data to its connection's ring, never waiting
+//         (handle_data).
+// Every refusal bumps its DropReason counter; hostile input logs at trace.
+// A dialled connection's own receive path (connector_receive) is at the end.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/endian/conversion.hpp>
+
+#include "base/log.h"
+#include "tunnel/stun_answer.h"
+#include "tunnel/udp_internal.h"
+
+TESSARIN_LOGGER("tessarin::tunnel::udp")
+
+namespace tessarin::tunnel {
+
+namespace udp_detail {
+
+asio::awaitable<TunnelResult<std::pair<ZCPacket, udp::endpoint>>> recv_packet(udp::socket& socket, BytesMut& buf,
+                                                                              bool stun_allowed,
+                                                                              UdpListenerDrops* drops) {
+  for (;;) {
+    if (buf.capacity() - buf.size() < kRecvMinRoom) buf.reserve(kRecvGrow);
+    udp::endpoint from;
+    auto room = buf.spare_capacity();
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(room.data(), room.size()), from,
+                                                      tuple_awaitable());
+    if (ec) {
+      logger().error("udp recv from socket error, error: {}", ec.message());
+      co_return tunnel_error(io_error(ec));
+    }
+    buf.commit(n);
+    BytesMut bytes = buf.split_to(n);
+    logger().trace("udp recv packet: {}, size: {}", SocketAddr::from(from), n);
+    auto kind = classify_udp_datagram(bytes.span(), stun_allowed);
+    if (auto* bad = std::get_if<UdpDatagramRejection>(&kind)) {
+      logger().trace("udp get zc packet from buf error, error: {}", bad->text);
+      if (drops) drops->bump(DropReason::Malformed);
+      continue;
+    }
+    co_return std::pair{ZCPacket::new_from_buf(std::move(bytes), ZCPacketType::UDP), from};
+  }
+}
+
+asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<RingSink> to_user, uint32_t conn_id) {
+  BytesMut buf = BytesMut::with_capacity(kRecvGrow);
+  for (;;) {
+    auto r = co_await recv_packet(*socket, buf, false, nullptr);
+    if (!r) {
+      logger().debug("connector udp forward task done");
+      co_return;
+    }
+    auto h = header_of(r->first);
+    if (h.msg_type != static_cast<uint8_t>(UdpPacketType::Data) || h.conn_id != conn_id) {
+      logger().trace("udp forward packet error");
+      continue;
+    }
+    auto ready = co_await to_user->ready();
+    if (!ready) co_return;  // the tunnel's user is gone
+    (void)to_user->start_send(std::move(r->first));
+  }
+}
+
+}  // namespace udp_detail
+
+namespace detail {
+
+using namespace udp_detail;
+
+asio::awaitable<void> UdpListenerCore::receive_loop() {
+  BytesMut buf = BytesMut::with_capacity(kRecvGrow);
+  for (;;) {
+    auto r = co_await recv_packet(*socket, buf, true, &drops);
+    if (!r) {
+      logger().error("udp recv packet error, error: {}", r.error().to_string());
+      co_return;
+    }
+    auto& [packet, from] = *r;
+    auto h = header_of(packet);
+    if (h.msg_type == static_cast<uint8_t>(UdpPacketType::Syn)) {
+      handle_syn(std::move(packet), from);
+    } else if (stun::looks_like_stun(packet.inner().span())) {
+      answer_stun(std::move(packet), from);
+    } else if (h.msg_type == static_cast<uint8_t>(UdpPacketType::HolePunch)) {
+      logger().trace("udp forward packet ignore hole punch packet");
+    } else if (h.msg_type == static_cast<uint8_t>(UdpPacketType::V6HolePunch) ||
+               h.msg_type == static_cast<uint8_t>(UdpPacketType::V4HolePunch)) {
+      handle_hole_punch(packet, from, static_cast<UdpPacketType>(h.msg_type));
+    } else {
+      handle_data(std::move(packet), from);
+    }
+  }
+}
+
+void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
+  auto h = header_of(p);
+  auto payload = p.inner().span().subspan(UDPTunnelHeader::kSize);
+  if (payload.size() != kSynMagicSize) {
+    drops.bump(DropReason::BadSynLength);
+    logger().trace("udp syn packet payload len not match: {}, packet: {}", payload.size(), p.debug_string());
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (conns.contains({from, h.conn_id})) {
+      drops.bump(DropReason::StaleSyn);
+      return;
+    }
+  }
+  auto set = tasks.lock();
+  if (!set) return;  // stopped
+  logger().info("udp connection accept handling, conn_id: {}, remote_addr: {}", h.conn_id, SocketAddr::from(from));
+  auto sack = build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>());
+  boost::system::error_code ec;
+  socket->send_to(asio::buffer(sack), from, 0, ec);
+  if (ec) {
+    logger().error("udp send sack packet error, error: {}", ec.message());
+    return;
+  }
+  auto from_user = RingTunnel::create();
+  auto to_user = RingTunnel::create();
+  logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
+                 ring_id_text(to_user->id()));
+  auto conn = std::make_shared<UdpConnection>(UdpConnection{from, h.conn_id, std::make_unique<RingSink>(to_user)});
+  auto remote = udp_url(from);
+  TunnelPtr tunnel = make_tunnel(to_user, from_user, TunnelInfo{"udp", made_url, remote, remote});
+  {
+    std::lock_guard lock(mu);
+    auto queued = accepted.try_send(std::move(tunnel));
+    if (!queued) {
+      if (queued.error().code == async::Errc::closed) return;
+      drops.bump(DropReason::AcceptQueueFull);
+      logger().trace("udp send conn to accept channel error");
+      return;
+    }
+    conns[{from, h.conn_id}] = conn;
+  }
+  logger().info("udp connection accept done, remote_addr: {}", SocketAddr::from(from));
+  // The forward task holds the core weakly: the connection ends by its own
+  // close, and removes only itself.
+  set->reap();  // forward tasks of connections that have ended
+  set->spawn(
+      [](std::shared_ptr<RingStream> ring, UdpSocketPtr sock, std::shared_ptr<UdpConnection> conn,
+         std::weak_ptr<UdpListenerCore> weak) -> asio::awaitable<void> {
+        auto r = co_await forward_from_ring_to_udp(*ring, *sock, conn->remote, conn->conn_id);
+        if (!r) logger().error("udp close event error, error: {}", r.error().to_string());
+        if (auto core = weak.lock()) core->remove_conn(conn);
+      }(std::make_shared<RingStream>(from_user), socket, conn, weak_from_this()),
+      "udp forward");
+}
+
+void UdpListenerCore::handle_data(ZCPacket p, const udp::endpoint& from) {
+  auto h = header_of(p);
+  std::shared_ptr<UdpConnection> conn;
+  {
+    std::lock_guard lock(mu);
+    auto it = conns.find({from, h.conn_id});
+    if (it != conns.end()) conn = it->second;
+  }
+  if (!conn) {
+    drops.bump(DropReason::NoConnection);
+    logger().trace("udp forward packet error, connection not found, header: {}", debug_string(h));
+    return;
+  }
+  if (h.msg_type != static_cast<uint8_t>(UdpPacketType::Data)) {
+    drops.bump(DropReason::NotData);
+    logger().trace("udp forward packet error, error: invalid packet. msg: not data packet");
+    return;
+  }
+  // Never wait here: one stalled tunnel must not stop the socket for all.
+  auto r = conn->to_user->try_send(std::move(p));
+  if (!r) {
+    if (r.error().kind() == TunnelError::Kind::BufferFull) drops.bump(DropReason::RingFull);
+    logger().trace("udp forward packet error, error: {}", r.error().to_string());
+  }
+}
+
+void UdpListenerCore::handle_hole_punch(const ZCPacket& p, const udp::endpoint& from, UdpPacketType type) {
+  bool want_v4 = type == UdpPacketType::V4HolePunch;
+  const char* fam = want_v4 ? "v4" : "v6";
+  auto ip = from.address();
+  bool from_own_loopback = want_v4 ? (ip.is_v4() && ip.to_v4().to_bytes()[0] == 127)
+                                   : (ip.is_v6() && ip.to_v6() == asio::ip::address_v6::loopback());
+  if (!from_own_loopback) {
+    drops.bump(DropReason::HolePunchNotLoopback);
+    bool other_loopback = want_v4 ? (ip.is_v6() && ip.to_v6() == asio::ip::address_v6::loopback())
+                                  : (ip.is_v4() && ip.to_v4().to_bytes()[0] == 127);
+    if (other_loopback) {
+      logger().trace("{} hole punch packet should be sent from ip{}, from: {}", fam, fam, SocketAddr::from(from));
+    } else {
+      logger().trace("{} hole punch packet should be from loopback, from: {}", fam, SocketAddr::from(from));
+    }
+    return;
+  }
+  auto target = read_hole_punch_target(type, p.inner().span().subspan(UDPTunnelHeader::kSize));
+  if (!target) {
+    drops.bump(DropReason::HolePunchInvalid);
+    logger().trace("invalid {} hole punch packet", fam);
+    return;
+  }
+  std::array<uint8_t, UDPTunnelHeader::kSize + 32> punch;
+  UDPTunnelHeader{1, static_cast<uint8_t>(UdpPacketType::HolePunch), 0, 32}.write(punch);
+  for (size_t i = UDPTunnelHeader::kSize; i < punch.size(); i += 8) {
+    boost::endian::endian_store<uint64_t, 8, boost::endian::order::little>(&punch[i], random_u64());
+  }
+  boost::system::error_code ec;
+  socket->send_to(asio::buffer(punch), *target, 0, ec);
+  if (ec) logger().error("udp send hole punch packet error, error: {}", ec.message());
+  logger().debug("udp forward packet send hole punch packet, target: {}", SocketAddr::from(*target));
+}
+
+void UdpListenerCore::answer_stun(ZCPacket p, udp::endpoint from) {
+  logger().debug("udp forward packet ignore stun packet");
+  auto answer = stun::answer_binding_request(p.inner().span(), from);
+  if (!answer) {
+    drops.bump(DropReason::StunRefused);
+    logger().trace("udp respond stun packet error, error: {}", answer.error().full_text());
+    return;
+  }
+  // Bounded: a flood of requests costs a counter, not unbounded sends.
+  if (stun_in_flight.fetch_add(1) >= kMaxStunAnswersInFlight) {
+    --stun_in_flight;
+    drops.bump(DropReason::StunBusy);
+    return;
+  }
+  udp::socket* out = socket.get();
+  if (answer->from_other_socket) {
+    // One extra socket per family, reused for every such answer.
+    auto& other = from.address().is_v4() ? other_socket_v4 : other_socket_v6;
+    if (!other) {
+      boost::system::error_code ec;
+      udp::socket s(socket->get_executor());
+      s.open(from.address().is_v4() ? udp::v4() : udp::v6(), ec);
+      if (!ec) s.bind(udp::endpoint(from.address().is_v4() ? udp::v4() : udp::v6(), 0), ec);
+      if (ec) {
+        --stun_in_flight;
+        logger().error("udp respond stun packet error, error: send stun response error");
+        return;
+      }
+      other.emplace(std::move(s));
+    }
+    out = &*other;
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(answer->bytes));
+  out->async_send_to(asio::buffer(*bytes), from,
+                     [self = shared_from_this(), bytes, from](boost::system::error_code ec, size_t) {
+                       --self->stun_in_flight;
+                       if (ec) {
+                         logger().error("udp respond stun packet error, error: send stun response error");
+                       } else {
+                         logger().debug("udp respond stun packet done, addr: {}", SocketAddr::from(from));
+                       }
+                     });
+}
+
+}  // namespace detail
+
+}  // namespace tessarin::tunnel

@@ -1,0 +1,73 @@
+#include "async/periodic.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime_tasks.h"
+#include "async/test_util.h"
+
+namespace tessarin::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test::drain;
+
+TEST(Periodic, StepsAtOnceThenEveryIntervalUntilItSaysStop) {
+  asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  TaskSet tasks(io.get_executor());
+  int steps = 0;
+  ASSERT_TRUE(spawn_periodic(tasks, clock, 10s, [&] { return ++steps < 3; }, "count"));
+  drain(io);
+  EXPECT_EQ(steps, 1);
+  clock->advance(9s);
+  drain(io);
+  EXPECT_EQ(steps, 1);
+  clock->advance(1s);
+  drain(io);
+  EXPECT_EQ(steps, 2);
+  clock->advance(10s);
+  drain(io);
+  EXPECT_EQ(steps, 3);  // said stop
+  clock->advance(10s);
+  drain(io);
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+TEST(Periodic, StopEndsTheLoopWithoutAnotherStep) {
+  asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  TaskSet tasks(io.get_executor());
+  int steps = 0;
+  spawn_periodic(tasks, clock, 1s, [&] { return ++steps, true; }, "count");
+  drain(io);
+  ASSERT_EQ(steps, 1);
+  tasks.stop();
+  clock->advance(1s);
+  drain(io);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_FALSE(spawn_periodic(tasks, clock, 1s, [] { return true; }, "late"));
+}
+
+TEST(RuntimeTasks, OneSetPerIoContextStoppedWithIt) {
+  auto io = std::make_unique<asio::io_context>();
+  auto& a = runtime_tasks(io->get_executor());
+  EXPECT_EQ(&a, &runtime_tasks(asio::any_io_executor(io->get_executor())));
+  asio::io_context other;
+  EXPECT_NE(&a, &runtime_tasks(other.get_executor()));
+
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  // A real timer: its pending wait belongs to the io_context.
+  a.spawn([](std::shared_ptr<int> /*held until the task ends*/) -> asio::awaitable<void> {
+    co_await system_clock()->sleep_for(1h);
+  }(std::move(alive)));
+  drain(*io);
+  EXPECT_FALSE(watch.expired());
+  io.reset();  // the runtime ends: its tasks go with it
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace tessarin::async
