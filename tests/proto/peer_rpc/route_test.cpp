@@ -130,6 +130,25 @@ TEST(RoutePeerInfo, DecodeRules) {
             kP + "PeerGroupInfo.group_name: RoutePeerInfo.groups: invalid string value: data is not UTF-8 encoded");
 }
 
+TEST(RoutePeerInfos, DecodeMemoryIsBounded) {
+  // Empty records cost two input bytes each but hundreds of bytes in memory.
+  B empties;
+  for (int i = 0; i < (2 << 20); ++i) empties.insert(empties.end(), {0x0a, 0x00});
+  EXPECT_EQ(decode_error<pr::RoutePeerInfos>(empties), kP + "RoutePeerInfos.items: allocation limit reached");
+  // A few of them fit the fixed allowance; sparse records (16 bytes each) and
+  // full ones fit at any count.
+  EXPECT_EQ(decode_error<pr::RoutePeerInfos>(B(empties.begin(), empties.begin() + 2 * 64)), "ok");
+  pr::RoutePeerInfo sparse;
+  sparse.peer_id = 7;
+  sparse.inst_id = cm::UUID{1, 2, 3, 4};
+  sparse.version = 1;
+  for (const auto& record : {sparse, full_record()}) {
+    pr::RoutePeerInfos many;
+    many.items.assign(20000, record);
+    EXPECT_EQ(decode_error<pr::RoutePeerInfos>(many.encode_to_vec()), "ok");
+  }
+}
+
 TEST(RoutePeerInfo, DebugAndStructured) {
   pr::RoutePeerInfo r;
   r.udp_nat_type = 42;
