@@ -45,9 +45,11 @@ TEST(Credentials, StructuredAndDebug) {
   EXPECT_EQ(p.debug_text(),
             "TrustedCredentialPubkeyProof { credential: Some(TrustedCredentialPubkey { pubkey: [1, 2], "
             "groups: [\"g\"], allow_relay: true, expiry_unix: -5, allowed_proxy_cidrs: [\"10.0.0.0/8\"], "
-            "reusable: None }), credential_hmac: [7, 8] }");
+            "reusable: None }), credential_hmac: <redacted> }");
   pr::PeerGroupInfo g{"", {1, 2}};
-  EXPECT_EQ(g.debug_text(), "PeerGroupInfo { group_name: \"\", group_proof: [1, 2] }");
+  EXPECT_EQ(g.debug_text(), "PeerGroupInfo { group_name: \"\", group_proof: <redacted> }");
+  EXPECT_EQ(g.to_structured({.redact_secrets = true}), R"({"group_name":"","group_proof":"<redacted>"})");
+  EXPECT_EQ(p.to_structured({.redact_secrets = true}).find("[7,8]"), std::string::npos);
   EXPECT_EQ(read_error<pr::PeerGroupInfo>(R"({"group_name":"a"})"), "missing field `group_proof`");
   EXPECT_EQ(read_error<pr::PeerGroupInfo>(R"({"group_name":"a","group_proof":"AQI="})").rfind("invalid type: string", 0),
             0u);
