@@ -91,6 +91,9 @@ class ConfigLoader {
   virtual void set_source(std::optional<ConfigSource> source) = 0;
   // The whole configuration as TOML text; never fails.
   virtual std::string dump() const = 0;
+  // The same with every secret shown as "<redacted>": the form management
+  // read-backs give (see secret_redaction.h for writing it back).
+  virtual std::string dump_redacted() const = 0;
 };
 
 }  // namespace tessarin::config

@@ -27,11 +27,10 @@ bool NetworkIdentity::operator==(const NetworkIdentity& other) const {
 }
 
 std::string NetworkIdentity::debug_text() const {
-  std::string digest = "None";
-  if (network_secret_digest) digest = fmt::format("Some([{}])", fmt::join(*network_secret_digest, ", "));
+  // The digest is keyed by public data: shown, it would let anyone guess the secret offline.
   return fmt::format("NetworkIdentity {{ network_name: {}, network_secret: {}, network_secret_digest: {} }}",
                      quoted(network_name, EscapeStyle::ConfigDebug), network_secret ? "Some(<redacted>)" : "None",
-                     digest);
+                     network_secret_digest ? "Some(<redacted>)" : "None");
 }
 
 std::string PortForwardConfig::debug_text() const {

@@ -9,6 +9,7 @@
 #include "base/byte_order.h"
 #include "base/utf8.h"
 #include "config/secret_file.h"
+#include "config/secret_redaction.h"
 #include "config/stun_defaults.h"
 #include "config/toml_document.h"
 #include "config/value_forms.h"
@@ -370,7 +371,11 @@ void TomlConfigLoader::set_source(std::optional<ConfigSource> source) {
   });
 }
 
-std::string TomlConfigLoader::dump() const {
+std::string TomlConfigLoader::dump() const { return dump_text(false); }
+
+std::string TomlConfigLoader::dump_redacted() const { return dump_text(true); }
+
+std::string TomlConfigLoader::dump_text(bool redacted) const {
   const FlagTable defaults = flags_to_table(gen_default_flags());
   const FlagTable current = flags_to_table(locked([](Config& c) { return c.flags_record.value_or(FlagsInConfig{}); }));
   FlagTable changed;
@@ -384,6 +389,7 @@ std::string TomlConfigLoader::dump() const {
   if (copy.stun_servers == default_stun_servers_v4()) copy.stun_servers.reset();
   if (copy.stun_servers_v6 == default_stun_servers_v6()) copy.stun_servers_v6.reset();
 
+  if (redacted) copy = redact_secrets(std::move(copy));
   auto text = config_to_toml(copy, /*pretty=*/true);
   // The setters refuse every value the writer cannot hold.
   if (!text) fatal("unexpected failure: the configuration could not be written");

@@ -91,6 +91,7 @@ class TomlConfigLoader final : public ConfigLoader {
   ConfigSource get_source() const override;
   void set_source(std::optional<ConfigSource> source) override;
   std::string dump() const override;
+  std::string dump_redacted() const override;
 
   // A copy of the whole record, taken under the lock.
   Config snapshot() const;
@@ -109,6 +110,7 @@ class TomlConfigLoader final : public ConfigLoader {
     return f(shared_->config);
   }
   std::string computer_name() const;
+  std::string dump_text(bool redacted) const;
 
   std::shared_ptr<Shared> shared_;
 };

@@ -279,6 +279,10 @@ std::string sanitize_syntax_message(std::string_view msg) {
 }  // namespace
 
 Result<Config> config_from_toml(std::string_view text) {
+  if (auto bad = check_toml_text(text)) {
+    return std::unexpected(
+        Error(fmt::format("TOML parse error at line {}, column {}: {}", bad->line, bad->column, bad->message)));
+  }
   auto parsed_doc = toml::parse(text);
   if (!parsed_doc) {
     const auto& e = parsed_doc.error();

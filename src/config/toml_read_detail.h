@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct ReadFailure {
 
 template <class T>
 using Rd = std::expected<T, ReadFailure>;
+
+// Refuses a document that is no UTF-8 or holds non-ASCII characters outside
+// strings and comments; toml++ must not see either.
+std::optional<ReadFailure> check_toml_text(std::string_view text);
 
 std::unexpected<ReadFailure> fail(const toml::node& at, const std::string& path, std::string message);
 

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/utf8.h"
+#include "config/secret_redaction.h"
 #include "config/toml_config_loader.h"
 #include "config/value_forms.h"
 #include "node/global_ctx.h"
@@ -133,10 +134,23 @@ ManageNetworkConfig network_config_from_loader(const config::ConfigLoader& confi
   return out;
 }
 
+ManageNetworkConfig redact_secrets(ManageNetworkConfig config) {
+  config::redact_secret(config.network_secret);
+  config::redact_secrets(config.secure_mode);
+  config::redact_secrets(config.acl);
+  return config;
+}
+
+Result<void> keep_stored_secrets(ManageNetworkConfig& incoming, const config::ConfigLoader& stored) {
+  config::keep_stored_secret(incoming.network_secret, stored.get_network_identity().network_secret);
+  config::keep_stored_secrets(incoming.secure_mode, stored.get_secure_mode());
+  return config::keep_stored_secrets(incoming.acl, stored.get_acl());
+}
+
 Result<ManageNetworkConfig> get_config(const std::weak_ptr<GlobalCtx>& weak) {
   auto ctx = lock_global_ctx(weak);
   if (!ctx) return std::unexpected(ctx.error());
-  return network_config_from_loader((*ctx)->config());
+  return redact_secrets(network_config_from_loader((*ctx)->config()));
 }
 
 }  // namespace tessarin::node

@@ -17,6 +17,12 @@ namespace tessarin::proto {
 
 // Decoding starts with this many nesting levels.
 inline constexpr int kRecursionLimit = 100;
+// One decode may create elements (messages, repeated and map entries, string
+// and bytes contents) of at most this many bytes in memory per input byte,
+// plus the allowance: an empty element costs two input bytes but may take
+// hundreds in memory, so a small input could otherwise fill gigabytes.
+inline constexpr std::size_t kDecodeMemoryPerInputByte = 32;
+inline constexpr std::size_t kDecodeMemoryAllowance = 64 * 1024;
 
 // ---- type-erased engine ----
 std::size_t encoded_len(const MessageInfo& info, const void* msg);

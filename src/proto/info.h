@@ -95,6 +95,7 @@ struct OptOps {
   void* (*make)(void*);  // present (default value if it was absent); returns the value
   const void* (*get)(const void*);
   void (*reset)(void*);
+  std::size_t heap_size;  // bytes a present value takes on the heap (Box), else 0
 };
 
 struct VecOps {
@@ -103,6 +104,7 @@ struct VecOps {
   void* (*push)(void*);                         // not for std::vector<bool>
   bool (*get_bool)(const void*, std::size_t);   // std::vector<bool> only
   void (*push_bool)(void*, bool);               // std::vector<bool> only
+  std::size_t elem_size;                        // in-memory size of one element
 };
 
 // Fills a default key and value; returns false to leave the map untouched.
@@ -113,6 +115,7 @@ struct MapOps {
   std::size_t (*size)(const void*);
   void (*for_each)(const void*, EntryVisit, void* ctx);
   bool (*insert_with)(void*, EntryFill, void* ctx);  // insert or replace
+  std::size_t entry_size;  // in-memory size of one entry with its tree node
 };
 
 // Fills a default value of one alternative; returns false to keep the oneof.
@@ -189,6 +192,15 @@ struct MessageInfo {
 
 // ---- operation tables the generated code instantiates ----
 
+namespace detail {
+template <class O>
+inline constexpr std::size_t heap_size_of = 0;
+template <class T>
+inline constexpr std::size_t heap_size_of<Box<T>> = sizeof(T);
+// Red-black tree node links and colour beside the stored pair.
+inline constexpr std::size_t kMapNodeOverhead = 4 * sizeof(void*);
+}  // namespace detail
+
 template <class O>
 inline constexpr OptOps opt_ops = {
     +[](const void* p) -> bool { return static_cast<const O*>(p)->has_value(); },
@@ -199,6 +211,7 @@ inline constexpr OptOps opt_ops = {
     },
     +[](const void* p) -> const void* { return &**static_cast<const O*>(p); },
     +[](void* p) { static_cast<O*>(p)->reset(); },
+    detail::heap_size_of<O>,
 };
 
 template <class V>
@@ -208,6 +221,7 @@ inline constexpr VecOps vec_ops = {
     +[](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); },
     nullptr,
     nullptr,
+    sizeof(typename V::value_type),
 };
 
 template <>
@@ -217,6 +231,7 @@ inline constexpr VecOps vec_ops<std::vector<bool>> = {
     nullptr,
     +[](const void* p, std::size_t i) -> bool { return (*static_cast<const std::vector<bool>*>(p))[i]; },
     +[](void* p, bool b) { static_cast<std::vector<bool>*>(p)->push_back(b); },
+    1,
 };
 
 template <class M>
@@ -232,6 +247,7 @@ inline constexpr MapOps map_ops = {
       (*static_cast<M*>(p)).insert_or_assign(std::move(k), std::move(v));
       return true;
     },
+    sizeof(typename M::value_type) + detail::kMapNodeOverhead,
 };
 
 namespace detail {

@@ -77,10 +77,17 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 }  // namespace
 
 std::string timestamp_text(std::int64_t seconds, std::int32_t nanos) {
-  // Normalise so that 0 <= nanos < 1e9.
-  std::int64_t s = seconds + nanos / 1000000000;
+  // Normalise so that 0 <= nanos < 1e9. A peer may send any pair: when the
+  // carry leaves the int64 range the instant saturates at the first or last
+  // one that the text can show, since this form is never refused.
+  std::int64_t carry = nanos / 1000000000;
   std::int64_t n = nanos % 1000000000;
-  if (n < 0) { n += 1000000000; --s; }
+  if (n < 0) { n += 1000000000; --carry; }
+  std::int64_t s;
+  if (__builtin_add_overflow(seconds, carry, &s)) {
+    s = carry > 0 ? INT64_MAX : INT64_MIN;
+    n = carry > 0 ? 999999999 : 0;
+  }
   std::int64_t days = s / 86400, rem = s % 86400;
   if (rem < 0) { rem += 86400; --days; }
   std::int64_t y;

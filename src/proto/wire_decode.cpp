@@ -1,6 +1,7 @@
 // Strict wire form reader. It reads from one contiguous buffer; a nested
 // message is bounded by its length prefix the same way at every level, and
-// every length is checked against the input before anything is allocated.
+// every length is checked against the input before anything is allocated,
+// and every created element is charged against the decode's memory budget.
 #include <cstring>
 #include <string>
 
@@ -19,10 +20,16 @@ struct Dec {
   const std::uint8_t* p;
   const std::uint8_t* end;
   WireDecodeError* err;
+  std::size_t budget;  // bytes of memory the decode may still create
 
   bool fail(std::string description) {
     *err = WireDecodeError(std::move(description));
     return false;
+  }
+  bool charge(std::size_t bytes) {
+    if (bytes > budget) return fail("allocation limit reached");
+    budget -= bytes;
+    return true;
   }
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 };
@@ -132,13 +139,14 @@ bool read_value(Kind k, const MessageInfo* mi, void* p, Dec& d, int depth) {
       std::size_t n;
       if (!read_len(d, n)) return false;
       if (!valid_utf8(d.p, n)) return d.fail("invalid string value: data is not UTF-8 encoded");
+      if (!d.charge(n)) return false;
       at<std::string>(p).assign(reinterpret_cast<const char*>(d.p), n);
       d.p += n;
       return true;
     }
     case Kind::Bytes: {
       std::size_t n;
-      if (!read_len(d, n)) return false;
+      if (!read_len(d, n) || !d.charge(n)) return false;
       at<Bytes>(p).assign(d.p, d.p + n);
       d.p += n;
       return true;
@@ -166,6 +174,7 @@ bool read_value(Kind k, const MessageInfo* mi, void* p, Dec& d, int depth) {
 }
 
 bool read_element(const FieldInfo& f, void* vec, const VecOps& ops, Dec& d, int depth) {
+  if (!d.charge(ops.elem_size)) return false;
   if (ops.push_bool) {
     bool b = false;
     if (!read_value(Kind::Bool, nullptr, &b, d, depth)) return false;
@@ -183,8 +192,10 @@ struct EntryCtx {
 
 bool merge_map_entry(const FieldInfo& f, void* map, Dec& d, int depth) {
   if (depth <= 0) return d.fail("recursion limit reached");
+  const auto& ops = *static_cast<const MapOps*>(f.ops);
+  if (!d.charge(ops.entry_size)) return false;
   EntryCtx ctx{&f, &d, depth - 1};
-  return static_cast<const MapOps*>(f.ops)->insert_with(
+  return ops.insert_with(
       map,
       +[](void* c, void* key, void* val) -> bool {
         auto& ctx = *static_cast<EntryCtx*>(c);
@@ -220,7 +231,9 @@ bool merge_member(const FieldInfo& f, void* p, unsigned wt, Dec& d, int depth) {
       return check_wt(d, wt, expected) && read_value(f.kind, f.message, p, d, depth);
     case Label::Optional: {
       if (!check_wt(d, wt, expected)) return false;
-      void* v = static_cast<const OptOps*>(f.ops)->make(p);
+      const auto& ops = *static_cast<const OptOps*>(f.ops);
+      if (ops.heap_size && !ops.has(p) && !d.charge(ops.heap_size)) return false;
+      void* v = ops.make(p);
       return read_value(f.kind, f.message, v, d, depth);
     }
     case Label::Repeated: {
@@ -288,7 +301,11 @@ bool merge_fields(const MessageInfo& info, void* msg, Dec& d, const std::uint8_t
 std::expected<void, WireDecodeError> merge(const MessageInfo& info, void* msg,
                                            std::span<const std::uint8_t> in) {
   WireDecodeError err;
-  Dec d{in.data(), in.data() + in.size(), &err};
+  const std::size_t budget =
+      in.size() > (SIZE_MAX - kDecodeMemoryAllowance) / kDecodeMemoryPerInputByte
+          ? SIZE_MAX
+          : in.size() * kDecodeMemoryPerInputByte + kDecodeMemoryAllowance;
+  Dec d{in.data(), in.data() + in.size(), &err, budget};
   if (!merge_fields(info, msg, d, d.end, kRecursionLimit)) return std::unexpected(std::move(err));
   return {};
 }

@@ -73,7 +73,9 @@ TEST(NetworkIdentity, DebugTextNeverShowsTheSecret) {
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_NE(text.find("network_name: \"net1\""), std::string::npos) << text;
   EXPECT_NE(text.find("network_secret: Some(<redacted>)"), std::string::npos) << text;
-  EXPECT_NE(text.find("network_secret_digest: Some([57, 154, "), std::string::npos) << text;
+  EXPECT_EQ(text, "NetworkIdentity { network_name: \"net1\", network_secret: Some(<redacted>), "
+                  "network_secret_digest: Some(<redacted>) }");
+  EXPECT_EQ(text.find("57, 154"), std::string::npos) << text;
   EXPECT_NE((NetworkIdentity{"n", std::nullopt, std::nullopt}).debug_text().find("network_secret: None"),
             std::string::npos);
 }

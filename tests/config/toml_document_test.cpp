@@ -389,6 +389,46 @@ const Refusal kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Table, TomlRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// toml++ must never see these: some non-ASCII characters outside strings
+// drive it into undefined behaviour (U+01D5 is the two bytes C7 95).
+TEST(TomlDocument, BadTextIsRefusedBeforeParsing) {
+  struct Case {
+    const char* name;
+    std::string document;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"bare_u01d5", "\xC7\x95", "TOML parse error at line 1, column 1: non-ASCII character outside a string or comment"},
+      {"value_u01d5", "a = \xC7\x95", "TOML parse error at line 1, column 5: non-ASCII character outside a string or comment"},
+      {"array_u01d5", "[\xC7\x95", "TOML parse error at line 1, column 2: non-ASCII character outside a string or comment"},
+      {"dotted_key_u3001", "a.\xE3\x80\x81", "TOML parse error at line 1, column 3: non-ASCII character outside a string or comment"},
+      {"after_string", "hostname = \"\xC3\xA9\" \xC7\x95",
+       "TOML parse error at line 1, column 16: non-ASCII character outside a string or comment"},
+      {"after_multiline", "hostname = \"\"\"x\"\"\"\"\xC7\x95",
+       "TOML parse error at line 1, column 20: non-ASCII character outside a string or comment"},
+      {"second_line", "# \xC3\xA9\n\xD0\x96 = 1", "TOML parse error at line 2, column 1: non-ASCII character outside a string or comment"},
+      {"lone_continuation", "a = \"\x95\"", "TOML parse error at line 1, column 6: invalid UTF-8 sequence"},
+      {"truncated", "a = \"\xC7", "TOML parse error at line 1, column 6: invalid UTF-8 sequence"},
+      {"overlong", "\xC0\x80", "TOML parse error at line 1, column 1: invalid UTF-8 sequence"},
+      {"surrogate", "a = 1\n# \xED\xA0\x80", "TOML parse error at line 2, column 3: invalid UTF-8 sequence"},
+      {"above_u10ffff", "\xF4\x90\x80\x80", "TOML parse error at line 1, column 1: invalid UTF-8 sequence"},
+      {"in_strings_and_comments", "hostname = \"\xC7\x95\xD0\x96\" # \xC7\x95\ninst_name = '\xE3\x80\x81'\n", nullptr},
+      {"in_multiline_strings", "hostname = \"\"\"\n\xC7\x95\\\"\"\"\xC7\x95\"\"\"\ninst_name = '''\xC7\x95''''\n", nullptr},
+      {"escaped_quote", "hostname = \"\\\"\xC7\x95\"", nullptr},
+      {"byte_order_mark", "\xEF\xBB\xBFhostname = \"h\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_from_toml(c.document);
+    if (!c.error) {
+      EXPECT_TRUE(config) << config.error().full_text();
+      continue;
+    }
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().full_text(), c.error);
+  }
+}
+
 TEST(TomlDocument, SyntaxErrorsNeverQuoteTheDocument) {
   const char* doc = "network_identity = { network_name = \"n\", network_secret = \"hunter2-very-secret\"\n";
   auto config = config_from_toml(doc);

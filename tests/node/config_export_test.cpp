@@ -126,14 +126,51 @@ network_secret = "s3cret-value"
 )");
   auto r = get_config(ctx);
   ASSERT_TRUE(r) << r.error().full_text();
-  EXPECT_EQ(r->network_secret, "s3cret-value");
-  const auto shown = r->to_structured({.redact_secrets = true});
+  EXPECT_EQ(r->network_secret, "<redacted>");
+  const auto shown = r->to_structured();
   EXPECT_EQ(shown.find("s3cret-value"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("cHJpdmF0ZQ=="), std::string::npos) << shown;
   EXPECT_NE(shown.find("cHVibGlj"), std::string::npos) << shown;
   EXPECT_NE(shown.find("<redacted>"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"network_name\":\"net1\""), std::string::npos) << shown;
   EXPECT_EQ(r->debug_text().find("s3cret-value"), std::string::npos);
+}
+
+TEST_F(GetConfigTest, EverySecretIsRedactedAndARoundTripKeepsIt) {
+  auto ctx = make_ctx(R"(
+secure_mode = { enabled = true, local_private_key = "cHJpdmF0ZQ==", local_public_key = "cHVibGlj" }
+[network_identity]
+network_name = "net1"
+network_secret = "s3cret-value"
+[[acl.acl_v1.group.declares]]
+group_name = "ops"
+group_secret = "ops-secret"
+)");
+  auto r = get_config(ctx);
+  ASSERT_TRUE(r) << r.error().full_text();
+  struct Case {
+    const char* name;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"network_secret", r->network_secret},
+      {"local_private_key", r->secure_mode->local_private_key},
+      {"group_secret", r->acl->acl_v1->group->declares.at(0).group_secret},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.shown, "<redacted>");
+  }
+  // Read, modify, write back: the stored secrets stay.
+  ManageNetworkConfig edited = *r;
+  edited.network_name = "net2";
+  ASSERT_TRUE(keep_stored_secrets(edited, ctx->config()));
+  auto full = network_config_from_loader(ctx->config());
+  EXPECT_EQ(edited.network_secret, full.network_secret);
+  EXPECT_EQ(edited.network_secret, "s3cret-value");
+  EXPECT_EQ(edited.secure_mode, full.secure_mode);
+  EXPECT_EQ(edited.acl, full.acl);
+  EXPECT_EQ(edited.network_name, "net2");
 }
 
 TEST_F(GetConfigTest, ReleasedNodeAnswersWithTheGoneError) {

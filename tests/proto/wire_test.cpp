@@ -235,6 +235,41 @@ TEST(Wire, ContextStackAndUtf8) {
   EXPECT_EQ(u.error().text(), "failed to decode Protobuf message: Uuid.part1: invalid varint");
 }
 
+// Each decode may create at most kDecodeMemoryPerInputByte bytes of elements
+// per input byte (plus an allowance); shapes that cost more are refused.
+TEST(Wire, DecodeMemoryBudget) {
+  auto repeat = [](B unit, std::size_t bytes) {
+    B out;
+    while (out.size() < bytes) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+  };
+  B packed = {0x2A, 0x80, 0x80, 0x40};  // nums: 1 MiB of one-byte varints
+  packed.resize(packed.size() + (1 << 20), 0x01);
+  struct Case {
+    const char* name;
+    B bytes;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"packed numbers", packed, ""},
+      {"empty strings", repeat({0x32, 0x00}, 1 << 20), ""},
+      {"strings", repeat({0x32, 0x03, 'a', 'b', 'c'}, 1 << 20), ""},
+      {"empty map entries", repeat({0x3A, 0x00}, 1 << 20),
+       "failed to decode Protobuf message: Kitchen.by_id: allocation limit reached"},
+      {"few empty map entries", repeat({0x3A, 0x00}, 512), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pb::tessarin_test::Kitchen::decode(c.bytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
 TEST(Wire, EncodeIntoTooSmallBuffer) {
   pb::error::Error e = error_with(pb::error::Timeout{"x"});
   std::uint8_t buf[3];

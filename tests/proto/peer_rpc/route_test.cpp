@@ -45,9 +45,11 @@ TEST(Credentials, StructuredAndDebug) {
   EXPECT_EQ(p.debug_text(),
             "TrustedCredentialPubkeyProof { credential: Some(TrustedCredentialPubkey { pubkey: [1, 2], "
             "groups: [\"g\"], allow_relay: true, expiry_unix: -5, allowed_proxy_cidrs: [\"10.0.0.0/8\"], "
-            "reusable: None }), credential_hmac: [7, 8] }");
+            "reusable: None }), credential_hmac: <redacted> }");
   pr::PeerGroupInfo g{"", {1, 2}};
-  EXPECT_EQ(g.debug_text(), "PeerGroupInfo { group_name: \"\", group_proof: [1, 2] }");
+  EXPECT_EQ(g.debug_text(), "PeerGroupInfo { group_name: \"\", group_proof: <redacted> }");
+  EXPECT_EQ(g.to_structured({.redact_secrets = true}), R"({"group_name":"","group_proof":"<redacted>"})");
+  EXPECT_EQ(p.to_structured({.redact_secrets = true}).find("[7,8]"), std::string::npos);
   EXPECT_EQ(read_error<pr::PeerGroupInfo>(R"({"group_name":"a"})"), "missing field `group_proof`");
   EXPECT_EQ(read_error<pr::PeerGroupInfo>(R"({"group_name":"a","group_proof":"AQI="})").rfind("invalid type: string", 0),
             0u);
@@ -128,6 +130,25 @@ TEST(RoutePeerInfo, DecodeRules) {
             kP + "RoutePeerInfo.tessarin_version: invalid string value: data is not UTF-8 encoded");
   EXPECT_EQ(decode_error<pr::RoutePeerInfo>(hx("82 01 03 0a 01 ff")),
             kP + "PeerGroupInfo.group_name: RoutePeerInfo.groups: invalid string value: data is not UTF-8 encoded");
+}
+
+TEST(RoutePeerInfos, DecodeMemoryIsBounded) {
+  // Empty records cost two input bytes each but hundreds of bytes in memory.
+  B empties;
+  for (int i = 0; i < (2 << 20); ++i) empties.insert(empties.end(), {0x0a, 0x00});
+  EXPECT_EQ(decode_error<pr::RoutePeerInfos>(empties), kP + "RoutePeerInfos.items: allocation limit reached");
+  // A few of them fit the fixed allowance; sparse records (16 bytes each) and
+  // full ones fit at any count.
+  EXPECT_EQ(decode_error<pr::RoutePeerInfos>(B(empties.begin(), empties.begin() + 2 * 64)), "ok");
+  pr::RoutePeerInfo sparse;
+  sparse.peer_id = 7;
+  sparse.inst_id = cm::UUID{1, 2, 3, 4};
+  sparse.version = 1;
+  for (const auto& record : {sparse, full_record()}) {
+    pr::RoutePeerInfos many;
+    many.items.assign(20000, record);
+    EXPECT_EQ(decode_error<pr::RoutePeerInfos>(many.encode_to_vec()), "ok");
+  }
 }
 
 TEST(RoutePeerInfo, DebugAndStructured) {
