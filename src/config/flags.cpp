@@ -165,7 +165,10 @@ std::string_view flag_key(size_t index) { return kFlags.at(index).key; }
 Result<FlagsInConfig> flags_from_table(const FlagTable& table) {
   FlagsInConfig flags;
   std::array<bool, kFlagCount> seen{};
-  for (const auto& [key, value] : table) {
+  for (const auto& entry : table) {
+    // Named references, not a structured binding: clang 14 cannot capture one.
+    const auto& key = entry.first;
+    const auto& value = entry.second;
     auto index = deserialize_flags_field(key);
     if (!index) continue;
     Result<void> r = std::visit(

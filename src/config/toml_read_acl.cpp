@@ -29,7 +29,7 @@ FieldRule boolean(std::string_view name, bool& target) {
 template <class T>
 FieldRule integer(std::string_view name, T& target) {
   constexpr std::string_view type_name = std::is_signed_v<T> ? "i32" : "u32";
-  return {name, [&target](const toml::node& n, const std::string& p) -> Rd<void> {
+  return {name, [&target, type_name](const toml::node& n, const std::string& p) -> Rd<void> {
             auto v = read_int<T>(n, p, type_name);
             if (!v) return std::unexpected(v.error());
             target = *v;
