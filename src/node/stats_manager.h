@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "async/task_set.h"
-#include "node/sharded_map.h"
+#include "base/sharded_map.h"
 #include "async/clock.h"
 
 namespace tessarin::node {

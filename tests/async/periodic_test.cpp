@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime_tasks.h"
-#include "async/test_util.h"
+#include "support/co_run.h"
 
 namespace tessarin::async {
 namespace {
