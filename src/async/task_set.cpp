@@ -80,7 +80,8 @@ bool TaskSet::spawn(asio::awaitable<void> task, std::string name) {
   core_->tasks.push_back(t);
   ++core_->running;
   // Spawned under the lock so that stop() never sees a task whose slot is
-  // not connected yet. co_spawn runs nothing of the task inline.
+  // not connected yet. co_spawn dispatches: called from the executor's
+  // thread, the task may run up to its first suspension before this returns.
   asio::co_spawn(
       t->strand, run_task(std::move(task), std::move(name)),
       asio::bind_cancellation_slot(t->signal.slot(), [core = core_, t](std::exception_ptr) {

@@ -35,7 +35,9 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
   ~TaskSet();
 
-  // Starts `task`; false (task not started) once the set is stopped.
+  // Starts `task`; false (task not started) once the set is stopped. From the
+  // executor's own thread the task may run up to its first suspension before
+  // spawn returns: do not hold a lock that the task's first steps take.
   bool spawn(asio::awaitable<void> task, std::string name = {});
   // Cancels every task that has not finished; later spawns are refused.
   void stop();
