@@ -350,6 +350,27 @@ TEST_F(ListenerTest, TwoProcessesExchangePacketsOverLoopback) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(ListenerTest, IncomingConnectionWithoutAStreamIsDroppedAtItsDeadline) {
+  auto clock = std::make_shared<async::FakeClock>();
+  QuicTunnelListener l(url("quic://127.0.0.1:0"), kFlags, default_resolvers(), clock);
+  ASSERT_TRUE(run(io, l.listen()));
+  auto staller = udp_endpoint(io, false);
+  auto stalled = staller.connect(SocketAddr{asio::ip::make_address("127.0.0.1"), *l.local_url().port()}, "localhost");
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(run(io, stalled->established()));
+  for (int i = 0; i < 100 && clock->sleepers() == 0; ++i) {
+    io.restart();
+    io.poll();
+  }
+  ASSERT_EQ(clock->sleepers(), 1u);
+  clock->advance(kQuicFirstStreamDeadline);
+  for (int i = 0; i < 1000 && !stalled->is_closed(); ++i) {
+    io.restart();
+    io.poll();
+  }
+  EXPECT_TRUE(stalled->is_closed());
+}
+
 TEST_F(ListenerTest, ListenerManagerBuildsConfiguredQuicListeners) {
   auto l = get_listener_by_url(io.get_executor(), url("quic://127.0.0.1:0"), ListenerParams{.multi_thread = false});
   ASSERT_TRUE(l) << l.error().full_text();
