@@ -15,6 +15,8 @@ std::string_view to_string(DropReason r) {
     case DropReason::BadSynLength: return "udp syn packet payload len not match";
     case DropReason::HolePunchNotLoopback: return "hole punch packet should be from loopback";
     case DropReason::HolePunchInvalid: return "invalid hole punch packet";
+    case DropReason::ConnectionCap: return "udp connection limit reached";
+    case DropReason::SendBufferFull: return "udp send buffer full";
     case DropReason::kCount: break;
   }
   return "unknown";

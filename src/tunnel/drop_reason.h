@@ -22,6 +22,8 @@ enum class DropReason : uint8_t {
   BadSynLength,         // Syn whose payload is not the magic
   HolePunchNotLoopback, // hole-punch request from outside this host
   HolePunchInvalid,     // hole-punch request with a short payload
+  ConnectionCap,        // Syn refused: no connection slot, in total or for its address
+  SendBufferFull,       // a reply the socket could not take at once
   kCount,
 };
 

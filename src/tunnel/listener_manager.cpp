@@ -14,8 +14,10 @@ struct KindRegistry {
   std::mutex mu;
   std::map<std::string, ListenerKindFactory, std::less<>> kinds;
   KindRegistry() {
-    kinds["tcp"] = [](asio::any_io_executor, const Url& u) { return std::make_unique<TcpTunnelListener>(u); };
-    kinds["udp"] = [](asio::any_io_executor ex, const Url& u) {
+    kinds["tcp"] = [](asio::any_io_executor, const Url& u, const ListenerParams&) {
+      return std::make_unique<TcpTunnelListener>(u);
+    };
+    kinds["udp"] = [](asio::any_io_executor ex, const Url& u, const ListenerParams&) {
       return std::make_unique<UdpTunnelListener>(std::move(ex), u);
     };
   }
@@ -95,7 +97,8 @@ void register_listener_kind(std::string scheme, ListenerKindFactory factory) {
   reg.kinds[std::move(scheme)] = std::move(factory);
 }
 
-Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executor ex, const Url& url) {
+Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executor ex, const Url& url,
+                                                            const ListenerParams& params) {
   auto scheme = tunnel_scheme_from_url(url);
   if (!scheme) return std::unexpected(scheme.error());
   ListenerKindFactory factory;
@@ -105,7 +108,7 @@ Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executo
     if (auto it = reg.kinds.find(url.scheme()); it != reg.kinds.end()) factory = it->second;
   }
   if (!factory) return make_error("Invalid Url: " + url.str());
-  return factory(std::move(ex), url);
+  return factory(std::move(ex), url, params);
 }
 
 ListenerManager::ListenerManager(asio::any_io_executor ex, std::shared_ptr<ListenerHost> host,
@@ -127,19 +130,20 @@ asio::awaitable<Result<void>> ListenerManager::prepare_listeners() {
   add_listener([u = *ring_url]() -> Result<std::unique_ptr<TunnelListener>> {
     return std::make_unique<RingTunnelListener>(u);
   }, true);
+  const ListenerParams params = host_->listener_params();
   for (const Url& url : host_->listener_uris()) {
-    if (!get_listener_by_url(ex_, url)) {
+    if (!get_listener_by_url(ex_, url, params)) {
       host_->issue_event(
           ListenerAddFailed{url, "failed to get listener by url: " + url.str() + ", maybe not supported"});
       continue;
     }
-    add_listener([ex = ex_, url] { return get_listener_by_url(ex, url); }, true);
+    add_listener([ex = ex_, url, params] { return get_listener_by_url(ex, url, params); }, true);
     auto ip = url.ip();
     bool unspecified_v4 = ip && ip->is_v4() && ip->is_unspecified() && url.host_str().find(':') == std::string::npos;
     if (host_->enable_ipv6() && unspecified_v4 && url.scheme() != "quic" && url.scheme() != "faketcp") {
       Url twin = url;
       if (!twin.set_host("[::]")) co_return make_error("failed to set ipv6 host for listener: " + url.str());
-      add_listener([ex = ex_, twin] { return get_listener_by_url(ex, twin); }, false);
+      add_listener([ex = ex_, twin, params] { return get_listener_by_url(ex, twin, params); }, false);
     }
   }
   co_return Result<void>{};

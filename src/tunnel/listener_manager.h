@@ -33,10 +33,16 @@ struct ConnectionError { std::string local_addr; std::string remote_addr; std::s
 using ListenerEvent =
     std::variant<ListenerAdded, ListenerAddFailed, ListenerAcceptFailed, ConnectionAccepted, ConnectionError>;
 
+// What a listener kind may need from the node context.
+struct ListenerParams {
+  bool multi_thread = true;  // the node flag: QUIC sizes its endpoint pools by it
+};
+
 // What the manager reads from and reports to the node context.
 class ListenerHost {
  public:
   virtual ~ListenerHost() = default;
+  virtual ListenerParams listener_params() const { return {}; }
   virtual RingId instance_id() const = 0;
   // Configured listener URLs, in configuration order.
   virtual std::vector<Url> listener_uris() const = 0;
@@ -55,12 +61,14 @@ class TunnelConsumer {
 
 using ListenerCreator = std::function<Result<std::unique_ptr<TunnelListener>>()>;
 // Builds a listener of one scheme from its URL.
-using ListenerKindFactory = std::function<std::unique_ptr<TunnelListener>(asio::any_io_executor, const Url&)>;
+using ListenerKindFactory =
+    std::function<std::unique_ptr<TunnelListener>(asio::any_io_executor, const Url&, const ListenerParams&)>;
 
-// Listener kinds by scheme; "tcp" and "udp" are built in, other kinds (QUIC)
-// register themselves. Process-wide, thread-safe.
+// Listener kinds by scheme; "tcp" and "udp" are built in, other kinds (QUIC,
+// a library above this one) register themselves. Process-wide, thread-safe.
 void register_listener_kind(std::string scheme, ListenerKindFactory factory);
-Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executor ex, const Url& url);
+Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executor ex, const Url& url,
+                                                            const ListenerParams& params = {});
 
 inline constexpr size_t kMaxListenFailures = 5;
 

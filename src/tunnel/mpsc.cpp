@@ -46,10 +46,13 @@ asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queu
   co_return co_await sink.flush();
 }
 
-asio::awaitable<TunnelError> forward_loop(ZCPacketSink& sink, Queue& queue, MpscTunnel::Options& opts) {
+// Nullopt when the queue closed or the task was cancelled: the tunnel was
+// dropped, which is no error.
+asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Queue& queue,
+                                                         MpscTunnel::Options& opts) {
   for (;;) {
     auto received = co_await recv(queue);
-    if (!received) co_return TunnelError::general(Error("recv error"));
+    if (!received) co_return std::nullopt;
     ZCPacket first = std::move(*received);
     if (!opts.send_timeout) {
       auto r = co_await forward_step(sink, queue, std::move(first));
@@ -71,8 +74,11 @@ asio::awaitable<TunnelError> forward_loop(ZCPacketSink& sink, Queue& queue, Mpsc
 }
 
 asio::awaitable<void> forward_task(SinkPtr sink, std::shared_ptr<Queue> queue, MpscTunnel::Options opts) {
-  TunnelError e = co_await forward_loop(*sink, *queue, opts);
-  logger().error("forward error, e: {}", e.debug_string());
+  auto e = co_await forward_loop(*sink, *queue, opts);
+  if (e)
+    logger().error("forward error, e: {}", e->debug_string());
+  else
+    logger().debug("forward error, e: {}", TunnelError::general(Error("recv error")).debug_string());
   queue->close();
   auto closed = co_await async::with_timeout(*opts.clock, sink->close(), kMpscCloseSinkTimeout);
   if (!closed) {
@@ -80,7 +86,7 @@ asio::awaitable<void> forward_task(SinkPtr sink, std::shared_ptr<Queue> queue, M
   } else if (!*closed) {
     logger().warn("mpsc close sink, close_ret: Err({})", closed->error().debug_string());
   } else {
-    logger().warn("mpsc close sink, close_ret: Ok(())");
+    logger().debug("mpsc close sink, close_ret: Ok(())");
   }
 }
 

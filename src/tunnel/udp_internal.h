@@ -66,8 +66,10 @@ namespace tessarin::tunnel::detail {
 // What the listener shares with its receive loop and forward tasks.
 struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   using udp = asio::ip::udp;
-  explicit UdpListenerCore(Url url) : made_url(std::move(url)), accepted(kUdpAcceptQueueCapacity) {}
+  UdpListenerCore(Url url, UdpListenerOptions opts)
+      : made_url(std::move(url)), options(opts), accepted(kUdpAcceptQueueCapacity) {}
   Url made_url;
+  const UdpListenerOptions options;
   UdpSocketPtr socket;
   UdpListenerDrops drops;
   std::atomic<size_t> stun_in_flight{0};
@@ -79,6 +81,7 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   // Keyed by address and conn_id, so a Syn (spoofed or not) never replaces
   // a live connection; each ends by its own close.
   std::map<std::pair<udp::endpoint, uint32_t>, std::shared_ptr<udp_detail::UdpConnection>> conns;  // guarded by mu
+  std::map<asio::ip::address, size_t> conns_per_addr;  // guarded by mu
   async::Channel<TunnelPtr> accepted;  // closed by stop()
   std::optional<udp::socket> other_socket_v4, other_socket_v6;  // for CHANGE-REQUEST answers
 
@@ -90,8 +93,21 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   void remove_conn(const std::shared_ptr<udp_detail::UdpConnection>& c) {
     std::lock_guard lock(mu);
     auto it = conns.find({c->remote, c->conn_id});
-    if (it != conns.end() && it->second == c) conns.erase(it);
+    if (it == conns.end() || it->second != c) return;
+    conns.erase(it);
+    auto n = conns_per_addr.find(c->remote.address());
+    if (n != conns_per_addr.end() && --n->second == 0) conns_per_addr.erase(n);
   }
+
+  bool has_slot_locked(const asio::ip::address& a) const {
+    if (conns.size() >= options.max_connections) return false;
+    auto n = conns_per_addr.find(a);
+    return n == conns_per_addr.end() || n->second < options.max_connections_per_addr;
+  }
+
+  // Sends a reply without waiting (the socket is non-blocking for Asio); a
+  // full send buffer drops it. The receive loop must never stall on a send.
+  bool send_now(std::span<const uint8_t> bytes, const udp::endpoint& to, const char* what);
 
   void handle_syn(ZCPacket p, udp::endpoint from);
   void handle_data(ZCPacket p, const udp::endpoint& from);

@@ -1,5 +1,7 @@
 // The UDP listener: binds (or adopts) the socket, runs the receive path
 // (udp_receive.cpp) in its task set, and hands accepted connections out.
+#include <boost/asio/dispatch.hpp>
+
 #include "base/log.h"
 #include "tunnel/resolve.h"
 #include "tunnel/socket_setup.h"
@@ -44,10 +46,10 @@ std::optional<std::string> interface_from_path(const Url& url) {
 
 }  // namespace
 
-UdpTunnelListener::UdpTunnelListener(asio::any_io_executor ex, Url addr)
+UdpTunnelListener::UdpTunnelListener(asio::any_io_executor ex, Url addr, UdpListenerOptions options)
     : ex_(ex),
       addr_(addr),
-      core_(std::make_shared<detail::UdpListenerCore>(addr)),
+      core_(std::make_shared<detail::UdpListenerCore>(addr, options)),
       tasks_(std::make_shared<async::TaskSet>(ex)) {
   core_->tasks = tasks_;
 }
@@ -56,10 +58,13 @@ UdpTunnelListener::~UdpTunnelListener() { stop(); }
 
 void UdpTunnelListener::stop() {
   tasks_->stop();
-  // Free the port now, not when the cancelled loop gets round to ending.
+  // Free the port as soon as the socket's own executor can: closing from
+  // another thread would race with the reactor while the loop still runs.
   if (core_->socket) {
-    boost::system::error_code ignored;
-    core_->socket->close(ignored);
+    asio::dispatch(core_->socket->get_executor(), [s = core_->socket] {
+      boost::system::error_code ignored;
+      s->close(ignored);
+    });
   }
   // Connections nobody accepted yet go with the listener.
   core_->accepted.close();
@@ -87,6 +92,8 @@ asio::awaitable<TunnelResult<void>> UdpTunnelListener::listen() {
   }
   boost::system::error_code ec;
   auto local = core_->socket->local_endpoint(ec);
+  if (ec) co_return tunnel_error(io_error(ec));
+  core_->socket->non_blocking(true, ec);
   if (ec) co_return tunnel_error(io_error(ec));
   (void)addr_.set_port(local.port());
   tasks_->spawn(run_receive_loop(core_), "UdpTunnelListener");

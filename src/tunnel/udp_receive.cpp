@@ -3,7 +3,8 @@
 //   2. check the header and length, or let STUN through; count and skip the
 //      malformed (classify_udp_datagram);
 //   3. dispatch on the message type (receive_loop):
-//      a. Syn: answer Sack and queue a new connection for accept (handle_syn);
+//      a. Syn: when a connection slot is free, answer Sack and queue a new
+//         connection for accept (handle_syn);
 //      b. STUN Binding request: answer, bounded in flight (answer_stun);
 //      c. HolePunch: ignore;
 //      d. V4/V6HolePunch from our own loopback: punch the target
@@ -35,7 +36,11 @@ asio::awaitable<TunnelResult<std::pair<ZCPacket, udp::endpoint>>> recv_packet(ud
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(room.data(), room.size()), from,
                                                       tuple_awaitable());
     if (ec) {
-      logger().error("udp recv from socket error, error: {}", ec.message());
+      // Closing the socket ends the loop: that is how tunnels stop.
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        logger().debug("udp recv from socket error, error: {}", ec.message());
+      else
+        logger().error("udp recv from socket error, error: {}", ec.message());
       co_return tunnel_error(io_error(ec));
     }
     buf.commit(n);
@@ -81,7 +86,7 @@ asio::awaitable<void> UdpListenerCore::receive_loop() {
   for (;;) {
     auto r = co_await recv_packet(*socket, buf, true, &drops);
     if (!r) {
-      logger().error("udp recv packet error, error: {}", r.error().to_string());
+      logger().debug("udp recv packet error, error: {}", r.error().to_string());
       co_return;
     }
     auto& [packet, from] = *r;
@@ -115,17 +120,18 @@ void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
       drops.bump(DropReason::StaleSyn);
       return;
     }
+    // Only this loop adds connections, so the slot stays free until added.
+    if (!has_slot_locked(from.address())) {
+      drops.bump(DropReason::ConnectionCap);
+      logger().trace("udp connection limit reached, remote_addr: {}", SocketAddr::from(from));
+      return;
+    }
   }
   auto set = tasks.lock();
   if (!set) return;  // stopped
   logger().info("udp connection accept handling, conn_id: {}, remote_addr: {}", h.conn_id, SocketAddr::from(from));
   auto sack = build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>());
-  boost::system::error_code ec;
-  socket->send_to(asio::buffer(sack), from, 0, ec);
-  if (ec) {
-    logger().error("udp send sack packet error, error: {}", ec.message());
-    return;
-  }
+  if (!send_now(sack, from, "sack")) return;
   auto from_user = RingTunnel::create();
   auto to_user = RingTunnel::create();
   logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
@@ -143,6 +149,7 @@ void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
       return;
     }
     conns[{from, h.conn_id}] = conn;
+    ++conns_per_addr[from.address()];
   }
   logger().info("udp connection accept done, remote_addr: {}", SocketAddr::from(from));
   // The forward task holds the core weakly: the connection ends by its own
@@ -152,7 +159,7 @@ void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
       [](std::shared_ptr<RingStream> ring, UdpSocketPtr sock, std::shared_ptr<UdpConnection> conn,
          std::weak_ptr<UdpListenerCore> weak) -> asio::awaitable<void> {
         auto r = co_await forward_from_ring_to_udp(*ring, *sock, conn->remote, conn->conn_id);
-        if (!r) logger().error("udp close event error, error: {}", r.error().to_string());
+        if (!r) logger().debug("udp close event error, error: {}", r.error().to_string());
         if (auto core = weak.lock()) core->remove_conn(conn);
       }(std::make_shared<RingStream>(from_user), socket, conn, weak_from_this()),
       "udp forward");
@@ -212,10 +219,17 @@ void UdpListenerCore::handle_hole_punch(const ZCPacket& p, const udp::endpoint& 
   for (size_t i = UDPTunnelHeader::kSize; i < punch.size(); i += 8) {
     boost::endian::endian_store<uint64_t, 8, boost::endian::order::little>(&punch[i], random_u64());
   }
-  boost::system::error_code ec;
-  socket->send_to(asio::buffer(punch), *target, 0, ec);
-  if (ec) logger().error("udp send hole punch packet error, error: {}", ec.message());
+  send_now(punch, *target, "hole punch");
   logger().debug("udp forward packet send hole punch packet, target: {}", SocketAddr::from(*target));
+}
+
+bool UdpListenerCore::send_now(std::span<const uint8_t> bytes, const udp::endpoint& to, const char* what) {
+  boost::system::error_code ec;
+  socket->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+  if (!ec) return true;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) drops.bump(DropReason::SendBufferFull);
+  logger().debug("udp send {} packet error, error: {}", what, ec.message());
+  return false;
 }
 
 void UdpListenerCore::answer_stun(ZCPacket p, udp::endpoint from) {

@@ -29,6 +29,13 @@ inline constexpr size_t kUdpAcceptQueueCapacity = 100;
 inline constexpr size_t kMaxStunAnswersInFlight = 32;
 inline constexpr std::chrono::seconds kUdpSackTimeout{3};
 
+// Caps on what unauthenticated senders can make a listener hold: each live
+// connection costs two packet rings, a task and a tunnel.
+struct UdpListenerOptions {
+  size_t max_connections = 4096;
+  size_t max_connections_per_addr = 64;  // per source IP address
+};
+
 // Drops of the listener's receive path, by reason. The named fields are the
 // counters of their reasons, kept for existing readers.
 struct UdpListenerDrops : DropCounters<DropReason> {
@@ -44,6 +51,7 @@ struct UdpListenerDrops : DropCounters<DropReason> {
   std::atomic<uint64_t>& stun_busy = at(DropReason::StunBusy);
   std::atomic<uint64_t>& accept_queue_full = at(DropReason::AcceptQueueFull);
   std::atomic<uint64_t>& stale_syn = at(DropReason::StaleSyn);
+  std::atomic<uint64_t>& connection_cap = at(DropReason::ConnectionCap);
 };
 
 namespace detail {
@@ -52,7 +60,7 @@ struct UdpListenerCore;
 
 class UdpTunnelListener : public TunnelListener {
  public:
-  UdpTunnelListener(asio::any_io_executor ex, Url addr);
+  UdpTunnelListener(asio::any_io_executor ex, Url addr, UdpListenerOptions options = {});
   ~UdpTunnelListener() override;
   // Ends the receive loop and every connection's forward task, frees the
   // port, and fails pending and later accepts. Idempotent.

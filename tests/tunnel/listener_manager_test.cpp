@@ -91,7 +91,8 @@ TEST_F(ManagerFixture, PreparesRingFirstAndIpv6Twins) {
     host->uris.push_back(*Url::parse(u));
   }
   make();
-  register_listener_kind("quic", [](asio::any_io_executor, const Url& u) -> std::unique_ptr<TunnelListener> {
+  register_listener_kind("quic", [](asio::any_io_executor, const Url& u,
+                                    const ListenerParams&) -> std::unique_ptr<TunnelListener> {
     return std::make_unique<RingTunnelListener>(u);  // stand-in kind
   });
   ASSERT_TRUE(run(mgr->prepare_listeners()));

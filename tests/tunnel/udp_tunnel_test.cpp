@@ -183,6 +183,59 @@ TEST_F(UdpFixture, HolePunchRequestOnlyFromLoopback) {
   EXPECT_EQ(UDPTunnelHeader::read(std::span(buf.data(), n)), (UDPTunnelHeader{1, 5, 0, 32}));
 }
 
+TEST_F(UdpFixture, SynsBeyondTheConnectionCapsGetNoSack) {
+  listener = std::make_unique<UdpTunnelListener>(
+      io.get_executor(), *Url::parse("udp://127.0.0.1:0"),
+      UdpListenerOptions{.max_connections = 3, .max_connections_per_addr = 2});
+  ASSERT_TRUE(run(listener->listen()));
+  auto socket_on = [&](const char* ip) { return udp::socket(io, udp::endpoint(asio::ip::make_address(ip), 0)); };
+  udp::socket a = socket_on("127.0.0.1"), a2 = socket_on("127.0.0.1"), b = socket_on("127.0.0.2"),
+              c = socket_on("127.0.0.3");
+  std::array<uint8_t, 8> magic{};
+  auto syn = [&](uint32_t id) { return build_syn_or_sack(UdpPacketType::Syn, id, magic); };
+  struct Step {
+    const char* name;
+    udp::socket* from;
+    uint32_t conn_id;
+    bool answered;
+  };
+  const Step steps[] = {
+      {"first of an address", &a, 1, true},
+      {"second of that address, from another port", &a2, 2, true},
+      {"third of that address", &a, 3, false},
+      {"another address", &b, 4, true},
+      {"beyond the total", &c, 5, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    EXPECT_EQ(exchange(*st.from, syn(st.conn_id)).has_value(), st.answered);
+  }
+  EXPECT_EQ(listener->drops().connection_cap.load(), 2u);
+  EXPECT_EQ(listener->get_conn_counter()->get(), 3u);
+
+  // A connection that ends gives its slot back.
+  auto first = run(listener->accept());
+  ASSERT_TRUE(first);
+  first->reset();
+  for (int i = 0; i < 100 && listener->get_conn_counter()->get() != 2u; ++i) {
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(listener->get_conn_counter()->get(), 2u);
+  EXPECT_TRUE(exchange(c, syn(6)));
+}
+
+// Sack and hole-punch replies are sent from the receive loop: a blocking
+// send would stall every connection of the socket.
+TEST(UdpListener, RepliesNeverWaitForTheSendBuffer) {
+  asio::io_context io;
+  auto sock = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  UdpTunnelListener l(io.get_executor(), *Url::parse("udp://127.0.0.1:0"));
+  l.set_socket(sock);
+  ASSERT_TRUE(test::run_until_done(io, l.listen()));
+  EXPECT_TRUE(sock->non_blocking());
+}
+
 TEST(UdpConnector, NoAnswerTimesOutOnFakeClock) {
   asio::io_context io;
   auto clock = std::make_shared<async::FakeClock>();

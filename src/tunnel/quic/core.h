@@ -129,6 +129,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void register_cid_locked(const CidKey& k, const std::shared_ptr<Conn>& c);
   void detach_locked(Conn& c);
   void close_locked();
+  void close_transport();
   void send_locked(const SocketAddr& to, std::span<const uint8_t> data, size_t segment);
 };
 

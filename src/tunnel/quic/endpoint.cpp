@@ -1,5 +1,7 @@
 #include "tunnel/quic/endpoint.h"
 
+#include <boost/asio/dispatch.hpp>
+
 #include "base/log.h"
 #include "tunnel/quic/core.h"
 
@@ -63,7 +65,13 @@ EndpointCore::EndpointCore(std::shared_ptr<DatagramTransport> t, TransportConfig
 EndpointCore::~EndpointCore() {
   // Connections still here are owned by nobody else.
   for (auto& c : conns) c->rearm->notify_one();
-  transport->close();
+  close_transport();
+}
+
+void EndpointCore::close_transport() {
+  // On the transport's own executor: closing a socket from another thread
+  // races with the reactor while the receive loop waits on it.
+  asio::dispatch(transport->get_executor(), [t = transport] { t->close(); });
 }
 
 void EndpointCore::register_cid_locked(const CidKey& k, const std::shared_ptr<Conn>& c) {
@@ -167,7 +175,7 @@ void EndpointCore::close_locked() {
   auto all = conns;
   for (auto& c : all) c->close_locked(e, "endpoint closed");
   incoming.clear();
-  transport->close();
+  close_transport();
   incoming_ready.notify_one();
 }
 

@@ -3,14 +3,60 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "tunnel/socket_setup.h"
 
 namespace tessarin::tunnel::quic {
 
 namespace {
 
+// Every runtime's pools, for clear_quic_endpoint_pools; entries of gone
+// runtimes expire.
 std::mutex g_pools_mu;
-QuicEndpointPools* g_pools = nullptr;  // lives until the process ends
+std::vector<std::weak_ptr<QuicEndpointPools>> g_all_pools;
+
+// Ties the pools to their runtime: asio shuts services down while the
+// runtime's sockets still exist and none of its threads runs.
+class RuntimePools final : public asio::execution_context::service {
+ public:
+  using key_type = RuntimePools;
+  static inline asio::execution_context::id id;
+  explicit RuntimePools(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::shared_ptr<QuicEndpointPools> get(const QuicFlags& flags) {
+    std::lock_guard lock(mu_);
+    if (!pools_) {
+      pools_ = std::make_shared<QuicEndpointPools>(flags);
+      std::lock_guard g(g_pools_mu);
+      std::erase_if(g_all_pools, [](const auto& w) { return w.expired(); });
+      g_all_pools.push_back(pools_);
+      return pools_;
+    }
+    pools_->v4.trim();
+    pools_->v6.trim();
+    pools_->dual.trim();
+    return pools_;
+  }
+
+ private:
+  void shutdown() override {
+    std::shared_ptr<QuicEndpointPools> p;
+    {
+      std::lock_guard lock(mu_);
+      p = std::move(pools_);
+    }
+    if (!p) return;
+    p->v4.stop();
+    p->v6.stop();
+    p->dual.stop();
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<QuicEndpointPools> pools_;
+};
 
 size_t half_up(size_t n) { return (n + 1) / 2; }
 
@@ -67,13 +113,26 @@ void QuicEndpointPool::trim() {
 }
 
 void QuicEndpointPool::add_server(Endpoint ep) {
-  std::unique_lock lock(servers_mu_);
-  servers_.push_back(std::move(ep));
+  {
+    // Servers before clients, as everywhere.
+    std::unique_lock sl(servers_mu_);
+    std::shared_lock cl(clients_mu_);
+    if (!stopped_) {
+      servers_.push_back(std::move(ep));
+      return;
+    }
+  }
+  ep.close();
 }
 
 bool QuicEndpointPool::add_client_if_room(Endpoint ep) {
   const size_t servers = servers_len();
   std::unique_lock lock(clients_mu_);
+  if (stopped_) {
+    lock.unlock();
+    ep.close();
+    return false;
+  }
   if (clients_.size() >= client_target_locked(servers)) return false;
   clients_.push_back(std::move(ep));
   return true;
@@ -152,19 +211,25 @@ void QuicEndpointPool::clear() {
   clients_.clear();
 }
 
+void QuicEndpointPool::stop() {
+  std::vector<Endpoint> dropped;
+  {
+    std::unique_lock sl(servers_mu_);
+    std::unique_lock cl(clients_mu_);
+    stopped_ = true;
+    dropped.swap(servers_);
+    for (auto& e : clients_) dropped.push_back(std::move(e));
+    clients_.clear();
+  }
+  for (auto& e : dropped) e.close();
+}
+
 QuicEndpointPools::QuicEndpointPools(const QuicFlags& flags)
     : v4(false, half_up(processors(flags))), v6(false, half_up(processors(flags))), dual(true, processors(flags)) {}
 
-QuicEndpointPools& quic_endpoint_pools(const QuicFlags& flags) {
-  std::lock_guard lock(g_pools_mu);
-  if (!g_pools) {
-    g_pools = new QuicEndpointPools(flags);
-    return *g_pools;
-  }
-  g_pools->v4.trim();
-  g_pools->v6.trim();
-  g_pools->dual.trim();
-  return *g_pools;
+std::shared_ptr<QuicEndpointPools> quic_endpoint_pools(const asio::any_io_executor& exec, const QuicFlags& flags) {
+  auto& ctx = asio::query(exec, asio::execution::context);
+  return asio::use_service<RuntimePools>(ctx).get(flags);
 }
 
 size_t remove_quic_endpoints_by_local_addr(QuicEndpointPools& pools, const SocketAddr& addr) {
@@ -173,11 +238,17 @@ size_t remove_quic_endpoints_by_local_addr(QuicEndpointPools& pools, const Socke
 }
 
 void clear_quic_endpoint_pools() {
-  std::lock_guard lock(g_pools_mu);
-  if (!g_pools) return;
-  g_pools->v4.clear();
-  g_pools->v6.clear();
-  g_pools->dual.clear();
+  std::vector<std::shared_ptr<QuicEndpointPools>> all;
+  {
+    std::lock_guard lock(g_pools_mu);
+    for (auto& w : g_all_pools)
+      if (auto p = w.lock()) all.push_back(std::move(p));
+  }
+  for (auto& p : all) {
+    p->v4.clear();
+    p->v6.clear();
+    p->dual.clear();
+  }
 }
 
 TunnelResult<Endpoint> create_quic_endpoint(const asio::any_io_executor& exec, const SocketAddr& addr,

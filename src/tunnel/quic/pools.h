@@ -1,11 +1,15 @@
-// The process-wide QUIC endpoint pools: one per address family plus one
-// dual-stack pool. They hold the endpoints of every QUIC listener and the
-// extra endpoints made for outgoing connections, so that an outgoing
-// connection leaves from the least-loaded endpoint and can share the UDP port
-// of a local listener.
+// The QUIC endpoint pools of one runtime (io_context): one per address
+// family plus one dual-stack pool. They hold the endpoints of every QUIC
+// listener and the extra endpoints made for outgoing connections, so that an
+// outgoing connection leaves from the least-loaded endpoint and can share the
+// UDP port of a local listener.
+// Lifetime: the runtime owns its pools; when it shuts down they close and
+// drop every endpoint and refuse new ones, so no endpoint outlives the
+// sockets' runtime and another runtime never picks one of them.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -45,6 +49,8 @@ class QuicEndpointPool {
   // Removes every endpoint bound to `addr`; the count removed.
   size_t remove_by_local_addr(const SocketAddr& addr);
   void clear();
+  // Closes and drops every endpoint; later adds close theirs at once.
+  void stop();
 
  private:
   size_t client_target_locked(size_t servers) const;
@@ -52,6 +58,7 @@ class QuicEndpointPool {
   mutable std::shared_mutex clients_mu_;
   std::vector<Endpoint> clients_;
   bool enabled_;
+  bool stopped_ = false;  // guarded by clients_mu_
   mutable std::shared_mutex servers_mu_;
   std::vector<Endpoint> servers_;
   const size_t target_;
@@ -64,10 +71,11 @@ struct QuicEndpointPools {
   QuicEndpointPool dual;
 };
 
-// Creates the pools on the first call from `flags`; later calls trim them.
-QuicEndpointPools& quic_endpoint_pools(const QuicFlags& flags);
+// The pools of the runtime `exec` belongs to: created on the first call from
+// `flags`; later calls trim them.
+std::shared_ptr<QuicEndpointPools> quic_endpoint_pools(const asio::any_io_executor& exec, const QuicFlags& flags);
 size_t remove_quic_endpoints_by_local_addr(QuicEndpointPools& pools, const SocketAddr& addr);
-// Drops every pooled endpoint (tests, and before the runtime they run on goes).
+// Drops every pooled endpoint of every runtime.
 void clear_quic_endpoint_pools();
 
 // A UDP endpoint on `addr`; IPv6-only unless `dual_stack`.

@@ -3,7 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/clock.h"
+#include "async/timeout.h"
 #include "base/log.h"
+#include "tunnel/listener_manager.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::quic::quic_tunnel")
 
@@ -94,6 +96,71 @@ TunnelResult<std::pair<Endpoint, QuicEndpointPool*>> create_in_pool(QuicEndpoint
 
 TunnelError general(Error e) { return TunnelError::general(std::move(e)); }
 
+asio::awaitable<Result<BiStream>> first_stream(Connection conn) {
+  if (auto est = co_await conn.established(); !est)
+    co_return std::unexpected(std::move(est.error()).context("accept connection failed"));
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return std::unexpected(std::move(bi.error()).context("accept_bi failed"));
+  co_return std::move(*bi);
+}
+
+struct Incoming {
+  Url local;
+  std::shared_ptr<async::Channel<TunnelPtr>> ready;
+  std::shared_ptr<async::Clock> clock;
+};
+
+// Dropping `conn` on failure closes it.
+asio::awaitable<void> finish_incoming(Connection conn, Incoming in) {
+  auto bi = co_await async::with_timeout(*in.clock, first_stream(conn), kQuicFirstStreamDeadline);
+  if (!bi) {
+    logger().debug("accept fail e=no stream within {}s", kQuicFirstStreamDeadline.count());
+    co_return;
+  }
+  if (!*bi) {
+    logger().debug("accept fail e={}", bi->error().full_text());
+    co_return;
+  }
+  auto remote = quic_url(conn.remote_addr());
+  TunnelInfo info{"quic", in.local, remote, remote};
+  auto tunnel = make_quic_tunnel(std::move(conn), std::move(**bi), std::move(info), kQuicAcceptedMaxFrameBody,
+                                 kQuicConnectedMaxFrameBody);
+  if (!in.ready->try_send(std::move(tunnel))) logger().debug("quic accept queue full, tunnel dropped");
+}
+
+// Ends when the endpoint closes, and then closes `in.ready` so that accept
+// reports it. Holds the task set weakly: it is the set's own task.
+asio::awaitable<void> accept_loop(Endpoint ep, Incoming in, std::weak_ptr<async::TaskSet> weak) {
+  struct CloseOnExit {
+    std::shared_ptr<async::Channel<TunnelPtr>> ch;
+    ~CloseOnExit() { ch->close(); }
+  } closer{in.ready};
+  for (;;) {
+    auto conn = co_await ep.accept();
+    if (!conn) co_return;
+    auto set = weak.lock();
+    if (!set) co_return;
+    set->reap();
+    // The accept loop itself is one of the tasks.
+    if (set->size() > kQuicMaxIncomingInFlight) {
+      logger().debug("too many incoming quic connections in handshake, closing one from {}", conn->remote_addr());
+      continue;
+    }
+    set->spawn(finish_incoming(std::move(*conn), in), "quic incoming");
+  }
+}
+
+}  // namespace
+
+void register_quic_listener_kind() {
+  register_listener_kind("quic", [](asio::any_io_executor, const Url& u, const ListenerParams& p) {
+    return std::make_unique<QuicTunnelListener>(u, QuicFlags{.multi_thread = p.multi_thread});
+  });
+}
+
+namespace {
+// The kind is there whenever the QUIC tunnel is linked in.
+[[maybe_unused]] const bool kQuicKindRegistered = (register_quic_listener_kind(), true);
 }  // namespace
 
 TunnelPtr make_quic_tunnel(Connection conn, BiStream stream, TunnelInfo info, size_t max_body,
@@ -110,18 +177,20 @@ TunnelPtr make_quic_tunnel(Connection conn, BiStream stream, TunnelInfo info, si
 using namespace quic;
 
 QuicTunnelListener::~QuicTunnelListener() {
+  if (tasks_) tasks_->stop();
   if (!endpoint_) return;
   endpoint_->set_server_enabled(false);
   auto local = endpoint_->local_addr();
-  if (!local) return;
-  remove_quic_endpoints_by_local_addr(quic_endpoint_pools(flags_), *local);
+  if (!local || !pools_) return;
+  remove_quic_endpoints_by_local_addr(*pools_, *local);
 }
 
 asio::awaitable<TunnelResult<void>> QuicTunnelListener::listen() {
   auto addr = co_await resolve_url_socket_addrs(url_, IpVersion::Both, resolvers_);
   if (!addr) co_return std::unexpected(addr.error());
-  auto& pools = quic_endpoint_pools(flags_);
   auto exec = co_await asio::this_coro::executor;
+  pools_ = quic_endpoint_pools(exec, flags_);
+  auto& pools = *pools_;
   auto made = create_in_pool(
       pools, exec, [&] { return choose_listen_pool(pools, *addr); },
       [&](const PoolChoice&) { return *addr; });
@@ -134,35 +203,18 @@ asio::awaitable<TunnelResult<void>> QuicTunnelListener::listen() {
   if (!local) co_return tunnel_error(TunnelError::io(local.error()));
   if (auto r = url_.set_port(local->port); !r)
     co_return tunnel_error(TunnelError::InvalidAddr{r.error().full_text()});
-  endpoint_ = std::move(ep);
+  endpoint_ = ep;
+  tasks_ = std::make_shared<async::TaskSet>(exec);
+  tasks_->spawn(accept_loop(std::move(ep), Incoming{url_, ready_, clock_}, tasks_), "quic accept");
   co_return TunnelResult<void>{};
-}
-
-asio::awaitable<TunnelResult<TunnelPtr>> QuicTunnelListener::try_accept(bool& endpoint_closed) {
-  auto conn = co_await endpoint_->accept();
-  if (!conn) {
-    endpoint_closed = true;
-    co_return tunnel_error(general(Error("accept failed, no incoming")));
-  }
-  if (auto est = co_await conn->established(); !est)
-    co_return tunnel_error(general(std::move(est.error()).context("accept connection failed")));
-  auto bi = co_await conn->accept_bi();
-  if (!bi) co_return tunnel_error(general(std::move(bi.error()).context("accept_bi failed")));
-  auto remote = quic_url(conn->remote_addr());
-  TunnelInfo info{"quic", url_, remote, remote};
-  co_return make_quic_tunnel(std::move(*conn), std::move(*bi), std::move(info), kQuicAcceptedMaxFrameBody,
-                             kQuicConnectedMaxFrameBody);
 }
 
 asio::awaitable<TunnelResult<TunnelPtr>> QuicTunnelListener::accept() {
   if (!endpoint_) fatal("accept called before listen");
-  for (;;) {
-    bool closed = false;
-    auto r = co_await try_accept(closed);
-    if (r || closed) co_return r;
-    logger().warn("accept fail e={}", r.error().to_string());
-    co_await async::system_clock()->sleep_for(std::chrono::milliseconds(1));
-  }
+  auto ready = ready_;  // the channel must outlive this wait
+  auto r = co_await ready->recv();
+  if (!r) co_return tunnel_error(general(Error("accept failed, no incoming")));
+  co_return std::move(*r);
 }
 
 asio::awaitable<TunnelResult<TunnelPtr>> QuicTunnelConnector::connect() {
@@ -174,8 +226,9 @@ asio::awaitable<TunnelResult<TunnelPtr>> QuicTunnelConnector::connect() {
     if (!r) co_return std::unexpected(r.error());
     dst = *r;
   }
-  auto& pools = quic_endpoint_pools(flags_);
   auto exec = co_await asio::this_coro::executor;
+  auto pools_owner = quic_endpoint_pools(exec, flags_);
+  auto& pools = *pools_owner;
   const size_t n = choose_connect_pool(pools, dst).pool->len();
   size_t retries = 0;
   for (;;) {

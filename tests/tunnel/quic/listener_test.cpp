@@ -7,6 +7,7 @@
 
 #include "test_util.h"
 #include "tunnel/quic/plaintext_crypto.h"
+#include "tunnel/listener_manager.h"
 #include "tunnel/quic/quic_tunnel.h"
 
 // g++ 12 misreports Asio's coroutine frame allocator as mismatched.
@@ -94,7 +95,7 @@ TEST_F(ListenerTest, ConnectorLeavesFromTheListenersPort) {
   // With n = 1 a dual-stack listener fills the dual-stack pool.
   QuicTunnelListener l(url("quic://[::]:0"), kFlags);
   ASSERT_TRUE(run(io, l.listen()));
-  auto& pools = quic_endpoint_pools(kFlags);
+  auto& pools = *quic_endpoint_pools(io.get_executor(), kFlags);
   ASSERT_TRUE(pools.dual.is_enabled()) << "this host cannot make dual-stack sockets";
   EXPECT_EQ(pools.dual.servers_len(), 1u);
   EXPECT_EQ(pools.dual.client_target(), 0u);
@@ -106,7 +107,7 @@ TEST_F(ListenerTest, ConnectorLeavesFromTheListenersPort) {
 }
 
 TEST_F(ListenerTest, DroppedListenerLeavesThePoolsAndConnectMakesAClientEndpoint) {
-  auto& pools = quic_endpoint_pools(kFlags);
+  auto& pools = *quic_endpoint_pools(io.get_executor(), kFlags);
   auto l = std::make_unique<QuicTunnelListener>(url("quic://[::]:0"), kFlags);
   ASSERT_TRUE(run(io, l->listen()));
   EXPECT_EQ(pools.dual.servers_len(), 1u);
@@ -347,6 +348,65 @@ TEST_F(ListenerTest, TwoProcessesExchangePacketsOverLoopback) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ListenerTest, IncomingConnectionWithoutAStreamIsDroppedAtItsDeadline) {
+  auto clock = std::make_shared<async::FakeClock>();
+  QuicTunnelListener l(url("quic://127.0.0.1:0"), kFlags, default_resolvers(), clock);
+  ASSERT_TRUE(run(io, l.listen()));
+  auto staller = udp_endpoint(io, false);
+  auto stalled = staller.connect(SocketAddr{asio::ip::make_address("127.0.0.1"), *l.local_url().port()}, "localhost");
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(run(io, stalled->established()));
+  for (int i = 0; i < 100 && clock->sleepers() == 0; ++i) {
+    io.restart();
+    io.poll();
+  }
+  ASSERT_EQ(clock->sleepers(), 1u);
+  clock->advance(kQuicFirstStreamDeadline);
+  for (int i = 0; i < 1000 && !stalled->is_closed(); ++i) {
+    io.restart();
+    io.poll();
+  }
+  EXPECT_TRUE(stalled->is_closed());
+}
+
+TEST_F(ListenerTest, ListenerManagerBuildsConfiguredQuicListeners) {
+  auto l = get_listener_by_url(io.get_executor(), url("quic://127.0.0.1:0"), ListenerParams{.multi_thread = false});
+  ASSERT_TRUE(l) << l.error().full_text();
+  ASSERT_TRUE(run(io, (*l)->listen()));
+  EXPECT_EQ((*l)->local_url().scheme(), "quic");
+  EXPECT_NE((*l)->local_url().port(), 0);
+  EXPECT_EQ(quic_endpoint_pools(io.get_executor(), kFlags)->v4.servers_len(), 1u);
+}
+
+TEST_F(ListenerTest, StalledIncomingConnectionDoesNotDelayTheNext) {
+  QuicTunnelListener l(url("quic://127.0.0.1:0"), kFlags);
+  ASSERT_TRUE(run(io, l.listen()));
+  const auto port = *l.local_url().port();
+  // Completes the handshake and never opens a stream.
+  auto staller = udp_endpoint(io, false);
+  auto stalled = staller.connect(SocketAddr{asio::ip::make_address("127.0.0.1"), port}, "localhost");
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(run(io, stalled->established()));
+  auto dst = fmt::format("quic://127.0.0.1:{}", port);
+  auto p = run(io, connect_pair(l, dst.c_str()));
+  EXPECT_TRUE(p.accepted && p.connected);
+  EXPECT_FALSE(stalled->is_closed());
+}
+
+// A node that stops and a node that starts in the same process: the second
+// must not pick the first one's client endpoint, whose runtime is gone.
+TEST(QuicRuntimeTest, ClientEndpointsDoNotOutliveTheirRuntime) {
+  for (int round = 0; round < 2; ++round) {
+    asio::io_context io;
+    QuicTunnelListener l(url("quic://127.0.0.1:0"), kFlags);
+    ASSERT_TRUE(run(io, l.listen()));
+    auto dst = fmt::format("quic://127.0.0.1:{}", *l.local_url().port());
+    auto p = run(io, connect_pair(l, dst.c_str()));
+    ASSERT_TRUE(p.accepted && p.connected) << "round " << round;
+    EXPECT_EQ(quic_endpoint_pools(io.get_executor(), kFlags)->dual.clients_len(), 1u);
+  }
 }
 
 }  // namespace
