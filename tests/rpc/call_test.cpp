@@ -120,9 +120,10 @@ TEST_F(RpcCallTest, ServiceAndMethodErrors) {
     const char* text;
   };
   const Case cases[] = {
-      {"Nope", 1, "Invalid service name: Nope, proto name: "},
-      {"PunchLike", 0, "Invalid method index: 0, service: PunchLike"},
-      {"PunchLike", 3, "Invalid method index: 3, service: PunchLike"},
+      // The serving side sends names in their quoted Debug form.
+      {"Nope", 1, R"(Invalid service name: "Nope", proto name: )"},
+      {"PunchLike", 0, R"(Invalid method index: 0, service: "PunchLike")"},
+      {"PunchLike", 3, R"(Invalid method index: 3, service: "PunchLike")"},
   };
   for (const auto& c : cases) {
     auto r = drive(io, rpc_client_call(nodes[1].manager->stub(2, "net"), {}, c.index, c.service, "m", {}));
