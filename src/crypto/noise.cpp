@@ -137,7 +137,7 @@ void NoiseHandshake::encrypt_and_hash(ByteSpan plaintext, std::vector<uint8_t>& 
   mix_hash({out.data() + at, out.size() - at});
 }
 
-std::optional<NoiseError> NoiseHandshake::decrypt_and_hash(ByteSpan cipher, std::vector<uint8_t>& plain) {
+std::optional<NoiseError> NoiseHandshake::decrypt_and_hash(ByteSpan cipher, SecureBytes& plain) {
   if (!k_) {
     plain.assign(cipher.begin(), cipher.end());
   } else {
@@ -182,7 +182,7 @@ Result<std::vector<uint8_t>> NoiseHandshake::write_message(ByteSpan payload) {
   return out;
 }
 
-Result<std::vector<uint8_t>> NoiseHandshake::read_message(ByteSpan message) {
+Result<SecureBytes> NoiseHandshake::read_message(ByteSpan message) {
   if (failed_) return refuse(NoiseError::AlreadyFailed, false);
   if (is_finished() || is_my_turn()) return refuse(NoiseError::NotOurTurnToRead, false);
   if (message.size() > kNoiseMaxMessageLen) return refuse(NoiseError::MessageTooLong, true);
@@ -201,7 +201,7 @@ Result<std::vector<uint8_t>> NoiseHandshake::read_message(ByteSpan message) {
       case Token::S: {
         size_t n = kDhLen + (k_ ? kTagLen : 0);
         if (rest.size() < n) return refuse(NoiseError::MessageTooShort, true);
-        std::vector<uint8_t> rs;
+        SecureBytes rs;
         if (auto e = decrypt_and_hash(rest.first(n), rs)) return refuse(*e, true);
         Key32 key{};
         std::memcpy(key.data(), rs.data(), kDhLen);
@@ -213,7 +213,7 @@ Result<std::vector<uint8_t>> NoiseHandshake::read_message(ByteSpan message) {
         if (auto e = mix_dh(t)) return refuse(*e, true);
     }
   }
-  std::vector<uint8_t> payload;
+  SecureBytes payload;
   if (auto e = decrypt_and_hash(rest, payload)) return refuse(*e, true);
   ++index_;
   return payload;

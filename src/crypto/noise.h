@@ -51,9 +51,10 @@ class NoiseHandshake {
 
   // Next handshake message carrying `payload` (encrypted once a key exists).
   Result<std::vector<uint8_t>> write_message(ByteSpan payload);
-  // Processes the peer's next message and returns its payload. After a
-  // failure the handshake refuses every further step.
-  Result<std::vector<uint8_t>> read_message(ByteSpan message);
+  // Processes the peer's next message and returns its payload, which may hold
+  // session secrets and is wiped when freed. After a failure the handshake
+  // refuses every further step.
+  Result<SecureBytes> read_message(ByteSpan message);
   // Why the last refused step was refused, for the caller to count.
   std::optional<NoiseError> last_error() const { return last_error_; }
 
@@ -74,7 +75,7 @@ class NoiseHandshake {
   void mix_key(ByteSpan ikm);
   std::optional<NoiseError> mix_dh(Token t);
   void encrypt_and_hash(ByteSpan plaintext, std::vector<uint8_t>& out);
-  std::optional<NoiseError> decrypt_and_hash(ByteSpan cipher, std::vector<uint8_t>& plain);
+  std::optional<NoiseError> decrypt_and_hash(ByteSpan cipher, SecureBytes& plain);
   // Records `e` (and, for a failed handshake, fails it for good).
   std::unexpected<Error> refuse(NoiseError e, bool fail);
 

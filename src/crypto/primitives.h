@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,29 @@ class Secret {
 };
 
 using SecretKey32 = Secret<32>;
+
+// Wipes every block before handing it back, so a buffer of secret bytes, and
+// each copy a reallocation leaves behind, is zero once freed.
+template <class T, class Base = std::allocator<T>>
+struct WipingAllocator : Base {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+  };
+  WipingAllocator() = default;
+  template <class U, class B>
+  WipingAllocator(const WipingAllocator<U, B>&) noexcept {}
+
+  void deallocate(T* p, size_t n) {
+    wipe(p, n * sizeof(T));
+    Base::deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+
+// Variable-length secret bytes (decrypted handshake payloads).
+using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 // X25519 (RFC 7748). The function clamps the scalar and masks u's top bit.
 Key32 x25519_public(const SecretKey32& priv);

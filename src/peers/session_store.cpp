@@ -95,6 +95,14 @@ Result<ResponderOutcome> upsert_responder_session(PeerSessionStore& store, const
   return commit_responder_session(store, *staged, peer_static);
 }
 
+std::optional<crypto::SecretKey32> take_root_key_32(std::optional<std::vector<uint8_t>>& field) {
+  if (!field) return std::nullopt;
+  std::optional<crypto::SecretKey32> key;
+  if (field->size() == crypto::SecretKey32::size()) key.emplace(*field);
+  crypto::wipe(field->data(), field->size());
+  return key;
+}
+
 Result<void> apply_initiator_action(PeerSessionStore& store, const SessionKey& key,
                                     SessionAction action, uint32_t b_generation,
                                     std::optional<crypto::ByteSpan> root_key,

@@ -100,6 +100,11 @@ Result<ResponderOutcome> upsert_responder_session(PeerSessionStore& store, const
                                                   const std::string& peer_algo,
                                                   const std::optional<crypto::Key32>& peer_static);
 
+// The key of a decoded `root_key_32` field, when it holds exactly 32 bytes.
+// The field's bytes are wiped in place either way: the decoded message is a
+// plain vector that would otherwise leave the key in freed memory.
+std::optional<crypto::SecretKey32> take_root_key_32(std::optional<std::vector<uint8_t>>& field);
+
 // The initiator's side. `root_key` counts only when exactly 32 bytes long.
 // Errors: "no local session for JOIN", "JOIN generation mismatch",
 // "missing root_key", "peer static pubkey mismatch".

@@ -28,7 +28,7 @@ asio::awaitable<void> route_loop(tunnel::StreamPtr from, tunnel::MpscTunnelSende
 }
 
 asio::awaitable<void> read_loop(tunnel::StreamPtr stream, tunnel::MpscTunnelSender client,
-                                tunnel::MpscTunnelSender server) {
+                                tunnel::MpscTunnelSender server, std::shared_ptr<RpcServerShared> counted) {
   for (;;) {
     auto item = co_await stream->next();
     if (!item) {
@@ -42,7 +42,8 @@ asio::awaitable<void> read_loop(tunnel::StreamPtr stream, tunnel::MpscTunnelSend
     tunnel::ZCPacket pkt = std::move(**item);
     auto hdr = pkt.try_peer_manager_header();
     if (!hdr) {
-      bidirect_log::logger().error("peer manager header not found");
+      counted->drops.bump(DropReason::Malformed);
+      bidirect_log::logger().trace("peer manager header not found");
       continue;
     }
     const auto type = hdr->packet_type();
@@ -107,7 +108,8 @@ void BidirectRpcManager::run_with_tunnel(tunnel::TunnelPtr tunnel) {
   tasks_ = std::make_unique<async::TaskSet>(ex_);
   tasks_->spawn(route_loop(server_.take_transport_stream(), tunnel_->new_sender(), "server"), "rpc route server");
   tasks_->spawn(route_loop(client_.take_transport_stream(), tunnel_->new_sender(), "client"), "rpc route client");
-  tasks_->spawn(read_loop(tunnel_->take_stream(), client_.transport_sender(), server_.transport_sender()),
+  tasks_->spawn(read_loop(tunnel_->take_stream(), client_.transport_sender(), server_.transport_sender(),
+                          server_.shared()),
                 "rpc read");
 }
 

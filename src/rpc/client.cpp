@@ -26,6 +26,16 @@ std::string key_text(const InflightRequestKey& k) {
                      k.from_peer_id, k.to_peer_id, k.transaction_id);
 }
 
+// Takes the call's entry out of the map and its pieces out of the account.
+std::optional<InflightRequest> take_inflight_locked(RpcClientShared& shared, const InflightRequestKey& key) {
+  auto it = shared.inflight.find(key);
+  if (it == shared.inflight.end()) return std::nullopt;
+  shared.buffered_bytes -= it->second.merger.buffered_bytes();
+  std::optional<InflightRequest> gone(std::move(it->second));
+  shared.inflight.erase(it);
+  return gone;
+}
+
 // Removes the call's entry when the call ends in any way (cancellation too).
 struct InflightGuard {
   std::shared_ptr<RpcClientShared> shared;
@@ -33,10 +43,7 @@ struct InflightGuard {
   ~InflightGuard() {
     std::optional<InflightRequest> gone;  // dropped outside the lock
     std::lock_guard lock(shared->inflight_mu);
-    if (auto it = shared->inflight.find(key); it != shared->inflight.end()) {
-      gone.emplace(std::move(it->second));
-      shared->inflight.erase(it);
-    }
+    gone = take_inflight_locked(*shared, key);
   }
 };
 
@@ -57,7 +64,9 @@ asio::awaitable<void> client_recv_loop(std::shared_ptr<RpcClientShared> shared, 
     auto item = co_await stream->next();
     if (!item) co_return;
     if (!*item) {
-      logger().error("Failed to receive packet err={}", item->error().debug_string());
+      // A packet the tunnel refused (oversized, say): one more drop, not a log line.
+      shared->drops.bump(DropReason::Malformed);
+      logger().trace("Failed to receive packet err={}", item->error().debug_string());
       continue;
     }
     auto piece = accept_piece(**item, /*want_request=*/false, shared->drops, logger());
@@ -72,7 +81,17 @@ asio::awaitable<void> client_recv_loop(std::shared_ptr<RpcClientShared> shared, 
       continue;
     }
     logger().trace("Received response packet packet={}", piece->debug_text());
-    auto fed = it->second.merger.feed(std::move(*piece), shared->clock->now());
+    auto& merger = it->second.merger;
+    const std::size_t before = merger.buffered_bytes();
+    // Counted in full even if it replaces a piece, as the server does.
+    if (shared->buffered_bytes + piece_charge(*piece) > shared->max_buffered_bytes) {
+      lock.unlock();
+      shared->drops.bump(DropReason::Overloaded);
+      logger().trace("response reassembly limit reached key={}", key_text(key));
+      continue;
+    }
+    auto fed = merger.feed(std::move(*piece), shared->clock->now());
+    shared->buffered_bytes = shared->buffered_bytes - before + merger.buffered_bytes();
     if (!fed) {
       shared->drops.bump(DropReason::Malformed);
       logger().trace("Failed to feed packet to merger err={}", fed.error().to_string());
@@ -141,6 +160,7 @@ RpcClient::RpcClient(asio::any_io_executor ex, RpcClientOptions options,
       tasks_(ex) {
   shared_->clock = std::move(options.clock);
   shared_->stats = std::move(options.stats);
+  shared_->max_buffered_bytes = options.max_buffered_bytes;
 }
 
 RpcClient::~RpcClient() { stop(); }
@@ -180,10 +200,7 @@ asio::awaitable<RpcResult<Bytes>> rpc_client_call(RpcClientStub stub, BaseContro
   {
     std::optional<InflightRequest> replaced;  // dropped outside the lock
     std::lock_guard lock(shared.inflight_mu);
-    if (auto it = shared.inflight.find(key); it != shared.inflight.end()) {
-      replaced.emplace(std::move(it->second));
-      shared.inflight.erase(it);
-    }
+    replaced = take_inflight_locked(shared, key);
     shared.inflight.emplace(key, InflightRequest{std::move(answer_tx), PacketMerger(start), start});
   }
   InflightGuard guard{stub.shared, key};

@@ -69,6 +69,9 @@ struct RpcClientShared {
   std::shared_ptr<async::Clock> clock;
   std::mutex inflight_mu;
   std::map<InflightRequestKey, InflightRequest> inflight;  // guarded by inflight_mu
+  // Sum of the in-flight mergers' buffered_bytes(), guarded by inflight_mu.
+  std::size_t buffered_bytes = 0;
+  std::size_t max_buffered_bytes = 0;
   PeerCompressionMap peer_compression;
   RpcDropCounters drops;
   std::shared_ptr<node::StatsManager> stats;  // calls are counted only with one
@@ -85,6 +88,9 @@ struct RpcClientStub {
 
 struct RpcClientOptions {
   std::shared_ptr<async::Clock> clock = async::system_clock();
+  // Answer pieces held for all calls at once, charged as the server's
+  // mergers charge them; a piece past it is dropped.
+  std::size_t max_buffered_bytes = 64 * 1024 * 1024;
   std::shared_ptr<node::StatsManager> stats;
 };
 

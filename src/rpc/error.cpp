@@ -30,7 +30,9 @@ std::string RpcError::to_string() const {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ExecutionError>) {
-          return "Execution error: " + v.error.full_text();
+          // The cause chain goes to the peer (to_error_pb); the display text
+          // is the handler error's own text.
+          return "Execution error: " + v.error.text();
         } else if constexpr (std::is_same_v<T, DecodeError>) {
           return "Decode error: " + v.error.text();
         } else if constexpr (std::is_same_v<T, EncodeError>) {
@@ -94,12 +96,13 @@ pb::error::Error RpcError::to_error_pb() const {
           out.error_kind.emplace<E::kProstEncodeError>();
         } else if constexpr (std::is_same_v<T, InvalidMethodIndex>) {
           auto& k = out.error_kind.emplace<E::kInvalidMethodIndex>();
-          k.service_name = v.service_name;
+          // Names and packet texts travel in their quoted Debug form.
+          k.service_name = fmt::format("{:?}", v.service_name);
           k.method_index = v.index;
         } else if constexpr (std::is_same_v<T, InvalidServiceKey>) {
-          out.error_kind.emplace<E::kInvalidService>().service_name = v.service_name;
+          out.error_kind.emplace<E::kInvalidService>().service_name = fmt::format("{:?}", v.service_name);
         } else if constexpr (std::is_same_v<T, MalformatRpcPacket>) {
-          out.error_kind.emplace<E::kMalformatRpcPacket>().error_message = v.text;
+          out.error_kind.emplace<E::kMalformatRpcPacket>().error_message = fmt::format("{:?}", v.text);
         } else if constexpr (std::is_same_v<T, Timeout>) {
           out.error_kind.emplace<E::kTimeout>().error_message = std::string(kElapsedDebug);
         } else {

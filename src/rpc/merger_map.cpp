@@ -30,17 +30,24 @@ RpcResult<std::optional<RpcPacket>> ServerMergers::feed(RpcPacket piece, TimePoi
     auto& use = peers_[key.from_peer_id];
     if (use.mergers >= limits_.max_mergers_per_peer) {
       if (use.mergers == 0) peers_.erase(key.from_peer_id);
+      ++refused_;
       return rpc_error(RpcError::malformed("too many requests in reassembly from this peer"));
+    }
+    if (mergers_.size() >= limits_.max_mergers_total) {
+      if (use.mergers == 0) peers_.erase(key.from_peer_id);
+      ++refused_;
+      return rpc_error(RpcError::malformed("too many requests in reassembly"));
     }
     it = mergers_.emplace(key, PacketMerger(now)).first;
     ++use.mergers;
   }
   const std::size_t before = it->second.buffered_bytes();
   // Checked before storing, counting the piece in full even if it replaces one.
-  const std::size_t add = piece.body.size();
+  const std::size_t add = piece_charge(piece);
   if (peers_[key.from_peer_id].bytes + add > limits_.max_bytes_per_peer ||
       total_bytes_ + add > limits_.max_bytes_total) {
     if (before == 0) erase(it);
+    ++refused_;
     return rpc_error(RpcError::malformed("reassembly buffer limit reached"));
   }
   auto r = it->second.feed(std::move(piece), now);

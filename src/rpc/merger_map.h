@@ -1,6 +1,7 @@
 // The server's reassembly state for requests whose pieces are still arriving,
-// bounded so that no peer can make it grow without limit: body bytes per peer
-// and in total, and open transactions per peer. No I/O.
+// bounded so that no peer can make it grow without limit: stored pieces are
+// charged their piece_charge() per peer and in total, and open transactions
+// are capped per peer and in total. No I/O.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@ struct MergerLimits {
   std::size_t max_bytes_per_peer = 8 * 1024 * 1024;
   std::size_t max_bytes_total = 64 * 1024 * 1024;
   std::size_t max_mergers_per_peer = 256;
+  std::size_t max_mergers_total = 4096;
   // A merger that has taken no piece for this long is dropped by sweep().
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
 };
@@ -33,7 +35,7 @@ class ServerMergers {
   explicit ServerMergers(MergerLimits limits = {}) : limits_(limits) {}
 
   // As PacketMerger::feed; refuses (MalformatRpcPacket) a piece that would
-  // take its peer or the whole map over a limit. A completed request leaves
+  // take its peer or the whole map over a limit, and counts the refusal. A completed request leaves
   // the map.
   RpcResult<std::optional<RpcPacket>> feed(RpcPacket piece, TimePoint now);
   // Drops mergers idle for idle_timeout or longer; returns how many.
@@ -42,6 +44,8 @@ class ServerMergers {
   std::size_t size() const { return mergers_.size(); }
   std::size_t total_bytes() const { return total_bytes_; }
   std::size_t peer_bytes(std::uint32_t peer) const;
+  // Pieces refused because a limit was reached.
+  std::uint64_t refused() const { return refused_; }
 
  private:
   struct PeerUse {
@@ -55,6 +59,7 @@ class ServerMergers {
   std::map<PacketMergerKey, PacketMerger> mergers_;
   std::map<std::uint32_t, PeerUse> peers_;
   std::size_t total_bytes_ = 0;
+  std::uint64_t refused_ = 0;
 };
 
 }  // namespace tessarin::rpc

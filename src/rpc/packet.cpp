@@ -94,11 +94,14 @@ Result<Bytes> decompress_rpc_body(std::span<const std::uint8_t> body, std::int32
   return Bytes(s.begin(), s.end());
 }
 
+std::size_t piece_charge(const RpcPacket& piece) { return proto::encoded_len(piece) + kPieceOverhead; }
+
 void PacketMerger::reset() {
   open_ = false;
   total_ = 0;
   pieces_.clear();
   bytes_ = 0;
+  charged_ = 0;
 }
 
 RpcResult<std::optional<RpcPacket>> PacketMerger::feed(RpcPacket piece, TimePoint now) {
@@ -116,9 +119,14 @@ RpcResult<std::optional<RpcPacket>> PacketMerger::feed(RpcPacket piece, TimePoin
   const bool same = open_ && transaction_id_ == piece.transaction_id && from_peer_ == piece.from_peer;
   // Bytes held after this piece, for the frame cap, before anything changes.
   std::size_t kept = same ? bytes_ : 0;
+  std::size_t kept_charge = same ? charged_ : 0;
   if (same) {
-    for (auto it = pieces_.lower_bound(total); it != pieces_.end(); ++it) kept -= it->second.body.size();
-    if (auto it = pieces_.find(idx); it != pieces_.end() && idx < total) kept -= it->second.body.size();
+    auto drop = [&](const Stored& s) {
+      kept -= s.piece.body.size();
+      kept_charge -= s.charge;
+    };
+    for (auto it = pieces_.lower_bound(total); it != pieces_.end(); ++it) drop(it->second);
+    if (auto it = pieces_.find(idx); it != pieces_.end() && idx < total) drop(it->second);
   }
   if (kept + piece.body.size() > kMaxFrameBytes)
     return rpc_error(RpcError::malformed("frame exceeds " + std::to_string(kMaxFrameBytes) + " bytes"));
@@ -133,14 +141,16 @@ RpcResult<std::optional<RpcPacket>> PacketMerger::feed(RpcPacket piece, TimePoin
   total_ = total;
   pieces_.erase(pieces_.lower_bound(total), pieces_.end());
   bytes_ = kept + piece.body.size();
-  pieces_.insert_or_assign(idx, std::move(piece));
+  const std::size_t charge = piece_charge(piece);
+  charged_ = kept_charge + charge;
+  pieces_.insert_or_assign(idx, Stored{std::move(piece), charge});
   last_updated_ = now;
   if (pieces_.size() < total_) return std::optional<RpcPacket>();
 
   Bytes body;
   body.reserve(bytes_);
-  for (auto& [i, p] : pieces_) body.insert(body.end(), p.body.begin(), p.body.end());
-  RpcPacket merged = std::move(pieces_.begin()->second);
+  for (auto& [i, s] : pieces_) body.insert(body.end(), s.piece.body.begin(), s.piece.body.end());
+  RpcPacket merged = std::move(pieces_.begin()->second.piece);
   merged.body = std::move(body);
   merged.total_pieces = 1;
   merged.piece_idx = 0;

@@ -62,7 +62,7 @@ enum class DropReason : std::uint8_t {
   Malformed,        // not an RpcPacket, or refused by a merger
   Unauthenticated,  // piece's peers differ from the packet's
   Unexpected,       // wrong direction, no waiting call, no descriptor
-  Overloaded,       // a peer's handler cap reached
+  Overloaded,       // a handler or reassembly cap reached
   kCount,
 };
 std::string_view to_string(DropReason r);
@@ -88,6 +88,14 @@ struct RpcDropCounters : tunnel::DropCounters<DropReason> {
 std::optional<RpcPacket> accept_piece(const tunnel::ZCPacket& pkt, bool want_request, RpcDropCounters& drops,
                                       spdlog::logger& log);
 
+// Bookkeeping of one stored piece beyond its encoded bytes: the decoded
+// struct, its map node and the heap blocks of its fields.
+inline constexpr std::size_t kPieceOverhead = sizeof(RpcPacket) + 128;
+
+// What holding `piece` in a merger costs: its encoded size (descriptor and
+// trace fields included, not only the body) plus kPieceOverhead.
+std::size_t piece_charge(const RpcPacket& piece);
+
 // Reassembly state of one transaction's pieces. Pieces are kept sparsely, so
 // a peer announcing many pieces costs only what it actually sends, and never
 // more than kMaxFrameBytes of body.
@@ -101,17 +109,23 @@ class PacketMerger {
   RpcResult<std::optional<RpcPacket>> feed(RpcPacket piece, TimePoint now);
 
   TimePoint last_updated() const { return last_updated_; }
-  std::size_t buffered_bytes() const { return bytes_; }
+  // The piece_charge() of every stored piece; what owners cap.
+  std::size_t buffered_bytes() const { return charged_; }
 
  private:
+  struct Stored {
+    RpcPacket piece;
+    std::size_t charge = 0;
+  };
   void reset();
 
   bool open_ = false;  // a transaction has started
   std::uint32_t from_peer_ = 0;
   std::int64_t transaction_id_ = 0;
   std::uint32_t total_ = 0;
-  std::map<std::uint32_t, RpcPacket> pieces_;
-  std::size_t bytes_ = 0;
+  std::map<std::uint32_t, Stored> pieces_;
+  std::size_t bytes_ = 0;    // body bytes, for the frame cap
+  std::size_t charged_ = 0;
   TimePoint last_updated_;
 };
 

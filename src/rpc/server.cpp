@@ -18,6 +18,7 @@ struct HandlerSlot {
   std::uint32_t peer;
   ~HandlerSlot() {
     std::lock_guard lock(shared->mu);
+    --shared->handlers_total;
     auto it = shared->handlers.find(peer);
     if (it != shared->handlers.end() && --it->second == 0) shared->handlers.erase(it);
   }
@@ -94,7 +95,9 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
     auto item = co_await stream->next();
     if (!item) co_return;
     if (!*item) {
-      logger().error("Failed to receive packet err={}", item->error().debug_string());
+      // A packet the tunnel refused (oversized, say): one more drop, not a log line.
+      shared->drops.bump(DropReason::Malformed);
+      logger().trace("Failed to receive packet err={}", item->error().debug_string());
       continue;
     }
     auto piece = accept_piece(**item, /*want_request=*/true, shared->drops, logger());
@@ -121,11 +124,14 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
     {
       std::lock_guard lock(shared->mu);
       auto& n = shared->handlers[peer];
-      if (n >= shared->options.max_handlers_per_peer) {
+      if (n >= shared->options.max_handlers_per_peer ||
+          shared->handlers_total >= shared->options.max_handlers_total) {
+        if (n == 0) shared->handlers.erase(peer);
         shared->drops.bump(DropReason::Overloaded);
         continue;
       }
       ++n;
+      ++shared->handlers_total;
     }
     auto set = tasks.lock();
     if (!set) {

@@ -29,6 +29,8 @@ struct RpcServerOptions {
   MergerLimits limits;
   // Requests of one peer handled at once; more are dropped.
   std::size_t max_handlers_per_peer = 64;
+  // Requests of all peers handled at once; more are dropped.
+  std::size_t max_handlers_total = 1024;
   // The longest a handler may run, whatever time-out the caller asked for.
   std::chrono::milliseconds max_handler_timeout{std::chrono::seconds(120)};
   // Requests are counted only with one.
@@ -43,6 +45,7 @@ struct RpcServerShared {
   std::mutex mu;
   ServerMergers mergers;                          // guarded by mu
   std::map<std::uint32_t, std::size_t> handlers;  // per peer, guarded by mu
+  std::size_t handlers_total = 0;                 // guarded by mu
   RpcDropCounters drops;
 };
 

@@ -44,7 +44,7 @@ TEST(NoiseError, EveryReasonHasItsText) {
 }
 
 struct Refusal {
-  Result<std::vector<uint8_t>> result;
+  Result<void> result;
   std::optional<NoiseError> recorded;
 };
 
@@ -52,7 +52,7 @@ struct Refusal {
 template <class Step>
 Refusal run(NoiseHandshake h, Step step) {
   auto r = step(h);
-  return {std::move(r), h.last_error()};
+  return {r ? Result<void>{} : std::unexpected(r.error()), h.last_error()};
 }
 
 TEST(NoiseError, RefusedStepsRecordTheirReason) {

@@ -67,7 +67,7 @@ TEST_P(NoiseVectors, MessagesAndHashMatch) {
     EXPECT_EQ(hex(*msg), m["ciphertext"].get<std::string>()) << "message " << i;
     auto got = reader.read_message(*msg);
     ASSERT_TRUE(got) << "message " << i << ": " << got.error().text();
-    EXPECT_EQ(*got, payload) << "message " << i;
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), payload) << "message " << i;
   }
   EXPECT_TRUE(init->is_finished());
   EXPECT_TRUE(resp->is_finished());

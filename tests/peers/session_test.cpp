@@ -351,6 +351,27 @@ TEST(Secret, WipedOnDestruction) {
   EXPECT_EQ(std::count(raw, raw + sizeof raw, 0), static_cast<long>(sizeof raw));
 }
 
+// A decoded key field is read into a secret and its bytes zeroed, whatever
+// its length.
+TEST(TakeRootKey32, WipesTheDecodedField) {
+  struct Case {
+    std::size_t len;
+    bool taken;
+  };
+  for (const Case c : {Case{32, true}, Case{31, false}, Case{33, false}}) {
+    std::optional<std::vector<uint8_t>> field(std::vector<uint8_t>(c.len, 0x5a));
+    auto key = take_root_key_32(field);
+    EXPECT_EQ(key.has_value(), c.taken) << c.len;
+    if (key) {
+      EXPECT_EQ(*key, crypto::SecretKey32(std::vector<uint8_t>(32, 0x5a)));
+    }
+    ASSERT_TRUE(field);
+    EXPECT_EQ(std::count(field->begin(), field->end(), 0), static_cast<long>(c.len)) << c.len;
+  }
+  std::optional<std::vector<uint8_t>> absent;
+  EXPECT_FALSE(take_root_key_32(absent));
+}
+
 TEST_F(Fixture, DebugTextHasNoKeyBytes) {
   handshake();
   auto s = b.get(key_of_a);

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <random>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/log.h"
+
 #include "rpc/fixture.h"
 
 namespace tessarin::rpc::test {
@@ -116,9 +120,10 @@ TEST_F(RpcCallTest, ServiceAndMethodErrors) {
     const char* text;
   };
   const Case cases[] = {
-      {"Nope", 1, "Invalid service name: Nope, proto name: "},
-      {"PunchLike", 0, "Invalid method index: 0, service: PunchLike"},
-      {"PunchLike", 3, "Invalid method index: 3, service: PunchLike"},
+      // The serving side sends names in their quoted Debug form.
+      {"Nope", 1, R"(Invalid service name: "Nope", proto name: )"},
+      {"PunchLike", 0, R"(Invalid method index: 0, service: "PunchLike")"},
+      {"PunchLike", 3, R"(Invalid method index: 3, service: "PunchLike")"},
   };
   for (const auto& c : cases) {
     auto r = drive(io, rpc_client_call(nodes[1].manager->stub(2, "net"), {}, c.index, c.service, "m", {}));
@@ -260,26 +265,136 @@ TEST_F(RpcCallTest, PiecesAreTakenOnlyFromTheirAuthenticatedSender) {
   EXPECT_EQ(nodes[2].manager->misaddressed_drops(), 1u);
 }
 
-TEST_F(RpcCallTest, HandlersPerPeerAreCapped) {
-  add_node(1);
-  RpcServerOptions server;
-  server.max_handlers_per_peer = 1;
-  add_node(2, server);
-  auto a = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
-  auto b = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+// Records at warn level or above that the RPC loggers write while it lives.
+class LoudLines {
+ public:
+  LoudLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    sink_->set_level(spdlog::level::warn);
+    for (auto t : {"tessarin::proto::rpc_impl::server", "tessarin::proto::rpc_impl::client",
+                   "tessarin::proto::rpc_impl::packet", "tessarin::proto::rpc_impl::bidirect"})
+      loggers_.push_back(tessarin::log::get(t));
+    for (auto& l : loggers_) l->sinks().push_back(sink_);
+  }
+  ~LoudLines() {
+    for (auto& l : loggers_) std::erase(l->sinks(), sink_);
+  }
+  std::size_t count() const { return sink_->last_raw().size(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+};
+
+// Hostile pieces cost a counter each, by reason, and no log line above trace.
+TEST_F(RpcCallTest, HostilePiecesAreCountedNotLogged) {
+  add_node(2);
+  LoudLines loud;
+  auto raw = [](Bytes payload, tunnel::PacketType type) {
+    auto pkt = tunnel::ZCPacket::new_with_payload(payload);
+    pkt.fill_peer_manager_hdr(1, 2, type);
+    return pkt;
+  };
+  RpcPacket refused = request_piece(1, true, 2);
+  refused.piece_idx = 5;
+  RpcPacket stray_answer = request_piece(1);
+  stray_answer.is_request = false;
+  struct Case {
+    const char* name;
+    tunnel::ZCPacket pkt;
+    DropReason reason;
+    bool at_server;
+  };
+  Case cases[] = {
+      {"not a piece", raw(Bytes(40, 0xff), tunnel::PacketType::RpcReq), DropReason::Malformed, true},
+      {"refused by the merger", wrap(refused, 1, 2, true), DropReason::Malformed, true},
+      {"answer nobody waits for", wrap(stray_answer, 1, 2, false), DropReason::Unexpected, false},
+  };
+  for (auto& c : cases) {
+    auto& drops = c.at_server ? nodes[2].manager->rpc_server().shared()->drops
+                              : nodes[2].manager->rpc_client().shared()->drops;
+    const auto before = drops.count(c.reason);
+    ASSERT_TRUE(net->inbox[2]->try_send(std::move(c.pkt)));
+    settle(io);
+    EXPECT_EQ(drops.count(c.reason), before + 1) << c.name;
+  }
+  EXPECT_EQ(loud.count(), 0u);
+}
+
+TEST_F(RpcCallTest, HandlersAreCappedPerPeerAndInTotal) {
+  struct Case {
+    const char* name;
+    std::size_t per_peer, total;
+    std::uint32_t caller, callee;
+  };
+  for (const Case c : {Case{"per peer", 1, 1024, 1, 2}, Case{"in total", 64, 1, 3, 4}}) {
+    add_node(c.caller);
+    RpcServerOptions server;
+    server.max_handlers_per_peer = c.per_peer;
+    server.max_handlers_total = c.total;
+    add_node(c.callee, server);
+    auto a = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+    auto b = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+    BaseController ctrl;
+    ctrl.timeout_ms = 2000;
+    start(io, client(c.caller, c.callee).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 1000, .tag = 1}), a);
+    start(io, client(c.caller, c.callee).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 1000, .tag = 2}), b);
+    settle(io);
+    EXPECT_EQ(nodes[c.callee].manager->rpc_server().shared()->drops.overloaded.load(), 1u) << c.name;
+    clock->advance(1000ms);
+    settle(io);
+    ASSERT_TRUE(*a && **a) << c.name;
+    clock->advance(1000ms);
+    settle(io);
+    ASSERT_TRUE(*b) << c.name;
+    EXPECT_EQ((*b)->error().kind(), RpcError::Kind::Timeout) << c.name;
+    EXPECT_EQ(nodes[c.callee].manager->rpc_server().shared()->handlers_total, 0u) << c.name;
+  }
+}
+
+// Answer pieces are charged in full, descriptors included, against the
+// client's cap; what a call buffered is released when it ends.
+TEST_F(RpcCallTest, ClientChargesAnswerPiecesAgainstItsCap) {
+  RpcClientOptions opts;
+  opts.max_buffered_bytes = 16 * 1024;
+  add_node(1, {}, opts);
+  add_node(2);
   BaseController ctrl;
-  ctrl.timeout_ms = 2000;
-  start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 1000, .tag = 1}), a);
-  start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 1000, .tag = 2}), b);
+  ctrl.timeout_ms = 100;
+  auto slot = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+  start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 10000, .tag = 1}), slot);
   settle(io);
-  EXPECT_EQ(nodes[2].manager->rpc_server().shared()->drops.overloaded.load(), 1u);
-  clock->advance(1000ms);
+  const auto req = first_request_pieces(1).at(0);
+  auto& shared = *nodes[1].manager->rpc_client().shared();
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    RpcPacket answer;
+    answer.from_peer = 2;
+    answer.to_peer = 1;
+    answer.transaction_id = req.transaction_id;
+    answer.total_pieces = 100;
+    answer.piece_idx = i;
+    answer.descriptor.emplace().service_name = std::string(1900, 's');
+    ASSERT_TRUE(net->inbox[1]->try_send(wrap(answer, 2, 1, false)));
+  }
   settle(io);
-  ASSERT_TRUE(*a && **a);
-  clock->advance(1000ms);
+  const auto overloaded = shared.drops.overloaded.load();
+  EXPECT_GT(overloaded, 0u);
+  EXPECT_LT(overloaded, 20u);
+  {
+    std::lock_guard lock(shared.inflight_mu);
+    EXPECT_GT(shared.buffered_bytes, (20 - overloaded) * 1900);
+    EXPECT_LE(shared.buffered_bytes, opts.max_buffered_bytes);
+  }
+  clock->advance(100ms);
   settle(io);
-  ASSERT_TRUE(*b);
-  EXPECT_EQ((*b)->error().kind(), RpcError::Kind::Timeout);
+  ASSERT_TRUE(*slot);
+  EXPECT_EQ((*slot)->error().kind(), RpcError::Kind::Timeout);
+  {
+    std::lock_guard lock(shared.inflight_mu);
+    EXPECT_EQ(shared.buffered_bytes, 0u);
+  }
+  auto ok = drive(io, client(1, 2).call<Svc::Echo>({}, {.payload = Bytes(3000, 1), .delay_ms = 0, .tag = 3}));
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ((*ok)->tag, 3u);
 }
 
 TEST_F(RpcCallTest, AnswerFromAnotherPeerDoesNotEndTheCall) {

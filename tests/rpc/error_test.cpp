@@ -20,11 +20,22 @@ TEST(RpcError, ServerSideMappingTable) {
       {RpcError::ExecutionError{chained},
        R"x(Error { error_kind: Some(ExecuteError(ExecuteError { error_message: "top\n\nCaused by:\n    0: middle\n    1: root" })) })x"},
       {RpcError::InvalidServiceKey{"Svc", "Proto"},
-       R"x(Error { error_kind: Some(InvalidService(InvalidService { service_name: "Svc" })) })x"},
+       R"x(Error { error_kind: Some(InvalidService(InvalidService { service_name: "\"Svc\"" })) })x"},
+      {RpcError::InvalidMethodIndex{3, "S"},
+       R"x(Error { error_kind: Some(InvalidMethodIndex(InvalidMethodIndex { service_name: "\"S\"", method_index: 3 })) })x"},
+      {RpcError::malformed("piece_idx >= total_pieces"),
+       R"x(Error { error_kind: Some(MalformatRpcPacket(MalformatRpcPacket { error_message: "\"piece_idx >= total_pieces\"" })) })x"},
       {RpcError::Timeout{}, R"x(Error { error_kind: Some(Timeout(Timeout { error_message: "Elapsed(())" })) })x"},
       {RpcError::Shutdown{}, R"x(Error { error_kind: Some(OtherError(OtherError { error_message: "Shutdown" })) })x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_error_pb().debug_text(), c.debug) << c.error.to_string();
+}
+
+// The display text shows the handler error's own text; its causes travel to
+// the caller in the response.
+TEST(RpcError, ExecutionDisplayIsTheOwnText) {
+  const RpcError e = RpcError::ExecutionError{Error("root").context("top")};
+  EXPECT_EQ(e.to_string(), "Execution error: top");
 }
 
 TEST(RpcError, ClientSideMappingTable) {

@@ -50,12 +50,13 @@ class RpcFixture : public ::testing::Test {
     settle(io);
   }
 
-  Node& add_node(std::uint32_t id, RpcServerOptions server = {}) {
+  Node& add_node(std::uint32_t id, RpcServerOptions server = {}, RpcClientOptions client_opts = {}) {
     auto& n = nodes[id];
     n.stats = std::make_shared<node::StatsManager>(clock);
     server.clock = clock;
     server.stats = n.stats;
     PeerRpcManagerOptions opts;
+    opts.client = client_opts;
     opts.client.clock = clock;
     opts.client.stats = n.stats;
     opts.server = server;

@@ -170,7 +170,7 @@ TEST(PacketMerger, HugeAnnouncedFrameCostsOnlyWhatArrives) {
   p.piece_idx = 32767;
   p.body = Bytes(100, 1);
   ASSERT_FALSE(*m.feed(p, TimePoint{}));
-  EXPECT_EQ(m.buffered_bytes(), 100u);
+  EXPECT_EQ(m.buffered_bytes(), piece_charge(p));
 }
 
 TEST(CompressRpcBody, AppliedAlgorithmTable) {
