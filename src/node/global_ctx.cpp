@@ -200,28 +200,32 @@ void GlobalCtx::set_hostname(std::string name) {
 // ---------------------------------------------------------------- addresses
 
 // The configuration is read outside our lock: it takes its own.
+// A setter writes the configuration before it invalidates, so a lookup that
+// sees the new version also fetches the new value.
 std::optional<Ipv4Inet> GlobalCtx::get_ipv4() const {
-  if (auto v = addresses_.with([](const Addresses& a) { return a.ipv4; })) return v;
+  auto lookup = addresses_.with([](const Addresses& a) { return a.ipv4.lookup(); });
+  if (lookup.value) return lookup.value;
   auto v = config_->get_ipv4();
-  addresses_.with([&](Addresses& a) { a.ipv4 = v; });
+  addresses_.with([&](Addresses& a) { a.ipv4.store(lookup.version, v); });
   return v;
 }
 
 void GlobalCtx::set_ipv4(std::optional<Ipv4Inet> addr) {
   config_->set_ipv4(std::move(addr));
-  addresses_.with([](Addresses& a) { a.ipv4.reset(); });
+  addresses_.with([](Addresses& a) { a.ipv4.invalidate(); });
 }
 
 std::optional<Ipv6Inet> GlobalCtx::get_ipv6() const {
-  if (auto v = addresses_.with([](const Addresses& a) { return a.ipv6; })) return v;
+  auto lookup = addresses_.with([](const Addresses& a) { return a.ipv6.lookup(); });
+  if (lookup.value) return lookup.value;
   auto v = config_->get_ipv6();
-  addresses_.with([&](Addresses& a) { a.ipv6 = v; });
+  addresses_.with([&](Addresses& a) { a.ipv6.store(lookup.version, v); });
   return v;
 }
 
 void GlobalCtx::set_ipv6(std::optional<Ipv6Inet> addr) {
   config_->set_ipv6(std::move(addr));
-  addresses_.with([](Addresses& a) { a.ipv6.reset(); });
+  addresses_.with([](Addresses& a) { a.ipv6.invalidate(); });
 }
 
 bool GlobalCtx::is_ip_in_virtual_network(const ip::address& addr) const {
@@ -434,7 +438,7 @@ void GlobalCtx::issue_event(tunnel::ListenerEvent event) {
 
 std::string GlobalCtx::debug_text() const {
   auto opt = [](const auto& v) { return v ? fmt::format("Some({})", v->to_string()) : std::string("None"); };
-  const auto ipv4 = addresses_.with([](const Addresses& a) { return a.ipv4; });
+  const auto ipv4 = addresses_.with([](const Addresses& a) { return a.ipv4.peek(); });
   return fmt::format("GlobalCtx {{ inst_name: {:?}, id: {}, net_ns: {}, event_bus: EventBus, ipv4: {} }}", inst_name_,
                      boost::uuids::to_string(id_),
                      net_ns_ ? fmt::format("Some({:?})", *net_ns_) : std::string("None"), opt(ipv4));

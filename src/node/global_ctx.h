@@ -34,6 +34,7 @@
 #include "crypto/secret_proof.h"
 #include "node/ctx_services.h"
 #include "node/events.h"
+#include "node/lease_cache.h"
 #include "node/local_addrs.h"
 #include "node/stats_manager.h"
 #include "node/token_bucket.h"
@@ -176,8 +177,8 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   // Addresses the node holds beside the configuration; the leases are a
   // cache of the configuration's, empty until read.
   struct Addresses {
-    std::optional<Ipv4Inet> ipv4;
-    std::optional<Ipv6Inet> ipv6;
+    LeaseCache<Ipv4Inet> ipv4;
+    LeaseCache<Ipv6Inet> ipv6;
     std::optional<Ipv6Inet> public_ipv6_addr;
     std::set<boost::asio::ip::address_v6> public_ipv6_routes;
     std::optional<Ipv6Inet> ipv6_public_addr_prefix;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -54,43 +55,61 @@ bool valid_netns_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-Result<std::vector<Adapter>> list_in_netns(const std::string& name) {
+// Runs `f` on a thread of its own that enters the namespace and ends with it,
+// so no thread of the node is left inside. A socket opened there stays in it.
+Result<void> run_in_netns(const std::string& name, const std::function<void()>& f) {
   if (!valid_netns_name(name)) return make_error(fmt::format("invalid network namespace name {:?}", name));
   int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(fmt::format("cannot open network namespace {}: {}", name, errno_text(errno)));
-  // A thread of its own enters the namespace and ends with it, so no thread
-  // of the node is left inside.
-  Result<std::vector<Adapter>> result = make_error("not run");
+  Result<void> result;
   std::thread t([&] {
     if (setns(fd, CLONE_NEWNET) != 0) {
       result = make_error(fmt::format("cannot enter network namespace {}: {}", name, errno_text(errno)));
       return;
     }
-    result = list_here();
+    f();
   });
   t.join();
   ::close(fd);
   return result;
 }
 
+std::optional<asio::ip::address> outgoing_here(const asio::ip::udp::endpoint& target) {
+  const int family = target.address().is_v4() ? AF_INET : AF_INET6;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<asio::ip::address> out;
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    out = address_of(reinterpret_cast<const sockaddr*>(&local));
+  }
+  ::close(fd);
+  return out;
+}
+
 class LinuxLocalAddrSource final : public LocalAddrSource {
  public:
   Result<std::vector<Adapter>> list_adapters(const std::optional<std::string>& net_ns) override {
-    return net_ns ? list_in_netns(*net_ns) : list_here();
+    if (!net_ns) return list_here();
+    Result<std::vector<Adapter>> result;
+    if (auto entered = run_in_netns(*net_ns, [&] { result = list_here(); }); !entered)
+      return std::unexpected(entered.error());
+    return result;
   }
 
   std::optional<asio::ip::address> outgoing_addr(const asio::ip::udp::endpoint& target) override {
-    const int family = target.address().is_v4() ? AF_INET : AF_INET6;
-    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    return outgoing_here(target);
+  }
+
+  // A namespace that cannot be entered gives no address: the host's route
+  // would be the wrong answer.
+  std::optional<asio::ip::address> outgoing_addr_in(const asio::ip::udp::endpoint& target,
+                                                    const std::optional<std::string>& net_ns) override {
+    if (!net_ns) return outgoing_here(target);
     std::optional<asio::ip::address> out;
-    sockaddr_storage local{};
-    socklen_t len = sizeof(local);
-    if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      out = address_of(reinterpret_cast<const sockaddr*>(&local));
-    }
-    ::close(fd);
+    if (!run_in_netns(*net_ns, [&] { out = outgoing_here(target); })) return std::nullopt;
     return out;
   }
 };

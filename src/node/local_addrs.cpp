@@ -159,12 +159,12 @@ IpList do_collect_local_ip_addrs(LocalAddrSource& source, const std::optional<st
       ret.interface_ipv6s.push_back(v6);
     }
   }
-  if (auto out = source.outgoing_addr(kProbeV4); out && out->is_v4()) {
+  if (auto out = source.outgoing_addr_in(kProbeV4, net_ns); out && out->is_v4()) {
     logger().trace("got local ipv4: {}", out->to_string());
     if (std::find(ret.interface_ipv4s.begin(), ret.interface_ipv4s.end(), out->to_v4()) == ret.interface_ipv4s.end())
       ret.interface_ipv4s.push_back(out->to_v4());
   }
-  if (auto out = source.outgoing_addr(kProbeV6); out && out->is_v6()) {
+  if (auto out = source.outgoing_addr_in(kProbeV6, net_ns); out && out->is_v6()) {
     logger().trace("got local ipv6: {}", out->to_string());
     if (std::find(ret.interface_ipv6s.begin(), ret.interface_ipv6s.end(), out->to_v6()) == ret.interface_ipv6s.end())
       ret.interface_ipv6s.push_back(out->to_v6());

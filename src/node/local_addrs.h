@@ -70,6 +70,13 @@ class LocalAddrSource {
   virtual Result<std::vector<Adapter>> list_adapters(const std::optional<std::string>& net_ns) = 0;
   // The source address the OS would use towards `target`; no packet is sent.
   virtual std::optional<boost::asio::ip::address> outgoing_addr(const boost::asio::ip::udp::endpoint& target) = 0;
+  // The same, routed inside the named network namespace when one is given.
+  // Sources that know no namespaces answer as above.
+  virtual std::optional<boost::asio::ip::address> outgoing_addr_in(const boost::asio::ip::udp::endpoint& target,
+                                                                   const std::optional<std::string>& net_ns) {
+    (void)net_ns;
+    return outgoing_addr(target);
+  }
 };
 
 // The running system's interfaces and routing.

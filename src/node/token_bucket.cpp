@@ -14,6 +14,20 @@ TESSARIN_LOGGER("tessarin::node::token_bucket")
 namespace tessarin::node {
 namespace asio = boost::asio;
 
+TokenBucketParams token_bucket_params(const pb::common::LimiterConfig& limit) {
+  const uint64_t burst = std::max<uint64_t>(limit.burst_rate.value_or(1), 1);
+  const uint64_t rate = std::max(limit.bps.value_or(UINT64_MAX / burst), kMinLimiterRate);
+  uint64_t capacity = 0;
+  if (__builtin_mul_overflow(burst, rate, &capacity)) capacity = UINT64_MAX;
+  // The clock counts in nanoseconds; a longer period could not be added to it.
+  constexpr uint64_t kMaxPeriodMs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(async::Duration::max()).count());
+  std::chrono::milliseconds period = kDefaultRefillPeriod;
+  if (limit.fill_duration_ms)
+    period = std::chrono::milliseconds(std::clamp<uint64_t>(*limit.fill_duration_ms, 1, kMaxPeriodMs));
+  return {.capacity = capacity, .fill_rate = rate, .refill_period = period};
+}
+
 TokenBucket::TokenBucket(TokenBucketParams params, std::shared_ptr<async::Clock> clock)
     : params_(params), clock_(std::move(clock)), tokens_(params.capacity), last_refill_(clock_->now()) {
   if (params_.refill_period <= std::chrono::milliseconds::zero()) fatal("token bucket refill period must be positive");

@@ -13,14 +13,24 @@
 #include "async/task_set.h"
 #include "base/sharded_map.h"
 #include "async/clock.h"
+#include "pb/common.pb.h"
 
 namespace tessarin::node {
 
 struct TokenBucketParams {
   uint64_t capacity = 0;   // bytes the bucket holds when full
   uint64_t fill_rate = 0;  // bytes per second
-  std::chrono::milliseconds refill_period{10};
+  std::chrono::milliseconds refill_period{10};  // kDefaultRefillPeriod
 };
+
+// Slower rates are raised to this, so a limit of 0 still lets traffic through.
+inline constexpr uint64_t kMinLimiterRate = 8196;
+inline constexpr std::chrono::milliseconds kDefaultRefillPeriod{10};
+
+// The bucket a limiter record asks for: `burst_rate` seconds of `bps` (no
+// limit without `bps`), refilled every `fill_duration_ms`. Zero burst and
+// period count as 1; products that do not fit saturate.
+TokenBucketParams token_bucket_params(const pb::common::LimiterConfig& limit);
 
 // Starts full; refills in whole refill periods, never above capacity.
 // Thread-safe.

@@ -20,6 +20,9 @@ const T& as(const void* p) { return *static_cast<const T*>(p); }
 struct Writer {
   std::string out;
   StructuredWriteOptions opts;
+  // Message levels left. Each Any holds a fresh encoding that the decoder
+  // limits on its own, so a chain of them would nest without end here.
+  int depth = kRecursionLimit;
 };
 
 void write_message(const MessageInfo& info, const void* msg, Writer& w);
@@ -118,12 +121,15 @@ void write_members(const MessageInfo& info, const void* msg, Writer& w, bool fir
 void write_any(const MessageInfo& info, const void* msg, Writer& w) {
   const auto& url = as<std::string>(info.members[0].access(const_cast<void*>(msg)));
   const auto& value = as<Bytes>(info.members[1].access(const_cast<void*>(msg)));
-  if (auto m = unpack_any(url, value)) {
-    w.out += "{\"@type\":";
-    append_quoted(w.out, url, EscapeStyle::Json);
-    write_members(m->info(), m->get(), w, false);
-    w.out += '}';
-    return;
+  // Past the limit the value stays as its raw record.
+  if (w.depth > 0) {
+    if (auto m = unpack_any(url, value)) {
+      w.out += "{\"@type\":";
+      append_quoted(w.out, url, EscapeStyle::Json);
+      write_members(m->info(), m->get(), w, false);
+      w.out += '}';
+      return;
+    }
   }
   w.out += "{\"@type\":";
   append_quoted(w.out, url, EscapeStyle::Json);
@@ -133,6 +139,11 @@ void write_any(const MessageInfo& info, const void* msg, Writer& w) {
 }
 
 void write_message(const MessageInfo& info, const void* msg, Writer& w) {
+  --w.depth;
+  struct Restore {
+    Writer& w;
+    ~Restore() { ++w.depth; }
+  } restore{w};
   switch (info.well_known) {
     case WellKnown::Any: write_any(info, msg, w); return;
     case WellKnown::Timestamp:
@@ -150,7 +161,7 @@ void write_message(const MessageInfo& info, const void* msg, Writer& w) {
 }  // namespace
 
 std::string to_structured(const MessageInfo& info, const void* msg, StructuredWriteOptions opts) {
-  Writer w{{}, opts};
+  Writer w{{}, opts, kRecursionLimit};
   write_message(info, msg, w);
   return std::move(w.out);
 }

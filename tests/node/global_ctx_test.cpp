@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -87,6 +90,29 @@ TEST_F(GlobalCtxTest, Ipv4CacheFollowsTheSetter) {
   EXPECT_EQ(ctx->get_ipv4(), ip::make_network_v4("10.0.0.2/16"));
   ctx->set_ipv4(std::nullopt);
   EXPECT_EQ(ctx->get_ipv4(), std::nullopt);
+}
+
+// Readers race each change; once they are joined, the cache must hold the
+// last value set (a reader storing the old value would keep it for good).
+TEST_F(GlobalCtxTest, AddressCacheHoldsTheLastValueSetAfterRacingReaders) {
+  auto ctx = make_ctx("ipv4 = \"10.0.0.1/24\"\nipv6 = \"fd00::1/64\"\n");
+  for (int i = 0; i < 200; ++i) {
+    const auto v4 = ip::make_network_v4("10.0." + std::to_string(i % 250) + ".2/24");
+    const auto v6 = ip::make_network_v6("fd00::" + std::to_string(i + 2) + "/64");
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+      while (!done.load()) {
+        (void)ctx->get_ipv4();
+        (void)ctx->get_ipv6();
+      }
+    });
+    ctx->set_ipv4(v4);
+    ctx->set_ipv6(v6);
+    done = true;
+    reader.join();
+    ASSERT_EQ(ctx->get_ipv4(), v4) << "round " << i;
+    ASSERT_EQ(ctx->get_ipv6(), v6) << "round " << i;
+  }
 }
 
 TEST_F(GlobalCtxTest, VirtualNetworkContainment) {

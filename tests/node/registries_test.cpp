@@ -1,6 +1,9 @@
 // Statistics and token-bucket registries: what their upkeep keeps and drops.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <boost/asio.hpp>
 
 #include "node/stats_manager.h"
@@ -135,6 +138,40 @@ TEST(TokenBucket, UnlimitedRateDoesNotWrap) {
   EXPECT_TRUE(b.try_consume(max));
   clock->advance(24h);
   EXPECT_EQ(b.available(), max);
+}
+
+TEST(TokenBucket, ParamsFromLimiterRecord) {
+  using Limit = pb::common::LimiterConfig;
+  constexpr uint64_t max = UINT64_MAX;
+  const auto max_period = std::chrono::duration_cast<std::chrono::milliseconds>(async::Duration::max());
+  struct Case {
+    std::string name;
+    Limit limit;
+    TokenBucketParams want;
+  };
+  const std::vector<Case> cases = {
+      {"empty: no limit", Limit{}, {max, max, 10ms}},
+      {"zero rate raised to the floor", Limit{.bps = 0}, {8196, 8196, 10ms}},
+      {"rate below the floor", Limit{.bps = 8195}, {8196, 8196, 10ms}},
+      {"rate at the floor", Limit{.bps = 8196}, {8196, 8196, 10ms}},
+      {"burst of three seconds", Limit{.burst_rate = 3, .bps = 100000}, {300000, 100000, 10ms}},
+      {"zero burst counts as one", Limit{.burst_rate = 0, .bps = 100000}, {100000, 100000, 10ms}},
+      {"burst without rate stays unlimited", Limit{.burst_rate = 4}, {max / 4 * 4, max / 4, 10ms}},
+      {"capacity saturates", Limit{.burst_rate = 2, .bps = max}, {max, max, 10ms}},
+      {"zero refill counts as 1 ms", Limit{.bps = 100000, .fill_duration_ms = 0}, {100000, 100000, 1ms}},
+      {"refill every 1.5 s", Limit{.bps = 100000, .fill_duration_ms = 1500}, {100000, 100000, 1500ms}},
+      {"longest refill the clock can count", Limit{.fill_duration_ms = max}, {max, max, max_period}},
+  };
+  auto clock = std::make_shared<FakeClock>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TokenBucketParams p = token_bucket_params(c.limit);
+    EXPECT_EQ(p.capacity, c.want.capacity);
+    EXPECT_EQ(p.fill_rate, c.want.fill_rate);
+    EXPECT_EQ(p.refill_period, c.want.refill_period);
+    TokenBucket b(p, clock);  // every result makes a working bucket
+    EXPECT_EQ(b.available(), p.capacity);
+  }
 }
 
 TEST(TokenBucketManager, SameNameSharesOneBucket) {

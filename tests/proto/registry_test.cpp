@@ -72,6 +72,29 @@ TEST(Registry, AnyPacksAndUnpacks) {
             std::string::npos);
 }
 
+// Each Any holds a fresh encoding, so the decoder's limit never sees the
+// chain; the writer stops unpacking at the same limit and writes the rest raw.
+TEST(Registry, NestedAnyChainStopsAtTheRecursionLimit) {
+  register_everything();
+  constexpr int kLevels = kRecursionLimit + 50;
+  pb::tessarin_test::Kitchen k;
+  k.i32 = 7;
+  for (int i = 0; i < kLevels; ++i) {
+    pb::tessarin_test::Kitchen outer;
+    outer.any = pb::google::protobuf::Any{std::string(pb::tessarin_test::Kitchen::kTypeUrl), k.encode_to_vec()};
+    k = std::move(outer);
+  }
+  const std::string text = k.to_structured();
+  auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"("value":[)"), 1u);
+  EXPECT_LE(count(R"("@type")"), static_cast<std::size_t>(kRecursionLimit));
+  EXPECT_EQ(count(R"("i32":7)"), 0u);  // the innermost record is never unpacked
+}
+
 TEST(Registry, TimestampStructuredForm) {
   pb::tessarin_test::Kitchen k;
   k.at = pb::google::protobuf::Timestamp{1700000000, 500000000};

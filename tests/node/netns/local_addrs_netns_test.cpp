@@ -1,8 +1,5 @@
 // Address collection inside a network namespace that the test builds: a veth
 // pair, a TUN device and default routes. Needs root; removes the namespace.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,7 +40,7 @@ class NetnsAddrs : public ::testing::Test {
         n + "addr add 10.78.0.1/24 dev tun0",
         n + "addr add 2001:db8:78::1/64 dev tun0 nodad",
         n + "link set tun0 up",
-        n + "route add default dev v0",
+        n + "route add default dev tun0",
         n + "-6 route add default dev v0",
     };
     for (const auto& s : steps) ASSERT_EQ(sh(s), 0) << s;
@@ -51,34 +49,13 @@ class NetnsAddrs : public ::testing::Test {
     if (geteuid() == 0) sh("ip netns del " + ns);
   }
 
-  // Runs the whole collection (interfaces and probes) in a child that entered
-  // the namespace; returns its lists as text lines "4 <ip>" / "6 <ip>".
-  std::vector<std::string> collect_in_child() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(2);
-      IpList l = do_collect_local_ip_addrs(*system_local_addr_source(), std::nullopt);
-      std::string out;
-      for (auto& a : l.interface_ipv4s) out += "4 " + a.to_string() + "\n";
-      for (auto& a : l.interface_ipv6s) out += "6 " + a.to_string() + "\n";
-      if (write(fds[1], out.data(), out.size()) != ssize_t(out.size())) _exit(3);
-      _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The whole collection (interfaces and probes) from the host namespace,
+  // through the name; its lists as text lines "4 <ip>" / "6 <ip>".
+  std::vector<std::string> collect() {
+    IpList l = do_collect_local_ip_addrs(*system_local_addr_source(), ns);
     std::vector<std::string> lines;
-    for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
-      lines.push_back(text.substr(pos, nl - pos));
+    for (auto& a : l.interface_ipv4s) lines.push_back("4 " + a.to_string());
+    for (auto& a : l.interface_ipv6s) lines.push_back("6 " + a.to_string());
     std::sort(lines.begin(), lines.end());
     return lines;
   }
@@ -86,9 +63,10 @@ class NetnsAddrs : public ::testing::Test {
 
 TEST_F(NetnsAddrs, CollectionMatchesTheNamespace) {
   // veth addresses in both families; the TUN device has no hardware address,
-  // so only its IPv6 address counts; loopback and link-local never.
-  EXPECT_EQ(collect_in_child(), (std::vector<std::string>{"4 10.77.0.1", "4 10.77.0.2", "6 2001:db8:77::1",
-                                                          "6 2001:db8:77::2", "6 2001:db8:78::1"}));
+  // so its IPv4 address counts only as the source of the namespace's default
+  // route (the host's route would give another); loopback and link-local never.
+  EXPECT_EQ(collect(), (std::vector<std::string>{"4 10.77.0.1", "4 10.77.0.2", "4 10.78.0.1", "6 2001:db8:77::1",
+                                                 "6 2001:db8:77::2", "6 2001:db8:78::1"}));
 }
 
 TEST_F(NetnsAddrs, InterfacesListedThroughTheNamespaceName) {
