@@ -127,7 +127,8 @@ GlobalCtx::GlobalCtx(Private, const boost::asio::any_io_executor& ex, config::To
   id_ = config.get_id();
   network_ = config.get_network_identity();
   net_ns_ = config.get_netns();
-  Attached attached{.hostname = config.get_hostname()};
+  Attached attached;
+  attached.hostname = config.get_hostname();
 
   // The first receiver goes at once: nobody listens until someone subscribes.
   event_bus_ = event_bus_channel().first;
