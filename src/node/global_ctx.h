@@ -141,6 +141,7 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   EventBusReceiver subscribe() const { return event_bus_.subscribe(); }
 
   // --- what the listener manager reads and reports
+  tunnel::ListenerParams listener_params() const override { return {.multi_thread = flags_.load()->multi_thread}; }
   tunnel::RingId instance_id() const override { return id_; }
   std::vector<Url> listener_uris() const override { return config_->get_listener_uris(); }
   bool enable_ipv6() const override { return flags_.load()->enable_ipv6; }

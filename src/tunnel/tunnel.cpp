@@ -40,7 +40,7 @@ std::string TunnelError::to_string() const {
           },
           [](const BufferFull&) { return std::string("buffer full"); },
           [](const Timeout&) { return std::string("timeout"); },
-          [](const General& e) { return "tunnel general error: " + e.error.full_text(); },
+          [](const General& e) { return "tunnel general error: " + e.error.text(); },
           [](const Shutdown&) { return std::string("shutdown"); },
           [](const NoDnsRecordFound&) { return std::string("no dns record found"); },
           [](const TunError& e) { return "tunnel error: " + e.msg; },

@@ -35,7 +35,8 @@ TEST(TunnelError, DisplayTexts) {
   EXPECT_EQ(TunnelError(TunnelError::Shutdown{}).kind(), TunnelError::Kind::Shutdown);
   EXPECT_EQ(size_t(TunnelError::Kind::TunError), 12u);
   auto g = TunnelError::general(Error("inner").context("outer"));
-  EXPECT_NE(g.to_string().find("outer: inner"), std::string::npos);
+  // The display shows the error's own text; its causes stay in the value.
+  EXPECT_EQ(g.to_string(), "tunnel general error: outer");
 }
 
 TEST(TunnelUrl, SchemeKinds) {
