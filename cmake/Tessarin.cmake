@@ -66,3 +66,16 @@ function(tessarin_tests name)
     PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# tessarin_fuzz_target(<name> SOURCES ... DEPS ...)
+# A libFuzzer program (clang, -DTESSARIN_FUZZ=ON; run by scripts/fuzz with the
+# seed corpus in corpus/ beside its source). Targets that list library
+# sources themselves do so to keep coroutine code out of the fuzz build.
+function(tessarin_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
