@@ -19,16 +19,26 @@ class RuntimeTasksService : public asio::execution_context::service {
   explicit RuntimeTasksService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   TaskSet& tasks(const asio::any_io_executor& ex) {
-    std::call_once(once_, [&] { tasks_.emplace(ex); });
+    std::lock_guard lock(mu_);
+    if (!tasks_) {
+      tasks_.emplace(ex);
+      if (shut_down_) tasks_->stop();
+    }
     return *tasks_;
   }
 
  private:
+  // The set goes here, not in the destructor: the strand service is created
+  // after this one and so destroyed before it, and a task's strand must not
+  // outlive that service.
   void shutdown() override {
-    if (tasks_) tasks_->stop();
+    std::lock_guard lock(mu_);
+    shut_down_ = true;
+    tasks_.reset();
   }
 
-  std::once_flag once_;
+  std::mutex mu_;
+  bool shut_down_ = false;
   std::optional<TaskSet> tasks_;
 };
 

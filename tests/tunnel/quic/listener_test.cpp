@@ -400,12 +400,17 @@ TEST_F(ListenerTest, StalledIncomingConnectionDoesNotDelayTheNext) {
 TEST(QuicRuntimeTest, ClientEndpointsDoNotOutliveTheirRuntime) {
   for (int round = 0; round < 2; ++round) {
     asio::io_context io;
-    QuicTunnelListener l(url("quic://127.0.0.1:0"), kFlags);
-    ASSERT_TRUE(run(io, l.listen()));
-    auto dst = fmt::format("quic://127.0.0.1:{}", *l.local_url().port());
-    auto p = run(io, connect_pair(l, dst.c_str()));
-    ASSERT_TRUE(p.accepted && p.connected) << "round " << round;
-    EXPECT_EQ(quic_endpoint_pools(io.get_executor(), kFlags)->dual.clients_len(), 1u);
+    {
+      QuicTunnelListener l(url("quic://127.0.0.1:0"), kFlags);
+      ASSERT_TRUE(run(io, l.listen()));
+      auto dst = fmt::format("quic://127.0.0.1:{}", *l.local_url().port());
+      auto p = run(io, connect_pair(l, dst.c_str()));
+      ASSERT_TRUE(p.accepted && p.connected) << "round " << round;
+      EXPECT_EQ(quic_endpoint_pools(io.get_executor(), kFlags)->dual.clients_len(), 1u);
+    }
+    // Let the dropped listener's cancelled tasks unwind before the runtime
+    // goes; the pool's client endpoint stays behind with it.
+    test::drain(io);
   }
 }
 
