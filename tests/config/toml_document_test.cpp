@@ -415,6 +415,21 @@ TEST(TomlDocument, BadTextIsRefusedBeforeParsing) {
       {"in_strings_and_comments", "hostname = \"\xC7\x95\xD0\x96\" # \xC7\x95\ninst_name = '\xE3\x80\x81'\n", nullptr},
       {"in_multiline_strings", "hostname = \"\"\"\n\xC7\x95\\\"\"\"\xC7\x95\"\"\"\ninst_name = '''\xC7\x95''''\n", nullptr},
       {"escaped_quote", "hostname = \"\\\"\xC7\x95\"", nullptr},
+      // A quote right after a value opens no string: toml++ scans it as part of a bad value.
+      {"quote_after_value", "ipv4 = 0\"1.\xEF\xBA\xBF\"",
+       "TOML parse error at line 1, column 12: non-ASCII character outside a string or comment"},
+      {"after_line_ending_backslash", "hostname = \"\"\"a\\  \n  \xC7\x95\"\"\"",
+       "TOML parse error at line 2, column 3: non-ASCII character after a backslash"},
+      {"after_backslash", "hostname = \"\"\"\\\xC7\x95\"\"\"",
+       "TOML parse error at line 1, column 16: non-ASCII character after a backslash"},
+      {"escaped_backslash", "hostname = \"\"\"\\\\\xC7\x95\"\"\"", nullptr},
+      {"quote_after_bad_value", "mtu =0=\"t\xC7\x95\"",
+       "TOML parse error at line 1, column 10: non-ASCII character outside a string or comment"},
+      {"second_string_in_array", "listeners = [\"x\" \"\xC7\x95\"]",
+       "TOML parse error at line 1, column 19: non-ASCII character outside a string or comment"},
+      {"strings_in_tables_and_arrays", "[a.\"\xC7\x95\"]\nb = [\"\xC7\x95\",\n  {c = '\xC7\x95'}]\n", nullptr},
+      {"cjk_after_line_ending_backslash", "hostname = \"\"\"a\\\n\xE4\xB8\xAD\"\"\"", nullptr},
+      {"second_key_on_next_line", "hostname = \"a\"\n\"\xC7\x95\" = 1\n", nullptr},
       {"byte_order_mark", "\xEF\xBB\xBFhostname = \"h\"", nullptr},
   };
   for (const auto& c : cases) {
