@@ -63,13 +63,7 @@ asio::awaitable<void> client_recv_loop(std::shared_ptr<RpcClientShared> shared, 
   for (;;) {
     auto item = co_await stream->next();
     if (!item) co_return;
-    if (!*item) {
-      // A packet the tunnel refused (oversized, say): one more drop, not a log line.
-      shared->drops.bump(DropReason::Malformed);
-      logger().trace("Failed to receive packet err={}", item->error().debug_string());
-      continue;
-    }
-    auto piece = accept_piece(**item, /*want_request=*/false, shared->drops, logger());
+    auto piece = accept_piece(*item, /*want_request=*/false, shared->drops, logger());
     if (!piece) continue;
     InflightRequestKey key{piece->to_peer, piece->from_peer, piece->transaction_id};
     std::unique_lock lock(shared->inflight_mu);

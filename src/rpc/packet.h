@@ -14,15 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/logger.h>
+
 #include "pb/common.pb.h"
 #include "rpc/error.h"
 #include "proto/rpc_piece.h"
 #include "tunnel/drop_reason.h"
 #include "tunnel/packet.h"
-
-namespace spdlog {
-class logger;
-}
 
 namespace tessarin::rpc {
 
@@ -87,6 +85,18 @@ struct RpcDropCounters : tunnel::DropCounters<DropReason> {
 // yields nothing.
 std::optional<RpcPacket> accept_piece(const tunnel::ZCPacket& pkt, bool want_request, RpcDropCounters& drops,
                                       spdlog::logger& log);
+
+// The same for an item of the receive stream; a packet the tunnel refused
+// (oversized, say) is one more malformed drop, not a log line.
+inline std::optional<RpcPacket> accept_piece(const tunnel::TunnelResult<tunnel::ZCPacket>& item, bool want_request,
+                                             RpcDropCounters& drops, spdlog::logger& log) {
+  if (!item) {
+    drops.bump(DropReason::Malformed);
+    log.trace("Failed to receive packet err={}", item.error().debug_string());
+    return std::nullopt;
+  }
+  return accept_piece(*item, want_request, drops, log);
+}
 
 // Bookkeeping of one stored piece beyond its encoded bytes: the decoded
 // struct, its map node and the heap blocks of its fields.

@@ -94,13 +94,7 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
   for (;;) {
     auto item = co_await stream->next();
     if (!item) co_return;
-    if (!*item) {
-      // A packet the tunnel refused (oversized, say): one more drop, not a log line.
-      shared->drops.bump(DropReason::Malformed);
-      logger().trace("Failed to receive packet err={}", item->error().debug_string());
-      continue;
-    }
-    auto piece = accept_piece(**item, /*want_request=*/true, shared->drops, logger());
+    auto piece = accept_piece(*item, /*want_request=*/true, shared->drops, logger());
     if (!piece) continue;
     const std::uint32_t peer = piece->from_peer;
     logger().trace("Received request packet key=PacketMergerKey {{ from_peer_id: {}, transaction_id: {} }}",
