@@ -2,6 +2,7 @@
 // unknown keys are skipped; a key twice fails; missing plain fields fail while
 // missing message, optional and oneof members stay absent. Texts follow the
 // serde wording that peers and management clients already see.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -23,6 +24,7 @@ X& at(void* p) { return *static_cast<X*>(p); }
 
 struct Reader {
   std::string err;
+  StructuredReadOptions opts;
 
   bool fail(std::string m) {
     err = std::move(m);
@@ -110,16 +112,32 @@ bool Reader::read_message(const MessageInfo& info, const SValue& v, void* msg) {
   return true;
 }
 
+// Entry positions in the order the reader visits them: as given, or for a JSON
+// value ascending by key with only the last of equal keys.
+std::vector<std::size_t> visit_order(const SValue& v, bool json_value) {
+  std::vector<std::size_t> order(v.keys.size());
+  for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
+  if (!json_value) return order;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v.keys[a] < v.keys[b]; });
+  std::vector<std::size_t> unique;
+  unique.reserve(order.size());
+  for (std::size_t e : order) {
+    if (!unique.empty() && v.keys[unique.back()] == v.keys[e]) unique.back() = e;
+    else unique.push_back(e);
+  }
+  return unique;
+}
+
 bool Reader::read_fields_from_map(const MessageInfo& info, const SValue& v, void* msg, bool skip_type_key) {
   std::vector<bool> seen(info.member_count, false);
-  for (std::size_t e = 0; e < v.keys.size(); ++e) {
+  for (std::size_t e : visit_order(v, opts.json_value)) {
     const std::string& key = v.keys[e];
     const SValue& value = v.items[e];
     if (skip_type_key && key == "@type") continue;
     int idx = -1;
     for (std::uint16_t i = 0; i < info.member_count; ++i)
       if (info.members[i].name == key) { idx = i; break; }
-    if (idx < 0) {
+    if (idx < 0 && !opts.json_value) {
       auto n = as_index(key);
       if (n && *n < info.member_count) idx = static_cast<int>(*n);
     }
@@ -144,9 +162,6 @@ struct MapFill {
 };
 
 bool parse_key(Reader& r, Kind k, const std::string& text, void* p) {
-  SValue kv;
-  kv.type = T::String;
-  kv.s = text;
   if (k == Kind::String) {
     at<std::string>(p) = text;
     return true;
@@ -156,25 +171,21 @@ bool parse_key(Reader& r, Kind k, const std::string& text, void* p) {
       at<bool>(p) = text == "true";
       return true;
     }
+    SValue kv;
+    kv.type = T::String;
+    kv.s = text;
     return r.invalid_type(kv, "a boolean");
   }
-  // Numeric keys stand as quoted decimal numbers.
-  SValue num;
-  if (!text.empty() && text[0] == '-') {
-    std::int64_t i;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), i);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return r.invalid_type(kv, "an integer");
-    num.type = T::Negative;
-    num.i = i;
-  } else {
-    std::uint64_t u;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), u);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return r.invalid_type(kv, "an integer");
-    num.type = T::Unsigned;
-    num.u = u;
-  }
+  // A numeric key is one JSON number in quotes, then read by the key's type.
+  constexpr std::string_view kNotNumber = "invalid value: expected key to be a number in quotes";
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || (text[0] != '-' && !digit(text[0])) || !digit(text.back()))
+    return r.fail(std::string(kNotNumber));
+  auto num = parse_structured(text);
+  if (!num || (num->type != T::Unsigned && num->type != T::Negative && num->type != T::Float))
+    return r.fail(std::string(kNotNumber));
   FieldInfo dummy{};
-  return r.read_scalar(k, dummy, nullptr, num, p);
+  return r.read_scalar(k, dummy, nullptr, *num, p);
 }
 
 bool Reader::read_member(const FieldInfo& f, const SValue& v, void* p) {
@@ -204,7 +215,7 @@ bool Reader::read_member(const FieldInfo& f, const SValue& v, void* p) {
     }
     case Label::Map: {
       if (v.type != T::Object) return invalid_type(v, "a map");
-      for (std::size_t e = 0; e < v.keys.size(); ++e) {
+      for (std::size_t e : visit_order(v, opts.json_value)) {
         MapFill ctx{this, &f, &v.keys[e], &v.items[e]};
         bool ok = static_cast<const MapOps*>(f.ops)->insert_with(
             p,
@@ -250,13 +261,13 @@ struct AltFillCtx {
 bool Reader::read_oneof(const FieldInfo& f, const SValue& v, void* var) {
   const std::string name_text = v.type == T::String ? v.s : std::string();
   if (v.type != T::Object && v.type != T::String)
-    return invalid_type(v, fmt::format("enum {}", f.union_name));
+    return invalid_type(v, opts.json_value ? std::string("string or map") : fmt::format("enum {}", f.union_name));
   if (v.type == T::Object && v.keys.size() != 1) return invalid_value(v, "map with a single key");
   const std::string& name = v.type == T::Object ? v.keys[0] : name_text;
   int idx = -1;
   for (std::uint16_t i = 0; i < f.alt_count; ++i)
     if (f.alts[i].alt_name == name) { idx = i; break; }
-  if (idx < 0) {
+  if (idx < 0 && !opts.json_value) {
     if (auto n = as_index(name)) {
       if (*n >= f.alt_count) {
         SValue iv;
@@ -349,8 +360,14 @@ bool Reader::read_any(const MessageInfo& info, const SValue& v, void* msg) {
 std::expected<void, StructuredError> from_structured(const MessageInfo& info, void* msg, std::string_view json) {
   auto v = parse_structured(json);
   if (!v) return std::unexpected(std::move(v.error()));
+  return from_structured_value(info, msg, *v);
+}
+
+std::expected<void, StructuredError> from_structured_value(const MessageInfo& info, void* msg, const SValue& v,
+                                                           StructuredReadOptions opts) {
   Reader r;
-  if (!r.read_message(info, *v, msg)) return std::unexpected(StructuredError{std::move(r.err)});
+  r.opts = opts;
+  if (!r.read_message(info, v, msg)) return std::unexpected(StructuredError{std::move(r.err)});
   return {};
 }
 

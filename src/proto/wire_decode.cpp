@@ -249,7 +249,7 @@ bool merge_member(const FieldInfo& f, void* p, unsigned wt, Dec& d, int depth) {
       }
       return check_wt(d, wt, expected) && read_element(f, p, ops, d, depth);
     }
-    case Label::Map: return merge_map_entry(f, p, d, depth);
+    case Label::Map: return check_wt(d, wt, kLengthDelimited) && merge_map_entry(f, p, d, depth);
     default: return false;
   }
 }
