@@ -1,10 +1,10 @@
 #include "nic/broadcast_packet.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "base/byte_order.h"
 #include "base/log.h"
+#include "platform/ip_prefix.h"
 
 TESSARIN_LOGGER("tessarin::nic::udp_broadcast");
 
@@ -25,14 +25,13 @@ std::vector<PhysicalInterface> select_physical_interfaces(const std::vector<IfAd
     const auto addr = e.address->to_v4();
     if (addr == virtual_ipv4) continue;
     const uint32_t mask = e.netmask->to_v4().to_uint();
-    const int n = std::popcount(mask);
-    const uint32_t contiguous = n == 0 ? 0 : ~uint32_t{0} << (32 - n);
-    if (mask != contiguous) {
+    const auto n = platform::contiguous_prefix_length(e.netmask->to_v4());
+    if (!n) {
       logger().debug("ignoring interface with non-contiguous IPv4 netmask iface={} ip={} mask={}", e.name,
                      addr.to_string(), e.netmask->to_string());
       continue;
     }
-    if (n >= 31 || is_special_ipv4(addr)) continue;
+    if (*n >= 31 || is_special_ipv4(addr)) continue;
     PhysicalInterface p{e.name, addr, ip::address_v4(addr.to_uint() | ~mask)};
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   }

@@ -38,13 +38,13 @@ NicCtx::NicCtx(asio::any_io_executor ex, PlatformServices platform, NicDeps deps
 NicCtx::~NicCtx() { stop(); }
 
 void NicCtx::stop() {
+  // Cancelling the pumps releases the device; its end of stream would read
+  // as a failed adapter.
   tasks_.stop();
-  if (dev_) dev_->shutdown();
-  if (firewall_applied_ && platform_.firewall) {
+  if (firewall_applied_->exchange(false) && platform_.firewall) {
     if (auto r = platform_.firewall->remove(ifname_); !r) {
       logger().warn("failed to remove firewall rules for interface {} error={}", ifname_, r.error());
     }
-    firewall_applied_ = false;
   }
 }
 
@@ -84,19 +84,22 @@ asio::awaitable<Result<void>> NicCtx::create_adapter() {
   co_return Result<void>{};
 }
 
-void NicCtx::apply_firewall(std::optional<Ipv4Inet> ipv4) {
-  if (!platform_.firewall) return;
-  platform::AdapterFirewallRules rules{ifname_, {}};
+namespace {
+
+// Replaces the adapter's firewall table; true when it is in place.
+bool apply_firewall_rules(platform::Firewall& fw, const std::string& ifname, std::optional<Ipv4Inet> ipv4,
+                          const CidrSet& proxied) {
+  platform::AdapterFirewallRules rules{ifname, {}};
   if (ipv4) rules.admitted.push_back(ipv4->canonical());
-  if (deps_.view) {
-    for (const auto& c : deps_.view->proxy_cidrs()) rules.admitted.push_back(c);
+  rules.admitted.insert(rules.admitted.end(), proxied.begin(), proxied.end());
+  if (auto r = fw.apply(rules); !r) {
+    logger().warn("Failed to configure firewall for interface {} error={}", ifname, r.error());
+    return false;
   }
-  if (auto r = platform_.firewall->apply(rules); !r) {
-    logger().warn("Failed to configure firewall for interface {} error={}", ifname_, r.error());
-  } else {
-    firewall_applied_ = true;
-  }
+  return true;
 }
+
+}  // namespace
 
 Result<void> NicCtx::assign_ipv4(const Ipv4Inet& a) {
   auto& cfg = *platform_.if_config;
@@ -146,7 +149,10 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
     issue(node::event::TunDeviceError{r.error().full_text()});
     co_return r;
   }
-  apply_firewall(ipv4);
+  if (platform_.firewall) {
+    *firewall_applied_ = apply_firewall_rules(*platform_.firewall, ifname_, ipv4,
+                                              deps_.view ? deps_.view->proxy_cidrs() : CidrSet{});
+  }
   issue(node::event::TunDeviceReady{ifname_});
 
   NicToMeshParams params{read_window_for_mtu(mtu_), [ipv4, ipv6](const asio::ip::address& a) {
@@ -173,12 +179,24 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
     if (auto r = assign_ipv6(*ipv6); !r) co_return r;
   }
   if (deps_.subscribe && deps_.view) {
-    routes_ = std::make_shared<ProxyRouteTable>(*platform_.if_config, ifname_, settings_->route_guard);
+    // Subnets the host reaches directly are never taken over by a peer's.
+    ProxyRouteGuard guard = settings_->route_guard;
+    if (auto list = platform_.interface_addresses()) {
+      for (const auto& c : connected_subnets(*list, ifname_)) guard.connected.push_back(c);
+    }
+    routes_ = std::make_shared<ProxyRouteTable>(*platform_.if_config, ifname_, std::move(guard));
+    std::function<void(const CidrSet&)> on_change;
+    if (platform_.firewall) {
+      // Holds what it needs itself: the task may run on after the context is gone.
+      on_change = [fw = platform_.firewall, name = ifname_, ipv4, applied = firewall_applied_](const CidrSet& wanted) {
+        if (apply_firewall_rules(*fw, name, ipv4, wanted)) *applied = true;
+      };
+    }
     tasks_.spawn(
         [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer>,
-           std::shared_ptr<ProxyRouteTable> t) -> asio::awaitable<void> {
-          co_await run_proxy_cidrs_route_updater(std::move(rx), *v, *t);
-        }(deps_.subscribe(), deps_.view, platform_.if_config, routes_),
+           std::shared_ptr<ProxyRouteTable> t, std::function<void(const CidrSet&)> f) -> asio::awaitable<void> {
+          co_await run_proxy_cidrs_route_updater(std::move(rx), *v, *t, std::move(f));
+        }(deps_.subscribe(), deps_.view, platform_.if_config, routes_, std::move(on_change)),
         "proxy_cidrs_route_updater");
   }
   co_return Result<void>{};

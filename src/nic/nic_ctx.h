@@ -8,6 +8,7 @@
 // Thread-safety: run() once, from the context's executor.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <random>
@@ -78,7 +79,6 @@ class NicCtx {
   Result<void> assign_ipv4(const Ipv4Inet& a);
   Result<void> assign_ipv6(const Ipv6Inet& a);
   void start_relay(const Ipv4Inet& a);
-  void apply_firewall(std::optional<Ipv4Inet> ipv4);
   void issue(node::GlobalCtxEvent e) const;
 
   PlatformServices platform_;
@@ -89,7 +89,7 @@ class NicCtx {
   std::shared_ptr<ProxyRouteTable> routes_;
   std::string ifname_;
   uint32_t mtu_ = 0;
-  bool firewall_applied_ = false;
+  std::shared_ptr<std::atomic<bool>> firewall_applied_ = std::make_shared<std::atomic<bool>>(false);
   async::TaskSet tasks_;
 };
 

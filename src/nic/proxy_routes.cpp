@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "platform/ip_prefix.h"
 
 TESSARIN_LOGGER("tessarin::nic::virtual_nic");
 
@@ -20,6 +21,19 @@ bool contains(const Ipv4Cidr& n, boost::asio::ip::address_v4 a) {
 }
 
 }  // namespace
+
+std::vector<Ipv4Cidr> connected_subnets(const std::vector<IfAddr>& addrs, const std::string& skip_interface) {
+  std::vector<Ipv4Cidr> out;
+  for (const auto& e : addrs) {
+    if ((e.flags & 0x8u /* IFF_LOOPBACK */) != 0 || e.name == skip_interface) continue;
+    if (!e.address || !e.address->is_v4() || !e.netmask || !e.netmask->is_v4()) continue;
+    const auto plen = platform::contiguous_prefix_length(e.netmask->to_v4());
+    if (!plen) continue;
+    const auto n = Ipv4Cidr(e.address->to_v4(), *plen).canonical();
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  }
+  return out;
+}
 
 UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard) {
   if (guard.allow_unsafe) return UnsafeRoute::none;
@@ -78,14 +92,20 @@ void ProxyRouteTable::reconcile() {
 }
 
 boost::asio::awaitable<void> run_proxy_cidrs_route_updater(node::EventBusReceiver rx, MeshView& mesh,
-                                                           ProxyRouteTable& table) {
+                                                           ProxyRouteTable& table,
+                                                           std::function<void(const CidrSet&)> on_change) {
+  auto changed = [&] {
+    if (on_change) on_change(table.wanted());
+  };
   table.sync(mesh.proxy_cidrs());
+  changed();
   for (;;) {
     auto ev = co_await rx.recv();
     if (!ev) {
       if (ev.error().code == async::Errc::lagged) {
         logger().warn("event bus lagged in proxy_cidrs route updater, doing full sync");
         table.sync(mesh.proxy_cidrs());
+        changed();
         continue;
       }
       logger().debug("event bus closed, stopping proxy_cidrs route updater");
@@ -94,6 +114,7 @@ boost::asio::awaitable<void> run_proxy_cidrs_route_updater(node::EventBusReceive
     if (auto* u = std::get_if<node::event::ProxyCidrsUpdated>(&*ev)) {
       logger().debug("applying proxy_cidrs route changes added={} removed={}", u->added.size(), u->removed.size());
       table.apply(u->added, u->removed);
+      changed();
     }
   }
 }

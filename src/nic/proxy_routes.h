@@ -4,12 +4,14 @@
 // Thread-safety: one task owns a table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "base/if_addrs.h"
 #include "nic/mesh_port.h"
 #include "node/events.h"
 #include "platform/if_config.h"
@@ -24,6 +26,10 @@ struct ProxyRouteGuard {
   std::vector<boost::asio::ip::address_v4> underlay_peers;   // addresses the tunnels run over
   bool allow_unsafe = false;                                  // configured: install anyway
 };
+
+// The IPv4 subnets of the host's interfaces, loopback and `skip_interface`
+// (the adapter) left out.
+std::vector<Ipv4Cidr> connected_subnets(const std::vector<IfAddr>& addrs, const std::string& skip_interface);
 
 enum class UnsafeRoute { none, default_route, connected_subnet, underlay_peer };
 UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard);
@@ -54,8 +60,10 @@ class ProxyRouteTable {
 
 // Follows the node's events: installs the wanted set at start, applies each
 // ProxyCidrsUpdated, re-reads the whole set when it fell behind; ends when
-// the bus closes.
-boost::asio::awaitable<void> run_proxy_cidrs_route_updater(node::EventBusReceiver rx, MeshView& mesh,
-                                                           ProxyRouteTable& table);
+// the bus closes. `on_change` (may be empty) sees the wanted set after each
+// change.
+boost::asio::awaitable<void> run_proxy_cidrs_route_updater(
+    node::EventBusReceiver rx, MeshView& mesh, ProxyRouteTable& table,
+    std::function<void(const CidrSet&)> on_change = {});
 
 }  // namespace tessarin::nic

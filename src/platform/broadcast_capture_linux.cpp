@@ -29,7 +29,9 @@ namespace asio = boost::asio;
 // Passes outgoing IPv4 packets of protocol UDP, whole; drops everything else.
 constexpr sock_filter kOutgoingUdp[] = {
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 3),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 5),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 3),
     BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // IPv4 protocol
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 1),
     BPF_STMT(BPF_RET | BPF_K, 0x40000),
@@ -51,11 +53,12 @@ class PacketSocketCapture final : public BroadcastCapture {
         boost::system::error_code ec;
         co_await sock_.async_wait(asio::posix::descriptor_base::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is cancelled
         if (ec) co_return make_error(fmt::format("packet capture wait failed: {}", ec.message()));
         continue;
       }
       if (n < 0) co_return make_error(fmt::format("packet capture receive failed: {}", std::strerror(errno)));
-      if (from.sll_pkttype != PACKET_OUTGOING) continue;
+      if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP)) continue;
       if (std::find(ifindexes_.begin(), ifindexes_.end(), from.sll_ifindex) == ifindexes_.end()) continue;
       co_return std::min(static_cast<size_t>(n), buf.size());
     }
@@ -77,7 +80,8 @@ Result<std::unique_ptr<BroadcastCapture>> open_broadcast_capture(asio::any_io_ex
     if (unsigned i = ::if_nametoindex(name.c_str()); i != 0) idx.push_back(static_cast<int>(i));
   }
   if (idx.empty()) return make_error("no capture interface exists");
-  const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
+  // Only ETH_P_ALL taps see what the host transmits; the filter narrows it.
+  const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) {
     return make_error(fmt::format("failed to open packet capture socket; CAP_NET_RAW is required: {}",
                                   std::strerror(errno)));

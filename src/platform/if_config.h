@@ -63,8 +63,9 @@ class IfConfigurer {
   // arrive through the adapter are not dropped.
   virtual Result<void> set_rp_filter_loose(const std::string& name) = 0;
 
-  // Polls every 100 ms for up to 10 s on `clock`.
-  virtual boost::asio::awaitable<Result<void>> wait_interface_show(const std::string& name,
+  // Polls every 100 ms for up to 10 s on `clock`; the name is taken by value
+  // because the wait outlives the call.
+  virtual boost::asio::awaitable<Result<void>> wait_interface_show(std::string name,
                                                                    async::Clock& clock) = 0;
 };
 

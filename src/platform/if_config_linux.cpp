@@ -190,7 +190,7 @@ class LinuxIfConfigurer final : public IfConfigurer {
     return {};
   }
 
-  boost::asio::awaitable<Result<void>> wait_interface_show(const std::string& name, async::Clock& clock) override {
+  boost::asio::awaitable<Result<void>> wait_interface_show(std::string name, async::Clock& clock) override {
     const auto deadline = clock.now() + kInterfaceWaitLimit;
     for (;;) {
       const unsigned idx = name.empty() ? 0 : ::if_nametoindex(name.c_str());

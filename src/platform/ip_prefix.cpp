@@ -1,5 +1,7 @@
 #include "platform/ip_prefix.h"
 
+#include <bit>
+
 namespace tessarin::platform {
 
 ip::address_v4 mask_host_bits(ip::address_v4 addr, uint8_t prefix_len) {
@@ -16,6 +18,14 @@ ip::address_v6 mask_host_bits(const ip::address_v6& addr, uint8_t prefix_len) {
     bytes[i] = keep <= 0 ? 0 : static_cast<uint8_t>(bytes[i] & (0xFF << (8 - keep)));
   }
   return ip::address_v6(bytes, addr.scope_id());
+}
+
+std::optional<uint8_t> contiguous_prefix_length(ip::address_v4 mask) {
+  const uint32_t m = mask.to_uint();
+  const int n = std::popcount(m);
+  const uint32_t want = n == 0 ? 0 : ~uint32_t{0} << (32 - n);
+  if (m != want) return std::nullopt;
+  return static_cast<uint8_t>(n);
 }
 
 bool is_safe_interface_name(std::string_view name) {

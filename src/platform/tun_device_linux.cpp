@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -37,7 +38,8 @@ class LinuxTunDevice final : public TunDevice {
     boost::system::error_code ec;
     const size_t n = co_await stream_.async_read_some(asio::buffer(window.data(), window.size()),
                                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (shut_ || ec == asio::error::operation_aborted || ec == asio::error::eof) co_return size_t{0};
+    if (shut_ || ec == asio::error::eof) co_return size_t{0};
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is cancelled
     // The adapter was removed underneath us (EBADFD/EIO): the stream ends.
     if (ec == boost::system::errc::bad_file_descriptor || ec.value() == EBADFD || ec.value() == EIO) {
       logger().info("adapter {} went away: {}", name_, ec.message());
@@ -65,7 +67,7 @@ class LinuxTunDevice final : public TunDevice {
  private:
   asio::posix::stream_descriptor stream_;
   std::string name_;
-  bool shut_ = false;
+  std::atomic<bool> shut_{false};
 };
 
 }  // namespace

@@ -46,7 +46,7 @@ class FakeIfConfigurer : public platform::IfConfigurer {
   Result<void> set_interface_status(const std::string&, bool) override { return {}; }
   Result<void> set_interface_mtu(const std::string&, uint32_t) override { return {}; }
   Result<void> set_rp_filter_loose(const std::string&) override { return {}; }
-  asio::awaitable<Result<void>> wait_interface_show(const std::string&, async::Clock&) override {
+  asio::awaitable<Result<void>> wait_interface_show(std::string, async::Clock&) override {
     co_return Result<void>{};
   }
 };

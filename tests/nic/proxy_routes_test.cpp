@@ -75,6 +75,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, Guard,
                                            GuardCase{"elsewhere", "10.8.0.0/16", UnsafeRoute::none}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ProxyRoutes, ConnectedSubnetsComeFromTheHostsOtherInterfaces) {
+  auto v4 = [](const char* name, const char* a, const char* m, unsigned flags = 0) {
+    return IfAddr{name, flags, ip::make_address(a), ip::make_address(m), std::nullopt};
+  };
+  const std::vector<IfAddr> list = {v4("lo", "127.0.0.1", "255.0.0.0", 0x8), v4("eth0", "192.168.1.10", "255.255.255.0"),
+                                    v4("eth1", "192.168.1.11", "255.255.255.0"), v4("tun0", "10.0.5.20", "255.255.0.0"),
+                                    v4("odd", "10.2.0.1", "255.0.255.0")};
+  EXPECT_EQ(connected_subnets(list, "tun0"), (std::vector<Ipv4Cidr>{cidr("192.168.1.0/24")}));
+}
+
 TEST(ProxyRoutes, UnsafeSubnetsStayOutUntilAllowed) {
   FakeIfConfigurer cfg;
   ProxyRouteTable t(cfg, "tun0", ProxyRouteGuard{{cidr("192.168.1.0/24")}, {}, false});

@@ -23,6 +23,14 @@ TEST(MaskHostBits, ClearsBitsBelowThePrefix) {
   }
 }
 
+TEST(ContiguousPrefix, AcceptsOnlyMasksWithLeadingOnes) {
+  EXPECT_EQ(contiguous_prefix_length(ip::make_address_v4("255.255.255.0")), 24);
+  EXPECT_EQ(contiguous_prefix_length(ip::make_address_v4("0.0.0.0")), 0);
+  EXPECT_EQ(contiguous_prefix_length(ip::make_address_v4("255.255.255.255")), 32);
+  EXPECT_EQ(contiguous_prefix_length(ip::make_address_v4("255.0.255.0")), std::nullopt);
+  EXPECT_EQ(contiguous_prefix_length(ip::make_address_v4("0.255.255.255")), std::nullopt);
+}
+
 TEST(InterfaceName, OnlyPlainNamesAreSafe) {
   for (const char* ok : {"tun0", "qx_7_k3fa", "eth-1.100", "a"}) EXPECT_TRUE(is_safe_interface_name(ok)) << ok;
   for (const char* bad : {"", ".", "..", "a/b", "tun\"0", "a b", "x;y", "sixteen_chars_xx", "t\n"}) {

@@ -24,11 +24,20 @@ namespace {
 namespace ip = boost::asio::ip;
 namespace asio = boost::asio;
 
+AdapterSettings settings(std::string name, bool relay) {
+  AdapterSettings s;
+  s.dev_name = std::move(name);
+  s.mtu = 1380;
+  s.enable_encryption = true;
+  s.enable_udp_broadcast_relay = relay;
+  return s;
+}
+
 constexpr auto kPollLimit = std::chrono::seconds(30);  // only a guard against hanging
 
 class AdapterNetns : public ::testing::Test {
  protected:
-  test::TestNetns ns{fmt::format("tsn-nic-{}", getpid())};
+  tessarin::test::TestNetns ns{fmt::format("tsn-nic-{}", getpid())};
   std::shared_ptr<test::FakeMesh> mesh = std::make_shared<test::FakeMesh>();
   node::EventBus bus;
 
@@ -65,13 +74,20 @@ class AdapterNetns : public ::testing::Test {
     return true;
   }
 
-  // Stops the keeper and the adapter and lets their tasks unwind.
-  void shut_down(asio::io_context& io, async::TaskSet& keeper, NicSlot& slot) {
-    keeper.stop();
-    slot.set(nullptr);
-    EXPECT_TRUE(run_until(io, [&] { return keeper.running() == 0; }));
-    io.run_for(std::chrono::milliseconds(50));
-  }
+  // Stops the keeper and the adapter on the way out, also after a failed
+  // assertion, and lets their tasks unwind.
+  struct ShutDown {
+    AdapterNetns& t;
+    asio::io_context& io;
+    async::TaskSet& keeper;
+    std::shared_ptr<NicSlot>& slot;
+    ~ShutDown() {
+      keeper.stop();
+      if (slot) slot->set(nullptr);
+      EXPECT_TRUE(t.run_until(io, [&] { return keeper.running() == 0; }));
+      io.run_for(std::chrono::milliseconds(50));
+    }
+  };
 
   bool has(const std::string& cmd, const std::string& text) { return ns.capture(cmd).find(text) != std::string::npos; }
 };
@@ -80,7 +96,8 @@ TEST_F(AdapterNetns, ComesUpRoutesProxiedSubnetsAndIsRebuiltAfterDeletion) {
   ASSERT_TRUE(ns.run_inside([&] {
     asio::io_context io;
     async::TaskSet keeper(io.get_executor());
-    auto slot = start(io, keeper, AdapterSettings{.dev_name = "tsnnic0", .mtu = 1380, .enable_encryption = true});
+    auto slot = start(io, keeper, settings("tsnnic0", false));
+    ShutDown guard{*this, io, keeper, slot};
     ASSERT_TRUE(slot);
 
     const std::string show = "ip addr show dev tsnnic0";
@@ -100,11 +117,10 @@ TEST_F(AdapterNetns, ComesUpRoutesProxiedSubnetsAndIsRebuiltAfterDeletion) {
 
     // Deleting the adapter makes the keeper build it again, addressed.
     auto before = slot->ctx;
-    ASSERT_EQ(test::sh(ns.ip() + "link del tsnnic0"), 0);
+    ASSERT_EQ(tessarin::test::sh(ns.ip() + "link del tsnnic0"), 0);
     ASSERT_TRUE(run_until(io, [&] { return slot->ctx && slot->ctx != before && has(show, "inet 10.44.0.1/24"); }))
         << ns.capture(show);
     EXPECT_NE(ns.capture(show).find("mtu 1360"), std::string::npos);
-    shut_down(io, keeper, *slot);
   }));
 }
 
@@ -113,12 +129,13 @@ TEST_F(AdapterNetns, RelaysHostBroadcastsRewrittenIntoTheVirtualNetwork) {
                            "link set v0 up", "link set v1 up",
                            // a neighbour that needs no ARP, so the unicast leaves at once
                            "neigh add 10.77.0.9 lladdr 02:00:00:00:00:09 dev v0"}) {
-    ASSERT_EQ(test::sh(ns.ip() + step), 0) << step;
+    ASSERT_EQ(tessarin::test::sh(ns.ip() + step), 0) << step;
   }
   ASSERT_TRUE(ns.run_inside([&] {
     asio::io_context io;
     async::TaskSet keeper(io.get_executor());
-    auto slot = start(io, keeper, AdapterSettings{.dev_name = "tsnnic1", .enable_udp_broadcast_relay = true});
+    auto slot = start(io, keeper, settings("tsnnic1", true));
+    ShutDown guard{*this, io, keeper, slot};
     ASSERT_TRUE(slot);
 
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -152,7 +169,6 @@ TEST_F(AdapterNetns, RelaysHostBroadcastsRewrittenIntoTheVirtualNetwork) {
       EXPECT_TRUE(test::checksums_valid(pkt));
       EXPECT_EQ(std::string(pkt.end() - 8, pkt.end()), "discover");
     }
-    shut_down(io, keeper, *slot);
   }));
 }
 

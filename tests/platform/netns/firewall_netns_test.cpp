@@ -19,7 +19,7 @@ TEST(FirewallNetns, TableIsReplacedAndRemoved) {
   if (test::sh("nft --version") != 0) GTEST_SKIP() << "needs nft";
   test::TestNetns ns(fmt::format("tsn-nft-{}", getpid()));
   ASSERT_TRUE(ns.ok());
-  ASSERT_EQ(test::sh(ns.ip() + "link add d0 type dummy"), 0);
+  ASSERT_EQ(test::sh(ns.ip() + "link add d0 type veth peer name d1"), 0);
   auto fw = make_firewall();
   const std::string table = "inet " + firewall_table_name("d0");
   ASSERT_TRUE(ns.run_inside([&] {

@@ -26,8 +26,9 @@ class IfConfigNetns : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_TRUE(ns.ok());
-    ASSERT_EQ(test::sh(ns.ip() + "link add d0 type dummy"), 0);
+    ASSERT_EQ(test::sh(ns.ip() + "link add d0 type veth peer name d1"), 0);
     ASSERT_EQ(test::sh(ns.ip() + "link set d0 up"), 0);
+    ASSERT_EQ(test::sh(ns.ip() + "link set d1 up"), 0);
   }
   template <class F>
   void inside(F&& f) {
@@ -71,9 +72,12 @@ TEST_F(IfConfigNetns, AddressesMtuStatusAndReversePathFilter) {
   std::string a = ns.capture("ip addr show dev d0");
   EXPECT_NE(a.find("inet 10.5.0.1/24"), std::string::npos) << a;
   EXPECT_EQ(a.find("10.5.1.1"), std::string::npos) << a;
+  // Without an address every IPv4 address goes; IPv6 stays.
+  inside([&] { ASSERT_TRUE(cfg->remove_ip_address("d0", std::nullopt)); });
+  a = ns.capture("ip addr show dev d0");
+  EXPECT_EQ(a.find("inet "), std::string::npos) << a;
+  EXPECT_NE(a.find("inet6 2001:db8:5::1/64"), std::string::npos) << a;
   inside([&] {
-    // Without an address every IPv4 address goes; IPv6 stays.
-    ASSERT_TRUE(cfg->remove_ip_address("d0", std::nullopt));
     ASSERT_TRUE(cfg->set_interface_mtu("d0", 1300));
     ASSERT_TRUE(cfg->set_interface_status("d0", false));
     ASSERT_TRUE(cfg->set_rp_filter_loose("d0"));
@@ -83,8 +87,6 @@ TEST_F(IfConfigNetns, AddressesMtuStatusAndReversePathFilter) {
     EXPECT_EQ(v, 2);
   });
   a = ns.capture("ip addr show dev d0");
-  EXPECT_EQ(a.find("inet "), std::string::npos) << a;
-  EXPECT_NE(a.find("inet6 2001:db8:5::1/64"), std::string::npos) << a;
   EXPECT_NE(a.find("mtu 1300"), std::string::npos) << a;
   EXPECT_EQ(a.find(",UP"), std::string::npos) << a;
   inside([&] { ASSERT_TRUE(cfg->set_interface_status("d0", true)); });
@@ -101,7 +103,7 @@ TEST_F(IfConfigNetns, WaitsForAnInterfaceOnTheClock) {
                    [&](std::exception_ptr, Result<void> r) { never = r; });
     io.poll();
     EXPECT_FALSE(late);
-    ASSERT_EQ(test::sh(ns.ip() + "link add late0 type dummy"), 0);
+    ASSERT_EQ(test::sh(ns.ip() + "tuntap add dev late0 mode tun"), 0);
     clock.advance(kInterfaceWaitPoll);
     io.poll();
     ASSERT_TRUE(late);
