@@ -1,0 +1,54 @@
+// The long-running tasks that keep the node's adapter: the static-address
+// keeper, which rebuilds the adapter whenever its pumps stop, and the DHCP
+// task, which picks a free virtual address and moves the adapter when it
+// becomes taken. Both hold the current context in a slot of the owner.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nic/dhcp_select.h"
+#include "nic/nic_ctx.h"
+
+namespace tessarin::nic {
+
+inline constexpr auto kRebuildRetry = std::chrono::seconds(1);
+
+// Where the current context lives; replacing it stops the previous one.
+struct NicSlot {
+  std::shared_ptr<NicCtx> ctx;
+  void set(std::shared_ptr<NicCtx> next) {
+    if (ctx) ctx->stop();
+    ctx = std::move(next);
+  }
+};
+
+struct AdapterTaskParams {
+  boost::asio::any_io_executor ex;
+  PlatformServices platform;
+  NicDeps deps;
+  std::shared_ptr<AdapterSettings> settings;
+  std::shared_ptr<NicSlot> slot;
+};
+
+// Builds the adapter with these addresses; the first attempt's outcome goes
+// to `first_result` and a failure there ends the task. Later, each time a
+// pump ends the adapter is rebuilt (failures retried every second).
+boost::asio::awaitable<void> run_static_adapter(AdapterTaskParams p, std::optional<Ipv4Inet> ipv4,
+                                                std::optional<Ipv6Inet> ipv6,
+                                                std::function<void(const Result<void>&)> first_result);
+
+struct DhcpHooks {
+  std::function<void(std::optional<Ipv4Inet>)> set_ipv4;  // the node's current virtual address
+  std::function<std::optional<Ipv6Inet>()> get_ipv6;
+  bool no_tun = false;
+  uint64_t seed = 0;  // for the pass interval draw
+};
+
+// Passes every 5 to 9 s (1 s while no peer route is known) until cancelled.
+boost::asio::awaitable<void> run_dhcp(AdapterTaskParams p, DhcpHooks hooks);
+
+}  // namespace tessarin::nic

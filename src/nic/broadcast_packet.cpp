@@ -1,0 +1,142 @@
+#include "nic/broadcast_packet.h"
+
+#include <algorithm>
+
+#include "base/byte_order.h"
+#include "base/log.h"
+#include "platform/ip_prefix.h"
+
+TESSARIN_LOGGER("tessarin::nic::udp_broadcast");
+
+namespace tessarin::nic {
+
+bool is_special_ipv4(ip::address_v4 a) {
+  const uint32_t v = a.to_uint();
+  return v == 0 || (v >> 24) == 127 || (v >> 28) == 0xE || v == 0xFFFFFFFFu;
+}
+
+std::vector<PhysicalInterface> select_physical_interfaces(const std::vector<IfAddr>& addrs,
+                                                          ip::address_v4 virtual_ipv4,
+                                                          const std::string& skip_interface) {
+  std::vector<PhysicalInterface> out;
+  for (const auto& e : addrs) {
+    if ((e.flags & 0x8u /* IFF_LOOPBACK */) != 0 || e.name == skip_interface) continue;
+    if (!e.address || !e.address->is_v4() || !e.netmask || !e.netmask->is_v4()) continue;
+    const auto addr = e.address->to_v4();
+    if (addr == virtual_ipv4) continue;
+    const uint32_t mask = e.netmask->to_v4().to_uint();
+    const auto n = platform::contiguous_prefix_length(e.netmask->to_v4());
+    if (!n) {
+      logger().debug("ignoring interface with non-contiguous IPv4 netmask iface={} ip={} mask={}", e.name,
+                     addr.to_string(), e.netmask->to_string());
+      continue;
+    }
+    if (*n >= 31 || is_special_ipv4(addr)) continue;
+    PhysicalInterface p{e.name, addr, ip::address_v4(addr.to_uint() | ~mask)};
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+uint32_t checksum_add(std::span<const uint8_t> data, uint32_t sum) {
+  size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += load_u16_be(data.data() + i);
+  if (i < data.size()) sum += static_cast<uint32_t>(data[i]) << 8;
+  return sum;
+}
+
+uint16_t checksum_finish(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
+namespace {
+
+// The IPv4 and UDP header facts that every test below reads.
+struct Parsed {
+  size_t ihl_bytes;
+  uint16_t total_len;
+  uint16_t udp_len;
+  bool fragment;
+};
+
+//  0      4      8             16                      31
+//  +------+------+-------------+-----------------------+
+//  |ver=4 | IHL  |    TOS      |     total length      |
+//  |        identification     |flags|  fragment offset|
+//  |   TTL       | protocol=17 |   header checksum     |
+//  |                 source address                    |
+//  |               destination address                 |
+//  +---------------------------------------------------+  then options, then
+//  | src port | dst port | UDP length | UDP checksum   |  the UDP header
+std::optional<Parsed> parse(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 17) return std::nullopt;
+  const size_t ihl = (p[0] & 0x0F);
+  const uint16_t total = load_u16_be(&p[2]);
+  if (ihl < 5 || total > p.size() || total < ihl * 4 + 8) return std::nullopt;
+  const uint16_t frag = load_u16_be(&p[6]);
+  const uint16_t udp_len = load_u16_be(&p[ihl * 4 + 4]);
+  if (static_cast<size_t>(udp_len) + ihl * 4 != total) return std::nullopt;
+  return Parsed{ihl * 4, total, udp_len, (frag & 0x1FFF) != 0 || (frag & 0x2000) != 0};
+}
+
+}  // namespace
+
+std::optional<UdpPacketSummary> describe_udp_packet(std::span<const uint8_t> p) {
+  auto h = parse(p);
+  if (!h) return std::nullopt;
+  return UdpPacketSummary{h->total_len,
+                          h->udp_len,
+                          static_cast<uint16_t>(h->udp_len - 8),
+                          ip::address_v4(load_u32_be(&p[12])),
+                          ip::address_v4(load_u32_be(&p[16])),
+                          load_u16_be(&p[h->ihl_bytes]),
+                          load_u16_be(&p[h->ihl_bytes + 2])};
+}
+
+std::optional<BroadcastRewrite> check_broadcast_packet(std::span<const uint8_t> captured,
+                                                       const std::vector<PhysicalInterface>& physical,
+                                                       ip::network_v4 virtual_ipv4) {
+  auto h = parse(captured);
+  if (!h || h->fragment) return std::nullopt;
+  const ip::address_v4 src(load_u32_be(&captured[12]));
+  const ip::address_v4 dst(load_u32_be(&captured[16]));
+  const ip::address_v4 vaddr = virtual_ipv4.address();
+  if (is_special_ipv4(src) || src == vaddr) return std::nullopt;
+  if (std::none_of(physical.begin(), physical.end(), [&](const auto& p) { return p.addr == src; })) {
+    return std::nullopt;
+  }
+  ip::address_v4 new_dst;
+  if (dst.to_uint() == 0xFFFFFFFFu || dst.is_multicast()) {
+    new_dst = dst;
+  } else if (std::any_of(physical.begin(), physical.end(),
+                         [&](const auto& p) { return p.directed_broadcast == dst; })) {
+    const unsigned plen = virtual_ipv4.prefix_length();
+    const uint32_t host = plen == 0 ? ~uint32_t{0} : (plen >= 32 ? 0 : ~uint32_t{0} >> plen);
+    new_dst = ip::address_v4(vaddr.to_uint() | host);
+  } else {
+    return std::nullopt;
+  }
+  if ((new_dst.to_uint() >> 24) == 127) return std::nullopt;
+  return BroadcastRewrite{h->total_len, new_dst};
+}
+
+void rewrite_broadcast_packet(std::span<uint8_t> packet, ip::address_v4 src, ip::address_v4 dst) {
+  uint8_t* b = packet.data();
+  const size_t udp = static_cast<size_t>(b[0] & 0x0F) * 4;
+  const uint16_t udp_len = load_u16_be(b + udp + 4);
+  store_u32_be(b + 12, src.to_uint());
+  store_u32_be(b + 16, dst.to_uint());
+  store_u16_be(b + 10, 0);
+  store_u16_be(b + udp + 6, 0);
+  // Pseudo-header: source, destination, zero and protocol, UDP length.
+  uint32_t sum = checksum_add(std::span<const uint8_t>(b + 12, 8));
+  sum += 17u + udp_len;
+  sum = checksum_add(std::span<const uint8_t>(b + udp, udp_len), sum);
+  const uint16_t udp_sum = checksum_finish(sum);
+  // A computed zero goes out as all ones: zero would mean "no checksum".
+  store_u16_be(b + udp + 6, udp_sum == 0 ? 0xFFFF : udp_sum);
+  store_u16_be(b + 10, checksum_finish(checksum_add(std::span<const uint8_t>(b, udp))));
+}
+
+}  // namespace tessarin::nic

@@ -1,0 +1,43 @@
+// What the adapter needs of the mesh, kept narrow so that the packet hub can
+// implement it: send an IP packet from the host into the mesh, take the next
+// packet that the mesh delivers to the host, and read what the peers announce.
+#pragma once
+
+#include <optional>
+#include <set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/error.h"
+#include "nic/dhcp_select.h"
+#include "tunnel/packet.h"
+
+namespace tessarin::nic {
+
+using Ipv4Cidr = boost::asio::ip::network_v4;
+using CidrSet = std::set<Ipv4Cidr, InetLess>;
+
+class MeshPort {
+ public:
+  virtual ~MeshPort() = default;
+  // Routes one packet (type NIC, the IP packet as payload) into the mesh.
+  // `from_own_address` tells that the source is one of this node's addresses.
+  virtual boost::asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket packet,
+                                                              boost::asio::ip::address dst,
+                                                              bool from_own_address) = 0;
+  // The next packet for the host, its IP packet at its payload offset; none
+  // once the mesh side is closed. One receiver at a time.
+  virtual boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() = 0;
+};
+
+class MeshView {
+ public:
+  virtual ~MeshView() = default;
+  // The virtual IPv4 addresses that the peers' routes carry.
+  virtual InetSet peer_ipv4_addresses() = 0;
+  // The IPv4 subnets that peers proxy (or the configured routes).
+  virtual CidrSet proxy_cidrs() = 0;
+};
+
+}  // namespace tessarin::nic

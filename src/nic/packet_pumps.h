@@ -1,0 +1,63 @@
+// The two tasks that move IP packets between the adapter and the mesh. Each
+// signals the closed notifier once, on its way out, so that the owner
+// rebuilds the adapter.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/notifier.h"
+#include "nic/mesh_port.h"
+#include "platform/tun_device.h"
+
+namespace tessarin::nic {
+
+// Fired by a pump that ends: wakes the owner once and stays set, so a pass
+// that polls also sees it.
+struct ClosedSignal {
+  async::Notifier notifier;
+  std::atomic<bool> fired{false};
+  void fire() {
+    fired = true;
+    notifier.notify_one();
+  }
+};
+
+inline constexpr size_t kNicHeadRoom = 36;  // payload offset of a NIC packet
+inline constexpr size_t kNicTailRoom = 28;  // room behind the packet for the cipher
+inline constexpr size_t kMinReadWindow = 2500;
+
+// The read window for an adapter MTU: a kernel adapter hands over at most
+// one MTU per packet; the floor keeps room when the MTU is raised later.
+size_t read_window_for_mtu(uint32_t mtu);
+
+// Why a packet read from the adapter is not sent.
+enum class NicDrop { none, empty, short_ipv4, short_ipv6, link_local_source, unknown_version };
+
+struct NicPacketInfo {
+  NicDrop drop = NicDrop::none;
+  boost::asio::ip::address src, dst;
+};
+// Checks one IP packet from the adapter and reads its addresses.
+NicPacketInfo inspect_nic_packet(std::span<const uint8_t> ip_packet,
+                                 const std::function<bool(const boost::asio::ip::address&)>& is_own);
+
+struct NicToMeshParams {
+  size_t read_window = kMinReadWindow;
+  // True when an address is one of this node's own virtual addresses.
+  std::function<bool(const boost::asio::ip::address&)> is_own;
+};
+
+// Reads the adapter until its stream ends; each packet goes to the mesh, one
+// at a time. One allocation per packet at most: packets are read into a
+// shared buffer behind the head room and split off with their tail room.
+boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
+                                                 ClosedSignal& closed);
+
+// Writes each packet from the mesh to the adapter until the mesh side closes.
+boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDevice& dev, ClosedSignal& closed);
+
+}  // namespace tessarin::nic

@@ -1,0 +1,47 @@
+// The layer-3 virtual adapter device: one IP packet per read or write, no
+// packet-information header in front of it.
+//
+// Thread-safety: one reader and one writer may use a device at the same time.
+// Lifetime: dropping the device closes it; a kernel adapter that is not
+// persistent goes away with it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace tessarin::platform {
+
+struct TunDeviceConfig {
+  std::string name;  // the adapter's name; empty lets the kernel choose
+};
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  // The name the adapter got (the configured one, or the kernel's choice).
+  virtual const std::string& name() const = 0;
+  // Reads one packet into `window`; 0 bytes is end of stream (the device was
+  // shut down or the adapter removed). A packet longer than the window is cut.
+  virtual boost::asio::awaitable<Result<size_t>> read_packet(std::span<uint8_t> window) = 0;
+  // Writes one IP packet.
+  virtual boost::asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) = 0;
+  // Ends pending and later reads with end of stream.
+  virtual void shutdown() = 0;
+};
+
+// Opens the adapter of that name, creating it when it does not exist, and
+// starts its packet session on `ex`.
+Result<std::unique_ptr<TunDevice>> open_tun_device(boost::asio::any_io_executor ex, const TunDeviceConfig& config);
+
+// Checks that the adapter driver is the one expected; returns a description
+// of what was verified.
+Result<std::string> verify_driver_signature();
+
+}  // namespace tessarin::platform

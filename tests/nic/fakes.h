@@ -1,0 +1,104 @@
+// Stand-ins for the platform and the mesh in the adapter's unit tests.
+#pragma once
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async/channel.h"
+#include "nic/mesh_port.h"
+#include "platform/broadcast_capture.h"
+#include "platform/if_config.h"
+
+namespace tessarin::nic::test {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+
+// Records every call as text ("add_route 10.1.0.0/16 metric=default");
+// routes listed in fail_add fail to add.
+class FakeIfConfigurer : public platform::IfConfigurer {
+ public:
+  std::vector<std::string> calls;
+  std::set<std::string> fail_add;
+
+  Result<void> add_ipv4_route(const std::string&, ip::address_v4 a, uint8_t p, std::optional<int32_t> c) override {
+    const std::string r = fmt::format("{}/{}", a.to_string(), p);
+    calls.push_back(fmt::format("add_route {} metric={}", r, c ? std::to_string(*c) : "default"));
+    if (fail_add.contains(r)) return make_error("Failed to add route: refused");
+    return {};
+  }
+  Result<void> remove_ipv4_route(const std::string&, ip::address_v4 a, uint8_t p) override {
+    calls.push_back(fmt::format("remove_route {}/{}", a.to_string(), p));
+    return {};
+  }
+  Result<void> add_ipv6_route(const std::string&, const ip::address_v6&, uint8_t, std::optional<int32_t>) override {
+    return {};
+  }
+  Result<void> remove_ipv6_route(const std::string&, const ip::address_v6&, uint8_t) override { return {}; }
+  Result<void> add_ip_address(const std::string&, ip::address_v4, uint8_t) override { return {}; }
+  Result<void> add_ipv6_address(const std::string&, const ip::address_v6&, uint8_t) override { return {}; }
+  Result<void> remove_ip_address(const std::string&, std::optional<ip::network_v4>) override { return {}; }
+  Result<void> remove_ipv6_address(const std::string&, std::optional<ip::network_v6>) override { return {}; }
+  Result<void> set_interface_status(const std::string&, bool) override { return {}; }
+  Result<void> set_interface_mtu(const std::string&, uint32_t) override { return {}; }
+  Result<void> set_rp_filter_loose(const std::string&) override { return {}; }
+  asio::awaitable<Result<void>> wait_interface_show(std::string, async::Clock&) override {
+    co_return Result<void>{};
+  }
+};
+
+struct SentPacket {
+  std::vector<uint8_t> ip;
+  asio::ip::address dst;
+  bool own;
+};
+
+class FakeMesh : public MeshPort, public MeshView {
+ public:
+  std::vector<SentPacket> sent;
+  bool fail_send = false;
+  async::Channel<tunnel::ZCPacket> to_nic{16};
+  InetSet peers;
+  CidrSet cidrs;
+
+  asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket p, asio::ip::address dst, bool own) override {
+    sent.push_back({std::vector<uint8_t>(p.payload().begin(), p.payload().end()), dst, own});
+    if (fail_send) co_return make_error("no route");
+    co_return Result<void>{};
+  }
+  asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() override {
+    auto r = co_await to_nic.recv();
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+  InetSet peer_ipv4_addresses() override { return peers; }
+  CidrSet proxy_cidrs() override { return cidrs; }
+};
+
+// Hands out the queued results one by one, then waits forever.
+class FakeCapture : public platform::BroadcastCapture {
+ public:
+  std::deque<Result<std::vector<uint8_t>>> queue;
+  size_t receives = 0;
+  async::Channel<int> never{1};
+
+  asio::awaitable<Result<size_t>> receive(std::span<uint8_t> buf) override {
+    ++receives;
+    if (queue.empty()) {
+      (void)co_await never.recv();
+      co_return make_error("closed");
+    }
+    auto r = std::move(queue.front());
+    queue.pop_front();
+    if (!r) co_return std::unexpected(r.error());
+    std::copy(r->begin(), r->end(), buf.begin());
+    co_return r->size();
+  }
+  std::string_view backend_name() const override { return "fake"; }
+};
+
+}  // namespace tessarin::nic::test

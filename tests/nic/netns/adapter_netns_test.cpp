@@ -1,0 +1,176 @@
+// The virtual adapter against the kernel, inside a namespace that the test
+// creates: it comes up with its name, address and MTU, routes the proxied
+// subnets, comes back after being deleted, and relays the host's UDP
+// broadcasts rewritten into the virtual network. Needs root. Readiness is
+// polled; nothing asserts on how long a step took.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "async/task_set.h"
+#include "nic/adapter_tasks.h"
+#include "nic/fakes.h"
+#include "nic/packet_builder.h"
+#include "support/netns.h"
+
+namespace tessarin::nic {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace asio = boost::asio;
+
+AdapterSettings settings(std::string name, bool relay) {
+  AdapterSettings s;
+  s.dev_name = std::move(name);
+  s.mtu = 1380;
+  s.enable_encryption = true;
+  s.enable_udp_broadcast_relay = relay;
+  return s;
+}
+
+constexpr auto kPollLimit = std::chrono::seconds(30);  // only a guard against hanging
+
+class AdapterNetns : public ::testing::Test {
+ protected:
+  tessarin::test::TestNetns ns{fmt::format("tsn-nic-{}", getpid())};
+  std::shared_ptr<test::FakeMesh> mesh = std::make_shared<test::FakeMesh>();
+  node::EventBus bus;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(ns.ok());
+  }
+
+  // Starts the static-address keeper at 10.44.0.1/24 and waits for its first
+  // adapter; the slot, or null when that failed.
+  std::shared_ptr<NicSlot> start(asio::io_context& io, async::TaskSet& keeper, AdapterSettings s) {
+    NicDeps deps{mesh, mesh, async::system_clock(), [this] { return bus.subscribe(); }, {}, nullptr};
+    AdapterTaskParams p{io.get_executor(), system_platform(false), deps,
+                        std::make_shared<AdapterSettings>(std::move(s)), std::make_shared<NicSlot>()};
+    auto first = std::make_shared<std::optional<Result<void>>>();
+    keeper.spawn(run_static_adapter(p, ip::make_network_v4("10.44.0.1/24"), std::nullopt,
+                                    [first](const Result<void>& r) { *first = r; }),
+                 "keeper");
+    if (!run_until(io, [&] { return first->has_value(); }) || !**first) {
+      ADD_FAILURE() << "adapter did not come up: " << (*first ? (*first)->error().full_text() : "no answer");
+      return nullptr;
+    }
+    return p.slot;
+  }
+
+  // Runs the io_context in short slices until `done` holds.
+  template <class P>
+  bool run_until(asio::io_context& io, P&& done) {
+    const auto end = std::chrono::steady_clock::now() + kPollLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Stops the keeper and the adapter on the way out, also after a failed
+  // assertion, and lets their tasks unwind.
+  struct ShutDown {
+    AdapterNetns& t;
+    asio::io_context& io;
+    async::TaskSet& keeper;
+    std::shared_ptr<NicSlot>& slot;
+    ~ShutDown() {
+      keeper.stop();
+      if (slot) slot->set(nullptr);
+      EXPECT_TRUE(t.run_until(io, [&] { return keeper.running() == 0; }));
+      io.run_for(std::chrono::milliseconds(50));
+    }
+  };
+
+  bool has(const std::string& cmd, const std::string& text) { return ns.capture(cmd).find(text) != std::string::npos; }
+};
+
+TEST_F(AdapterNetns, ComesUpRoutesProxiedSubnetsAndIsRebuiltAfterDeletion) {
+  ASSERT_TRUE(ns.run_inside([&] {
+    asio::io_context io;
+    async::TaskSet keeper(io.get_executor());
+    auto slot = start(io, keeper, settings("tsnnic0", false));
+    ShutDown guard{*this, io, keeper, slot};
+    ASSERT_TRUE(slot);
+
+    const std::string show = "ip addr show dev tsnnic0";
+    std::string a = ns.capture(show);
+    EXPECT_NE(a.find("inet 10.44.0.1/24"), std::string::npos) << a;
+    EXPECT_NE(a.find("mtu 1360"), std::string::npos) << a;
+    EXPECT_NE(a.find(",UP"), std::string::npos) << a;
+
+    // A proxied subnet appears as a route with the default metric, and goes
+    // again when it is withdrawn.
+    const std::string routes = "ip -4 route show dev tsnnic0";
+    node::publish_event(bus, node::event::ProxyCidrsUpdated{{ip::make_network_v4("10.50.0.0/16")}, {}});
+    ASSERT_TRUE(run_until(io, [&] { return has(routes, "10.50.0.0/16 proto static scope link metric 9000"); }))
+        << ns.capture(routes);
+    node::publish_event(bus, node::event::ProxyCidrsUpdated{{}, {ip::make_network_v4("10.50.0.0/16")}});
+    ASSERT_TRUE(run_until(io, [&] { return !has(routes, "10.50.0.0/16"); })) << ns.capture(routes);
+
+    // Deleting the adapter makes the keeper build it again, addressed.
+    auto before = slot->ctx;
+    ASSERT_EQ(tessarin::test::sh(ns.ip() + "link del tsnnic0"), 0);
+    ASSERT_TRUE(run_until(io, [&] { return slot->ctx && slot->ctx != before && has(show, "inet 10.44.0.1/24"); }))
+        << ns.capture(show);
+    EXPECT_NE(ns.capture(show).find("mtu 1360"), std::string::npos);
+  }));
+}
+
+TEST_F(AdapterNetns, RelaysHostBroadcastsRewrittenIntoTheVirtualNetwork) {
+  for (const char* step : {"link add v0 type veth peer name v1", "addr add 10.77.0.1/24 dev v0",
+                           "link set v0 up", "link set v1 up",
+                           // a neighbour that needs no ARP, so the unicast leaves at once
+                           "neigh add 10.77.0.9 lladdr 02:00:00:00:00:09 dev v0"}) {
+    ASSERT_EQ(tessarin::test::sh(ns.ip() + step), 0) << step;
+  }
+  ASSERT_TRUE(ns.run_inside([&] {
+    asio::io_context io;
+    async::TaskSet keeper(io.get_executor());
+    auto slot = start(io, keeper, settings("tsnnic1", true));
+    ShutDown guard{*this, io, keeper, slot};
+    ASSERT_TRUE(slot);
+
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3), 0);
+    auto send_to = [&](const char* dst) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9999);
+      ::inet_pton(AF_INET, dst, &to.sin_addr);
+      return ::sendto(s, "discover", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    };
+    // The unicast goes first: once both broadcasts are through, it has been
+    // looked at and must not be among the relayed.
+    ASSERT_EQ(send_to("10.77.0.9"), 8);
+    ASSERT_EQ(send_to("10.77.0.255"), 8);
+    ASSERT_EQ(send_to("255.255.255.255"), 8);
+    ASSERT_TRUE(run_until(io, [&] { return mesh->sent.size() >= 2; }));
+    ::close(s);
+
+    ASSERT_EQ(mesh->sent.size(), 2u);
+    const char* want[] = {"10.44.0.255", "255.255.255.255"};
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& pkt = mesh->sent[i].ip;
+      EXPECT_EQ(mesh->sent[i].dst.to_string(), want[i]);
+      EXPECT_TRUE(mesh->sent[i].own);
+      EXPECT_EQ(ip::address_v4({pkt[12], pkt[13], pkt[14], pkt[15]}).to_string(), "10.44.0.1");
+      EXPECT_EQ(ip::address_v4({pkt[16], pkt[17], pkt[18], pkt[19]}).to_string(), want[i]);
+      EXPECT_TRUE(test::checksums_valid(pkt));
+      EXPECT_EQ(std::string(pkt.end() - 8, pkt.end()), "discover");
+    }
+  }));
+}
+
+}  // namespace
+}  // namespace tessarin::nic

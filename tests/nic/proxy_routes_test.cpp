@@ -1,0 +1,127 @@
+#include "nic/proxy_routes.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "support/co_run.h"
+
+namespace tessarin::nic {
+namespace {
+
+namespace ip = boost::asio::ip;
+using test::FakeIfConfigurer;
+using Calls = std::vector<std::string>;
+
+Ipv4Cidr cidr(const char* text) { return ip::make_network_v4(text); }
+
+TEST(ProxyRoutes, AddsOnceWithDefaultMetricAndRemovesOnlyInstalled) {
+  FakeIfConfigurer cfg;
+  ProxyRouteTable t(cfg, "tun0", {});
+  t.apply({cidr("10.1.0.0/16")}, {});
+  t.apply({cidr("10.1.0.0/16")}, {});          // already installed: no call
+  t.apply({}, {cidr("10.2.0.0/16")});          // never installed: no call
+  t.apply({}, {cidr("10.1.0.0/16")});
+  EXPECT_EQ(cfg.calls, (Calls{"add_route 10.1.0.0/16 metric=default", "remove_route 10.1.0.0/16"}));
+  EXPECT_TRUE(t.installed().empty());
+}
+
+TEST(ProxyRoutes, FailedAdditionIsNotRecordedAndIsRetried) {
+  FakeIfConfigurer cfg;
+  cfg.fail_add = {"10.1.0.0/16"};
+  ProxyRouteTable t(cfg, "tun0", {});
+  t.apply({cidr("10.1.0.0/16")}, {});
+  EXPECT_TRUE(t.installed().empty());
+  // The next change (of anything) tries the missing route again.
+  cfg.fail_add.clear();
+  t.apply({cidr("10.3.0.0/16")}, {});
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.1.0.0/16"), cidr("10.3.0.0/16")}));
+  // Withdrawing a route that never got in makes no removal call.
+  cfg.calls.clear();
+  cfg.fail_add = {"10.4.0.0/16"};
+  t.apply({cidr("10.4.0.0/16")}, {});
+  t.apply({}, {cidr("10.4.0.0/16")});
+  EXPECT_EQ(cfg.calls, (Calls{"add_route 10.4.0.0/16 metric=default"}));
+}
+
+TEST(ProxyRoutes, SyncMatchesTheWantedSet) {
+  FakeIfConfigurer cfg;
+  ProxyRouteTable t(cfg, "tun0", {});
+  t.apply({cidr("10.1.0.0/16"), cidr("10.2.0.0/16")}, {});
+  t.sync({cidr("10.2.0.0/16"), cidr("10.5.0.0/24")});
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.2.0.0/16"), cidr("10.5.0.0/24")}));
+}
+
+struct GuardCase {
+  const char* name;
+  const char* cidr;
+  UnsafeRoute want;
+};
+
+class Guard : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(Guard, RefusesSubnetsThatTakeOverTheHost) {
+  ProxyRouteGuard g{{cidr("192.168.1.0/24")}, {ip::make_address_v4("203.0.113.7")}, false};
+  EXPECT_EQ(check_route(cidr(GetParam().cidr), g), GetParam().want);
+  g.allow_unsafe = true;
+  EXPECT_EQ(check_route(cidr(GetParam().cidr), g), UnsafeRoute::none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Guard,
+                         ::testing::Values(GuardCase{"default", "0.0.0.0/0", UnsafeRoute::default_route},
+                                           GuardCase{"covers_lan", "192.168.0.0/16", UnsafeRoute::connected_subnet},
+                                           GuardCase{"equals_lan", "192.168.1.0/24", UnsafeRoute::connected_subnet},
+                                           GuardCase{"inside_lan", "192.168.1.128/25", UnsafeRoute::connected_subnet},
+                                           GuardCase{"holds_peer", "203.0.113.0/24", UnsafeRoute::underlay_peer},
+                                           GuardCase{"elsewhere", "10.8.0.0/16", UnsafeRoute::none}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProxyRoutes, ConnectedSubnetsComeFromTheHostsOtherInterfaces) {
+  auto v4 = [](const char* name, const char* a, const char* m, unsigned flags = 0) {
+    return IfAddr{name, flags, ip::make_address(a), ip::make_address(m), std::nullopt};
+  };
+  const std::vector<IfAddr> list = {v4("lo", "127.0.0.1", "255.0.0.0", 0x8), v4("eth0", "192.168.1.10", "255.255.255.0"),
+                                    v4("eth1", "192.168.1.11", "255.255.255.0"), v4("tun0", "10.0.5.20", "255.255.0.0"),
+                                    v4("odd", "10.2.0.1", "255.0.255.0")};
+  EXPECT_EQ(connected_subnets(list, "tun0"), (std::vector<Ipv4Cidr>{cidr("192.168.1.0/24")}));
+}
+
+TEST(ProxyRoutes, UnsafeSubnetsStayOutUntilAllowed) {
+  FakeIfConfigurer cfg;
+  ProxyRouteTable t(cfg, "tun0", ProxyRouteGuard{{cidr("192.168.1.0/24")}, {}, false});
+  t.apply({cidr("192.168.0.0/16"), cidr("10.8.0.0/16")}, {});
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.8.0.0/16")}));
+  t.set_guard(ProxyRouteGuard{{cidr("192.168.1.0/24")}, {}, true});
+  t.apply({}, {});
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.8.0.0/16"), cidr("192.168.0.0/16")}));
+}
+
+TEST(ProxyRouteUpdater, InstallsAtStartFollowsEventsAndResyncsAfterLag) {
+  boost::asio::io_context io;
+  FakeIfConfigurer cfg;
+  test::FakeMesh mesh;
+  mesh.cidrs = {cidr("10.1.0.0/16")};
+  ProxyRouteTable t(cfg, "tun0", {});
+  auto [bus, rx] = node::event_bus_channel();
+  bool ended = false;
+  boost::asio::co_spawn(io, run_proxy_cidrs_route_updater(std::move(rx), mesh, t),
+                        [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.1.0.0/16")}));
+
+  node::publish_event(bus, node::event::ProxyCidrsUpdated{{cidr("10.2.0.0/16")}, {cidr("10.1.0.0/16")}});
+  io.poll();
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.2.0.0/16")}));
+
+  // Overrun the bus: the updater re-reads the whole wanted set.
+  mesh.cidrs = {cidr("10.7.0.0/16")};
+  for (size_t i = 0; i < node::kEventBusCapacity + 4; ++i) node::publish_event(bus, node::event::CredentialChanged{});
+  io.poll();
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.7.0.0/16")}));
+  EXPECT_FALSE(ended);
+  bus.close();
+  io.poll();
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace tessarin::nic
