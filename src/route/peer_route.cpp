@@ -166,7 +166,11 @@ void PeerRoute::expire_locked() {
         now - ci.last_update > kUnreachableExpiry)
       gone.push_back(peer);
   if (gone.empty()) return;
-  for (RoutePeerId peer : gone) synced_.purge(peer);
+  for (RoutePeerId peer : gone) {
+    synced_.purge(peer);
+    // Neighbours purge it too: what they held of it is no longer known.
+    for (auto& [dst, s] : sessions_) s->forget_peer(peer);
+  }
   ++synced_.version;
   rebuild_locked();
 }

@@ -18,7 +18,8 @@ void raise(std::map<RoutePeerId, std::uint32_t>& m, RoutePeerId k, std::uint32_t
 
 void SyncRouteSession::check_session_id(std::uint64_t id) {
   if (id == dst_session_id) return;
-  logger().info("session id mismatch, clear saved info.");
+  // The first id seen is no mismatch.
+  if (dst_session_id != 0) logger().info("session id mismatch, clear saved info.");
   dst_session_id = id;
   clear_saved();
 }
@@ -27,6 +28,12 @@ void SyncRouteSession::clear_saved() {
   dst_saved_peer_info_versions.clear();
   dst_saved_conn_info_version.clear();
   dst_saved_foreign_network_versions.clear();
+}
+
+void SyncRouteSession::forget_peer(RoutePeerId peer) {
+  dst_saved_peer_info_versions.erase(peer);
+  dst_saved_conn_info_version.erase(peer);
+  std::erase_if(dst_saved_foreign_network_versions, [peer](const auto& kv) { return kv.first.peer_id == peer; });
 }
 
 bool SyncRouteSession::dst_has_conn_version(RoutePeerId peer, std::uint32_t version) const {

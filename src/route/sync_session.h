@@ -50,6 +50,8 @@ struct SyncRouteSession {
   // After a merged request: the neighbour holds what it sent us.
   void record_received(const ppb::SyncRouteInfoRequest& received);
   void clear_saved();
+  // Drops what the neighbour was known to hold of `peer` and its foreign entries.
+  void forget_peer(RoutePeerId peer);
   // Next back-off delay; doubles up to the cap.
   std::chrono::milliseconds next_backoff();
 };

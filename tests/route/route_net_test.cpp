@@ -88,7 +88,7 @@ TEST_F(RouteNet, KilledNodeIsPurgedAfterExpiryAndRelearnedWhenBack) {
   EXPECT_FALSE(nodes.at(1).route->get_peer_info(4).has_value());
   EXPECT_FALSE(nodes.at(2).route->get_peer_info(4).has_value());
 
-  add_node(4);
+  add_node(4, "", /*seed=*/44);  // a restarted process: new session and route ids
   link(3, 4);
   ASSERT_TRUE(run_until_converged(30s));
   EXPECT_EQ(hop(1, 4), 2u);

@@ -76,7 +76,7 @@ TEST(RouteTable, LinkCostsAreClamped) {
   TableCost cost({{{1, 2}, 0}, {{2, 3}, -50}, {{1, 4}, std::numeric_limits<std::int32_t>::max()}});
   const auto t = build_route_table(1, conns, {}, cost);
   EXPECT_EQ(t.least_cost.at(3), (NextHopEntry{2, 2, 2}));
-  EXPECT_EQ(t.least_cost.at(4).path_latency, kMaxLinkCost);
+  EXPECT_EQ(t.least_hop.at(4).path_latency, kMaxLinkCost);  // the direct link, capped
 }
 
 pb::peer_rpc::RoutePeerInfo info(RoutePeerId id, std::string v4, std::vector<std::string> cidrs = {},
