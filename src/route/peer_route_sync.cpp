@@ -1,0 +1,216 @@
+// Sync sessions of the route: the periodic routine that keeps one session per
+// neighbour, the per-session task that sends what the neighbour lacks, and
+// the responder that merges what a neighbour sends.
+#include "async/timeout.h"
+#include "base/log.h"
+#include "route/peer_route.h"
+#include "route/sync_merge.h"
+#include "rpc/stub.h"
+
+TESSARIN_LOGGER("tessarin::peers::peer_ospf_route")
+
+namespace tessarin::route {
+
+namespace ppb = pb::peer_rpc;
+using Svc = ppb::OspfRouteRpc;
+
+asio::awaitable<void> PeerRoute::routine_loop(std::weak_ptr<PeerRoute> weak) {
+  std::shared_ptr<async::Clock> clock;
+  if (auto self = weak.lock()) clock = self->clock_;
+  for (;;) {
+    if (auto self = weak.lock())
+      co_await self->routine_once();
+    else
+      co_return;
+    co_await clock->sleep_for(kRoutineInterval);
+  }
+}
+
+asio::awaitable<void> PeerRoute::routine_once() {
+  std::shared_ptr<peers::RouteInterface> iface;
+  {
+    std::lock_guard lock(mu_);
+    iface = iface_;
+  }
+  if (!iface || stopped_) co_return;
+  const auto peers = co_await iface->list_peers();
+  co_await update_foreign_network_infos();
+  std::lock_guard lock(mu_);
+  if (stopped_) co_return;
+  const bool own_changed = update_my_info_locked(peers);
+  maintain_sessions_locked(peers);
+  if (own_changed || cost_->need_update()) rebuild_locked();
+  if (own_changed) wake_all_locked();
+}
+
+PeerRoute::SessionPtr PeerRoute::ensure_session_locked(RoutePeerId dst, bool initiator) {
+  auto& slot = sessions_[dst];
+  if (!slot) {
+    slot = std::make_shared<SyncRouteSession>();
+    slot->dst_peer = dst;
+    do slot->my_session_id = rng_();
+    while (slot->my_session_id == 0);
+    slot->we_are_initiator = initiator;
+    tasks_.spawn(session_task(weak_from_this(), slot), "sync_route_info");
+  } else if (initiator && !slot->we_are_initiator) {
+    slot->we_are_initiator = true;
+    slot->need_sync_initiator_info = true;
+    slot->wake->notify_one();
+  }
+  return slot;
+}
+
+void PeerRoute::maintain_sessions_locked(const std::vector<RoutePeerId>& peers) {
+  const std::set<RoutePeerId> neighbours(peers.begin(), peers.end());
+  for (RoutePeerId p : neighbours)
+    if (p != my_peer_id_) ensure_session_locked(p, true);
+  const auto now = clock_->now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto& s = *it->second;
+    if (!neighbours.contains(s.dst_peer)) s.we_are_initiator = false;
+    if (s.active()) {
+      s.inactive_since.reset();
+    } else if (!s.inactive_since) {
+      s.inactive_since = now;
+    } else if (now - *s.inactive_since >= kSessionLinger) {
+      s.wake->notify_all();
+      it = sessions_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+asio::awaitable<void> PeerRoute::session_task(std::weak_ptr<PeerRoute> weak, SessionPtr s) {
+  // Sessions are created under mu_, and a spawn may run the task at once:
+  // step out first so that its first lock does not wait on its creator.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  std::shared_ptr<async::Clock> clock;
+  if (auto self = weak.lock()) clock = self->clock_;
+  bool first = true;
+  for (;;) {
+    bool tick = false;
+    if (!first) tick = !(co_await async::with_timeout(*clock, s->wake->notified(), kSyncTick));
+    first = false;
+
+    BuiltRequest built;
+    std::optional<rpc::RpcClientStub> stub;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mu_);
+      auto it = self->sessions_.find(s->dst_peer);
+      if (self->stopped_ || it == self->sessions_.end() || it->second != s) co_return;
+      if (!s->active()) continue;
+      built = build_sync_request(*s, RequestContext{self->my_peer_id_, &self->synced_, &self->cached_bitmap_,
+                                                    [&](RoutePeerId p) { return self->include_locked(p); }});
+      if (!built.carries_data && !s->need_sync_initiator_info && !tick) continue;
+      ++s->rpc_tx_count;
+      ++self->sync_requests_sent_;
+      s->task = "sending";
+      stub = self->rpc_.stub(s->dst_peer, self->network_name_);
+    }
+    const bool sent_initiator_info = s->need_sync_initiator_info;
+    auto r = co_await rpc::ServiceClient<Svc>(std::move(*stub)).call<Svc::SyncRouteInfo>(rpc::BaseController{},
+                                                                                         built.request);
+    AfterCall next = AfterCall::Done;
+    std::chrono::milliseconds delay{0};
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mu_);
+      next = self->on_sync_result_locked(*s, built, r);
+      if (next == AfterCall::Done && sent_initiator_info) s->need_sync_initiator_info = false;
+      if (next != AfterCall::Done) delay = s->next_backoff();
+      s->task = next == AfterCall::Done ? "idle" : "backoff";
+    }
+    if (next != AfterCall::Done) {
+      co_await clock->sleep_for(delay);
+      s->wake->notify_one();  // retry at once after the pause
+    }
+  }
+}
+
+PeerRoute::AfterCall PeerRoute::on_sync_result_locked(SyncRouteSession& s, const BuiltRequest& sent,
+                                                      const rpc::RpcResult<ppb::SyncRouteInfoResponse>& r) {
+  auto failed = [&] {
+    s.need_sync_initiator_info = true;
+    return AfterCall::Backoff;
+  };
+  if (!r) return failed();
+  if (r->error) {
+    const bool duplicate = *r->error == static_cast<std::int32_t>(ppb::SyncRouteInfoError::DuplicatePeerId);
+    const auto flags = ctx_->get_feature_flags();
+    if (!duplicate || flags.is_public_server) return failed();
+    logger().error("duplicate peer id");
+    // Keep trying at the slowest pace: the other node may go away.
+    s.backoff = kSyncBackoffMax;
+    s.need_sync_initiator_info = true;
+    return AfterCall::DuplicateId;
+  }
+  s.dst_is_initiator = r->is_initiator;
+  s.check_session_id(r->session_id);
+  s.record_sent(sent.request);
+  s.backoff = kSyncBackoffStart;
+  return AfterCall::Done;
+}
+
+asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(ppb::SyncRouteInfoRequest req) {
+  ppb::SyncRouteInfoResponse resp;
+  auto stopped = [&] {
+    resp.error = static_cast<std::int32_t>(ppb::SyncRouteInfoError::Stopped);
+    return resp;
+  };
+  std::shared_ptr<peers::RouteInterface> iface;
+  {
+    std::lock_guard lock(mu_);
+    iface = iface_;
+  }
+  if (stopped_ || !iface) co_return stopped();
+  const RoutePeerId from = req.my_peer_id;
+  const bool credential = co_await iface->get_peer_identity_type(from) == peers::RouteInterface::kCredentialPeerKind;
+  if (credential) {
+    // Only a key this network trusts may speak for a credential peer.
+    auto key = co_await iface->get_peer_pinned_key(from);
+    auto table = ctx_->trusted_keys().get(network_name_);
+    if (!key || !table) co_return stopped();
+    auto it = table->find(*key);
+    if (it == table->end() || it->second.expired(now_unix())) co_return stopped();
+  }
+
+  std::lock_guard lock(mu_);
+  if (stopped_) co_return stopped();
+  auto s = ensure_session_locked(from, false);
+  ++s->rpc_rx_count;
+  const auto saved_before = s->dst_session_id;
+  s->check_session_id(req.my_session_id);
+  if (saved_before != s->dst_session_id) s->wake->notify_one();  // resend everything
+
+  MergeParams params;
+  params.my_peer_id = my_peer_id_;
+  params.my_peer_route_id = peer_route_id_;
+  if (auto own = synced_.peer_infos.find(my_peer_id_); own != synced_.peer_infos.end())
+    params.my_version = own->second.info.version;
+  params.credential_requester = credential;
+  params.now = clock_->now();
+  params.now_unix = now_unix();
+  const auto outcome = merge_sync_request(synced_, req, params);
+  if (outcome.duplicate_requester) {
+    resp.error = static_cast<std::int32_t>(ppb::SyncRouteInfoError::DuplicatePeerId);
+    co_return resp;
+  }
+  if (outcome.my_id_duplicated) logger().error("my peer id is duplicated");
+  if (outcome.short_bitmap) logger().warn("connection bitmap shorter than its peer list, ignored");
+
+  s->record_received(req);
+  s->dst_is_initiator = req.is_initiator;
+  resp.is_initiator = s->we_are_initiator;
+  resp.session_id = s->my_session_id;
+  if (outcome.peers_changed || outcome.conn_changed) {
+    rebuild_locked();
+    wake_all_locked();
+  }
+  co_return resp;
+}
+
+}  // namespace tessarin::route

@@ -1,0 +1,148 @@
+#include "route/route_table.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <tuple>
+
+#include <boost/asio/ip/network_v6.hpp>
+
+#include "proto/convert.h"
+
+namespace tessarin::route {
+
+namespace {
+
+using Adjacency = std::map<RoutePeerId, std::vector<std::pair<RoutePeerId, std::int64_t>>>;
+
+struct Label {
+  std::int64_t hops = 0;
+  std::int64_t weight = 0;
+  RoutePeerId first = 0;
+};
+
+std::int32_t clamp_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::min<std::int64_t>(v, std::numeric_limits<std::int32_t>::max()));
+}
+
+// Dijkstra on lexicographic labels. Each label component only grows along a
+// path (hops +1, weight +w >= 1, first hop fixed), so the usual argument holds.
+template <class Key>
+std::map<RoutePeerId, NextHopEntry> shortest_paths(RoutePeerId src, const Adjacency& adj, Key key, bool by_hops) {
+  using QKey = decltype(key(Label{}));
+  using Item = std::pair<QKey, RoutePeerId>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
+  std::map<RoutePeerId, Label> best;
+  std::set<RoutePeerId> done;
+  best[src] = Label{};
+  queue.emplace(key(Label{}), src);
+  while (!queue.empty()) {
+    const RoutePeerId u = queue.top().second;
+    queue.pop();
+    if (!done.insert(u).second) continue;
+    const Label lu = best[u];
+    auto it = adj.find(u);
+    if (it == adj.end()) continue;
+    for (const auto& [v, w] : it->second) {
+      if (done.contains(v)) continue;
+      Label lv{lu.hops + 1, lu.weight + w, u == src ? v : lu.first};
+      auto cur = best.find(v);
+      if (cur == best.end() || key(lv) < key(cur->second)) {
+        best[v] = lv;
+        queue.emplace(key(lv), v);
+      }
+    }
+  }
+  std::map<RoutePeerId, NextHopEntry> out;
+  for (const auto& [peer, l] : best) {
+    if (peer == src) continue;
+    out[peer] = NextHopEntry{l.first, clamp_i32(by_hops ? l.hops : l.weight), clamp_i32(l.weight)};
+  }
+  return out;
+}
+
+Adjacency build_graph(const ConnLists& conns, peers::RouteCostCalculator& cost) {
+  Adjacency adj;
+  auto lists = [&](RoutePeerId u, RoutePeerId v) {
+    auto it = conns.find(u);
+    return it != conns.end() && it->second.contains(v);
+  };
+  auto add_edge = [&](RoutePeerId u, RoutePeerId v) {
+    const std::int64_t w = std::clamp(cost.calculate_cost(u, v), kMinLinkCost, kMaxLinkCost);
+    adj[u].emplace_back(v, w);
+  };
+  cost.begin_update();
+  for (const auto& [u, peers_of_u] : conns) {
+    for (RoutePeerId v : peers_of_u) {
+      if (v == u) continue;
+      const bool v_has_list = conns.contains(v);
+      if (v_has_list && !lists(v, u)) continue;
+      add_edge(u, v);
+      // v has no list of its own yet: u's word is all we have, both ways.
+      if (!v_has_list) add_edge(v, u);
+    }
+  }
+  cost.end_update();
+  return adj;
+}
+
+}  // namespace
+
+RouteTable build_route_table(RoutePeerId my_id, const ConnLists& conns, const PeerInfoMap& infos,
+                             peers::RouteCostCalculator& cost) {
+  RouteTable t;
+  const Adjacency adj = build_graph(conns, cost);
+  t.least_hop = shortest_paths(
+      my_id, adj, [](const Label& l) { return std::tuple(l.hops, l.weight, l.first); }, true);
+  t.least_cost = shortest_paths(
+      my_id, adj, [](const Label& l) { return std::tuple(l.weight, l.hops, l.first); }, false);
+
+  // Ascending peer ids with emplace: the lowest id wins an address tie.
+  for (const auto& [peer, info] : infos) {
+    if (!t.reachable(my_id, peer)) continue;
+    if (info.ipv4_addr) t.ipv4_owner.emplace(proto::ipv4_addr_from_pb(*info.ipv4_addr).to_uint(), peer);
+    if (info.ipv6_addr && info.ipv6_addr->address)
+      t.ipv6_owner.emplace(proto::ipv6_addr_from_pb(*info.ipv6_addr->address), peer);
+    if (info.ipv6_public_addr_lease && info.ipv6_public_addr_lease->address)
+      t.ipv6_owner.emplace(proto::ipv6_addr_from_pb(*info.ipv6_public_addr_lease->address), peer);
+    if (peer == my_id) continue;  // own subnets are local, never routed
+    for (const auto& text : info.proxy_cidrs) {
+      boost::system::error_code ec;
+      auto net = boost::asio::ip::make_network_v4(text, ec);
+      if (ec) continue;
+      net = net.canonical();
+      t.cidr_owner[net.prefix_length()].emplace(net.network().to_uint(), peer);
+      t.proxy_cidrs.insert(net);
+    }
+  }
+  return t;
+}
+
+std::optional<RoutePeerId> RouteTable::next_hop(RoutePeerId my_id, RoutePeerId dst,
+                                                peers::NextHopPolicy policy) const {
+  if (dst == my_id) return my_id;
+  const auto& table = policy == peers::NextHopPolicy::LeastCost ? least_cost : least_hop;
+  auto it = table.find(dst);
+  if (it == table.end()) return std::nullopt;
+  return it->second.next_hop;
+}
+
+std::optional<RoutePeerId> RouteTable::owner_of_ipv4(const boost::asio::ip::address_v4& ip) const {
+  const std::uint32_t a = ip.to_uint();
+  if (auto it = ipv4_owner.find(a); it != ipv4_owner.end()) return it->second;
+  for (int len = 32; len >= 0; --len) {
+    const auto& m = cidr_owner[static_cast<std::size_t>(len)];
+    if (m.empty()) continue;
+    const std::uint32_t mask = len == 0 ? 0 : ~std::uint32_t{0} << (32 - len);
+    if (auto it = m.find(a & mask); it != m.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<RoutePeerId> RouteTable::owner_of_ipv6(const boost::asio::ip::address_v6& ip) const {
+  if (auto it = ipv6_owner.find(ip); it != ipv6_owner.end()) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace tessarin::route
