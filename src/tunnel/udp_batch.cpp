@@ -60,7 +60,7 @@ UdpBatchReceiver::UdpBatchReceiver(udp::socket& socket, std::shared_ptr<UdpSocke
     if (::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
       gro_ = true;
     } else {
-      logger().debug("udp receive offload unavailable, receiving datagrams one by one: {}", std::strerror(errno));
+      logger().debug("udp receive offload unavailable, receiving without it: {}", std::strerror(errno));
     }
   }
 }

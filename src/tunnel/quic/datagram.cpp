@@ -38,17 +38,13 @@ Result<void, std::error_code> DatagramTransport::try_send_segments(const SocketA
   return {};
 }
 
-Result<void, std::error_code> DatagramTransport::try_recv_batch(std::span<uint8_t> buf, size_t slot,
+Result<void, std::error_code> DatagramTransport::try_recv_batch(std::span<uint8_t> buf, size_t,
                                                                 std::vector<BatchDatagram>& out) {
+  // One datagram with the whole buffer: a slot could cut a long one short.
   out.clear();
-  for (size_t off = 0; off + slot <= buf.size(); off += slot) {
-    auto r = try_recv_from(buf.subspan(off, slot));
-    if (!r) {
-      if (out.empty()) return std::unexpected(r.error());
-      break;
-    }
-    out.push_back({buf.subspan(off, r->len), r->from});
-  }
+  auto r = try_recv_from(buf);
+  if (!r) return std::unexpected(r.error());
+  out.push_back({buf.first(r->len), r->from});
   return {};
 }
 

@@ -41,10 +41,10 @@ class DatagramTransport {
   virtual asio::awaitable<Result<ReceivedDatagram, std::error_code>> recv_from(std::span<uint8_t> buf) = 0;
   // The next datagram if one is waiting, else would_block, without waiting.
   virtual Result<ReceivedDatagram, std::error_code> try_recv_from(std::span<uint8_t> buf) = 0;
-  // The datagrams waiting now, without waiting: `buf` is cut into slots of
-  // `slot` bytes, one datagram each, and `out` (cleared first) lists those
-  // taken. would_block when none is waiting; a datagram longer than a slot
-  // is dropped. The UDP transport takes them in one call.
+  // Datagrams waiting now, without waiting, listed in `out` (cleared first)
+  // and held in `buf`. would_block when none is waiting. The UDP transport
+  // takes up to one per `slot` bytes of `buf` in one call and drops one
+  // longer than a slot; the default takes one datagram.
   virtual Result<void, std::error_code> try_recv_batch(std::span<uint8_t> buf, size_t slot,
                                                        std::vector<BatchDatagram>& out);
   // Sends without waiting; a full queue (would_block) loses the datagram,

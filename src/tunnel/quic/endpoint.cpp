@@ -1,5 +1,7 @@
 #include "tunnel/quic/endpoint.h"
 
+#include <algorithm>
+
 #include <boost/asio/dispatch.hpp>
 
 #include "base/log.h"
@@ -51,8 +53,7 @@ asio::awaitable<void> recv_loop(std::weak_ptr<EndpointCore> weak, std::shared_pt
     for (size_t taken = 1; taken < kRecvBatch;) {
       if (!t->try_recv_batch(buf, kRecvSlot, more)) break;
       for (auto& d : more) core->handle_datagram_locked(d.bytes, d.from, touched);
-      taken += more.size();
-      if (more.size() < buf.size() / kRecvSlot) break;  // drained
+      taken += std::max<size_t>(more.size(), 1);  // a call that took only refused ones counts too
     }
     for (auto& c : touched) c->write_locked();
     touched.clear();
