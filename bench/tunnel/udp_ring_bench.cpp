@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include "tunnel/ring.h"
+#include "support/drive.h"
 #include "tunnel/udp_tunnel.h"
 
 namespace asio = boost::asio;
@@ -16,15 +17,7 @@ namespace {
 
 constexpr size_t kPayload = 1200;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  return f.get();
-}
+using tessarin::bench::drive;
 
 void BM_RawUdpSocket(benchmark::State& state) {
   asio::io_context io;
@@ -41,16 +34,16 @@ void BM_RawUdpSocket(benchmark::State& state) {
 void BM_UdpTunnel(benchmark::State& state) {
   asio::io_context io;
   UdpTunnelListener listener(io.get_executor(), *Url::parse("udp://127.0.0.1:0"));
-  if (!run(io, listener.listen())) return state.SkipWithError("listen failed");
+  if (!drive(io, listener.listen())) return state.SkipWithError("listen failed");
   UdpTunnelConnector connector(io.get_executor(), listener.local_url());
-  auto dialled = run(io, connector.connect());
-  auto accepted = run(io, listener.accept());
+  auto dialled = drive(io, connector.connect());
+  auto accepted = drive(io, listener.accept());
   if (!dialled || !accepted) return state.SkipWithError("connect failed");
   auto [c_stream, c_sink] = (*dialled)->split();
   auto [s_stream, s_sink] = (*accepted)->split();
   std::vector<uint8_t> payload(kPayload, 2);
   for (auto _ : state) {
-    auto ok = run(io, [&]() -> asio::awaitable<bool> {
+    auto ok = drive(io, [&]() -> asio::awaitable<bool> {
       auto sent = co_await c_sink->send(ZCPacket::new_with_payload(payload));
       if (!sent) co_return false;
       auto got = co_await s_stream->next();
@@ -69,7 +62,7 @@ void BM_PacketRing(benchmark::State& state) {
   std::vector<uint8_t> payload(kPayload, 3);
   const size_t batch = 64;
   for (auto _ : state) {
-    run(io, [&]() -> asio::awaitable<void> {
+    drive(io, [&]() -> asio::awaitable<void> {
       for (size_t i = 0; i < batch; ++i) {
         (void)co_await sink.ready();
         (void)sink.start_send(ZCPacket::new_with_payload(payload));

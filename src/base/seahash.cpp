@@ -28,6 +28,19 @@ void SeaHasher::write(std::span<const uint8_t> bytes) {
       pending_len_ = 0;
     }
   }
+  // Four words at a time with the lanes in locals: the four diffusion chains
+  // are independent, so they run side by side. Same result as four pushes.
+  if (i + 32 <= bytes.size()) {
+    uint64_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+    const uint8_t* p = bytes.data();
+    for (; i + 32 <= bytes.size(); i += 32) {
+      a = seahash_diffuse(a ^ load_u64_le(p + i));
+      b = seahash_diffuse(b ^ load_u64_le(p + i + 8));
+      c = seahash_diffuse(c ^ load_u64_le(p + i + 16));
+      d = seahash_diffuse(d ^ load_u64_le(p + i + 24));
+    }
+    state_ = {a, b, c, d};
+  }
   for (; i + 8 <= bytes.size(); i += 8) push(load_u64_le(bytes.data() + i));
   for (; i < bytes.size(); ++i) pending_ |= uint64_t{bytes[i]} << (8 * pending_len_++);
 }

@@ -1,6 +1,7 @@
 #include "tunnel/bytes.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "base/error.h"
@@ -9,8 +10,41 @@ namespace tessarin::tunnel {
 
 namespace detail {
 
+namespace {
+
+// Packet-sized storages come back to a small pool of the thread that frees
+// them, so a steady flow of packets reuses blocks instead of allocating.
+// Only one size class (what a full-sized packet needs) is pooled: smaller
+// buffers would waste the room, larger ones are rare.
+constexpr size_t kPooledMin = 1024;
+constexpr size_t kPooledCapacity = 2048;
+constexpr size_t kPoolDepth = 256;
+
+struct StoragePool {
+  std::array<void*, kPoolDepth> blocks{};
+  size_t count = 0;
+  ~StoragePool();
+};
+
+thread_local StoragePool t_pool;
+thread_local bool t_pool_gone = false;  // trivially destructible: safe after t_pool
+
+StoragePool::~StoragePool() {
+  while (count) ::operator delete(blocks[--count]);
+  t_pool_gone = true;
+}
+
+bool pooled(size_t capacity) { return capacity >= kPooledMin && capacity <= kPooledCapacity; }
+
+}  // namespace
+
 Storage* Storage::allocate(size_t capacity) {
-  void* mem = ::operator new(sizeof(Storage) + capacity);
+  void* mem = nullptr;
+  if (pooled(capacity)) {
+    capacity = kPooledCapacity;
+    if (!t_pool_gone && t_pool.count) mem = t_pool.blocks[--t_pool.count];
+  }
+  if (!mem) mem = ::operator new(sizeof(Storage) + capacity);
   auto* s = new (mem) Storage{};
   s->refs.store(1, std::memory_order_relaxed);
   s->capacity = capacity;
@@ -19,7 +53,12 @@ Storage* Storage::allocate(size_t capacity) {
 
 void Storage::release(Storage* s) {
   if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const size_t capacity = s->capacity;
     s->~Storage();
+    if (capacity == kPooledCapacity && !t_pool_gone && t_pool.count < kPoolDepth) {
+      t_pool.blocks[t_pool.count++] = s;
+      return;
+    }
     ::operator delete(static_cast<void*>(s));
   }
 }

@@ -101,6 +101,7 @@ asio::awaitable<TunnelResult<void>> RingSink::ready() {
   for (;;) {
     if (!state_->reader_held.load(std::memory_order_acquire)) co_return tunnel_error(TunnelError::Shutdown{});
     if (!state_->full_for_writer()) co_return TunnelResult<void>{};
+    if (state_->writer_waker.take_permit()) continue;
     bool woken = co_await state_->writer_waker.wait();
     if (!woken) {
       co_return tunnel_error(TunnelError::io(std::make_error_code(std::errc::operation_canceled)));
@@ -145,12 +146,15 @@ asio::awaitable<std::optional<TunnelResult<ZCPacket>>> RingStream::next() {
       if (auto p = state_->pop()) co_return std::move(*p);
       co_return std::nullopt;
     }
+    if (state_->reader_waker.take_permit()) continue;
     bool woken = co_await state_->reader_waker.wait();
     if (!woken) {
       co_return tunnel_error(TunnelError::io(std::make_error_code(std::errc::operation_canceled)));
     }
   }
 }
+
+std::optional<ZCPacket> RingStream::try_next() { return state_->pop(); }
 
 size_t RingStream::len() const { return state_->len(); }
 

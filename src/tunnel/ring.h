@@ -89,6 +89,8 @@ class RingStream : public ZCPacketStream {
   ~RingStream() override;
 
   asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() override;
+  // A queued packet without waiting, for draining a batch; none when empty.
+  std::optional<ZCPacket> try_next();
 
   const RingId& id() const { return id_; }
   size_t len() const;

@@ -1,65 +1,148 @@
 #include "tunnel/ring_waker.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace tessarin::tunnel::detail {
 
 namespace asio = boost::asio;
 
-void RingWaker::wake() {
-  std::lock_guard lock(mu_);
-  if (parked_) {
-    woken_ = true;
-    parked_->cancel();
-    parked_ = nullptr;
+// The wakers that have parked a handler on one execution context. Shared with
+// the wakers, so a waker that outlives its context can still leave it.
+struct ParkedRegistry {
+  explicit ParkedRegistry(asio::execution_context* c) : ctx(c) {}
+  asio::execution_context* const ctx;
+  std::mutex mu;
+  std::unordered_set<RingWaker*> wakers;  // guarded by mu
+
+  void add(RingWaker* w) {
+    std::lock_guard lock(mu);
+    wakers.insert(w);
+  }
+  void remove(RingWaker* w) {
+    std::lock_guard lock(mu);
+    wakers.erase(w);
+  }
+  // The context is going: its parked tasks go with it, as if their socket
+  // waits were dropped.
+  void shutdown() {
+    std::vector<RingWaker::Handler> dropped;
+    {
+      std::lock_guard lock(mu);
+      for (RingWaker* w : wakers) {
+        std::lock_guard wl(w->mu_);
+        if (auto h = w->unpark_locked()) dropped.push_back(std::move(*h));
+      }
+      wakers.clear();
+    }
+  }
+};
+
+namespace {
+
+class ParkedService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ParkedService(asio::execution_context& ctx)
+      : service(ctx), registry(std::make_shared<ParkedRegistry>(&ctx)) {}
+  void shutdown() override { registry->shutdown(); }
+  const std::shared_ptr<ParkedRegistry> registry;
+};
+
+asio::execution_context::id ParkedService::id;
+
+// Resumes the parked task on its executor. Posting through the type-erased
+// executor allocates per call; the io_context's own executor reuses its
+// operations, so the common case goes there directly.
+void complete(RingWaker::Handler h, bool woken) {
+  auto ex = h.get_executor();
+  if (auto* io = ex.target<asio::io_context::executor_type>()) {
+    // The scheduler's queued operation keeps the context's work count.
+    asio::require(*io, asio::execution::blocking.never)
+        .execute([h = std::move(h), woken]() mutable { std::move(h)(woken); });
   } else {
-    permit_ = true;
+    asio::post(asio::append(std::move(h), woken));
   }
 }
 
+}  // namespace
+
+struct RingWaker::CancelPark {
+  RingWaker* w;
+  void operator()(asio::cancellation_type) { w->cancel_park(); }
+};
+
+RingWaker::~RingWaker() {
+  if (registry_) registry_->remove(this);
+}
+
+std::optional<RingWaker::Handler> RingWaker::unpark_locked() {
+  if (!parked_) return std::nullopt;
+  std::optional<Handler> h = std::move(parked_);
+  parked_.reset();
+  state_.store(kIdle, std::memory_order_release);
+  return h;
+}
+
+void RingWaker::wake() {
+  int s = state_.load(std::memory_order_acquire);
+  if (s == kPermit) return;
+  if (s == kIdle && state_.compare_exchange_strong(s, kPermit, std::memory_order_acq_rel)) return;
+  if (s == kPermit) return;
+  std::unique_lock lock(mu_);
+  auto h = unpark_locked();
+  if (!h) {
+    // The waiter was cancelled meanwhile: keep the wake for its next look.
+    state_.store(kPermit, std::memory_order_release);
+    return;
+  }
+  lock.unlock();
+  complete(std::move(*h), true);
+}
+
+bool RingWaker::take_permit() {
+  int s = kPermit;
+  return state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel);
+}
+
 asio::awaitable<bool> RingWaker::wait() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  {
-    std::lock_guard lock(mu_);
-    if (permit_) {
-      permit_ = false;
-      co_return true;
-    }
-    woken_ = false;
-    parked_ = &timer;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>([this](Handler h) { park(std::move(h)); },
+                                                                         asio::use_awaitable);
+}
+
+void RingWaker::park(Handler handler) {
+  auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+  if (!registry_ || registry_->ctx != &ctx) {
+    if (registry_) registry_->remove(this);
+    registry_ = asio::use_service<ParkedService>(ctx).registry;
+    registry_->add(this);
   }
-  // Unparks the timer however this frame ends (also when it is destroyed
-  // while suspended, e.g. at io_context shutdown).
-  struct Unpark {
-    RingWaker* w;
-    asio::steady_timer* t;
-    ~Unpark() {
-      std::lock_guard lock(w->mu_);
-      if (w->parked_ == t) w->parked_ = nullptr;
-    }
-  } unpark{this, &timer};
-  // The timer starts waiting under the lock, so `wake` cannot cancel it
-  // before the wait is registered.
-  auto waited = [&]<class Handler>(Handler&& handler) {
-    std::lock_guard lock(mu_);
-    if (parked_ != &timer) {
-      // Woken between parking and here: complete at once.
-      timer.expires_at(asio::steady_timer::time_point::min());
-    }
-    timer.async_wait(std::forward<Handler>(handler));
-  };
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [&](auto handler) { waited(std::move(handler)); }, token);
-  std::lock_guard lock(mu_);
-  if (woken_) {
-    woken_ = false;
-    co_return true;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  std::unique_lock lock(mu_);
+  parked_.emplace(std::move(handler));
+  int s = kIdle;
+  if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
+    // A permit came first: no need to park at all.
+    auto h = unpark_locked();
+    lock.unlock();
+    complete(std::move(*h), true);
+    return;
   }
-  // Completed without a wake: expired at once (woken early) or cancelled.
-  co_return !ec;
+  if (slot.is_connected()) slot.template emplace<CancelPark>(CancelPark{this});
+}
+
+void RingWaker::cancel_park() {
+  std::unique_lock lock(mu_);
+  auto h = unpark_locked();
+  lock.unlock();
+  if (h) complete(std::move(*h), false);
 }
 
 }  // namespace tessarin::tunnel::detail

@@ -18,18 +18,33 @@ using namespace udp_detail;
 namespace udp_detail {
 
 asio::awaitable<TunnelResult<void>> forward_from_ring_to_udp(RingStream& ring, udp::socket& socket,
+                                                             std::shared_ptr<UdpSocketOffloads> offloads,
                                                              udp::endpoint addr, uint32_t conn_id) {
   logger().debug("udp forward from ring to udp");
-  for (;;) {
-    auto next = co_await ring.next();
-    if (!next) co_return TunnelResult<void>{};
-    if (!*next) co_return tunnel_error(next->error());
-    ZCPacket p = std::move(**next).convert_type(ZCPacketType::UDP);
+  UdpBatchSender sender(socket, std::move(offloads));
+  std::vector<ZCPacket> batch;
+  batch.reserve(kUdpBatch);
+  auto add = [&](ZCPacket&& packet) {
+    ZCPacket p = std::move(packet).convert_type(ZCPacketType::UDP);
     UDPTunnelHeader h{conn_id, static_cast<uint8_t>(UdpPacketType::Data), 0,
                       static_cast<uint16_t>(p.size() - UDPTunnelHeader::kSize)};
     h.write(p.inner().span());
     logger().trace("udp forward from ring to udp, len: {}", p.size());
-    auto [ec, n] = co_await socket.async_send_to(asio::buffer(p.inner().data(), p.size()), addr, tuple_awaitable());
+    batch.push_back(std::move(p));
+  };
+  for (;;) {
+    // Wait for one packet, then take whatever else is queued behind it.
+    auto next = co_await ring.next();
+    if (!next) co_return TunnelResult<void>{};
+    if (!*next) co_return tunnel_error(next->error());
+    add(std::move(**next));
+    while (batch.size() < kUdpBatch) {
+      auto more = ring.try_next();
+      if (!more) break;
+      add(std::move(*more));
+    }
+    auto ec = co_await sender.send(batch, addr);
+    batch.clear();
     if (ec) co_return tunnel_error(io_error(ec));
   }
 }
@@ -103,9 +118,10 @@ asio::awaitable<void> wait_sack(udp::socket& socket, udp::endpoint dst, uint32_t
 
 // The forward task ends when the user's sink closes; closing the socket then
 // ends the receive task, which drops the writer of the user's stream.
-asio::awaitable<void> connector_forward(std::shared_ptr<RingStream> ring, UdpSocketPtr socket, udp::endpoint dst,
+asio::awaitable<void> connector_forward(std::shared_ptr<RingStream> ring, UdpSocketPtr socket,
+                                        std::shared_ptr<UdpSocketOffloads> offloads, udp::endpoint dst,
                                         uint32_t conn_id) {
-  auto r = co_await forward_from_ring_to_udp(*ring, *socket, dst, conn_id);
+  auto r = co_await forward_from_ring_to_udp(*ring, *socket, std::move(offloads), dst, conn_id);
   logger().debug("connector udp close event, ok: {}", r.has_value());
   boost::system::error_code ignored;
   socket->close(ignored);
@@ -133,6 +149,10 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::try_connect_with_so
   }
   auto local = socket->local_endpoint(ec);
   if (ec) co_return tunnel_error(io_error(ec));
+  // The batched calls go to the socket directly and must never block.
+  socket->non_blocking(true, ec);
+  if (ec) co_return tunnel_error(io_error(ec));
+  auto offloads = std::make_shared<UdpSocketOffloads>(offloads_);
   auto from_user = RingTunnel::create();
   auto to_user = RingTunnel::create();
   logger().debug("udp build tunnel for connector, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
@@ -142,9 +162,9 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::try_connect_with_so
   // once connect returns, and the tunnel's halves are plain rings, so the
   // tasks end on their own when the user's sink closes (see above).
   auto ex = socket->get_executor();
-  async::spawn_in_runtime(ex, connector_forward(std::make_shared<RingStream>(from_user), socket, dst, conn_id),
+  async::spawn_in_runtime(ex, connector_forward(std::make_shared<RingStream>(from_user), socket, offloads, dst, conn_id),
                           "udp connector forward");
-  async::spawn_in_runtime(ex, connector_receive(socket, std::move(sink), conn_id), "udp connector receive");
+  async::spawn_in_runtime(ex, connector_receive(socket, offloads, std::move(sink), conn_id), "udp connector receive");
   TunnelInfo info{"udp", udp_url(local), addr_, udp_url(dst)};
   co_return make_tunnel(to_user, from_user, std::move(info));
 }

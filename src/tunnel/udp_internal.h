@@ -10,14 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.h"
+#include "tunnel/udp_batch.h"
 #include "tunnel/udp_tunnel.h"
 
 namespace tessarin::tunnel::udp_detail {
 
 using asio::ip::udp;
-
-inline constexpr size_t kRecvMinRoom = 2000;
-inline constexpr size_t kRecvGrow = 8000;
 
 inline auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
@@ -40,23 +38,30 @@ inline TunnelPtr make_tunnel(const std::shared_ptr<RingTunnel>& to_user, const s
                                          std::make_unique<RingSink>(from_user), std::move(info));
 }
 
-// Receives one datagram into the shared buffer; malformed datagrams are
-// counted in `drops` (when given) and skipped.
-asio::awaitable<TunnelResult<std::pair<ZCPacket, udp::endpoint>>> recv_packet(udp::socket& socket, BytesMut& buf,
-                                                                              bool stun_allowed,
-                                                                              UdpListenerDrops* drops);
+// Logs why a socket's receive loop ends: closing the socket is how tunnels
+// stop, anything else is an error.
+void log_recv_end(const boost::system::error_code& ec);
 
-// Sends what the tunnel's user writes into the ring to the peer as Data.
+// Checks one received datagram; malformed ones are counted in `drops` (when
+// given) and come back empty.
+std::optional<ZCPacket> accept_datagram(BytesMut bytes, const udp::endpoint& from, bool stun_allowed,
+                                        UdpListenerDrops* drops);
+
+// Sends what the tunnel's user writes into the ring to the peer as Data, a
+// batch of queued packets per system call.
 asio::awaitable<TunnelResult<void>> forward_from_ring_to_udp(RingStream& ring, udp::socket& socket,
+                                                             std::shared_ptr<UdpSocketOffloads> offloads,
                                                              udp::endpoint addr, uint32_t conn_id);
 
 // Receives for one dialled connection until the socket fails or closes.
-asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<RingSink> to_user, uint32_t conn_id);
+asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<UdpSocketOffloads> offloads,
+                                        std::shared_ptr<RingSink> to_user, uint32_t conn_id);
 
 struct UdpConnection {
   udp::endpoint remote;
   uint32_t conn_id = 0;
   std::unique_ptr<RingSink> to_user;  // what the peer sends
+  std::atomic<bool> removed{false};   // set once it has left the listener's map
 };
 
 }  // namespace tessarin::tunnel::udp_detail
@@ -67,10 +72,14 @@ namespace tessarin::tunnel::detail {
 struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   using udp = asio::ip::udp;
   UdpListenerCore(Url url, UdpListenerOptions opts)
-      : made_url(std::move(url)), options(opts), accepted(kUdpAcceptQueueCapacity) {}
+      : made_url(std::move(url)),
+        options(opts),
+        offloads(std::make_shared<udp_detail::UdpSocketOffloads>(opts.offloads)),
+        accepted(kUdpAcceptQueueCapacity) {}
   Url made_url;
   const UdpListenerOptions options;
   UdpSocketPtr socket;
+  const std::shared_ptr<udp_detail::UdpSocketOffloads> offloads;
   UdpListenerDrops drops;
   std::atomic<size_t> stun_in_flight{0};
   // The listener's task set, for the forward tasks of accepted connections;
@@ -95,6 +104,7 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
     auto it = conns.find({c->remote, c->conn_id});
     if (it == conns.end() || it->second != c) return;
     conns.erase(it);
+    c->removed.store(true, std::memory_order_release);
     auto n = conns_per_addr.find(c->remote.address());
     if (n != conns_per_addr.end() && --n->second == 0) conns_per_addr.erase(n);
   }
@@ -109,6 +119,12 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   // full send buffer drops it. The receive loop must never stall on a send.
   bool send_now(std::span<const uint8_t> bytes, const udp::endpoint& to, const char* what);
 
+  // The connection of the last Data datagram: a batch mostly goes to one
+  // connection, so it skips the locked lookup. Weak, so a closed connection
+  // still goes at once. Touched only by the receive loop.
+  std::weak_ptr<udp_detail::UdpConnection> last_conn;
+
+  void dispatch(ZCPacket p, const udp::endpoint& from);
   void handle_syn(ZCPacket p, udp::endpoint from);
   void handle_data(ZCPacket p, const udp::endpoint& from);
   void handle_hole_punch(const ZCPacket& p, const udp::endpoint& from, UdpPacketType type);

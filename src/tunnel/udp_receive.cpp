@@ -1,8 +1,9 @@
-// The UDP listener's receive path, one datagram at a time:
-//   1. receive into the shared buffer (recv_packet);
+// The UDP listener's receive path, a batch of datagrams per system call:
+//   1. receive a batch, every datagram cut out of one shared buffer
+//      (UdpBatchReceiver, udp_batch.cpp);
 //   2. check the header and length, or let STUN through; count and skip the
-//      malformed (classify_udp_datagram);
-//   3. dispatch on the message type (receive_loop):
+//      malformed (accept_datagram);
+//   3. dispatch each on its message type (dispatch):
 //      a. Syn: when a connection slot is free, answer Sack and queue a new
 //         connection for accept (handle_syn);
 //      b. STUN Binding request: answer, bounded in flight (answer_stun);
@@ -10,7 +11,7 @@
 //      d. V4/V6HolePunch from our own loopback: punch the target
 //         (handle_hole_punch);
 //      e. anything else: hand Data to its connection's ring, never waiting
-//         (handle_data).
+//         (handle_data); the ring wakes its reader once per batch.
 // Every refusal bumps its DropReason counter; hostile input logs at trace.
 // A dialled connection's own receive path (connector_receive) is at the end.
 #include <boost/asio/co_spawn.hpp>
@@ -26,52 +27,48 @@ namespace tessarin::tunnel {
 
 namespace udp_detail {
 
-asio::awaitable<TunnelResult<std::pair<ZCPacket, udp::endpoint>>> recv_packet(udp::socket& socket, BytesMut& buf,
-                                                                              bool stun_allowed,
-                                                                              UdpListenerDrops* drops) {
-  for (;;) {
-    if (buf.capacity() - buf.size() < kRecvMinRoom) buf.reserve(kRecvGrow);
-    udp::endpoint from;
-    auto room = buf.spare_capacity();
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(room.data(), room.size()), from,
-                                                      tuple_awaitable());
-    if (ec) {
-      // Closing the socket ends the loop: that is how tunnels stop.
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-        logger().debug("udp recv from socket error, error: {}", ec.message());
-      else
-        logger().error("udp recv from socket error, error: {}", ec.message());
-      co_return tunnel_error(io_error(ec));
-    }
-    buf.commit(n);
-    BytesMut bytes = buf.split_to(n);
-    logger().trace("udp recv packet: {}, size: {}", SocketAddr::from(from), n);
-    auto kind = classify_udp_datagram(bytes.span(), stun_allowed);
-    if (auto* bad = std::get_if<UdpDatagramRejection>(&kind)) {
-      logger().trace("udp get zc packet from buf error, error: {}", bad->text);
-      if (drops) drops->bump(DropReason::Malformed);
-      continue;
-    }
-    co_return std::pair{ZCPacket::new_from_buf(std::move(bytes), ZCPacketType::UDP), from};
-  }
+void log_recv_end(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    logger().debug("udp recv from socket error, error: {}", ec.message());
+  else
+    logger().error("udp recv from socket error, error: {}", ec.message());
 }
 
-asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<RingSink> to_user, uint32_t conn_id) {
-  BytesMut buf = BytesMut::with_capacity(kRecvGrow);
+std::optional<ZCPacket> accept_datagram(BytesMut bytes, const udp::endpoint& from, bool stun_allowed,
+                                        UdpListenerDrops* drops) {
+  logger().trace("udp recv packet: {}, size: {}", SocketAddr::from(from), bytes.size());
+  auto kind = classify_udp_datagram(bytes.span(), stun_allowed);
+  if (auto* bad = std::get_if<UdpDatagramRejection>(&kind)) {
+    logger().trace("udp get zc packet from buf error, error: {}", bad->text);
+    if (drops) drops->bump(DropReason::Malformed);
+    return std::nullopt;
+  }
+  return ZCPacket::new_from_buf(std::move(bytes), ZCPacketType::UDP);
+}
+
+asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<UdpSocketOffloads> offloads,
+                                        std::shared_ptr<RingSink> to_user, uint32_t conn_id) {
+  UdpBatchReceiver receiver(*socket, std::move(offloads));
+  std::vector<ReceivedDatagram> batch;
   for (;;) {
-    auto r = co_await recv_packet(*socket, buf, false, nullptr);
-    if (!r) {
+    batch.clear();
+    if (auto ec = co_await receiver.receive(batch)) {
+      log_recv_end(ec);
       logger().debug("connector udp forward task done");
       co_return;
     }
-    auto h = header_of(r->first);
-    if (h.msg_type != static_cast<uint8_t>(UdpPacketType::Data) || h.conn_id != conn_id) {
-      logger().trace("udp forward packet error");
-      continue;
+    for (auto& d : batch) {
+      auto p = accept_datagram(std::move(d.bytes), d.from, false, nullptr);
+      if (!p) continue;
+      auto h = header_of(*p);
+      if (h.msg_type != static_cast<uint8_t>(UdpPacketType::Data) || h.conn_id != conn_id) {
+        logger().trace("udp forward packet error");
+        continue;
+      }
+      auto ready = co_await to_user->ready();
+      if (!ready) co_return;  // the tunnel's user is gone
+      (void)to_user->start_send(std::move(*p));
     }
-    auto ready = co_await to_user->ready();
-    if (!ready) co_return;  // the tunnel's user is gone
-    (void)to_user->start_send(std::move(r->first));
   }
 }
 
@@ -82,27 +79,34 @@ namespace detail {
 using namespace udp_detail;
 
 asio::awaitable<void> UdpListenerCore::receive_loop() {
-  BytesMut buf = BytesMut::with_capacity(kRecvGrow);
+  UdpBatchReceiver receiver(*socket, offloads);
+  std::vector<ReceivedDatagram> batch;
   for (;;) {
-    auto r = co_await recv_packet(*socket, buf, true, &drops);
-    if (!r) {
-      logger().debug("udp recv packet error, error: {}", r.error().to_string());
+    batch.clear();
+    if (auto ec = co_await receiver.receive(batch)) {
+      log_recv_end(ec);
+      logger().debug("udp recv packet error, error: {}", TunnelError(io_error(ec)).to_string());
       co_return;
     }
-    auto& [packet, from] = *r;
-    auto h = header_of(packet);
-    if (h.msg_type == static_cast<uint8_t>(UdpPacketType::Syn)) {
-      handle_syn(std::move(packet), from);
-    } else if (stun::looks_like_stun(packet.inner().span())) {
-      answer_stun(std::move(packet), from);
-    } else if (h.msg_type == static_cast<uint8_t>(UdpPacketType::HolePunch)) {
-      logger().trace("udp forward packet ignore hole punch packet");
-    } else if (h.msg_type == static_cast<uint8_t>(UdpPacketType::V6HolePunch) ||
-               h.msg_type == static_cast<uint8_t>(UdpPacketType::V4HolePunch)) {
-      handle_hole_punch(packet, from, static_cast<UdpPacketType>(h.msg_type));
-    } else {
-      handle_data(std::move(packet), from);
+    for (auto& d : batch) {
+      if (auto p = accept_datagram(std::move(d.bytes), d.from, true, &drops)) dispatch(std::move(*p), d.from);
     }
+  }
+}
+
+void UdpListenerCore::dispatch(ZCPacket packet, const udp::endpoint& from) {
+  auto h = header_of(packet);
+  if (h.msg_type == static_cast<uint8_t>(UdpPacketType::Syn)) {
+    handle_syn(std::move(packet), from);
+  } else if (stun::looks_like_stun(packet.inner().span())) {
+    answer_stun(std::move(packet), from);
+  } else if (h.msg_type == static_cast<uint8_t>(UdpPacketType::HolePunch)) {
+    logger().trace("udp forward packet ignore hole punch packet");
+  } else if (h.msg_type == static_cast<uint8_t>(UdpPacketType::V6HolePunch) ||
+             h.msg_type == static_cast<uint8_t>(UdpPacketType::V4HolePunch)) {
+    handle_hole_punch(packet, from, static_cast<UdpPacketType>(h.msg_type));
+  } else {
+    handle_data(std::move(packet), from);
   }
 }
 
@@ -136,7 +140,10 @@ void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
   auto to_user = RingTunnel::create();
   logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
                  ring_id_text(to_user->id()));
-  auto conn = std::make_shared<UdpConnection>(UdpConnection{from, h.conn_id, std::make_unique<RingSink>(to_user)});
+  auto conn = std::make_shared<UdpConnection>();
+  conn->remote = from;
+  conn->conn_id = h.conn_id;
+  conn->to_user = std::make_unique<RingSink>(to_user);
   auto remote = udp_url(from);
   TunnelPtr tunnel = make_tunnel(to_user, from_user, TunnelInfo{"udp", made_url, remote, remote});
   {
@@ -156,23 +163,26 @@ void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
   // close, and removes only itself.
   set->reap();  // forward tasks of connections that have ended
   set->spawn(
-      [](std::shared_ptr<RingStream> ring, UdpSocketPtr sock, std::shared_ptr<UdpConnection> conn,
+      [](std::shared_ptr<RingStream> ring, UdpSocketPtr sock, std::shared_ptr<UdpSocketOffloads> offloads,
+         std::shared_ptr<UdpConnection> conn,
          std::weak_ptr<UdpListenerCore> weak) -> asio::awaitable<void> {
-        auto r = co_await forward_from_ring_to_udp(*ring, *sock, conn->remote, conn->conn_id);
+        auto r = co_await forward_from_ring_to_udp(*ring, *sock, offloads, conn->remote, conn->conn_id);
         if (!r) logger().debug("udp close event error, error: {}", r.error().to_string());
         if (auto core = weak.lock()) core->remove_conn(conn);
-      }(std::make_shared<RingStream>(from_user), socket, conn, weak_from_this()),
+      }(std::make_shared<RingStream>(from_user), socket, offloads, conn, weak_from_this()),
       "udp forward");
 }
 
 void UdpListenerCore::handle_data(ZCPacket p, const udp::endpoint& from) {
   auto h = header_of(p);
-  std::shared_ptr<UdpConnection> conn;
-  {
+  std::shared_ptr<UdpConnection> conn = last_conn.lock();
+  if (!conn || conn->conn_id != h.conn_id || conn->remote != from || conn->removed.load(std::memory_order_acquire)) {
+    conn.reset();
     std::lock_guard lock(mu);
     auto it = conns.find({from, h.conn_id});
     if (it != conns.end()) conn = it->second;
   }
+  last_conn = conn;
   if (!conn) {
     drops.bump(DropReason::NoConnection);
     logger().trace("udp forward packet error, connection not found, header: {}", debug_string(h));

@@ -29,11 +29,21 @@ inline constexpr size_t kUdpAcceptQueueCapacity = 100;
 inline constexpr size_t kMaxStunAnswersInFlight = 32;
 inline constexpr std::chrono::seconds kUdpSackTimeout{3};
 
+// Batched socket calls a UDP tunnel may use. Each is tried at run time and
+// given up, once and with a debug log, where the kernel refuses it; turning
+// one off here forces its fallback.
+struct UdpOffloads {
+  bool gso = true;   // UDP_SEGMENT: a run of equal-sized datagrams in one send
+  bool gro = true;   // UDP_GRO: runs of datagrams in one receive
+  bool mmsg = true;  // sendmmsg/recvmmsg; off: one datagram per call
+};
+
 // Caps on what unauthenticated senders can make a listener hold: each live
 // connection costs two packet rings, a task and a tunnel.
 struct UdpListenerOptions {
   size_t max_connections = 4096;
   size_t max_connections_per_addr = 64;  // per source IP address
+  UdpOffloads offloads;
 };
 
 // Drops of the listener's receive path, by reason. The named fields are the
@@ -92,6 +102,7 @@ class UdpTunnelConnector : public TunnelConnector {
   void set_ip_version(IpVersion v) override { ip_version_ = v; }
   void set_resolved_addr(SocketAddr a) override { resolved_addr_ = a; }
   void set_bind_addrs(std::vector<SocketAddr> addrs) override { bind_addrs_ = std::move(addrs); }
+  void set_offloads(UdpOffloads o) { offloads_ = o; }
 
   // The handshake on a socket the caller prepared; the tunnel then uses that
   // socket for all its traffic.
@@ -104,6 +115,7 @@ class UdpTunnelConnector : public TunnelConnector {
   IpVersion ip_version_ = IpVersion::Both;
   std::optional<SocketAddr> resolved_addr_;
   std::vector<SocketAddr> bind_addrs_;
+  UdpOffloads offloads_;
 };
 
 }  // namespace tessarin::tunnel

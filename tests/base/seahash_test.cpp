@@ -69,6 +69,39 @@ TEST(SeaHash, IncrementalMatchesOneShot) {
   }
 }
 
+// The plain form: every word built byte by byte, one lane after another.
+uint64_t bytewise_seahash(std::span<const uint8_t> bytes) {
+  SeaHasher::Seeds s = SeaHasher::kDefaultSeeds;
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    uint64_t word = 0;
+    for (size_t k = 0; k < 8 && i + k < bytes.size(); ++k) word |= uint64_t{bytes[i + k]} << (8 * k);
+    s = {s[1], s[2], s[3], seahash_diffuse(s[0] ^ word)};
+  }
+  return seahash_diffuse(s[0] ^ s[1] ^ s[2] ^ s[3] ^ bytes.size());
+}
+
+// The word-loading hasher matches the plain form for lengths around every
+// lane boundary, at every alignment, whole and written in two pieces.
+TEST(SeaHash, WordLoadingMatchesBytewise) {
+  std::vector<uint8_t> data(1500 + 8);
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 6364136223846793005ULL + 1442695040888963407ULL) >> 56);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 255, 256, 1200, 1399, 1400, 1500}) {
+      const std::span<const uint8_t> in(data.data() + offset, len);
+      const uint64_t expected = bytewise_seahash(in);
+      ASSERT_EQ(seahash(in), expected) << "offset " << offset << " len " << len;
+      for (size_t cut : {size_t{1}, size_t{13}, len / 2}) {
+        if (cut > len) continue;
+        SeaHasher h;
+        h.write(in.first(cut));
+        h.write(in.subspan(cut));
+        ASSERT_EQ(h.finish(), expected) << "offset " << offset << " len " << len << " cut " << cut;
+      }
+    }
+  }
+}
+
 TEST(SeaHash, FinishLeavesHasherUsable) {
   const std::string text = "to be or not to be";
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

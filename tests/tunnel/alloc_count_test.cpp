@@ -1,4 +1,4 @@
-// Proves the framed data path allocates at most about once per packet.
+// Proves the framed and UDP data paths allocate at most about once per packet.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +7,7 @@
 
 #include "support/co_run.h"
 #include "tunnel/framed.h"
+#include "tunnel/udp_tunnel.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -97,6 +98,55 @@ TEST(AllocCount, ReceivePathBelowOneAllocationPerPacket) {
     co_return g_allocs.load() - before;
   }());
   EXPECT_LE(allocs, size_t(kPackets)) << allocs;
+}
+
+// Sends `n` packets through the sink, then reads them from the stream.
+asio::awaitable<bool> udp_burst(ZCPacketSink& sink, ZCPacketStream& stream, const std::vector<uint8_t>& payload,
+                                size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    auto p = ZCPacket::new_with_payload(payload);
+    if (!co_await sink.feed(std::move(p))) co_return false;
+  }
+  if (!co_await sink.flush()) co_return false;
+  for (size_t i = 0; i < n; ++i) {
+    auto got = co_await stream.next();
+    if (!got || !*got || (*got)->payload().size() != payload.size()) co_return false;
+  }
+  co_return true;
+}
+
+// The steady UDP tunnel path, both ways and in bursts the way traffic comes:
+// packets come back to a per-thread pool, receive buffers, batches and
+// coroutine frames are reused, so what is left is a few per wake-up.
+TEST(AllocCount, UdpTunnelAtMostOneAllocationPerPacket) {
+  asio::io_context io;
+  UdpTunnelListener listener(io.get_executor(), *Url::parse("udp://127.0.0.1:0"));
+  ASSERT_TRUE(test::run_until_done(io, listener.listen()));
+  UdpTunnelConnector connector(io.get_executor(), listener.local_url());
+  auto dialled = test::run_until_done(io, connector.connect());
+  auto accepted = test::run_until_done(io, listener.accept());
+  ASSERT_TRUE(dialled && accepted);
+  auto [c_stream, c_sink] = (*dialled)->split();
+  auto [s_stream, s_sink] = (*accepted)->split();
+  const std::vector<uint8_t> payload(1400, 7);
+  constexpr size_t kBurst = 32, kBursts = 64;
+  auto counted = test::run_until_done(io, [&]() -> asio::awaitable<std::optional<size_t>> {
+    for (int i = 0; i < 8; ++i) {  // warm-up: buffers, caches, frames
+      if (!co_await udp_burst(*c_sink, *s_stream, payload, kBurst)) co_return std::nullopt;
+      if (!co_await udp_burst(*s_sink, *c_stream, payload, kBurst)) co_return std::nullopt;
+    }
+    size_t before = g_allocs.load();
+    for (size_t i = 0; i < kBursts; ++i) {
+      if (!co_await udp_burst(*c_sink, *s_stream, payload, kBurst)) co_return std::nullopt;
+      if (!co_await udp_burst(*s_sink, *c_stream, payload, kBurst)) co_return std::nullopt;
+    }
+    co_return g_allocs.load() - before;
+  }());
+  ASSERT_TRUE(counted);
+  EXPECT_LE(*counted, 2 * kBurst * kBursts) << *counted;
+  c_sink.reset();
+  s_sink.reset();
+  test::drain(io);
 }
 
 }  // namespace

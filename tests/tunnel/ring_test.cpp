@@ -118,6 +118,58 @@ TEST_F(RingFixture, CancelledReaderCanWaitAgain) {
   EXPECT_EQ(number_of(**p), 7u);
 }
 
+// A parked reader is known to its io_context: destroying the context frees
+// the waiting task and with it the ring it holds.
+TEST(Ring, ParkedReaderGoesWithItsContext) {
+  std::weak_ptr<RingStream> watch;
+  auto ring = RingTunnel::create();
+  RingSink sink(ring);  // held open: the reader waits for good
+  {
+    asio::io_context io;
+    auto stream = std::make_shared<RingStream>(ring);
+    watch = stream;
+    asio::co_spawn(io, [](std::shared_ptr<RingStream> s) -> asio::awaitable<void> {
+      (void)co_await s->next();
+    }(std::move(stream)), asio::detached);
+    io.poll();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// Wakes that race with parking are never lost: a writer on another thread
+// pushes one packet at a time and waits for the reader to take it, so almost
+// every packet meets a parked or parking reader.
+TEST(Ring, NoWakeLostBetweenThreads) {
+  constexpr uint32_t kCount = 5000;
+  auto ring = RingTunnel::create();
+  RingSink sink(ring);
+  RingStream stream(ring);
+  std::atomic<uint32_t> taken{0};
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < kCount && !failed; ++i) {
+      while (!sink.try_send(packet_with(i))) std::this_thread::yield();
+      while (taken.load() <= i && !failed) std::this_thread::yield();
+    }
+  });
+  asio::io_context io;
+  uint32_t got = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (got < kCount) {
+      auto p = co_await stream.next();
+      if (!p || !*p || number_of(**p) != got) {
+        failed = true;
+        co_return;
+      }
+      taken.store(++got);
+    }
+  }, asio::detached);
+  io.run();
+  writer.join();
+  EXPECT_EQ(got, kCount);
+}
+
 TEST(Ring, KeepsOrderAcrossThreads) {
   constexpr uint32_t kCount = 20000;
   auto ring = RingTunnel::create();

@@ -186,7 +186,7 @@ TEST_F(UdpFixture, HolePunchRequestOnlyFromLoopback) {
 TEST_F(UdpFixture, SynsBeyondTheConnectionCapsGetNoSack) {
   listener = std::make_unique<UdpTunnelListener>(
       io.get_executor(), *Url::parse("udp://127.0.0.1:0"),
-      UdpListenerOptions{.max_connections = 3, .max_connections_per_addr = 2});
+      UdpListenerOptions{.max_connections = 3, .max_connections_per_addr = 2, .offloads = {}});
   ASSERT_TRUE(run(listener->listen()));
   auto socket_on = [&](const char* ip) { return udp::socket(io, udp::endpoint(asio::ip::make_address(ip), 0)); };
   udp::socket a = socket_on("127.0.0.1"), a2 = socket_on("127.0.0.1"), b = socket_on("127.0.0.2"),

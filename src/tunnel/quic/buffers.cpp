@@ -34,7 +34,8 @@ void SendBuffer::append(const uint8_t* p, size_t n) {
         blocks_.push_back(std::move(spare_.back()));
         spare_.pop_back();
       } else {
-        blocks_.push_back(std::make_unique<uint8_t[]>(kBlock));
+        // Written before it is read: no need to zero it first.
+        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
       }
     }
     const size_t take = std::min(n, kBlock - used);
@@ -61,7 +62,7 @@ size_t SendBuffer::unsent(std::span<ngtcp2_vec> out) const {
 void SendBuffer::ack_to(uint64_t offset) {
   acked_ = std::max(acked_, std::min(offset, sent_));
   while (!blocks_.empty() && acked_ - base_ >= kBlock) {
-    if (spare_.size() < 8) spare_.push_back(std::move(blocks_.front()));
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
     blocks_.pop_front();
     base_ += kBlock;
   }

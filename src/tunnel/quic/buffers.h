@@ -36,6 +36,9 @@ class ByteQueue {
 class SendBuffer {
  public:
   static constexpr size_t kBlock = 16 * 1024;
+  // Acknowledged blocks kept for reuse: enough for a full default stream
+  // window in flight, so a busy stream stops allocating once it is warm.
+  static constexpr size_t kSpareBlocks = 80;
 
   uint64_t end() const { return end_; }
   uint64_t sent() const { return sent_; }

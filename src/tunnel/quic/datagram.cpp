@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +38,16 @@ Result<void, std::error_code> DatagramTransport::try_send_segments(const SocketA
   return {};
 }
 
+Result<void, std::error_code> DatagramTransport::try_recv_batch(std::span<uint8_t> buf, size_t,
+                                                                std::vector<BatchDatagram>& out) {
+  // One datagram with the whole buffer: a slot could cut a long one short.
+  out.clear();
+  auto r = try_recv_from(buf);
+  if (!r) return std::unexpected(r.error());
+  out.push_back({buf.first(r->len), r->from});
+  return {};
+}
+
 UdpDatagramTransport::UdpDatagramTransport(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
@@ -63,6 +74,36 @@ Result<ReceivedDatagram, std::error_code> UdpDatagramTransport::try_recv_from(st
   size_t n = socket_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
   if (ec) return std::unexpected(std::error_code(ec));
   return ReceivedDatagram{unmapped(from), n};
+}
+
+Result<void, std::error_code> UdpDatagramTransport::try_recv_batch(std::span<uint8_t> buf, size_t slot,
+                                                                   std::vector<BatchDatagram>& out) {
+  constexpr size_t kMaxSlots = 64;
+  std::array<mmsghdr, kMaxSlots> msgs;
+  std::array<iovec, kMaxSlots> iov;
+  std::array<sockaddr_storage, kMaxSlots> names;
+  const size_t count = std::min(kMaxSlots, buf.size() / slot);
+  out.clear();
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = {buf.data() + i * slot, slot};
+    msgs[i].msg_hdr = msghdr{};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(count), 0, nullptr);
+  if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  for (int i = 0; i < n; ++i) {
+    const msghdr& m = msgs[i].msg_hdr;
+    if (m.msg_flags & MSG_TRUNC) continue;
+    asio::ip::udp::endpoint from;
+    const size_t name_len = std::min<size_t>(m.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &names[i], name_len);
+    from.resize(name_len);
+    out.push_back({buf.subspan(i * slot, msgs[i].msg_len), unmapped(from)});
+  }
+  return {};
 }
 
 Result<void, std::error_code> UdpDatagramTransport::try_send_to(const SocketAddr& to,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,12 @@ struct ReceivedDatagram {
   size_t len = 0;
 };
 
+// One datagram of a batch, in the caller's buffer.
+struct BatchDatagram {
+  std::span<uint8_t> bytes;
+  SocketAddr from;
+};
+
 // Thread-safety: recv is called by one task at a time; try_send_to from any
 // thread, possibly while recv waits.
 class DatagramTransport {
@@ -34,6 +41,12 @@ class DatagramTransport {
   virtual asio::awaitable<Result<ReceivedDatagram, std::error_code>> recv_from(std::span<uint8_t> buf) = 0;
   // The next datagram if one is waiting, else would_block, without waiting.
   virtual Result<ReceivedDatagram, std::error_code> try_recv_from(std::span<uint8_t> buf) = 0;
+  // Datagrams waiting now, without waiting, listed in `out` (cleared first)
+  // and held in `buf`. would_block when none is waiting. The UDP transport
+  // takes up to one per `slot` bytes of `buf` in one call and drops one
+  // longer than a slot; the default takes one datagram.
+  virtual Result<void, std::error_code> try_recv_batch(std::span<uint8_t> buf, size_t slot,
+                                                       std::vector<BatchDatagram>& out);
   // Sends without waiting; a full queue (would_block) loses the datagram,
   // which QUIC recovers.
   virtual Result<void, std::error_code> try_send_to(const SocketAddr& to, std::span<const uint8_t> data) = 0;
@@ -52,6 +65,8 @@ class UdpDatagramTransport final : public DatagramTransport {
   explicit UdpDatagramTransport(asio::ip::udp::socket socket);
   asio::awaitable<Result<ReceivedDatagram, std::error_code>> recv_from(std::span<uint8_t> buf) override;
   Result<ReceivedDatagram, std::error_code> try_recv_from(std::span<uint8_t> buf) override;
+  Result<void, std::error_code> try_recv_batch(std::span<uint8_t> buf, size_t slot,
+                                               std::vector<BatchDatagram>& out) override;
   Result<void, std::error_code> try_send_to(const SocketAddr& to, std::span<const uint8_t> data) override;
   Result<void, std::error_code> try_send_segments(const SocketAddr& to, std::span<const uint8_t> data,
                                                   size_t segment) override;

@@ -1,5 +1,7 @@
 #include "tunnel/quic/endpoint.h"
 
+#include <algorithm>
+
 #include <boost/asio/dispatch.hpp>
 
 #include "base/log.h"
@@ -17,6 +19,8 @@ namespace detail {
 namespace {
 
 constexpr size_t kRecvBatch = 64;
+// Room per datagram in a batch: above the largest datagram our peers send.
+constexpr size_t kRecvSlot = 4096;
 
 bool transient_recv_error(const std::error_code& ec) {
   return ec == std::errc::connection_refused || ec == std::errc::connection_reset ||
@@ -29,6 +33,7 @@ bool transient_recv_error(const std::error_code& ec) {
 asio::awaitable<void> recv_loop(std::weak_ptr<EndpointCore> weak, std::shared_ptr<DatagramTransport> t) {
   std::vector<uint8_t> buf(kMaxDatagram);
   std::vector<std::shared_ptr<Conn>> touched;
+  std::vector<BatchDatagram> more;
   for (;;) {
     auto r = co_await t->recv_from(buf);
     auto core = weak.lock();
@@ -42,11 +47,13 @@ asio::awaitable<void> recv_loop(std::weak_ptr<EndpointCore> weak, std::shared_pt
       co_return;
     }
     core->handle_datagram_locked({buf.data(), r->len}, r->from, touched);
-    // Take what else is waiting before answering, so one write covers it.
-    for (size_t i = 1; i < kRecvBatch; ++i) {
-      auto more = t->try_recv_from(buf);
-      if (!more) break;
-      core->handle_datagram_locked({buf.data(), more->len}, more->from, touched);
+    // Take what else is waiting before answering, so one write covers it; a
+    // batch per system call. The first datagram came through the reactor,
+    // which waits without missing a wake.
+    for (size_t taken = 1; taken < kRecvBatch;) {
+      if (!t->try_recv_batch(buf, kRecvSlot, more)) break;
+      for (auto& d : more) core->handle_datagram_locked(d.bytes, d.from, touched);
+      taken += std::max<size_t>(more.size(), 1);  // a call that took only refused ones counts too
     }
     for (auto& c : touched) c->write_locked();
     touched.clear();
