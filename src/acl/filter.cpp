@@ -29,12 +29,11 @@ AclFlowKey flow_of(const AclPacketInfo& info) {
                     .dst_ip = info.dst_ip};
 }
 
-AclFlowKey reply_of(const AclPacketInfo& info) {
-  return AclFlowKey{.protocol = info.protocol,
-                    .src_port = info.dst_port,
-                    .dst_port = info.src_port,
-                    .src_ip = info.dst_ip,
-                    .dst_ip = info.src_ip};
+// The flow its replies travel on.
+AclFlowKey reversed(AclFlowKey k) {
+  std::swap(k.src_port, k.dst_port);
+  std::swap(k.src_ip, k.dst_ip);
+  return k;
 }
 
 std::optional<AclDropReason> drop_reason_of(const AclResult& r) {
@@ -181,7 +180,7 @@ AclVerdict AclFilter::judge(std::span<const uint8_t> ip_packet, const AclPacketF
   if (outbound) {
     if (!reason) {
       const auto now = clock_->now();
-      auto rec = allow_records_->get_or_insert(reply_of(info), [&] { return std::make_shared<AtomicInstant>(now); });
+      auto rec = allow_records_->get_or_insert(reversed(flow_of(info)), [&] { return std::make_shared<AtomicInstant>(now); });
       rec->store(now);
       return {};
     }

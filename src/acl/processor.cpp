@@ -62,6 +62,20 @@ pb::common::SocketAddr socket_addr(const boost::asio::ip::address& ip, uint16_t 
   return proto::socket_addr_to_pb(boost::asio::ip::udp::endpoint(ip, port));
 }
 
+std::shared_ptr<ConnRecord> new_conn_record(const ConnKey& key, const AclPacketInfo& info, uint64_t now) {
+  auto r = std::make_shared<ConnRecord>();
+  auto& e = r->entry;
+  e.src_addr = socket_addr(key.src_ip, key.src_port);
+  e.dst_addr = socket_addr(key.dst_ip, key.dst_port);
+  e.protocol = static_cast<int32_t>(info.protocol);
+  e.state = static_cast<int32_t>(pb::acl::ConnTrackState::New);
+  e.created_at = now;
+  e.last_seen = now;
+  e.packet_count = 1;
+  e.byte_count = info.packet_size;
+  return r;
+}
+
 RuleCacheKey cache_key_of(const AclPacketInfo& info, ChainType chain) {
   return RuleCacheKey{.src_groups = info.src_groups,
                       .dst_groups = info.dst_groups,
@@ -90,8 +104,6 @@ AclProcessor::AclProcessor(const std::optional<pb::acl::Acl>& acl, SharedState s
       rate_limiters_(state.rate_limiters ? std::move(state.rate_limiters) : std::make_shared<BucketTable>()),
       stats_(state.stats ? std::move(state.stats) : std::make_shared<AclStatCounters>()) {
   bool have_default[4] = {};
-  Action* defaults[4] = {nullptr, &inbound_default_, &outbound_default_, &forward_default_};
-  std::vector<ProcessedRule>* lists[4] = {nullptr, &inbound_rules_, &outbound_rules_, &forward_rules_};
   if (acl && acl->acl_v1) {
     for (const pb::acl::Chain& chain : acl->acl_v1->chains) {
       const auto type = static_cast<size_t>(chain_type_from(chain.chain_type));
@@ -99,7 +111,7 @@ AclProcessor::AclProcessor(const std::optional<pb::acl::Acl>& acl, SharedState s
       // The first chain of a type gives the default, enabled or not.
       if (!have_default[type]) {
         have_default[type] = true;
-        *defaults[type] = action_from(chain.default_action);
+        defaults_[type] = action_from(chain.default_action);
       }
       if (!chain.enabled) continue;
       std::vector<ProcessedRule> taken;
@@ -107,11 +119,11 @@ AclProcessor::AclProcessor(const std::optional<pb::acl::Acl>& acl, SharedState s
         if (rule.enabled) taken.push_back(process_rule(rule));
       std::stable_sort(taken.begin(), taken.end(),
                        [](const ProcessedRule& a, const ProcessedRule& b) { return a.priority > b.priority; });
-      std::move(taken.begin(), taken.end(), std::back_inserter(*lists[type]));
+      std::move(taken.begin(), taken.end(), std::back_inserter(rules_[type]));
     }
   }
-  logger().info("ACL rules built: {} inbound, {} outbound, {} forward", inbound_rules_.size(), outbound_rules_.size(),
-                forward_rules_.size());
+  logger().info("ACL rules built: {} inbound, {} outbound, {} forward", rules_[1].size(), rules_[2].size(),
+                rules_[3].size());
 }
 
 AclProcessor::~AclProcessor() { stop(); }
@@ -153,29 +165,11 @@ void AclProcessor::cleanup_cache_and_buckets() {
 void AclProcessor::cleanup_conn_track() { cleanup_conns(*conn_track_, *clock_); }
 
 std::span<const ProcessedRule> AclProcessor::rules(ChainType chain) const {
-  switch (chain) {
-    case ChainType::Inbound:
-      return inbound_rules_;
-    case ChainType::Outbound:
-      return outbound_rules_;
-    case ChainType::Forward:
-      return forward_rules_;
-    default:
-      return {};
-  }
+  return rules_[static_cast<size_t>(chain_type_from(static_cast<int32_t>(chain)))];
 }
 
 Action AclProcessor::default_action(ChainType chain) const {
-  switch (chain) {
-    case ChainType::Inbound:
-      return inbound_default_;
-    case ChainType::Outbound:
-      return outbound_default_;
-    case ChainType::Forward:
-      return forward_default_;
-    default:
-      return Action::Drop;
-  }
+  return defaults_[static_cast<size_t>(chain_type_from(static_cast<int32_t>(chain)))];
 }
 
 bool AclProcessor::check_rate_limit(const BucketKey& key) {
@@ -190,22 +184,16 @@ bool AclProcessor::check_rate_limit(const BucketKey& key) {
 
 void AclProcessor::track_conn(const ConnKey& key, const AclPacketInfo& info) {
   const uint64_t now = unix_seconds(*clock_).value_or(0);
-  bool created = false;
-  auto rec = conn_track_->get_or_insert(key, [&] {
-    created = true;
-    auto r = std::make_shared<ConnRecord>();
-    auto& e = r->entry;
-    e.src_addr = socket_addr(key.src_ip, key.src_port);
-    e.dst_addr = socket_addr(key.dst_ip, key.dst_port);
-    e.protocol = static_cast<int32_t>(info.protocol);
-    e.state = static_cast<int32_t>(pb::acl::ConnTrackState::New);
-    e.created_at = now;
-    e.last_seen = now;
-    e.packet_count = 1;
-    e.byte_count = info.packet_size;
-    return r;
-  });
-  if (created) return;
+  auto rec = conn_track_->get(key);
+  if (!rec) {
+    if (conn_track_->size() >= kConnTrackMax) return;
+    bool created = false;
+    rec = conn_track_->get_or_insert(key, [&] {
+      created = true;
+      return new_conn_record(key, info, now);
+    });
+    if (created) return;
+  }
   std::lock_guard lock(rec->mu);
   rec->entry.last_seen = now;
   rec->entry.packet_count += 1;

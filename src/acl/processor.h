@@ -9,6 +9,7 @@
 // never change after construction and the tables lock one shard at a time.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,9 @@ class AclProcessor {
   static constexpr std::chrono::seconds kCacheIdle{15};
   static constexpr uint64_t kConnIdleSeconds = 60;
   static constexpr size_t kCacheMaxSize = 1024;
+  // Peers can open flows without end; past this many tracked connections new
+  // ones are judged but not recorded.
+  static constexpr size_t kConnTrackMax = 65536;
 
   // No configuration: every list empty, every default Allow.
   AclProcessor(const std::optional<pb::acl::Acl>& acl, SharedState state, std::shared_ptr<async::Clock> clock);
@@ -78,12 +82,9 @@ class AclProcessor {
                   std::shared_ptr<RuleCounters> counters);
 
   const std::shared_ptr<async::Clock> clock_;
-  std::vector<ProcessedRule> inbound_rules_;
-  std::vector<ProcessedRule> outbound_rules_;
-  std::vector<ProcessedRule> forward_rules_;
-  Action inbound_default_ = Action::Allow;
-  Action outbound_default_ = Action::Allow;
-  Action forward_default_ = Action::Allow;
+  // By chain type; slot 0 (UnspecifiedChain) stays empty and drops.
+  std::array<std::vector<ProcessedRule>, 4> rules_;
+  std::array<Action, 4> defaults_ = {Action::Drop, Action::Allow, Action::Allow, Action::Allow};
   const std::shared_ptr<RuleCounters> default_rule_stats_ = std::make_shared<RuleCounters>();
 
   const std::shared_ptr<ConnTable> conn_track_;

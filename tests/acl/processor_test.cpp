@@ -215,6 +215,19 @@ TEST_F(ProcessorTest, ConnectionTrackingExpiresAfterSixtySeconds) {
   EXPECT_EQ(left[0].dst_addr->port, 81u);
 }
 
+TEST_F(ProcessorTest, ConnectionTrackingIsBounded) {
+  auto p = build(make_acl({}));
+  for (uint32_t i = 0; i <= AclProcessor::kConnTrackMax; ++i) {
+    const auto info = tcp_info(static_cast<uint16_t>(i), static_cast<uint16_t>(i >> 16));
+    p->track_conn(conn_key_of(info), info);
+  }
+  EXPECT_EQ(p->get_shared_state().conn_track->size(), AclProcessor::kConnTrackMax);
+  // Known connections still count.
+  const auto first = tcp_info(0, 0);
+  p->track_conn(conn_key_of(first), first);
+  EXPECT_EQ(p->get_shared_state().conn_track->get(conn_key_of(first))->entry.packet_count, 2u);
+}
+
 TEST_F(ProcessorTest, RateLimitBurstThenRefill) {
   auto limited = make_rule("limited", 10, Action::Allow, Protocol::Tcp);
   limited.rate_limit = 10;
