@@ -18,6 +18,20 @@ M round_trip(const M& m) {
   return back ? *back : M{};
 }
 
+// Time windows are carried, never evaluated: only their form is checked.
+TEST(TimeWindowMessage, WireForm) {
+  acl::TimeWindow w{.days_of_week = {1, 2}, .timezone_offset = -1};
+  const Bytes bytes = {0x0a, 0x02, 0x01, 0x02, 0x20, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+  EXPECT_EQ(w.encode_to_vec(), bytes);
+  auto mixed = acl::TimeWindow::decode(Bytes{0x0a, 0x02, 0x01, 0x02, 0x08, 0x03});
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->days_of_week, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(mixed->encode_to_vec(), (Bytes{0x0a, 0x03, 0x01, 0x02, 0x03}));
+  auto missing = acl::TimeWindow::from_structured(R"({"days_of_week":[],"start_time":0,"timezone_offset":0})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("missing field `end_time`"), std::string::npos);
+}
+
 TEST(ConnTrackEntryMessage, WireForm) {
   acl::ConnTrackEntry e;
   EXPECT_TRUE(e.encode_to_vec().empty());
