@@ -1,6 +1,7 @@
 // The packet parser on hostile IP packets, then the rule test on what it
 // read. Neither may crash or read past the input; ports only ever come from
 // a TCP or UDP header.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,7 +11,7 @@
 using namespace tessarin;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const acl::ProcessedRule rules[] = [] {
+  static const auto rules = [] {
     pb::acl::Rule tcp;
     tcp.enabled = true;
     tcp.protocol = static_cast<int32_t>(acl::Protocol::Tcp);
