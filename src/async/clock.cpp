@@ -9,6 +9,8 @@ asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+std::chrono::system_clock::time_point Clock::wall_now() const { return std::chrono::system_clock::now(); }
+
 std::shared_ptr<Clock> system_clock() {
   static const auto clock = std::make_shared<SystemClock>();
   return clock;
@@ -22,6 +24,11 @@ FakeClock::~FakeClock() {
 TimePoint FakeClock::now() const {
   std::lock_guard lock(mu_);
   return now_;
+}
+
+std::chrono::system_clock::time_point FakeClock::wall_now() const {
+  std::lock_guard lock(mu_);
+  return kWallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
 }
 
 asio::awaitable<void> FakeClock::sleep_until(TimePoint deadline) {

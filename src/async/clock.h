@@ -34,6 +34,9 @@ class Clock {
   // Completes once now() >= deadline; at once if it already is.
   virtual asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
   asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
+  // Calendar time, for records that carry it (seconds since 1970 and the
+  // like); it may jump, so nothing measures intervals with it.
+  virtual std::chrono::system_clock::time_point wall_now() const;
 };
 
 // std::chrono::steady_clock with Asio timers.
@@ -52,12 +55,17 @@ std::shared_ptr<Clock> system_clock();
 // Sleeps begun while advance() runs wait for the next advance().
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(TimePoint start = TimePoint{} + std::chrono::hours(1)) : now_(start) {}
+  // The calendar time a fake clock starts at (2026-01-01 00:00:00 UTC).
+  static constexpr std::chrono::system_clock::time_point kWallStart{std::chrono::seconds(1767225600)};
+
+  explicit FakeClock(TimePoint start = TimePoint{} + std::chrono::hours(1)) : now_(start), start_(start) {}
   // Remaining sleepers are aborted (operation_aborted).
   ~FakeClock() override;
 
   TimePoint now() const override;
   asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  // kWallStart plus the time advanced since construction.
+  std::chrono::system_clock::time_point wall_now() const override;
 
   void advance(Duration d);
   void advance_to(TimePoint t);  // no-op when t is not later than now()
@@ -69,6 +77,7 @@ class FakeClock final : public Clock {
 
   mutable std::mutex mu_;
   TimePoint now_;
+  const TimePoint start_;
   std::multimap<TimePoint, std::shared_ptr<detail::Waiter>> sleepers_;
   size_t prune_at_ = 64;
 };

@@ -39,12 +39,21 @@ void TokenBucket::refill_locked(async::TimePoint now) {
   const auto periods = (now - last_refill_) / period;
   if (periods <= 0) return;
   last_refill_ += periods * period;
-  if (tokens_ >= params_.capacity) return;
-  // 128-bit so that "no limit" rates near 2^64 cannot wrap.
+  if (tokens_ >= params_.capacity) {
+    carry_ = 0;
+    return;
+  }
+  // 128-bit so that "no limit" rates near 2^64 cannot wrap. The fraction of
+  // a token earned is kept: a slow rate refilled every period would
+  // otherwise never earn a whole one.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(periods * period).count();
-  const unsigned __int128 add = static_cast<unsigned __int128>(params_.fill_rate) * static_cast<uint64_t>(ns) / 1'000'000'000u;
+  const unsigned __int128 earned =
+      static_cast<unsigned __int128>(params_.fill_rate) * static_cast<uint64_t>(ns) + carry_;
+  const unsigned __int128 add = earned / 1'000'000'000u;
+  carry_ = static_cast<uint64_t>(earned % 1'000'000'000u);
   const unsigned __int128 room = params_.capacity - tokens_;
   tokens_ += static_cast<uint64_t>(std::min(add, room));
+  if (tokens_ >= params_.capacity) carry_ = 0;
 }
 
 bool TokenBucket::try_consume(uint64_t n) {

@@ -50,6 +50,7 @@ class TokenBucket {
   const std::shared_ptr<async::Clock> clock_;
   std::mutex mu_;
   uint64_t tokens_;
+  uint64_t carry_ = 0;  // token-nanoseconds earned short of a whole token
   async::TimePoint last_refill_;
 };
 

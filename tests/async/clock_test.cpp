@@ -46,6 +46,13 @@ TEST(FakeClock, WakesDueSleepersInDeadlineThenArrivalOrder) {
   EXPECT_TRUE(io.stopped());  // no sleeper left holding work
 }
 
+TEST(FakeClock, WallTimeMovesWithAdvance) {
+  FakeClock clock;
+  EXPECT_EQ(clock.wall_now(), FakeClock::kWallStart);
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_EQ(clock.wall_now() - FakeClock::kWallStart, std::chrono::seconds(61));
+}
+
 TEST(FakeClock, PastDeadlineCompletesAtOnce) {
   asio::io_context io;
   FakeClock clock;

@@ -131,6 +131,20 @@ TEST(TokenBucket, RefillsInWholePeriodsUpToCapacity) {
   EXPECT_EQ(b.available(), 1000u);
 }
 
+TEST(TokenBucket, SlowRateLookedAtEveryPeriodStillFills) {
+  // 10 tokens a second is a tenth of a token per 10 ms period: the fractions
+  // must add up even when every period is looked at.
+  auto clock = std::make_shared<FakeClock>();
+  TokenBucket b({.capacity = 5, .fill_rate = 10, .refill_period = 10ms}, clock);
+  EXPECT_TRUE(b.try_consume(5));
+  int taken = 0;
+  for (int i = 0; i < 100; ++i) {
+    clock->advance(10ms);
+    if (b.try_consume(1)) ++taken;
+  }
+  EXPECT_EQ(taken, 10);
+}
+
 TEST(TokenBucket, UnlimitedRateDoesNotWrap) {
   auto clock = std::make_shared<FakeClock>();
   const uint64_t max = UINT64_MAX;
