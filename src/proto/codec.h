@@ -51,18 +51,6 @@ std::string to_structured(const MessageInfo& info, const void* msg,
 std::expected<void, StructuredError> from_structured(const MessageInfo& info, void* msg,
                                                      std::string_view json);
 
-struct SValue;
-struct StructuredReadOptions {
-  // Read as a JSON value rather than as the text's entries: an object's keys
-  // are visited in ascending byte order, once each (the last of equal keys
-  // counts), name fields only by their exact name, never by position, and a
-  // oneof is a string or a one-key map named only by member name.
-  bool json_value = false;
-};
-// Reads an already parsed value into `msg` (which should start at its defaults).
-std::expected<void, StructuredError> from_structured_value(const MessageInfo& info, void* msg, const SValue& v,
-                                                           StructuredReadOptions opts = {});
-
 // ---- typed helpers ----
 template <class T>
 std::size_t encoded_len(const T& m) { return encoded_len(T::message_info(), &m); }

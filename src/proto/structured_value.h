@@ -34,4 +34,16 @@ std::expected<SValue, StructuredError> parse_structured(std::string_view json);
 // serde-style description of a value in error texts: "integer `5`", "map", ...
 std::string describe(const SValue& v);
 
+struct MessageInfo;
+struct StructuredReadOptions {
+  // Read as a JSON value rather than as the text's entries: an object's keys
+  // are visited in ascending byte order, once each (the last of equal keys
+  // counts), name fields only by their exact name, never by position, and a
+  // oneof is a string or a one-key map named only by member name.
+  bool json_value = false;
+};
+// Reads an already parsed value into `msg` (which should start at its defaults).
+std::expected<void, StructuredError> from_structured_value(const MessageInfo& info, void* msg, const SValue& v,
+                                                           StructuredReadOptions opts = {});
+
 }  // namespace tessarin::proto

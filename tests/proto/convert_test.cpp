@@ -51,6 +51,32 @@ TEST(Convert, NetworksAndSockets) {
   EXPECT_EQ(back.port(), 443);
 }
 
+// Patches and peers carry any 32-bit length: the edges must neither shift out
+// of range nor wrap into a valid network.
+TEST(Convert, PrefixLengthEdges) {
+  struct Case {
+    std::uint32_t addr, length;
+    bool inet, cidr;
+  } cases[] = {
+      {0, 0, true, true},                   // 0.0.0.0/0: every bit is a host bit
+      {0x0a000000, 0, true, false},         // host bits set under /0
+      {0xffffffff, 32, true, true},         // /32 has no host bits
+      {0x0a000000, 8, true, true},
+      {0x0a000001, 31, true, false},
+      {0, 33, false, false},
+      {0, 200, false, false},
+      {0, 0xffffffff, false, false},        // low 8 bits: 255
+      {0x0a000000, 256 + 8, true, true},    // low 8 bits: 8
+  };
+  for (const auto& c : cases) {
+    Ipv4Inet n{Ipv4Addr{c.addr}, c.length};
+    EXPECT_EQ(ipv4_inet_from_pb(n).has_value(), c.inet) << c.addr << "/" << c.length;
+    EXPECT_EQ(ipv4_cidr_from_pb(n).has_value(), c.cidr) << c.addr << "/" << c.length;
+  }
+  EXPECT_TRUE(ipv6_inet_from_pb(Ipv6Inet{std::nullopt, 0}));
+  EXPECT_FALSE(ipv6_inet_from_pb(Ipv6Inet{std::nullopt, 0xffffffff}));
+}
+
 TEST(Convert, Urls) {
   auto bad = url_from_pb(pb::common::Url{"192.0.2.1:443"});
   ASSERT_FALSE(bad);

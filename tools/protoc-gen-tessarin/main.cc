@@ -244,19 +244,21 @@ void FileGen::collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*
 }
 
 // Messages that hold another by value (optional, oneof) come after it; an edge
-// that closes a cycle is held in a Box instead.
+// that closes a cycle is held in a Box instead. Element types of vectors and
+// maps come first too where no cycle forbids it: their members' default
+// initialisers need a complete type under clang.
 void FileGen::order(const std::vector<const gp::Descriptor*>& all) {
   std::map<const gp::Descriptor*, int> state;  // 1 visiting, 2 done
   std::function<void(const gp::Descriptor*)> visit = [&](const gp::Descriptor* d) {
     state[d] = 1;
     for (int i = 0; i < d->field_count(); ++i) {
       const auto* f = d->field(i);
-      const gp::Descriptor* dep = nullptr;
-      // Vectors and maps may name a type that is not complete yet.
-      if (f->message_type() && !f->is_repeated()) dep = f->message_type();
-      if (!dep || dep->file() != file_ || dep->options().map_entry()) continue;
+      const gp::Descriptor* dep = f->message_type();
+      if (f->is_map()) dep = dep->map_value()->message_type();
+      if (!dep || dep->file() != file_) continue;
       if (state[dep] == 1) {
-        if (!f->is_map()) boxed_.insert(f);
+        // Vectors and maps may name a type that is not complete yet.
+        if (!f->is_repeated()) boxed_.insert(f);
         continue;
       }
       if (state[dep] == 0) visit(dep);

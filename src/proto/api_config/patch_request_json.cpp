@@ -1,6 +1,5 @@
 #include "proto/api_config/patch_request_json.h"
 
-#include "proto/codec.h"
 
 namespace tessarin::proto::api_config {
 

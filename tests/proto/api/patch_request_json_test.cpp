@@ -1,5 +1,8 @@
 // The JSON parameters of the patch call: the exact text of every bad value,
 // and the order in which faults are found.
+#include <fstream>
+#include <iterator>
+
 #include "proto/api_config/patch_request_json.h"
 #include "util.h"
 
@@ -151,6 +154,21 @@ TEST(PatchRequestJson, TextOfEveryBadValue) {
        "invalid type: string \"a\\\"b\\\\c\\u{1}\", expected struct InstanceConfigPatch"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_text(c.json), c.want) << c.what << ": " << c.json;
+}
+
+// The fuzz seeds that stand for good requests read, and their structured
+// form reads back to the same request.
+TEST(PatchRequestJson, GoodFuzzSeedsRead) {
+  for (const char* seed : {"route-by-name", "array-form", "every-field"}) {
+    std::ifstream in(std::string(TESSARIN_SOURCE_DIR) + "/tests/proto/api/fuzz/corpus/" + seed);
+    ASSERT_TRUE(in) << seed;
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto r = read_patch_config_request(json);
+    ASSERT_TRUE(r) << seed << ": " << r.error().text();
+    auto again = read_patch_config_request(r->to_structured());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *r) << seed;
+  }
 }
 
 TEST(PatchRequestJson, SyntaxAndNestingFailBeforeReading) {
