@@ -14,15 +14,22 @@ namespace tessarin::route {
 namespace ppb = pb::peer_rpc;
 using Svc = ppb::OspfRouteRpc;
 
+// Runs on every event of the bus (a lag included) and at least once a second:
+// STUN results and listener changes come without an event.
 asio::awaitable<void> PeerRoute::routine_loop(std::weak_ptr<PeerRoute> weak) {
   std::shared_ptr<async::Clock> clock;
-  if (auto self = weak.lock()) clock = self->clock_;
+  std::optional<node::EventBusReceiver> events;
+  if (auto self = weak.lock()) {
+    clock = self->clock_;
+    events.emplace(self->ctx_->subscribe());
+  }
   for (;;) {
     if (auto self = weak.lock())
       co_await self->routine_once();
     else
       co_return;
-    co_await clock->sleep_for(kRoutineInterval);
+    auto r = co_await async::with_timeout(*clock, events->recv(), kRoutineInterval);
+    if (!r && r.error().code == async::Errc::closed) co_await clock->sleep_for(kRoutineInterval);
   }
 }
 
@@ -206,10 +213,9 @@ asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(pp
   s->dst_is_initiator = req.is_initiator;
   resp.is_initiator = s->we_are_initiator;
   resp.session_id = s->my_session_id;
-  if (outcome.peers_changed || outcome.conn_changed) {
-    rebuild_locked();
-    wake_all_locked();
-  }
+  if (outcome.peers_changed || outcome.conn_changed) rebuild_locked();
+  // Pass on whatever was new, foreign entries included.
+  if (outcome.peers_changed || outcome.conn_changed || outcome.foreign_changed) wake_all_locked();
   co_return resp;
 }
 

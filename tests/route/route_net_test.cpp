@@ -267,6 +267,39 @@ TEST_F(RouteNet, CredentialRequesterIsCheckedAndAnnouncesOnlyItself) {
   EXPECT_FALSE(r.get_peer_info(9));  // others' records from a credential peer are ignored
 }
 
+TEST_F(RouteNet, ForeignNetworksSpreadAndWithdraw) {
+  for (RoutePeerId i = 1; i <= 3; ++i) add_node(i);
+  link(1, 2);
+  link(2, 3);
+  pb::peer_rpc::ForeignNetworkRouteInfoEntry entry;
+  entry.foreign_peer_ids = {100, 101};
+  entry.network_secret_digest = std::vector<std::uint8_t>(32, 7);
+  entry.my_peer_id_for_this_network = 77;
+  entry.last_update = pb::google::protobuf::Timestamp{.seconds = unix_now(), .nanos = 0};
+  nodes.at(3).iface->foreign[{.peer_id = 3, .network_name = "guest"}] = entry;
+  ASSERT_TRUE(run_until_converged(30s));
+  run_for(12s, 500ms);  // past the 10 s pause between foreign refreshes
+
+  auto& r = *nodes.at(1).route;
+  EXPECT_EQ(r.get_foreign_network_owners("guest", std::nullopt), (std::vector<RoutePeerId>{3}));
+  EXPECT_EQ(r.get_foreign_network_owners("guest", std::vector<std::uint8_t>(32, 7)), (std::vector<RoutePeerId>{3}));
+  EXPECT_TRUE(r.get_foreign_network_owners("guest", std::vector<std::uint8_t>(32, 8)).empty());
+  EXPECT_TRUE(r.get_foreign_network_owners("other", std::nullopt).empty());
+  EXPECT_EQ(r.get_foreign_network_my_peer_id("guest", 77), 3u);
+  EXPECT_EQ(r.list_foreign_network_infos().infos.size(), 1u);
+  const auto summary = r.get_foreign_network_summary();
+  EXPECT_EQ(summary.info_map.at(3).peer_id, 3u);
+  EXPECT_EQ(summary.info_map.at(3).network_count, 1u);
+  EXPECT_EQ(summary.info_map.at(3).peer_count, 2u);
+
+  // Withdrawn: the entry stays, with no peers, and owns nothing any more.
+  nodes.at(3).iface->foreign.clear();
+  run_for(12s, 500ms);
+  EXPECT_TRUE(r.get_foreign_network_owners("guest", std::nullopt).empty());
+  EXPECT_TRUE(r.list_foreign_network_infos().infos.empty());
+  EXPECT_EQ(r.get_foreign_network_summary().info_map.at(3).peer_count, 0u);
+}
+
 TEST_F(RouteNet, StoppedRouteAnswersStoppedAndLeaseServiceRefuses) {
   add_node(1);
   add_node(2);
