@@ -19,26 +19,13 @@ namespace {
 
 auto logger() { return log::get("tessarin::common::stun"); }
 
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
-
-UdpSocketPtr bind_udp(const asio::any_io_executor& ex, Endpoint at, boost::system::error_code& ec) {
-  auto sock = std::make_shared<asio::ip::udp::socket>(ex);
-  sock->open(at.protocol(), ec);
-  if (!ec && at.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) sock->bind(at, ec);
-  return sock;
-}
-
 asio::awaitable<void> udp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shared> s) {
   for (;;) {
-    auto detector = pick_detect_servers(s->v4_servers.with([](auto& v) { return v; }), rng());
+    auto detector = pick_detect_servers(s->v4_servers.with([](auto& v) { return v; }), stun_rng());
     Result<StunNatTypeDetectResult> outcome = std::unexpected(Error());
     {
       boost::system::error_code ec;
-      auto sock = bind_udp(co_await asio::this_coro::executor, Endpoint(asio::ip::address_v4::any(), 0), ec);
+      auto sock = bind_udp_socket(co_await asio::this_coro::executor, Endpoint(asio::ip::address_v4::any(), 0), ec);
       if (ec) {
         outcome = std::unexpected(io_error(ec));
       } else {
@@ -59,7 +46,7 @@ asio::awaitable<void> udp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shar
 
 asio::awaitable<void> tcp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shared> s) {
   for (;;) {
-    auto detector = pick_detect_servers(s->tcp_servers.with([](auto& v) { return v; }), rng());
+    auto detector = pick_detect_servers(s->tcp_servers.with([](auto& v) { return v; }), stun_rng());
     auto outcome = co_await detect_nat_type_tcp(detector, 0, s->lookups, *s->clock);
     if (outcome) {
       logger()->debug("finish tcp nat type detect tcp_ret={}", debug_text(*outcome));
@@ -79,7 +66,7 @@ asio::awaitable<void> ipv6_nat_detect_loop(std::shared_ptr<NatInfoCollector::Sha
     q.servers.assign(servers.begin(), servers.end());
     q.max_addrs_per_host = 10;
     q.want_ipv6 = true;
-    while (auto server = co_await resolve_stun_server(q, s->lookups, rng())) {
+    while (auto server = co_await resolve_stun_server(q, s->lookups, stun_rng())) {
       auto r = co_await bind_from_fresh_socket(Endpoint(asio::ip::address_v6::any(), 0), *server, *s->clock);
       if (r && r->mapped_socket_addr && r->mapped_socket_addr->address().is_v6()) {
         logger()->debug("finish ipv6 udp nat type detect ret={}", debug_text(*r));
@@ -104,7 +91,7 @@ asio::awaitable<std::vector<Endpoint>> mapping_candidates(Guarded<std::optional<
     if (!addrs.empty()) co_return addrs;
   }
   auto list = servers.with([](auto& v) { return v; });
-  co_return co_await resolve_all(list, 2, false, 2, lookups, rng());
+  co_return co_await resolve_all(list, 2, false, 2, lookups, stun_rng());
 }
 
 }  // namespace
@@ -188,7 +175,7 @@ void NatInfoCollector::set_stun_servers_v6(std::vector<std::string> servers) {
 
 asio::awaitable<Result<Endpoint>> NatInfoCollector::get_udp_port_mapping(uint16_t local_port) {
   boost::system::error_code ec;
-  auto sock = bind_udp(co_await asio::this_coro::executor, Endpoint(asio::ip::address_v4::any(), local_port), ec);
+  auto sock = bind_udp_socket(co_await asio::this_coro::executor, Endpoint(asio::ip::address_v4::any(), local_port), ec);
   if (ec) co_return std::unexpected(io_error(ec));
   co_return co_await get_udp_port_mapping_with_socket(sock);
 }

@@ -18,11 +18,6 @@ namespace {
 
 auto logger() { return log::get("tessarin::common::stun"); }
 
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
-
 }  // namespace
 
 StunLookups system_stun_lookups() {
@@ -49,7 +44,7 @@ StunLookups system_stun_lookups() {
 asio::awaitable<Result<StunNatTypeDetectResult>> detect_nat_type_with_socket(const NatDetector& d, UdpSocketPtr udp,
                                                                              const StunLookups& lookups,
                                                                              async::Clock& clock) {
-  auto servers = co_await resolve_all(d.servers, d.addrs_per_server, false, SIZE_MAX, lookups, rng());
+  auto servers = co_await resolve_all(d.servers, d.addrs_per_server, false, SIZE_MAX, lookups, stun_rng());
   auto listener = StunResponseListener::start(udp);
   StunNatTypeDetectResult result;
   {
@@ -79,7 +74,7 @@ asio::awaitable<Result<StunNatTypeDetectResult>> detect_nat_type_with_socket(con
 
 asio::awaitable<Result<StunNatTypeDetectResult>> detect_nat_type_tcp(const NatDetector& d, uint16_t source_port,
                                                                      const StunLookups& lookups, async::Clock& clock) {
-  auto servers = co_await resolve_all(d.servers, d.addrs_per_server, false, SIZE_MAX, lookups, rng());
+  auto servers = co_await resolve_all(d.servers, d.addrs_per_server, false, SIZE_MAX, lookups, stun_rng());
   StunNatTypeDetectResult result;
   result.transport = StunTransport::Tcp;
   bool have_source = false;
@@ -102,11 +97,8 @@ asio::awaitable<Result<StunNatTypeDetectResult>> detect_nat_type_tcp(const NatDe
 
 asio::awaitable<Result<BindRequestResponse>> bind_from_fresh_socket(Endpoint bind, Endpoint server,
                                                                     async::Clock& clock) {
-  auto sock = std::make_shared<asio::ip::udp::socket>(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  sock->open(bind.protocol(), ec);
-  if (!ec && bind.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) sock->bind(bind, ec);
+  auto sock = bind_udp_socket(co_await asio::this_coro::executor, bind, ec);
   if (ec) co_return std::unexpected(io_error(ec));
   auto listener = StunResponseListener::start(sock);
   auto r = co_await udp_bind_request(*listener, server, false, false, clock);

@@ -25,10 +25,7 @@ namespace {
 
 auto logger() { return log::get("tessarin::common::stun"); }
 
-uint32_t random_u32() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint32_t>(rng());
-}
+uint32_t random_u32() { return static_cast<uint32_t>(stun_rng()()); }
 
 asio::awaitable<void> stun_packet_listener(UdpSocketPtr socket, async::Broadcast<StunDatagram> channel) {
   logger()->trace("start stun packet listener");
@@ -48,6 +45,19 @@ asio::awaitable<void> stun_packet_listener(UdpSocketPtr socket, async::Broadcast
 }
 
 }  // namespace
+
+std::mt19937_64& stun_rng() {
+  thread_local std::mt19937_64 r{std::random_device{}()};
+  return r;
+}
+
+UdpSocketPtr bind_udp_socket(const asio::any_io_executor& ex, Endpoint at, boost::system::error_code& ec) {
+  auto sock = std::make_shared<asio::ip::udp::socket>(ex);
+  sock->open(at.protocol(), ec);
+  if (!ec && at.address().is_v6()) sock->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) sock->bind(at, ec);
+  return sock;
+}
 
 StunResponseListener::StunResponseListener(UdpSocketPtr socket)
     : socket_(std::move(socket)), tasks_(socket_->get_executor()) {}

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,12 @@ using UdpSocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
 
 inline constexpr size_t kStunRecvBuffer = 1620;
 inline constexpr size_t kStunChannelCapacity = 1024;
+
+// A UDP socket bound to `at` (IPv6 sockets are IPv6-only).
+UdpSocketPtr bind_udp_socket(const boost::asio::any_io_executor& ex, Endpoint at, boost::system::error_code& ec);
+
+// The random source of transaction values and server choice, one per thread.
+std::mt19937_64& stun_rng();
 
 struct StunDatagram {
   std::vector<uint8_t> bytes;

@@ -2,7 +2,9 @@
 // restricted, symmetric) on a public segment with a STUN server (coturn) on
 // two public addresses. Each host's detected NAT type must match its router.
 // Needs root, network namespaces, nftables and coturn; builds everything it
-// uses and removes it afterwards.
+// uses and removes it afterwards. The "public" segment uses 11.51.100.0/24:
+// miniupnpd refuses documentation ranges as external addresses, and nothing
+// of the lab is routed outside its namespaces.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 
 #include "nat/collector.h"
 #include "nat/nat_detect.h"
+#include "nat/port_mapping.h"
 #include "support/co_run.h"
 
 namespace tessarin::nat {
@@ -36,7 +41,7 @@ struct RouterKind {
   const char* name;
   NatType expected;
 };
-// Router k: WAN 198.51.100.1k, LAN 10.k.0.0/24, host 10.k.0.2.
+// Router k: WAN 11.51.100.1k, LAN 10.k.0.0/24, host 10.k.0.2.
 const RouterKind kRouters[] = {
     {"full-cone", NatType::FullCone},
     {"port-restricted", NatType::PortRestricted},
@@ -50,7 +55,7 @@ std::string nft_rules(int k) {
   std::string post, pre;
   switch (k) {
     case 1:  // one fixed external port for the host's port, open to anyone
-      post = fmt::format("oifname \"{}\" udp sport {} snat to 198.51.100.1{}:{}; oifname \"{}\" masquerade", wan,
+      post = fmt::format("oifname \"{}\" udp sport {} snat to 11.51.100.1{}:{}; oifname \"{}\" masquerade", wan,
                          kHostPort, k, kConePort, wan);
       pre = fmt::format("iifname \"{}\" udp dport {} dnat to 10.{}.0.2:{}", wan, kConePort, k, kHostPort);
       break;
@@ -74,6 +79,46 @@ class NatLab : public ::testing::Test {
   std::string router(int k) { return fmt::format("tsn-r{}-{}", k, tag); }
   std::string host(int k) { return fmt::format("tsn-h{}-{}", k, tag); }
   pid_t stun_pid = 0;
+  pid_t gateway_pid = 0;
+
+  // Starts `argv` inside namespace `ns` with its output discarded.
+  static pid_t spawn_in(const std::string& ns, std::vector<std::string> argv) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(127);
+    int devnull = open(getenv("TSN_SPAWN_LOG") ? getenv("TSN_SPAWN_LOG") : "/dev/null", O_RDWR | O_CREAT | O_APPEND, 0600);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+
+  // Polls until every listed "proto addr:port" is bound in the namespace of
+  // process `pid` (read from its /proc view, which never blocks).
+  static bool wait_bound(pid_t pid, const std::vector<std::string>& socks) {
+    auto table = [&](const std::string& proto) {
+      std::ifstream in(fmt::format("/proc/{}/net/{}", pid, proto));
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int i = 0; i < 1000; ++i) {
+      bool all = true;
+      for (const auto& s : socks) {
+        auto ep = asio::ip::udp::endpoint(asio::ip::make_address_v4(s.substr(4, s.find(':') - 4)),
+                                          static_cast<uint16_t>(std::stoi(s.substr(s.find(':') + 1))));
+        // /proc shows the address as the host-order number of its network bytes.
+        auto b = ep.address().to_v4().to_bytes();
+        auto hex = fmt::format(" {:02X}{:02X}{:02X}{:02X}:{:04X} ", b[3], b[2], b[1], b[0], ep.port());
+        all = all && table(s.substr(0, 3)).find(hex) != std::string::npos;
+      }
+      if (all) return true;
+      usleep(10000);
+    }
+    return false;
+  }
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -83,8 +128,8 @@ class NatLab : public ::testing::Test {
         "ip netns add " + pub,
         "ip -n " + pub + " link set lo up",
         "ip -n " + pub + " link add br0 type bridge",
-        "ip -n " + pub + " addr add 198.51.100.1/24 dev br0",
-        "ip -n " + pub + " addr add 198.51.100.2/24 dev br0",
+        "ip -n " + pub + " addr add 11.51.100.1/24 dev br0",
+        "ip -n " + pub + " addr add 11.51.100.2/24 dev br0",
         "ip -n " + pub + " link set br0 up",
     };
     for (int k = 1; k <= 3; ++k) {
@@ -96,7 +141,7 @@ class NatLab : public ::testing::Test {
           "ip -n " + h + " link set lo up",
           fmt::format("ip -n {} link add w{} type veth peer name p{} netns {}", r, k, k, pub),
           fmt::format("ip -n {} link set p{} master br0 up", pub, k),
-          fmt::format("ip -n {} addr add 198.51.100.1{}/24 dev w{}", r, k, k),
+          fmt::format("ip -n {} addr add 11.51.100.1{}/24 dev w{}", r, k, k),
           fmt::format("ip -n {} link set w{} up", r, k),
           fmt::format("ip -n {} link add l{} type veth peer name e{} netns {}", r, k, k, h),
           fmt::format("ip -n {} addr add 10.{}.0.1/24 dev l{}", r, k, k),
@@ -110,32 +155,51 @@ class NatLab : public ::testing::Test {
       steps.insert(steps.end(), more.begin(), more.end());
     }
     for (const auto& s : steps) ASSERT_EQ(sh(s), 0) << s;
-    stun_pid = fork();
-    if (stun_pid == 0) {
-      int fd = open(("/var/run/netns/" + pub).c_str(), O_RDONLY);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(127);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("turnserver", "turnserver", "-n", "--listening-ip", "198.51.100.1", "--listening-ip", "198.51.100.2",
-             "--listening-port", "3478", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--log-file", "stdout",
-             nullptr);
-      _exit(127);
-    }
+    stun_pid = spawn_in(pub, {"turnserver", "-n", "--listening-ip", "11.51.100.1", "--listening-ip",
+                              "11.51.100.2", "--listening-port", "3478", "--stun-only", "--no-cli", "--no-tls",
+                              "--no-dtls", "--log-file", "stdout"});
     // Ready once every address and port it answers from is bound.
-    bool ready = false;
-    for (int i = 0; i < 500 && !ready; ++i) {
-      ready = true;
-      for (const char* a : {"198.51.100.1:3478", "198.51.100.2:3478", "198.51.100.1:3479", "198.51.100.2:3479"}) {
-        if (sh(fmt::format("ip netns exec {} ss -lun | grep -q ' {} '", pub, a)) != 0) ready = false;
-      }
-      if (!ready) usleep(20000);
-    }
-    ASSERT_TRUE(ready) << "stun server did not come up";
+    ASSERT_TRUE(wait_bound(stun_pid, {"udp 11.51.100.1:3478", "udp 11.51.100.2:3478", "udp 11.51.100.1:3479",
+                                 "udp 11.51.100.2:3479", "tcp 11.51.100.1:3478", "tcp 11.51.100.2:3478"}))
+        << "stun server did not come up";
+  }
+
+  // miniupnpd (UPnP IGD and NAT-PMP) on the port-restricted router.
+  void start_gateway() {
+    const auto r = router(2);
+    const std::string conf = fmt::format("/tmp/tsn-miniupnpd-{}.conf", tag);
+    const std::string text = fmt::format(
+        "ext_ifname=w2\nlistening_ip=l2\nhttp_port=5555\nenable_natpmp=yes\nenable_upnp=yes\n"
+        "secure_mode=yes\nsystem_uptime=yes\nuuid=3c1e0a5e-1d0c-4a55-9d1b-5a3c0f1d2e77\n"
+        "allow 1024-65535 10.2.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
+    std::ofstream(conf) << text;
+    ASSERT_EQ(sh(fmt::format(
+                  "ip netns exec {} nft 'table inet filter {{ chain forward {{ type filter hook forward priority 0; "
+                  "policy accept; jump miniupnpd; }}; chain miniupnpd {{ }}; chain prerouting {{ type nat hook "
+                  "prerouting priority -100; policy accept; jump prerouting_miniupnpd; }}; chain postrouting {{ type "
+                  "nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }}; chain "
+                  "prerouting_miniupnpd {{ }}; chain postrouting_miniupnpd {{ }}; }}'",
+                  r)),
+              0);
+    gateway_pid = spawn_in(r, {"miniupnpd", "-d", "-4", "-1", "-f", conf, "-P", conf + ".pid"});
+    ASSERT_TRUE(wait_bound(gateway_pid, {"udp 10.2.0.1:5351", "tcp 0.0.0.0:5555", "udp 0.0.0.0:1900"}))
+        << "miniupnpd did not come up";
+  }
+
+  // Whether the router forwards external UDP port `port` (a mapping exists).
+  bool router_maps(uint16_t port) {
+    return sh(fmt::format("ip netns exec {} nft list chain inet filter prerouting_miniupnpd | grep -q 'dport {} '",
+                          router(2), port)) == 0;
   }
 
   void TearDown() override {
     if (geteuid() != 0) return;
+    if (gateway_pid > 0) {
+      kill(gateway_pid, SIGTERM);
+      waitpid(gateway_pid, nullptr, 0);
+      gateway_pid = 0;
+      sh(fmt::format("rm -f /tmp/tsn-miniupnpd-{}.conf /tmp/tsn-miniupnpd-{}.conf.pid", tag, tag));
+    }
     if (stun_pid > 0) {
       kill(stun_pid, SIGTERM);
       waitpid(stun_pid, nullptr, 0);
@@ -169,7 +233,7 @@ TEST_F(NatLab, DetectedTypeMatchesEachRouter) {
           auto ex = co_await asio::this_coro::executor;
           auto sock = std::make_shared<asio::ip::udp::socket>(
               ex, asio::ip::udp::endpoint(asio::ip::address_v4::any(), kHostPort));
-          NatDetector d{{"198.51.100.1:3478", "198.51.100.2:3478"}, 1};
+          NatDetector d{{"11.51.100.1:3478", "11.51.100.2:3478"}, 1};
           auto r = co_await detect_nat_type_with_socket(d, sock, system_stun_lookups(), *async::system_clock());
           if (!r) co_return std::nullopt;
           if (r->nat_type() == NatType::Symmetric) co_await run_extra_bind_test(*r, *async::system_clock());
@@ -177,7 +241,7 @@ TEST_F(NatLab, DetectedTypeMatchesEachRouter) {
         });
     ASSERT_TRUE(result);
     EXPECT_EQ(result->nat_type(), kRouters[k - 1].expected) << debug_text(*result);
-    for (const auto& ip : result->public_ips()) EXPECT_EQ(ip.to_string(), fmt::format("198.51.100.1{}", k));
+    for (const auto& ip : result->public_ips()) EXPECT_EQ(ip.to_string(), fmt::format("11.51.100.1{}", k));
   }
 }
 
@@ -188,7 +252,7 @@ TEST_F(NatLab, TcpDetection) {
     SCOPED_TRACE(kRouters[k - 1].name);
     auto result = in_host<std::optional<StunNatTypeDetectResult>>(
         k, [&]() -> asio::awaitable<std::optional<StunNatTypeDetectResult>> {
-          NatDetector d{{"198.51.100.1:3478", "198.51.100.2:3478"}, 1};
+          NatDetector d{{"11.51.100.1:3478", "11.51.100.2:3478"}, 1};
           auto r = co_await detect_nat_type_tcp(d, 0, system_stun_lookups(), *async::system_clock());
           if (!r) co_return std::nullopt;
           co_return *r;
@@ -208,7 +272,7 @@ TEST_F(NatLab, CollectorReportsMappedAddress) {
     NatInfoCollector::Options options;
     options.tcp_servers = {};
     NatInfoCollector c(ex, std::move(options));
-    c.set_stun_servers({"198.51.100.1:3478"});
+    c.set_stun_servers({"11.51.100.1:3478"});
     c.set_stun_servers_v6({});
     auto sock = std::make_shared<asio::ip::udp::socket>(
         ex, asio::ip::udp::endpoint(asio::ip::address_v4::any(), kHostPort));
@@ -218,7 +282,63 @@ TEST_F(NatLab, CollectorReportsMappedAddress) {
     co_return *r;
   });
   ASSERT_TRUE(mapped);
-  EXPECT_EQ(*mapped, Endpoint(asio::ip::make_address("198.51.100.11"), kConePort));
+  EXPECT_EQ(*mapped, Endpoint(asio::ip::make_address("11.51.100.11"), kConePort));
+}
+
+// A mapping through each backend is created, renewed and deleted on the
+// gateway.
+TEST_F(NatLab, PortMappingOnMiniupnpd) {
+  start_gateway();
+  const auto listener = *Url::parse("udp://0.0.0.0:7000");
+  struct Seen {
+    std::string error;
+    uint16_t igd_port = 0, pmp_port = 0;
+    bool igd_live = false, igd_renewed = false, igd_gone = false;
+    bool pmp_live = false, pmp_renewed = false, pmp_gone = false;
+  };
+  auto seen = in_host<Seen>(2, [&]() -> asio::awaitable<Seen> {
+    Seen s;
+    auto& clock = *async::system_clock();
+    auto found = co_await igd_search_gateway(listener);
+    if (!found) {
+      s.error = found.error().full_text();
+      co_return s;
+    }
+    auto igd = co_await igd_add_udp_port_mapping(found->first, found->second, listener);
+    if (!igd) {
+      s.error = igd.error().full_text();
+      co_return s;
+    }
+    s.igd_port = igd->gateway_external_port;
+    s.igd_live = router_maps(s.igd_port);
+    s.igd_renewed = bool(co_await igd_renew_udp_port_mapping(*igd)) && router_maps(s.igd_port);
+    s.igd_gone = bool(co_await igd_remove_udp_port_mapping(*igd)) && !router_maps(s.igd_port);
+
+    auto gw = nat_pmp_discover_gateway(listener);
+    if (!gw) {
+      s.error = gw.error().full_text();
+      co_return s;
+    }
+    auto pmp = co_await nat_pmp_add_udp_port_mapping(gw->local_addr, listener, gw->gateway, clock);
+    if (!pmp) {
+      s.error = pmp.error().full_text();
+      co_return s;
+    }
+    s.pmp_port = pmp->gateway_external_port;
+    s.pmp_live = router_maps(s.pmp_port);
+    auto renewed = co_await nat_pmp_request_udp_mapping(gw->gateway, kMappingLeaseSeconds, 7000, s.pmp_port, clock);
+    s.pmp_renewed = renewed && *renewed == s.pmp_port && router_maps(s.pmp_port);
+    auto removed = co_await nat_pmp_request_udp_mapping(gw->gateway, 0, 7000, 0, clock);
+    s.pmp_gone = removed.has_value() && !router_maps(s.pmp_port);
+    co_return s;
+  });
+  ASSERT_EQ(seen.error, "");
+  EXPECT_TRUE(seen.igd_live);
+  EXPECT_TRUE(seen.igd_renewed);
+  EXPECT_TRUE(seen.igd_gone);
+  EXPECT_TRUE(seen.pmp_live);
+  EXPECT_TRUE(seen.pmp_renewed);
+  EXPECT_TRUE(seen.pmp_gone);
 }
 
 }  // namespace
