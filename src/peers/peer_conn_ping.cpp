@@ -1,11 +1,15 @@
 #include "peers/peer_conn_ping.h"
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include "async/channel.h"
 #include "async/task_set.h"
 #include "async/timeout.h"
+#include "base/byte_order.h"
 #include "base/log.h"
+#include "peers/peer_conn.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_conn_ping")
 
@@ -27,13 +31,13 @@ spdlog::logger& exit_logger() {
 asio::awaitable<PingResult> pingpong_once(PingerParams& p, uint32_t seq) {
   auto pongs = p.link->subscribe_pongs();  // before sending: the Pong may come back at once
   auto sent = co_await p.link->send_ping(seq);
-  if (!sent) co_return PingResult::failure("tunnel error " + sent.error().text());
+  if (!sent) co_return PingResult::failure(sent.error().text());
   p.control_bytes_tx.add(*sent);
   p.control_packets_tx.add(1);
   const auto start = p.clock->now();
   const auto deadline = start + kPongTimeout;
   for (;;) {
-    auto r = co_await async::with_deadline(*p.clock, pongs.recv(), deadline);
+    auto r = co_await async::with_deadline(*p.clock, pongs->recv(), deadline);
     if (!r) {
       auto out = PingResult::failure(
           r.error().code == async::Errc::timed_out ? std::string("wait ping response timeout")
@@ -83,7 +87,70 @@ asio::awaitable<void> controller(PingerParams p, std::shared_ptr<ResultChan> res
   }
 }
 
+// Pings over a connection's own queue; Pongs from its control channel.
+class ConnPingLink final : public PingLink {
+ public:
+  explicit ConnPingLink(PingerHandles h) : h_(std::move(h)) {}
+
+  asio::awaitable<Result<size_t>> send_ping(uint32_t seq) override {
+    uint8_t payload[4];
+    store_u32_le(payload, seq);
+    auto packet = tunnel::ZCPacket::new_with_payload(payload);
+    packet.fill_peer_manager_hdr(h_.my_peer_id, h_.peer_id, tunnel::PacketType::Ping);
+    const size_t len = packet.size();
+    auto r = co_await h_.sink.send(std::move(packet));
+    if (!r) co_return make_error(r.error().to_string());
+    co_return len;
+  }
+
+  std::unique_ptr<PongReceiver> subscribe_pongs() override {
+    return std::make_unique<Receiver>(h_.ctrl_resp_sender.subscribe());
+  }
+
+ private:
+  class Receiver final : public PongReceiver {
+   public:
+    explicit Receiver(async::Broadcast<CtrlPacket>::Receiver rx) : rx_(std::move(rx)) {}
+    asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv() override {
+      auto r = co_await rx_.recv();
+      if (!r) co_return std::unexpected(r.error());
+      const auto& pkt = **r;
+      const auto body = pkt.payload();
+      if (body.size() < 4) co_return std::optional<uint32_t>();  // can never match a ping
+      co_return std::optional<uint32_t>(load_u32_le(body.data()));
+    }
+
+   private:
+    async::Broadcast<CtrlPacket>::Receiver rx_;
+  };
+  PingerHandles h_;
+};
+
+asio::awaitable<void> run_pinger(std::shared_ptr<PeerConnPinger> pinger, std::shared_ptr<CloseNotifier> notifier) {
+  co_await pinger->run();
+  notifier->notify();
+}
+
 }  // namespace
+
+void start_pingpong(PeerConn& conn) {
+  auto h = conn.pinger_handles();
+  auto stats = conn.global_ctx()->get_stats_manager();
+  const node::LabelSet labels = {{"network_name", h.network_name}};
+  PingerParams p{.link = nullptr,
+                 .clock = conn.global_ctx()->clock(),
+                 .latency = h.latency,
+                 .loss_rate = h.loss_rate,
+                 .throughput = h.throughput,
+                 .control_bytes_tx = stats->get_counter("traffic_control_bytes_tx", labels),
+                 .control_packets_tx = stats->get_counter("traffic_control_packets_tx", labels),
+                 .my_peer_id = h.my_peer_id,
+                 .peer_id = h.peer_id,
+                 .seed = std::random_device{}()};
+  auto notifier = h.close_notifier;
+  p.link = std::make_shared<ConnPingLink>(std::move(h));
+  conn.spawn_task(run_pinger(std::make_shared<PeerConnPinger>(std::move(p)), std::move(notifier)), "pingpong");
+}
 
 std::string PeerConnPinger::debug_string() const {
   return fmt::format("PeerConnPinger {{ my_peer_id: {}, peer_id: {} }}", p_.my_peer_id, p_.peer_id);

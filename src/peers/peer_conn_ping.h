@@ -36,15 +36,19 @@ inline constexpr size_t kPingResultCapacity = 100;
 // What the pinger sends and receives on its connection.
 class PingLink {
  public:
-  // Sequence numbers of received Pongs, in order; none for a Pong too short
-  // to carry one.
-  using PongReceiver = async::Broadcast<std::optional<uint32_t>>::Receiver;
+  // The sequence numbers of received Pongs, in order; none for a Pong too
+  // short to carry one; Errc::lagged once it fell behind.
+  class PongReceiver {
+   public:
+    virtual ~PongReceiver() = default;
+    virtual boost::asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv() = 0;
+  };
 
   virtual ~PingLink() = default;
   // Queues a Ping with `seq`; the queued buffer length, or the sender's error.
   virtual boost::asio::awaitable<Result<size_t>> send_ping(uint32_t seq) = 0;
   // Sees the Pongs received from now on.
-  virtual PongReceiver subscribe_pongs() = 0;
+  virtual std::unique_ptr<PongReceiver> subscribe_pongs() = 0;
 };
 
 struct PingerParams {
@@ -74,5 +78,10 @@ class PeerConnPinger {
  private:
   PingerParams p_;
 };
+
+class PeerConn;
+// Starts the pinger of `conn` in the connection's task set; when the pinger
+// gives up it fires the connection's close notification.
+void start_pingpong(PeerConn& conn);
 
 }  // namespace tessarin::peers

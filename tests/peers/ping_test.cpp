@@ -130,7 +130,14 @@ class FakeLink final : public PingLink {
     }
     co_return size_t{40};
   }
-  PongReceiver subscribe_pongs() override { return pongs.subscribe(); }
+  std::unique_ptr<PongReceiver> subscribe_pongs() override {
+    struct Rx final : PongReceiver {
+      explicit Rx(async::Broadcast<std::optional<uint32_t>>::Receiver r) : r(std::move(r)) {}
+      asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv() override { co_return co_await r.recv(); }
+      async::Broadcast<std::optional<uint32_t>>::Receiver r;
+    };
+    return std::make_unique<Rx>(pongs.subscribe());
+  }
 
  private:
   std::shared_ptr<Throughput> t_;
