@@ -27,6 +27,31 @@ std::string secure_mode_toml() {
          "\"\nlocal_public_key = \"" + crypto::base64_encode(pub) + "\"\n";
 }
 
+// Drops everything sent through it while `on` is set.
+class BlackholeSink final : public tunnel::ZCPacketSink {
+ public:
+  BlackholeSink(tunnel::SinkPtr inner, std::shared_ptr<std::atomic<bool>> on)
+      : inner_(std::move(inner)), on_(std::move(on)) {}
+  asio::awaitable<tunnel::TunnelResult<void>> ready() override { return inner_->ready(); }
+  tunnel::TunnelResult<void> start_send(tunnel::ZCPacket packet) override {
+    if (on_->load()) return {};
+    return inner_->start_send(std::move(packet));
+  }
+  asio::awaitable<tunnel::TunnelResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<tunnel::TunnelResult<void>> close() override { return inner_->close(); }
+
+ private:
+  tunnel::SinkPtr inner_;
+  std::shared_ptr<std::atomic<bool>> on_;
+};
+
+tunnel::TunnelPtr with_blackhole(tunnel::TunnelPtr t, std::shared_ptr<std::atomic<bool>> on) {
+  auto info = t->info();
+  auto [stream, sink] = t->split();
+  return std::make_unique<tunnel::TunnelWrapper>(std::move(stream),
+                                                 std::make_unique<BlackholeSink>(std::move(sink), std::move(on)), info);
+}
+
 struct Node {
   std::shared_ptr<node::GlobalCtx> ctx;
   PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(64);
@@ -74,8 +99,10 @@ struct Pair {
   }
 
   // a dials b; both results.
-  std::pair<CoreResult<std::pair<uint32_t, ConnId>>, CoreResult<void>> connect() {
+  std::pair<CoreResult<std::pair<uint32_t, ConnId>>, CoreResult<void>> connect(
+      std::shared_ptr<std::atomic<bool>> blackhole_b = nullptr) {
     auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+    if (blackhole_b) tb = with_blackhole(std::move(tb), blackhole_b);
     std::optional<CoreResult<void>> server;
     test::start(io, [&, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
       server = co_await b.pm->add_tunnel_as_server(std::move(tb), true);
@@ -166,6 +193,30 @@ TEST(PeerManager, AClosedConnectionIsRemovedAndTheEmptyPeerCleanedUp) {
   // The peer can come back.
   ASSERT_TRUE(p.connect().first);
   EXPECT_TRUE(p.a.pm->peer_map().has_peer(20));
+}
+
+TEST(PeerManager, BlackholedPeerIsClosedByItsPinger) {
+  Pair p(true);
+  auto blackhole = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(p.connect(blackhole).first);
+  auto peer = p.a.pm->peer_map().get_peer_by_id(20);
+  ASSERT_TRUE(peer);
+  for (int i = 0; i < 100; ++i) {  // healthy for 10 s: pings answered
+    p.clock->advance(100ms);
+    test::drain(p.io);
+  }
+  EXPECT_FALSE(peer->empty());
+  EXPECT_GT(peer->preferred_conn()->pinger_handles().latency->count(), 0u);
+  p.a.take_events();
+
+  blackhole->store(true);
+  int steps = 0;
+  while (!peer->empty() && steps++ < 600) {
+    p.clock->advance(100ms);
+    test::drain(p.io);
+  }
+  EXPECT_TRUE(peer->empty());
+  EXPECT_EQ(p.a.take_events(), std::vector<std::string>{"PeerConnRemoved"});
 }
 
 TEST(PeerManager, ConcurrentFirstConnectionsShareOnePeer) {
