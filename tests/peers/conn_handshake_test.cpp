@@ -197,6 +197,42 @@ TEST_F(ConnFixture, ReceiveLoopAnswersPingsAndClosesOnHeaderlessPacket) {
   EXPECT_FALSE(hs.server->close_notifier()->subscribe());
 }
 
+// With instance_recv_bps_limit the loop reads a full bucket, then one
+// bucket's worth per second of (fake) time.
+TEST_F(ConnFixture, ReceiveLimiterPacesTheLoop) {
+  auto a = make_node({.peer_id = 1, .secure = false});
+  auto b = make_node({.peer_id = 2, .secure = false});
+  auto flags = b->ctx->get_flags();
+  flags.instance_recv_bps_limit = node::kMinLimiterRate;  // 8196 bytes/s, bucket of 8196
+  ASSERT_TRUE(b->ctx->set_flags(flags));
+  auto hs = connect(*a, *b);
+  ASSERT_TRUE(*hs.client_result && *hs.server_result);
+  spawn(hs.server->start_recv_loop(b->chan));
+  constexpr int kPackets = 40;
+  const std::string body(1000, 'x');
+  size_t packet_len = 0;
+  for (int i = 0; i < kPackets; ++i) {
+    auto p = data_packet(1, 2, body);
+    packet_len = p.size();
+    spawn(hs.client->send_msg(std::move(p)));
+  }
+  auto drain = [&] {
+    io.restart();
+    io.poll();
+    size_t n = 0;
+    while (b->chan->try_recv()) ++n;
+    return n;
+  };
+  // The packet whose charge empties the bucket is handed on before the wait.
+  const size_t per_bucket = node::kMinLimiterRate / packet_len + 1;
+  EXPECT_EQ(drain(), per_bucket);
+  EXPECT_EQ(drain(), 0u);
+  clock->advance(1s);
+  const size_t second = drain();
+  EXPECT_GE(second, per_bucket - 1);
+  EXPECT_LE(second, per_bucket + 1);
+}
+
 TEST(CloseNotifier, SecondNotifyDoesNothingAndReceiversSeeTheEnd) {
   boost::asio::io_context io;
   CloseNotifier n(ConnId{});
