@@ -245,6 +245,13 @@ TEST(ConnFilter, SealsAndOpensOnlyBetweenItsEndpoints) {
   auto foreign = ConnFixture::data_packet(9, 2, "relayed");
   EXPECT_TRUE(filter_incoming(in, foreign));  // another sender's packets go on to the peer manager
   EXPECT_EQ(in.throughput->rx_packets(), 4u);
+
+  // Once the session healed itself, nothing between the endpoints leaves
+  // in the clear.
+  session->dg().mark_unusable();
+  auto after = ConnFixture::data_packet(1, 2, "payload");
+  EXPECT_FALSE(filter_outgoing(out, after));
+  EXPECT_FALSE(after.try_peer_manager_header()->is_encrypted());
 }
 
 // Hostile input on an accepted tunnel fails that handshake only; an
