@@ -67,7 +67,9 @@ Result<void> filter_outgoing(ConnFilterState& state, tunnel::ZCPacket& packet) {
   if (!peer) return {};
   const uint32_t me = state.my_peer_id->load();
   auto session = session_for(state, *h, me, *peer);
-  if (!session || !session->dg().usable()) return {};
+  if (!session) return {};
+  // A session that healed itself must not turn into a plaintext path.
+  if (!session->dg().usable()) return make_error("peer session is not usable");
   return secure_encrypt(session->dg(), me, *peer, packet);
 }
 

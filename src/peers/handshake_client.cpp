@@ -173,10 +173,6 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::client_noise() {
   NoiseHandshakeResult result;
   result.peer_id = server_id;
   result.session = store.get(key);
-  result.local_static_pubkey.assign(kp->public_key.begin(), kp->public_key.end());
-  if (remote_static) result.remote_static_pubkey.assign(remote_static->begin(), remote_static->end());
-  const auto hash = hs->handshake_hash();
-  result.handshake_hash.assign(hash.begin(), hash.end());
   result.secure_auth_level = level;
   result.peer_identity_type = classify_peer_identity(own.network_name, level, same_network,
                                                      msg2->secret_proof_32.has_value(),
@@ -184,11 +180,8 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::client_noise() {
   result.remote_network_name = msg2->b_network_name;
   result.secret_digest.assign(32, 0);
   if (level == pr::SecureAuthLevel::NetworkSecretConfirmed) result.secret_digest = msg3.secret_digest;
-  result.my_encrypt_algo = my_encrypt_algo_;
   result.remote_encrypt_algo = msg2->server_encryption_algorithm;
-  auto info = build_handshake_rsp(result);
-  HandshakeAccess::finish(*this, std::move(info), std::move(result), true);
-  co_return check_peer_id_conflict(*this);
+  co_return HandshakeAccess::finish_noise(*this, std::move(result), *kp, *hs, true);
 }
 
 }  // namespace tessarin::peers

@@ -62,6 +62,18 @@ void HandshakeAccess::finish(PeerConn& c, pr::HandshakeRequest info, std::option
   c.filter_->set_peer_id(peer_id);
 }
 
+CoreResult<void> HandshakeAccess::finish_noise(PeerConn& c, NoiseHandshakeResult result, const StaticKeypair& keys,
+                                               const crypto::NoiseHandshake& hs, bool is_client) {
+  result.local_static_pubkey.assign(keys.public_key.begin(), keys.public_key.end());
+  if (auto remote = hs.remote_static()) result.remote_static_pubkey.assign(remote->begin(), remote->end());
+  const auto hash = hs.handshake_hash();
+  result.handshake_hash.assign(hash.begin(), hash.end());
+  result.my_encrypt_algo = c.my_encrypt_algo_;
+  auto info = build_handshake_rsp(result);
+  finish(c, std::move(info), std::move(result), is_client);
+  return check_peer_id_conflict(c);
+}
+
 boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> HandshakeAccess::wait_packet(PeerConn& c, uint8_t type) {
   auto& clock = *c.deps_.ctx->clock();
   const auto deadline = clock.now() + kHandshakeWaitTimeout;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "crypto/noise.h"
 #include "crypto/primitives.h"
 #include "crypto/secret_proof.h"
 #include "pb/peer_rpc.pb.h"
@@ -46,6 +47,11 @@ struct HandshakeAccess {
   // Stores the outcome: info, Noise result, session slot, peer-id cell, side.
   static void finish(PeerConn& c, pb::peer_rpc::HandshakeRequest info, std::optional<NoiseHandshakeResult> noise,
                      bool is_client);
+  // Completes `result` with the keys and hash of `hs` and the connection's
+  // algorithm, stores it with the request built from it, and runs the peer
+  // id conflict check.
+  static CoreResult<void> finish_noise(PeerConn& c, NoiseHandshakeResult result, const StaticKeypair& keys,
+                                       const crypto::NoiseHandshake& hs, bool is_client);
   static boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> wait_packet(PeerConn& c, uint8_t type);
   static boost::asio::awaitable<CoreResult<void>> send(PeerConn& c, tunnel::ZCPacket packet);
 };

@@ -175,10 +175,6 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   NoiseHandshakeResult result;
   result.peer_id = client_id;
   result.session = committed->session;
-  result.local_static_pubkey.assign(kp->public_key.begin(), kp->public_key.end());
-  if (remote_static) result.remote_static_pubkey.assign(remote_static->begin(), remote_static->end());
-  const auto hash = hs->handshake_hash();
-  result.handshake_hash.assign(hash.begin(), hash.end());
   result.secure_auth_level = level;
   result.peer_identity_type =
       classify_peer_identity(client_network, level, same_network, msg3->secret_proof_32.has_value(), false);
@@ -187,11 +183,8 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   if (msg3->secret_proof_32) {
     result.client_secret_proof = ClientSecretProof{{h2.begin(), h2.end()}, *msg3->secret_proof_32};
   }
-  result.my_encrypt_algo = my_encrypt_algo_;
   result.remote_encrypt_algo = msg1->client_encryption_algorithm;
-  auto info = build_handshake_rsp(result);
-  HandshakeAccess::finish(*this, std::move(info), std::move(result), false);
-  co_return check_peer_id_conflict(*this);
+  co_return HandshakeAccess::finish_noise(*this, std::move(result), *kp, *hs, false);
 }
 
 }  // namespace tessarin::peers
