@@ -1,11 +1,15 @@
-// Wall-clock Unix time, for values that travel to other nodes (record times,
-// versions derived from time). Steady time for expiry and pacing stays with Clock.
+// Wall time for expiry dates given in Unix seconds (credentials, trusted
+// keys). Steady time for everything else comes from Clock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace tessarin::async {
 
-std::int64_t unix_time_seconds();
+using UnixNow = std::function<int64_t()>;
+
+// Seconds since the Unix epoch, from the system's wall clock.
+int64_t system_unix_now();
 
 }  // namespace tessarin::async

@@ -33,6 +33,7 @@ Result<void> CredentialManager::save() const {
   if (auto why = file_unusable()) {
     return make_error("refusing to overwrite credential file " + file_->string() + ": " + *why);
   }
+  std::lock_guard lock(save_mu_);
   return config::write_secret_file(*file_, table_text());
 }
 

@@ -65,9 +65,13 @@ class CredentialManager {
   virtual Result<void> load_table(std::string_view json) = 0;
   // The table in the file's form.
   virtual std::string table_text() const = 0;
+  // Whether `pubkey_base64` is the key of a credential this node generated
+  // that has not expired.
+  virtual bool has_valid_pubkey(std::string_view /*pubkey_base64*/) const { return false; }
 
   // Writes table_text() over the file (mode 0600, atomically). Does nothing
-  // without a file; refused once the file was found unusable.
+  // without a file; refused once the file was found unusable. Saves run one
+  // at a time, so the file always ends with the latest table.
   Result<void> save() const;
   void mark_file_unusable(std::string reason);
   // Why the file must not be written; absent when it may be.
@@ -77,6 +81,7 @@ class CredentialManager {
   const std::optional<std::filesystem::path> file_;
   mutable std::mutex mu_;
   std::optional<std::string> unusable_;  // guarded by mu_
+  mutable std::mutex save_mu_;           // held across the whole write
 };
 
 // Holds the entries as JSON objects, unchecked.

@@ -64,6 +64,24 @@ bool TokenBucket::try_consume(uint64_t n) {
   return true;
 }
 
+asio::awaitable<void> TokenBucket::consume(uint64_t n) {
+  n = std::min(n, params_.capacity);
+  const auto period = std::chrono::duration_cast<async::Duration>(params_.refill_period);
+  for (;;) {
+    async::TimePoint next_refill;
+    {
+      std::lock_guard lock(mu_);
+      refill_locked(clock_->now());
+      if (tokens_ >= n) {
+        tokens_ -= n;
+        co_return;
+      }
+      next_refill = last_refill_ + period;
+    }
+    co_await clock_->sleep_until(next_refill);
+  }
+}
+
 uint64_t TokenBucket::available() {
   std::lock_guard lock(mu_);
   refill_locked(clock_->now());

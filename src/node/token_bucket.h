@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "async/task_set.h"
 #include "base/sharded_map.h"
@@ -40,6 +41,10 @@ class TokenBucket {
 
   // Takes `n` tokens when that many are there; otherwise takes none.
   bool try_consume(uint64_t n);
+  // Waits, one refill period at a time on the bucket's clock, until it could
+  // take `n` tokens. A charge above capacity is clamped to the capacity:
+  // otherwise it could never be met and its caller would hang for good.
+  boost::asio::awaitable<void> consume(uint64_t n);
   uint64_t available();
   const TokenBucketParams& params() const { return params_; }
 

@@ -14,6 +14,7 @@ std::string_view to_string(DropReason reason) {
     case DropReason::PunchNoTarget: return "connector_addr is required";
     case DropReason::PunchTargetRefused: return "is not a unicast, non-loopback address";
     case DropReason::PunchPortNotListener: return "is not a running udp listener";
+    case DropReason::Unsealed: return "unsealed packet on a secured connection";
   }
   tessarin::fatal("unknown drop reason");
 }

@@ -22,8 +22,10 @@ enum class DropReason : uint8_t {
   PunchNoTarget,        // no connector_addr
   PunchTargetRefused,   // loopback, group, broadcast, unspecified or port 0
   PunchPortNotListener, // not the port of a running UDP listener
+  // Packets again.
+  Unsealed,  // unauthenticated: plaintext of a sessioned type between sessioned endpoints
 };
-inline constexpr size_t kDropReasonCount = 8;
+inline constexpr size_t kDropReasonCount = 9;
 
 std::string_view to_string(DropReason reason);
 

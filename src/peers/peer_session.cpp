@@ -59,10 +59,45 @@ std::optional<crypto::SecretKey32> SecureDatagramSession::root_key() const {
   return root_;
 }
 
-void SecureDatagramSession::install(uint32_t generation, const crypto::SecretKey32& root,
-                                    uint32_t epoch) {
+uint32_t SecureDatagramSession::install(uint32_t generation, const crypto::SecretKey32& root,
+                                       uint32_t epoch) {
   std::lock_guard lk(mu_);
-  if (usable_ && generation == generation_ && root == root_ && epoch <= current_epoch_) return;
+  return install_locked(generation, root, epoch);
+}
+
+bool SecureDatagramSession::install_if_version(uint64_t expected, uint32_t generation,
+                                               const crypto::SecretKey32& root, uint32_t epoch, bool reset) {
+  std::lock_guard lk(mu_);
+  if (version_ != expected) return false;
+  if (reset) reset_locked();
+  install_locked(generation, root, epoch);
+  return true;
+}
+
+void SecureDatagramSession::reset_and_install(uint32_t generation, const crypto::SecretKey32& root,
+                                              uint32_t epoch) {
+  std::lock_guard lk(mu_);
+  reset_locked();
+  install_locked(generation, root, epoch);
+}
+
+void SecureDatagramSession::reset_locked() {
+  current_.reset();
+  previous_.reset();
+  usable_ = false;
+}
+
+uint32_t SecureDatagramSession::install_locked(uint32_t generation, const crypto::SecretKey32& root,
+                                               uint32_t epoch) {
+  if (usable_ && generation == generation_ && root == root_ && epoch <= current_epoch_) return current_epoch_;
+  const bool held = (current_ && current_->epoch == epoch) || (previous_ && previous_->epoch == epoch);
+  if (held && !(current_ && current_->root == root && current_->epoch == epoch)) {
+    uint32_t m = current_epoch_;
+    for (auto* s : {current_.get(), previous_.get()}) {
+      if (s) m = std::max(m, s->epoch);
+    }
+    epoch = m + 1;
+  }
   if (current_) {
     current_->recv_valid_until = clock_->now() + kPreviousEpochValidity;
     previous_ = std::move(current_);  // the older previous slot is dropped and wiped
@@ -75,6 +110,53 @@ void SecureDatagramSession::install(uint32_t generation, const crypto::SecretKey
   current_epoch_ = epoch;
   root_ = root;
   usable_ = true;
+  fail_count_ = 0;
+  ++version_;
+  return epoch;
+}
+
+uint64_t SecureDatagramSession::version() const {
+  std::lock_guard lk(mu_);
+  return version_;
+}
+
+void SecureDatagramSession::mark_unusable() {
+  {
+    std::lock_guard lk(mu_);
+    if (!usable_) return;
+    usable_ = false;
+    ++version_;
+  }
+  notify_unusable();
+}
+
+void SecureDatagramSession::add_unusable_listener(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  // Listeners of closed connections are cheap no-ops; bound the list anyway.
+  if (unusable_listeners_.size() >= 64) unusable_listeners_.erase(unusable_listeners_.begin());
+  unusable_listeners_.push_back(std::move(fn));
+}
+
+bool SecureDatagramSession::note_failure_locked() {
+  if (!usable_) return false;
+  const auto now = clock_->now();
+  if (fail_count_ == 0 || now - fail_window_start_ > kHealWindow) {
+    fail_window_start_ = now;
+    fail_count_ = 0;
+  }
+  if (++fail_count_ < kHealFailures) return false;
+  usable_ = false;
+  ++version_;
+  return true;
+}
+
+void SecureDatagramSession::notify_unusable() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lk(mu_);
+    listeners.swap(unusable_listeners_);
+  }
+  for (auto& fn : listeners) fn();
 }
 
 SecureDatagramSession::Dir* SecureDatagramSession::dir_locked(Slot& slot, uint32_t src,
@@ -111,7 +193,7 @@ Result<void> SecureDatagramSession::seal(uint32_t src, uint32_t dst, crypto::Byt
                                          crypto::MutByteSpan data, crypto::MutByteSpan tail) {
   if (tail.size() != kSessionTailLen) tessarin::fatal("session tail of wrong size");
   std::lock_guard lk(mu_);
-  if (!current_) return make_error(std::string(to_string(DropReason::NoKeyForEpoch)));
+  if (!current_ || !usable_) return make_error(std::string(to_string(DropReason::NoKeyForEpoch)));
   Dir* d = dir_locked(*current_, src, dst);
   if (d->send_ctr == std::numeric_limits<uint64_t>::max()) {
     return make_error("send counter exhausted");
@@ -129,16 +211,26 @@ Result<void> SecureDatagramSession::open(uint32_t src, uint32_t dst, crypto::Byt
   const uint8_t* nonce = tail.data() + crypto::kAeadTagLen;
   uint32_t epoch = load_u32_be(nonce);
   uint64_t counter = load_u64_be(nonce + 4);
-  std::lock_guard lk(mu_);
-  Slot* slot = slot_for_epoch_locked(epoch);
-  if (!slot) return drop(drops_, DropReason::NoKeyForEpoch);
-  Dir* d = dir_locked(*slot, src, dst);
-  if (!d->window.check(counter)) return drop(drops_, DropReason::Replayed);
-  if (!d->gcm.open({nonce, crypto::kAeadNonceLen}, aad, data, tail.first(crypto::kAeadTagLen))) {
-    return drop(drops_, DropReason::DecryptionFailed);
+  bool healed = false;
+  DropReason refused;
+  {
+    std::lock_guard lk(mu_);
+    Slot* slot = usable_ ? slot_for_epoch_locked(epoch) : nullptr;
+    if (slot) {
+      Dir* d = dir_locked(*slot, src, dst);
+      if (!d->window.check(counter)) return drop(drops_, DropReason::Replayed);
+      if (d->gcm.open({nonce, crypto::kAeadNonceLen}, aad, data, tail.first(crypto::kAeadTagLen))) {
+        d->window.mark(counter);
+        return {};
+      }
+      refused = DropReason::DecryptionFailed;
+    } else {
+      refused = DropReason::NoKeyForEpoch;
+    }
+    healed = note_failure_locked();
   }
-  d->window.mark(counter);
-  return {};
+  if (healed) notify_unusable();
+  return drop(drops_, refused);
 }
 
 SecureDatagramSession::Snapshot SecureDatagramSession::snapshot() const {
@@ -196,11 +288,21 @@ Result<void> PeerSession::check_peer_static_pubkey(const std::optional<crypto::K
 
 Result<void> PeerSession::commit(const std::optional<crypto::Key32>& peer_static,
                                  const std::optional<Install>& material,
-                                 const std::optional<std::pair<std::string, std::string>>& algos) {
+                                 const std::optional<std::pair<std::string, std::string>>& algos,
+                                 std::optional<uint64_t> expected_version, bool reset) {
   std::lock_guard lk(mu_);
   if (auto r = check_peer_static_locked(peer_static); !r) return r;
+  if (expected_version) {
+    const bool ok = material ? dg_.install_if_version(*expected_version, material->generation, material->root,
+                                                      material->epoch, reset)
+                             : dg_.version() == *expected_version;
+    if (!ok) return make_error("session changed during handshake");
+  } else if (material && reset) {
+    dg_.reset_and_install(material->generation, material->root, material->epoch);
+  } else if (material) {
+    dg_.install(material->generation, material->root, material->epoch);
+  }
   if (peer_static && !peer_static_) peer_static_ = peer_static;
-  if (material) dg_.install(material->generation, material->root, material->epoch);
   if (algos) {
     my_algo_ = algos->first;
     peer_algo_ = algos->second;

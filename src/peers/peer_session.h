@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ using SteadyTime = async::TimePoint;
 
 // How long the previous epoch still opens packets after a new one is installed.
 inline constexpr std::chrono::milliseconds kPreviousEpochValidity{5000};
+// A session that refuses this many packets (unknown epoch or bad tag) within
+// kHealWindow marks itself unusable: both sides then disagree on the key,
+// and only a fresh session repairs that.
+inline constexpr uint32_t kHealFailures = 16;
+inline constexpr std::chrono::seconds kHealWindow{10};
 
 // Tail of a session-sealed payload: tag(16) || nonce(12).
 inline constexpr size_t kSessionTailLen = crypto::kAeadTagLen + crypto::kAeadNonceLen;
@@ -52,8 +58,26 @@ class SecureDatagramSession {
   // Makes `epoch` current with fresh counters; the old current slot keeps
   // opening packets for kPreviousEpochValidity. Installing the material that
   // is already current, or an older epoch of it, changes nothing: resetting
-  // counters under an unchanged key would reuse nonces.
-  void install(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
+  // counters under an unchanged key would reuse nonces. A different root is
+  // never installed at an epoch a slot already holds (two keys under one
+  // epoch number): it moves to the highest held epoch + 1.
+  // Returns the epoch installed (or kept).
+  uint32_t install(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
+  // install() (after dropping every slot when `reset`) only when version()
+  // still equals `expected`; false otherwise.
+  bool install_if_version(uint64_t expected, uint32_t generation, const crypto::SecretKey32& root,
+                          uint32_t epoch, bool reset);
+  // Drops every slot, then installs: the peer started a fresh session.
+  void reset_and_install(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
+
+  // Changes with every install, reset and healing; a staged answer commits
+  // only while it is unchanged.
+  uint64_t version() const;
+  // Stops sealing and opening; the next handshake creates a fresh session.
+  // Calls the unusable listeners (once per transition).
+  void mark_unusable();
+  // `fn` runs (outside the session's lock) when the session becomes unusable.
+  void add_unusable_listener(std::function<void()> fn);
 
   // Seals `data` in place with the current epoch's key for src->dst and
   // writes tag || nonce into `tail` (kSessionTailLen bytes).
@@ -101,6 +125,11 @@ class SecureDatagramSession {
   struct Slot;
   Dir* dir_locked(Slot& slot, uint32_t src, uint32_t dst);
   Slot* slot_for_epoch_locked(uint32_t epoch);
+  uint32_t install_locked(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
+  void reset_locked();
+  // Counts a refused packet; true when the session just became unusable.
+  bool note_failure_locked();
+  void notify_unusable();
 
   const std::shared_ptr<async::Clock> clock_;
   DropCounters drops_;
@@ -111,6 +140,10 @@ class SecureDatagramSession {
   crypto::SecretKey32 root_;
   std::unique_ptr<Slot> current_;
   std::unique_ptr<Slot> previous_;
+  uint64_t version_ = 0;
+  SteadyTime fail_window_start_{};
+  uint32_t fail_count_ = 0;
+  std::vector<std::function<void()>> unusable_listeners_;
 };
 
 class PeerSession {
@@ -136,10 +169,13 @@ class PeerSession {
     uint32_t epoch;
   };
   // All or nothing: checks and pins `peer_static`, then installs `material`
-  // (when given) and sets the algorithm names (when given).
+  // (when given) and sets the algorithm names (when given). With
+  // `expected_version`, fails with "session changed during handshake" when
+  // the session's version() differs. With `reset`, old slots go first.
   Result<void> commit(const std::optional<crypto::Key32>& peer_static,
                       const std::optional<Install>& material,
-                      const std::optional<std::pair<std::string, std::string>>& algos);
+                      const std::optional<std::pair<std::string, std::string>>& algos,
+                      std::optional<uint64_t> expected_version = std::nullopt, bool reset = false);
 
   std::string debug_string() const;
 

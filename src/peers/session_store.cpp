@@ -19,10 +19,20 @@ std::shared_ptr<PeerSession> PeerSessionStore::insert_if_absent(const SessionKey
   return sessions_.get_or_insert(key, [&] { return session ? std::move(session) : make_session(); });
 }
 
+boost::asio::awaitable<HandshakeLock> PeerSessionStore::lock_handshake(const SessionKey& key, HandshakeRole role) {
+  auto m = locks_[size_t(role)].get_or_insert(key, [] { return std::make_shared<async::AsyncMutex>(); });
+  auto guard = co_await m->lock();
+  co_return HandshakeLock{std::move(m), std::move(guard)};
+}
+
 size_t PeerSessionStore::sweep() {
   const size_t removed =
       sessions_.remove_if([](const SessionKey&, const std::shared_ptr<PeerSession>& s) { return s.use_count() <= 1; });
   sessions_.shrink(kMaxSpareBuckets);
+  for (auto& locks : locks_) {
+    locks.remove_if([](const SessionKey&, const std::shared_ptr<async::AsyncMutex>& m) { return m.use_count() <= 1; });
+    locks.shrink(kMaxSpareBuckets);
+  }
   return removed;
 }
 
@@ -34,9 +44,13 @@ Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
                                                 const std::string& my_algo,
                                                 const std::string& peer_algo,
                                                 const std::optional<crypto::Key32>& peer_static) {
-  StagedResponder staged{key, {}, my_algo, peer_algo};
+  StagedResponder staged{key, {}, my_algo, peer_algo, nullptr, 0};
   auto& out = staged.outcome;
   auto existing = store.get(key);
+  if (existing) {
+    staged.seen = existing;
+    staged.seen_version = existing->dg().version();
+  }
   if (existing && existing->dg().usable()) {
     if (existing->my_algo() != my_algo || existing->peer_algo() != peer_algo) {
       return make_error("encrypt algorithm not same");
@@ -52,6 +66,7 @@ Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
       out.initial_epoch = 0;
     } else {
       out.action = SessionAction::Sync;
+      out.generation = out.generation + 1;
       out.initial_epoch = existing->dg().max_epoch() + 1;
       out.root_key = crypto::SecretKey32::random();
     }
@@ -69,6 +84,7 @@ Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
 Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
                                                   const StagedResponder& staged,
                                                   const std::optional<crypto::Key32>& peer_static) {
+  static constexpr std::string_view kChanged = "session changed during handshake";
   ResponderOutcome out = staged.outcome;
   std::optional<PeerSession::Install> material;
   std::optional<std::pair<std::string, std::string>> algos;
@@ -76,12 +92,29 @@ Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
     material = PeerSession::Install{out.generation, *out.root_key, out.initial_epoch};
     algos.emplace(staged.my_algo, staged.peer_algo);
   }
-  // Pin first on the session that would be stored, so a mismatch leaves the
-  // store as it was.
+  // Our initiator may have installed the staged key already; the store's
+  // session then matches nobody for sure.
+  auto lost_race = [&](const std::shared_ptr<PeerSession>& current) {
+    if (current && out.action != SessionAction::Join) current->dg().mark_unusable();
+    return make_error(std::string(kChanged));
+  };
   auto stored = store.get(staged.key);
-  auto target = stored ? stored : out.session;
-  if (auto r = target->commit(peer_static, material, algos); !r) return std::unexpected(r.error());
-  out.session = store.insert_if_absent(staged.key, target);
+  if (stored != staged.seen) return lost_race(stored);
+  if (!stored) {
+    // Create on an empty key: the new session enters the store only if the
+    // key is still empty.
+    if (auto r = out.session->commit(peer_static, material, algos); !r) return std::unexpected(r.error());
+    auto inserted = store.insert_if_absent(staged.key, out.session);
+    if (inserted != out.session) return lost_race(inserted);
+    return out;
+  }
+  if (auto r = stored->commit(peer_static, material, algos, staged.seen_version,
+                              out.action == SessionAction::Create);
+      !r) {
+    if (r.error().text() == kChanged) return lost_race(stored);
+    return std::unexpected(r.error());
+  }
+  out.session = stored;
   return out;
 }
 
@@ -117,9 +150,10 @@ Result<void> apply_initiator_action(PeerSessionStore& store, const SessionKey& k
   }
   if (!root_key || root_key->size() != 32) return make_error("missing root_key");
   auto s = store.get_or_create(key);
+  // Create: the responder started afresh, so nothing of ours still matches.
   return s->commit(peer_static,
                    PeerSession::Install{b_generation, crypto::SecretKey32(*root_key), initial_epoch},
-                   std::make_pair(my_algo, peer_algo));
+                   std::make_pair(my_algo, peer_algo), std::nullopt, action == SessionAction::Create);
 }
 
 }  // namespace tessarin::peers

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async/mutex.h"
 #include "base/error.h"
 #include "base/sharded_map.h"
 #include "peers/peer_session.h"
@@ -32,6 +35,15 @@ struct SessionKeyHash {
 // Numbers as they travel in the handshake messages.
 enum class SessionAction : uint8_t { Join = 0, Sync = 1, Create = 2 };
 
+// The two sides of a handshake; a node runs at most one of each per key.
+enum class HandshakeRole : uint8_t { Initiator = 0, Responder = 1 };
+
+// Held for the whole of one handshake for one key and role.
+struct HandshakeLock {
+  std::shared_ptr<async::AsyncMutex> mutex;
+  async::AsyncMutex::Guard guard;
+};
+
 class PeerSessionStore {
  public:
   // Sessions take their time from `clock`; tests pass a fake one.
@@ -44,7 +56,15 @@ class PeerSessionStore {
                                                 std::shared_ptr<PeerSession> session);
   std::shared_ptr<PeerSession> make_session() const;
 
-  // Removes sessions that only the store still references; returns how many.
+  // Serialises the handshakes of one role for one peer and network. The
+  // initiator and responder roles do not wait for each other: two nodes
+  // dialling each other at once would otherwise wait for each other's reply
+  // under both locks. Their races are settled by the responder's
+  // compare-and-set commit.
+  boost::asio::awaitable<HandshakeLock> lock_handshake(const SessionKey& key, HandshakeRole role);
+
+  // Removes sessions (and handshake locks) that only the store still
+  // references; returns how many sessions.
   size_t sweep();
   size_t size() const;
 
@@ -54,6 +74,7 @@ class PeerSessionStore {
 
   const std::shared_ptr<async::Clock> clock_;
   ShardedMap<SessionKey, PeerSession, SessionKeyHash> sessions_;
+  ShardedMap<SessionKey, async::AsyncMutex, SessionKeyHash> locks_[2];
 };
 
 struct ResponderOutcome {
@@ -70,12 +91,16 @@ struct StagedResponder {
   ResponderOutcome outcome;
   std::string my_algo;
   std::string peer_algo;
+  // What the store held at staging; the commit is a compare-and-set on it.
+  std::shared_ptr<PeerSession> seen;
+  uint64_t seen_version = 0;
 };
 
 // Computes the answer to an initiator that announced `a_generation`:
 //  - usable session, same generation: Join (no key, epoch 0);
-//  - usable session otherwise: Sync (its generation, a fresh root key,
-//    1 + its highest epoch);
+//  - usable session otherwise: Sync (its generation + 1, a fresh root key,
+//    1 + its highest epoch). The generation moves so that two sides left
+//    with different keys (a lost message 3) never agree on Join later;
 //  - none: Create (fresh root key, generation 1, epoch 0).
 // Errors: "encrypt algorithm not same", "peer static pubkey mismatch".
 // Sync carries a fresh root key rather than the session's own, so an answer
@@ -89,6 +114,10 @@ Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
 
 // Installs a staged answer and pins `peer_static` in one step; on failure
 // nothing changes. Returns the session now in the store.
+// Fails with "session changed during handshake" when the store's session
+// changed after staging (another handshake won); a Sync or Create answer's
+// initiator may then hold a key nobody else has, so the store's session is
+// marked unusable and the next handshake creates a fresh one.
 Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
                                                   const StagedResponder& staged,
                                                   const std::optional<crypto::Key32>& peer_static);

@@ -69,7 +69,7 @@ PeerRoute::PeerRoute(Private, boost::asio::any_io_executor ex, RoutePeerId my_pe
       tasks_(std::move(ex)),
       cost_(std::make_unique<UnitCostCalculator>()),
       rng_(options_.seed ? *options_.seed : std::random_device{}()) {
-  if (!options_.unix_seconds) options_.unix_seconds = async::unix_time_seconds;
+  if (!options_.unix_seconds) options_.unix_seconds = async::system_unix_now;
   peer_route_id_ = rng_();
 }
 

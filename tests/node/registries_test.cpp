@@ -9,6 +9,7 @@
 #include "node/stats_manager.h"
 #include "node/token_bucket.h"
 #include "async/clock.h"
+#include "support/co_run.h"
 #include "log_capture.h"
 
 namespace tessarin::node {
@@ -143,6 +144,42 @@ TEST(TokenBucket, SlowRateLookedAtEveryPeriodStillFills) {
     if (b.try_consume(1)) ++taken;
   }
   EXPECT_EQ(taken, 10);
+}
+
+TEST(TokenBucket, ConsumeWaitsForRefillsAndClampsChargesAboveCapacity) {
+  struct Case {
+    std::string name;
+    uint64_t charge;
+    std::chrono::milliseconds done_after;  // of an empty bucket
+    uint64_t left;
+  };
+  const std::vector<Case> cases = {
+      {"within one refill", 100, 10ms, 0},
+      {"over several refills", 250, 30ms, 50},
+      {"exactly the capacity", 1000, 100ms, 0},
+      {"above the capacity: clamped, not stuck", 5000, 100ms, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto clock = std::make_shared<FakeClock>();
+    auto b = std::make_shared<TokenBucket>(TokenBucketParams{.capacity = 1000, .fill_rate = 10000}, clock);
+    bool done = false;
+    test::start(io, [&]() -> boost::asio::awaitable<void> {
+      co_await b->consume(1000);  // a full bucket pays at once
+      EXPECT_EQ(b->available(), 0u);
+      co_await b->consume(c.charge);
+      done = true;
+    });
+    for (auto t = 0ms; t < c.done_after; t += 1ms) {
+      test::drain(io);
+      ASSERT_FALSE(done) << "done after " << t.count() << " ms";
+      clock->advance(1ms);
+    }
+    test::drain(io);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(b->available(), c.left);
+  }
 }
 
 TEST(TokenBucket, UnlimitedRateDoesNotWrap) {

@@ -36,6 +36,7 @@ TEST(DropReason, EveryReasonHasItsText) {
       {DropReason::PunchNoTarget, "connector_addr is required"},
       {DropReason::PunchTargetRefused, "is not a unicast, non-loopback address"},
       {DropReason::PunchPortNotListener, "is not a running udp listener"},
+      {DropReason::Unsealed, "unsealed packet on a secured connection"},
   };
   static_assert(std::size(cases) == kDropReasonCount);
   for (const auto& [reason, text] : cases) EXPECT_EQ(to_string(reason), text);

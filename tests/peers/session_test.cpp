@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "peers/session_store.h"
 #include "support/vectors.h"
 
@@ -91,7 +98,7 @@ TEST_F(Fixture, SyncMovesToNewEpochAndPreviousOpensFor5s) {
   auto r = upsert_responder_session(b, key_of_a, std::nullopt, kAlgo, kAlgo, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->action, SessionAction::Sync);
-  EXPECT_EQ(r->generation, 1u);
+  EXPECT_EQ(r->generation, 2u);  // a Sync's new key comes with a new generation
   EXPECT_EQ(r->initial_epoch, 1u);
   ASSERT_TRUE(r->root_key);
   EXPECT_NE(*r->root_key, *sa->dg().root_key());  // fresh key, never the live one
@@ -390,6 +397,189 @@ TEST_F(Fixture, SweepRemovesOnlyUnreferencedSessions) {
   EXPECT_EQ(a.sweep(), 1u);
   EXPECT_EQ(a.get(key_of_b), held);
   EXPECT_FALSE(a.get(SessionKey{5, kNet}));
+}
+
+
+// --- Races and lost messages: the two sides end up with one key again ---
+
+namespace races {
+
+// One side of a handshake in flight: the responder's staged answer.
+struct InFlight {
+  PeerSessionStore* initiator;
+  SessionKey initiator_key;  // the initiator's key for the responder
+  PeerSessionStore* responder;
+  StagedResponder staged;
+};
+
+enum class Step : uint8_t { StageAB, StageBA, ApplyAB, ApplyBA, CommitAB, CommitBA };
+
+struct RaceCase {
+  const char* name;
+  bool established;         // a session exists before the race
+  std::vector<Step> steps;  // AB: A dials B (B answers); BA: B dials A
+  const char* redial;       // "AB" or "BA": the next ordinary handshake
+};
+
+class Races : public Fixture, public ::testing::WithParamInterface<RaceCase> {
+ public:
+  std::optional<uint32_t> hint(PeerSessionStore& s, const SessionKey& k) {
+    auto held = s.get(k);
+    if (held && held->dg().usable()) return held->dg().generation();
+    return std::nullopt;
+  }
+  InFlight stage(PeerSessionStore& init, const SessionKey& init_key, PeerSessionStore& resp,
+                 const SessionKey& resp_key) {
+    auto st = stage_responder_session(resp, resp_key, hint(init, init_key), kAlgo, kAlgo, std::nullopt);
+    EXPECT_TRUE(st);
+    return {&init, init_key, &resp, *st};
+  }
+  static void apply(const InFlight& f) {
+    const auto& o = f.staged.outcome;
+    std::optional<crypto::ByteSpan> root;
+    if (o.root_key) root = o.root_key->span();
+    EXPECT_TRUE(apply_initiator_action(*f.initiator, f.initiator_key, o.action, o.generation, root,
+                                       o.initial_epoch, kAlgo, kAlgo, std::nullopt));
+  }
+  // A lost race fails the handshake; that is allowed here.
+  static void commit(const InFlight& f) { (void)commit_responder_session(*f.responder, f.staged, std::nullopt); }
+
+  void full(PeerSessionStore& init, const SessionKey& init_key, PeerSessionStore& resp, const SessionKey& resp_key) {
+    auto f = stage(init, init_key, resp, resp_key);
+    apply(f);
+    auto r = commit_responder_session(resp, f.staged, std::nullopt);
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  bool b_opens_a() {
+    auto sa = a.get(key_of_b);
+    auto sb = b.get(key_of_a);
+    if (!sa || !sb || !sa->dg().usable() || !sb->dg().usable()) return false;
+    return bool(a_to_b(from_a()));
+  }
+  bool a_opens_b() {
+    auto sa = a.get(key_of_b);
+    auto sb = b.get(key_of_a);
+    if (!sa || !sb || !sa->dg().usable() || !sb->dg().usable()) return false;
+    return bool(open(a, key_of_b, kB, kA, seal(b, key_of_a, kB, kA)));
+  }
+};
+
+TEST_P(Races, SealedTrafficFlowsAfterTheNextHandshake) {
+  const auto& c = GetParam();
+  if (c.established) handshake();
+  std::optional<InFlight> ab, ba;
+  for (Step s : c.steps) {
+    switch (s) {
+      case Step::StageAB: ab = stage(a, key_of_b, b, key_of_a); break;
+      case Step::StageBA: ba = stage(b, key_of_a, a, key_of_b); break;
+      case Step::ApplyAB: apply(*ab); break;
+      case Step::ApplyBA: apply(*ba); break;
+      case Step::CommitAB: commit(*ab); break;
+      case Step::CommitBA: commit(*ba); break;
+    }
+  }
+  if (std::string_view(c.redial) == "AB") {
+    full(a, key_of_b, b, key_of_a);
+  } else {
+    full(b, key_of_a, a, key_of_b);
+  }
+  EXPECT_TRUE(b_opens_a()) << c.name;
+  EXPECT_TRUE(a_opens_b()) << c.name;
+}
+
+using S = Step;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Races,
+    ::testing::Values(
+        RaceCase{"crossed_first_dial", false,
+                 {S::StageAB, S::StageBA, S::ApplyAB, S::ApplyBA, S::CommitAB, S::CommitBA}, "AB"},
+        RaceCase{"crossed_first_dial_one_commit_first", false,
+                 {S::StageAB, S::StageBA, S::ApplyAB, S::CommitAB, S::ApplyBA, S::CommitBA}, "BA"},
+        RaceCase{"crossed_sync", true,
+                 {S::StageAB, S::StageBA, S::ApplyAB, S::ApplyBA, S::CommitAB, S::CommitBA}, "AB"},
+        RaceCase{"crossed_sync_one_commit_first", true,
+                 {S::StageAB, S::StageBA, S::ApplyAB, S::CommitAB, S::ApplyBA, S::CommitBA}, "AB"},
+        RaceCase{"lost_msg3_on_create_dialler_redials", false, {S::StageAB, S::ApplyAB}, "AB"},
+        RaceCase{"lost_msg3_on_create_other_side_dials", false, {S::StageAB, S::ApplyAB}, "BA"},
+        RaceCase{"lost_msg3_on_sync_dialler_redials", true, {S::StageAB, S::ApplyAB}, "AB"},
+        RaceCase{"lost_msg3_on_sync_other_side_dials", true, {S::StageAB, S::ApplyAB}, "BA"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace races
+
+// A commit never lands in a session that changed (or appeared) after staging.
+TEST_F(Fixture, CommitIsCompareAndSet) {
+  handshake();
+  auto staged = stage_responder_session(b, key_of_a, std::nullopt, kAlgo, kAlgo, std::nullopt);
+  ASSERT_TRUE(staged);
+  // Another handshake moved the session on meanwhile.
+  ASSERT_TRUE(upsert_responder_session(b, key_of_a, std::nullopt, kAlgo, kAlgo, std::nullopt));
+  auto r = commit_responder_session(b, *staged, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "session changed during handshake");
+  EXPECT_NE(b.get(key_of_a)->dg().snapshot().root, *staged->outcome.root_key);
+  // Its initiator may hold the lost answer's key: the next handshake starts afresh.
+  EXPECT_FALSE(b.get(key_of_a)->dg().usable());
+}
+
+// A different root never shares an epoch number with a key already held.
+TEST_F(Fixture, DifferentRootAtHeldEpochMovesAboveIt) {
+  auto s = a.get_or_create(key_of_b);
+  const auto r1 = crypto::SecretKey32::random(), r2 = crypto::SecretKey32::random();
+  EXPECT_EQ(s->dg().install(1, r1, 3), 3u);
+  EXPECT_EQ(s->dg().install(1, r2, 3), 4u);
+  EXPECT_EQ(s->dg().install(1, r2, 4), 4u);  // the same material again changes nothing
+  EXPECT_EQ(s->dg().snapshot().previous.epoch, 3u);
+}
+
+TEST_F(Fixture, SessionHealsAfter16FailuresWithin10s) {
+  handshake();
+  auto sb = b.get(key_of_a);
+  int closed = 0;
+  sb->dg().add_unusable_listener([&] { ++closed; });
+  auto forged = [&] {
+    auto p = from_a();
+    p.data[0] ^= 1;
+    return p;
+  };
+  for (uint32_t i = 0; i + 1 < kHealFailures; ++i) EXPECT_FALSE(a_to_b(forged()));
+  clock->advance(kHealWindow + 1s);  // spread out: the count starts again
+  for (uint32_t i = 0; i + 1 < kHealFailures; ++i) EXPECT_FALSE(a_to_b(forged()));
+  EXPECT_TRUE(sb->dg().usable());
+  EXPECT_TRUE(a_to_b(from_a()));
+  EXPECT_EQ(closed, 0);
+
+  EXPECT_FALSE(a_to_b(forged()));  // the 16th within 10 s
+  EXPECT_FALSE(sb->dg().usable());
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(a_to_b(from_a()).error().text(), "no key for epoch");
+  // The next handshake creates a fresh session in place.
+  EXPECT_EQ(handshake(), SessionAction::Create);
+  EXPECT_EQ(b.get(key_of_a), sb);
+  EXPECT_TRUE(a_to_b(from_a()));
+}
+
+TEST(HandshakeLock, SerialisesOneRoleOnly) {
+  boost::asio::io_context io;
+  PeerSessionStore store;
+  const SessionKey key{1, "net"};
+  std::vector<std::string> order;
+  auto hold = [&](HandshakeRole role, std::string name) -> boost::asio::awaitable<void> {
+    auto lock = co_await store.lock_handshake(key, role);
+    order.push_back(name + "+");
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    order.push_back(name + "-");
+  };
+  boost::asio::co_spawn(io, hold(HandshakeRole::Responder, "r1"), boost::asio::detached);
+  boost::asio::co_spawn(io, hold(HandshakeRole::Responder, "r2"), boost::asio::detached);
+  boost::asio::co_spawn(io, hold(HandshakeRole::Initiator, "i1"), boost::asio::detached);
+  io.run();
+  // r2 waits for r1; i1 does not wait for either.
+  auto pos = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
+  EXPECT_LT(pos("r1-"), pos("r2+"));
+  EXPECT_LT(pos("i1+"), pos("r1-"));
+  EXPECT_EQ(store.sweep(), 0u);
 }
 
 }  // namespace

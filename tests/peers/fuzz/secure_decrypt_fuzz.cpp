@@ -5,29 +5,21 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz_session.h"
 #include "peers/secure_codec.h"
 
 using namespace tessarin;
 
-namespace {
-
-// Time stands still; nothing here sleeps.
-class StillClock final : public async::Clock {
- public:
-  async::TimePoint now() const override { return async::TimePoint{} + std::chrono::hours(1); }
-  boost::asio::awaitable<void> sleep_until(async::TimePoint) override { std::abort(); }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& root = fuzz::fuzz_root_key();
   static peers::SecureDatagramSession& session = *[] {
-    auto* s = new peers::SecureDatagramSession(std::make_shared<StillClock>());
-    crypto::Key32 root;
-    root.fill(0x42);
-    s->install(1, crypto::SecretKey32(root), 0);
+    auto* s = new peers::SecureDatagramSession(std::make_shared<fuzz::StillClock>());
+    s->install(1, fuzz::fuzz_root_key(), 0);
     return s;
   }();
+  // Refused packets make the session unusable after a while; start again so
+  // every input reaches the opening code.
+  if (!session.usable()) session.install(1, root, 0);
   // A received packet: peer header first, as a tunnel hands it on.
   auto pkt = tunnel::ZCPacket::new_from_buf(tunnel::BytesMut::copy_from({data, size}),
                                             tunnel::ZCPacketType::DummyTunnel);

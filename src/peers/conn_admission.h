@@ -1,0 +1,18 @@
+// Whether a handshaken connection of the node's own network may join its
+// peer map: the network identity check of the connection set.
+#pragma once
+
+#include "config/records.h"
+#include "peers/core_error.h"
+#include "peers/peer_conn.h"
+
+namespace tessarin::peers {
+
+// Names must be equal. A node with a network secret also needs proof of it:
+// a Noise result at NetworkSecretConfirmed or PeerVerified, or (legacy) a
+// present, non-zero digest equal to its own. A zero digest is what a peer
+// that does not know the secret sends, so it never stands in for the
+// secret. Failure: secret key error "network identity not match".
+CoreResult<void> check_network_identity(const PeerConn& conn, const config::NetworkIdentity& own);
+
+}  // namespace tessarin::peers

@@ -1,0 +1,103 @@
+#include "peers/conn_filter.h"
+
+#include "base/log.h"
+#include "peers/secure_codec.h"
+
+namespace tessarin::peers {
+
+TESSARIN_LOGGER("tessarin::peers::peer_conn")
+
+namespace {
+
+// The session to use for a packet between this connection's endpoints, or
+// null when the packet is not one the session covers.
+std::shared_ptr<PeerSession> session_for(ConnFilterState& state, const tunnel::PeerManagerHeaderView& h,
+                                         uint32_t from, uint32_t to) {
+  if (is_session_exempt(h.packet_type())) return nullptr;
+  auto peer = state.peer_id();
+  if (!peer || h.from_peer_id() != from || h.to_peer_id() != to) return nullptr;
+  return state.session();
+}
+
+class FilteredStream final : public tunnel::ZCPacketStream {
+ public:
+  FilteredStream(tunnel::StreamPtr inner, std::shared_ptr<ConnFilterState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  boost::asio::awaitable<std::optional<tunnel::TunnelResult<tunnel::ZCPacket>>> next() override {
+    for (;;) {
+      auto item = co_await inner_->next();
+      if (!item || !*item) co_return item;
+      if (filter_incoming(*state_, **item)) co_return item;
+    }
+  }
+
+ private:
+  tunnel::StreamPtr inner_;
+  std::shared_ptr<ConnFilterState> state_;
+};
+
+class FilteredSink final : public tunnel::ZCPacketSink {
+ public:
+  FilteredSink(tunnel::SinkPtr inner, std::shared_ptr<ConnFilterState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  boost::asio::awaitable<tunnel::TunnelResult<void>> ready() override { return inner_->ready(); }
+  tunnel::TunnelResult<void> start_send(tunnel::ZCPacket packet) override {
+    if (auto r = filter_outgoing(*state_, packet); !r) {
+      return tunnel::tunnel_error(tunnel::TunnelError::general(r.error()));
+    }
+    state_->throughput->record_tx(packet.size());
+    return inner_->start_send(std::move(packet));
+  }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> flush() override { return inner_->flush(); }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> close() override { return inner_->close(); }
+
+ private:
+  tunnel::SinkPtr inner_;
+  std::shared_ptr<ConnFilterState> state_;
+};
+
+}  // namespace
+
+Result<void> filter_outgoing(ConnFilterState& state, tunnel::ZCPacket& packet) {
+  auto h = packet.try_peer_manager_header();
+  if (!h || h->is_encrypted()) return {};
+  auto peer = state.peer_id();
+  if (!peer) return {};
+  const uint32_t me = state.my_peer_id->load();
+  auto session = session_for(state, *h, me, *peer);
+  if (!session) return {};
+  // A session that healed itself must not turn into a plaintext path.
+  if (!session->dg().usable()) return make_error("peer session is not usable");
+  return secure_encrypt(session->dg(), me, *peer, packet);
+}
+
+bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
+  state.throughput->record_rx(packet.size());
+  auto h = packet.try_peer_manager_header();
+  if (!h) return true;  // the receive loop ends the connection on it
+  auto peer = state.peer_id();
+  if (!peer) return true;
+  const uint32_t me = state.my_peer_id->load();
+  auto session = session_for(state, *h, *peer, me);
+  if (!session) return true;
+  if (!h->is_encrypted()) {
+    state.drops.add(DropReason::Unsealed);
+    logger().trace("drop unsealed packet from {}, type {}", h->from_peer_id(), h->packet_type());
+    return false;
+  }
+  if (auto r = secure_decrypt(session->dg(), *peer, me, packet); !r) {
+    logger().error("peer session decrypt failed: {}", r.error());
+    return false;
+  }
+  return true;
+}
+
+std::pair<tunnel::StreamPtr, tunnel::SinkPtr> make_session_filter(tunnel::StreamPtr stream, tunnel::SinkPtr sink,
+                                                                  std::shared_ptr<ConnFilterState> state) {
+  return {std::make_unique<FilteredStream>(std::move(stream), state),
+          std::make_unique<FilteredSink>(std::move(sink), state)};
+}
+
+}  // namespace tessarin::peers

@@ -1,0 +1,64 @@
+// The connection's tunnel filter: counts every packet in each direction
+// (before any decryption) and seals/opens the packets between the
+// connection's two endpoints with the peer's session. Keep-alives,
+// handshakes and relay handshakes pass in the clear. An unsealed packet of a
+// sessioned type between the endpoints is dropped: a neighbour must not
+// inject plaintext with any sender id.
+//
+// Thread-safety: the state is shared by the connection, its stream and its
+// sink; each field is atomic or under the state's mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "peers/drop_reason.h"
+#include "peers/peer_session.h"
+#include "peers/throughput.h"
+#include "tunnel/tunnel.h"
+
+namespace tessarin::peers {
+
+struct ConnFilterState {
+  ConnFilterState(std::shared_ptr<std::atomic<uint32_t>> my_peer_id, std::shared_ptr<Throughput> throughput)
+      : my_peer_id(std::move(my_peer_id)), throughput(std::move(throughput)) {}
+
+  std::shared_ptr<PeerSession> session() const {
+    std::lock_guard lock(mu);
+    return session_;
+  }
+  void set_session(std::shared_ptr<PeerSession> s) {
+    std::lock_guard lock(mu);
+    session_ = std::move(s);
+  }
+  std::optional<uint32_t> peer_id() const {
+    const int64_t v = peer_id_.load();
+    return v < 0 ? std::nullopt : std::optional<uint32_t>(uint32_t(v));
+  }
+  void set_peer_id(uint32_t id) { peer_id_.store(int64_t(id)); }
+
+  const std::shared_ptr<std::atomic<uint32_t>> my_peer_id;
+  const std::shared_ptr<Throughput> throughput;
+  DropCounters drops;  // received packets the filter refused, by reason
+
+ private:
+  mutable std::mutex mu;
+  std::shared_ptr<PeerSession> session_;  // guarded by mu
+  std::atomic<int64_t> peer_id_{-1};      // -1: not known yet
+};
+
+// Wraps both halves of a split tunnel.
+std::pair<tunnel::StreamPtr, tunnel::SinkPtr> make_session_filter(tunnel::StreamPtr stream, tunnel::SinkPtr sink,
+                                                                  std::shared_ptr<ConnFilterState> state);
+
+// The filter's decisions, exposed for tests and the fuzz target.
+// Outgoing: seals when it should; an error leaves the packet unsent.
+Result<void> filter_outgoing(ConnFilterState& state, tunnel::ZCPacket& packet);
+// Incoming: false when the packet is to be dropped (counted in state.drops).
+bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet);
+
+}  // namespace tessarin::peers

@@ -1,0 +1,27 @@
+#include "peers/handshake_noise.h"
+
+namespace tessarin::peers {
+
+TESSARIN_LOGGER("tessarin::peers::peer_conn")
+
+void log_decode_handshake_message(const tunnel::ZCPacket& packet, tunnel::PacketType expected) {
+  logger().info("decode_handshake_message: {}, expected_pkt_type: {}", packet.debug_string(), uint8_t(expected));
+}
+
+boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,
+                                                          crypto::SecureBytes plain, tunnel::PacketType type,
+                                                          uint32_t from, uint32_t to,
+                                                          const std::string& count_network,
+                                                          std::string msg_debug) {
+  logger().info("send noise msg: {}, packet_type: {}, from: {}, to: {}", msg_debug, uint8_t(type), from, to);
+  auto cipher = hs.write_message(crypto::ByteSpan(plain.data(), plain.size()));
+  if (!cipher) co_return core_error(CoreError::wait_resp("noise write msg1 failed: " + cipher.error().full_text()));
+  auto packet = tunnel::ZCPacket::new_with_payload(*cipher);
+  packet.fill_peer_manager_hdr(from, to, type);
+  const size_t len = packet.size();
+  if (auto r = co_await HandshakeAccess::send(conn, std::move(packet)); !r) co_return r;
+  count_control_tx(*HandshakeAccess::deps(conn).ctx, count_network, len);
+  co_return CoreResult<void>{};
+}
+
+}  // namespace tessarin::peers

@@ -1,0 +1,60 @@
+// Moving one Noise handshake message: decrypting a received packet into its
+// message, and encrypting a message into a sent packet.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "crypto/noise.h"
+#include "peers/core_error.h"
+#include "peers/handshake_common.h"
+#include "proto/codec.h"
+
+namespace tessarin::peers {
+
+inline crypto::ByteSpan as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void log_decode_handshake_message(const tunnel::ZCPacket& packet, tunnel::PacketType expected);
+
+// The packet's payload through the handshake's read step, decoded as M.
+template <class M>
+CoreResult<M> decode_handshake_message(crypto::NoiseHandshake& hs, const tunnel::ZCPacket& packet,
+                                       tunnel::PacketType expected) {
+  log_decode_handshake_message(packet, expected);
+  auto h = packet.try_peer_manager_header();
+  if (!h) return core_error(CoreError::wait_resp("packet without peer manager header"));
+  if (h->packet_type() != uint8_t(expected)) {
+    return core_error(CoreError::wait_resp(fmt::format("packet type not {}", uint8_t(expected))));
+  }
+  auto plain = hs.read_message(packet.payload());
+  if (!plain) return core_error(CoreError::wait_resp("noise read msg failed: " + plain.error().full_text()));
+  auto msg = proto::decode<M>(std::span<const uint8_t>(plain->data(), plain->size()));
+  if (!msg) return core_error(CoreError::wait_resp("decode message failed: " + msg.error().text()));
+  return std::move(*msg);
+}
+
+// Encodes `msg` into the handshake's next message and sends it; counted on
+// the control counters of `count_network`. The encoded plaintext is wiped.
+boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,
+                                                          crypto::SecureBytes plain, tunnel::PacketType type,
+                                                          uint32_t from, uint32_t to,
+                                                          const std::string& count_network,
+                                                          std::string msg_debug);
+
+template <class M>
+boost::asio::awaitable<CoreResult<void>> send_noise_msg(PeerConn& conn, crypto::NoiseHandshake& hs, const M& msg,
+                                                        tunnel::PacketType type, uint32_t from, uint32_t to,
+                                                        const std::string& count_network) {
+  crypto::SecureBytes plain(proto::encoded_len(msg));
+  proto::encode_raw(M::message_info(), &msg, plain.data());
+  return send_noise_bytes(conn, hs, std::move(plain), type, from, to, count_network, proto::debug_text(msg));
+}
+
+}  // namespace tessarin::peers

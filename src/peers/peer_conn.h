@@ -1,0 +1,209 @@
+// One connection to one peer over one tunnel: its handshakes (server, client;
+// legacy or Noise XX), its receive loop, its send queue, its statistics and
+// its close signal.
+//
+// The tunnel is split once at creation: the stream and the sink pass the
+// connection's tunnel filter (counts, session encryption); the filtered sink
+// feeds a bounded queue whose one task writes to the tunnel.
+//
+// Lifetime: shared; the last reference closes the connection (signal_closed,
+// then its tasks and tunnel go). Its tasks hold it only weakly.
+// Thread-safety: every member may be called from any thread. The handshakes
+// run once, before the connection is shared.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/broadcast.h"
+#include "async/channel.h"
+#include "async/mutex.h"
+#include "async/task_set.h"
+#include "async/wall_clock.h"
+#include "config/records.h"
+#include "node/global_ctx.h"
+#include "pb/peer_rpc.pb.h"
+#include "peers/close_notifier.h"
+#include "peers/conn_info.h"
+#include "peers/core_error.h"
+#include "peers/peer_session.h"
+#include "peers/sample_window.h"
+#include "peers/session_store.h"
+#include "peers/throughput.h"
+#include "tunnel/mpsc.h"
+#include "tunnel/tunnel.h"
+
+namespace tessarin::peers {
+
+inline constexpr uint32_t kLatencyWindowCapacity = 15;
+inline constexpr size_t kCtrlRespCapacity = 8;
+
+// The peer manager's channel of received packets, shared by its connections.
+using PacketRecvChan = std::shared_ptr<async::Channel<tunnel::ZCPacket>>;
+// A received Pong as published to the pinger.
+using CtrlPacket = std::shared_ptr<const tunnel::ZCPacket>;
+
+// What a connection is built with beside its tunnel.
+struct PeerConnDeps {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<node::GlobalCtx> ctx;
+  std::shared_ptr<PeerSessionStore> sessions;
+  // Wall time for key expiry; tests pass a fixed one.
+  async::UnixNow unix_now = async::system_unix_now;
+};
+
+// What the server handshake borrows from the peer manager to choose the
+// node's peer id toward a foreign network.
+class ServerHandshakeHost {
+ public:
+  virtual ~ServerHandshakeHost() = default;
+  // The node's id inside the hosted foreign network `network`, if hosted.
+  virtual std::optional<uint32_t> foreign_network_my_peer_id(const std::string& network) = 0;
+  // The id reserved for `network` by handshakes in flight; reserves a fresh
+  // random one when none is (atomic get-or-insert).
+  virtual uint32_t reserve_peer_id_for_network(const std::string& network) = 0;
+};
+
+// What the pinger takes from its connection.
+struct PingerHandles {
+  tunnel::MpscTunnelSender sink;
+  async::Broadcast<CtrlPacket> ctrl_resp_sender;
+  std::shared_ptr<SampleWindow> latency;
+  std::shared_ptr<std::atomic<uint32_t>> loss_rate;
+  std::shared_ptr<Throughput> throughput;
+  std::shared_ptr<CloseNotifier> close_notifier;
+  uint32_t my_peer_id = 0;
+  uint32_t peer_id = 0;
+  std::string network_name;
+};
+
+struct ConnFilterState;
+
+class PeerConn : public std::enable_shared_from_this<PeerConn> {
+ public:
+  // `expected_peer_id` is the dialler's hint (none on the accept path).
+  static std::shared_ptr<PeerConn> create(uint32_t my_peer_id, PeerConnDeps deps, tunnel::TunnelPtr tunnel,
+                                          std::optional<uint32_t> expected_peer_id,
+                                          PacketRecvChan packet_recv_chan);
+  ~PeerConn();
+  PeerConn(const PeerConn&) = delete;
+  PeerConn& operator=(const PeerConn&) = delete;
+
+  // --- identity
+  const ConnId& get_conn_id() const { return conn_id_; }
+  uint32_t get_my_peer_id() const;
+  // The peer's id from `info`; 0 before a handshake.
+  uint32_t get_peer_id() const;
+  std::optional<uint32_t> expected_peer_id() const { return expected_peer_id_; }
+  // Name and 32-byte digest from `info`, never a secret.
+  config::NetworkIdentity get_network_identity() const;
+  std::optional<pb::peer_rpc::HandshakeRequest> info() const;
+  std::optional<NoiseHandshakeResult> noise_result() const;
+  // Legacy connections count as Admin.
+  pb::peer_rpc::PeerIdentityType identity_type() const;
+  std::vector<uint8_t> local_static_pubkey() const;
+  std::vector<uint8_t> remote_static_pubkey() const;
+  std::shared_ptr<PeerSession> session() const;
+  bool is_client() const { return is_client_.load(); }
+  bool is_directly_connected() const { return !not_directly_connected_.load(); }
+  void set_not_directly_connected(bool not_directly) { not_directly_connected_.store(not_directly); }
+  std::optional<tunnel::TunnelInfo> tunnel_info() const { return tunnel_info_; }
+  const std::shared_ptr<node::GlobalCtx>& global_ctx() const { return deps_.ctx; }
+
+  // --- statistics
+  PeerConnInfo get_conn_info() const;
+  PeerConnStats get_stats() const;
+  // The loss-rate cell / 100.
+  float get_loss_rate() const;
+  // Integer mean of the latency window in microseconds, 0 without samples.
+  uint32_t mean_latency() const { return latency_->mean_u32(); }
+  const std::shared_ptr<Throughput>& throughput() const { return throughput_; }
+
+  // --- close
+  const std::shared_ptr<CloseNotifier>& close_notifier() const { return close_notifier_; }
+  void signal_closed() { close_notifier_->notify(); }
+  bool is_closed() const { return close_notifier_->is_closed(); }
+
+  // --- handshakes (each runs once, before the connection is shared)
+  // Server side. `out_foreign_network` receives the client's network name
+  // when it differs from the node's own (the caller releases the reserved id).
+  boost::asio::awaitable<CoreResult<void>> do_handshake_as_server_ext(
+      ServerHandshakeHost& host, std::optional<std::string>& out_foreign_network);
+  boost::asio::awaitable<CoreResult<void>> do_handshake_as_server(ServerHandshakeHost& host);
+  boost::asio::awaitable<CoreResult<void>> do_handshake_as_client();
+
+  // --- traffic
+  // Takes the stream and spawns the receive loop into the connection's task
+  // set; its packets other than Ping/Pong go to `packet_recv_chan`. The loop
+  // ends at the stream's end or error, on a packet without a peer header,
+  // or when the channel closes; then the close notification fires.
+  boost::asio::awaitable<void> start_recv_loop(PacketRecvChan packet_recv_chan);
+  // Queues `packet` towards the tunnel; fails once the queue is closed.
+  boost::asio::awaitable<tunnel::TunnelResult<void>> send_msg(tunnel::ZCPacket packet);
+
+  // --- for the pinger
+  PingerHandles pinger_handles() const;
+  async::Broadcast<CtrlPacket>::Receiver subscribe_ctrl_resp() const { return ctrl_resp_sender_.subscribe(); }
+  // Spawns a task owned by the connection (ends when the connection goes).
+  bool spawn_task(boost::asio::awaitable<void> task, std::string name);
+
+  // PeerConn { conn_id, my_peer_id, peer_id, is_client, network_name }
+  std::string debug_string() const;
+
+ private:
+  struct Private {};
+
+ public:
+  PeerConn(Private, uint32_t my_peer_id, PeerConnDeps deps, tunnel::TunnelPtr tunnel,
+           std::optional<uint32_t> expected_peer_id, PacketRecvChan packet_recv_chan);
+
+ private:
+  friend struct HandshakeAccess;  // the handshake helpers (handshake_common.h)
+
+  boost::asio::awaitable<CoreResult<void>> server_legacy(ServerHandshakeHost& host,
+                                                         std::optional<std::string>& out_network,
+                                                         tunnel::ZCPacket first);
+  boost::asio::awaitable<CoreResult<void>> server_noise(ServerHandshakeHost& host,
+                                                        std::optional<std::string>& out_network,
+                                                        tunnel::ZCPacket first);
+  boost::asio::awaitable<CoreResult<void>> client_legacy();
+  boost::asio::awaitable<CoreResult<void>> client_noise();
+
+  const ConnId conn_id_;
+  const PeerConnDeps deps_;
+  const std::optional<uint32_t> expected_peer_id_;
+  std::optional<tunnel::TunnelInfo> tunnel_info_;
+  PacketRecvChan packet_recv_chan_;
+
+  std::shared_ptr<std::atomic<uint32_t>> my_peer_id_;  // shared copy, read by the filter
+  std::shared_ptr<Throughput> throughput_;
+  std::shared_ptr<ConnFilterState> filter_;  // session slot, peer-id cell
+  std::optional<config::SecureModeConfig> secure_mode_;
+  std::string my_encrypt_algo_;
+
+  std::shared_ptr<async::AsyncMutex> stream_mu_;
+  std::unique_ptr<tunnel::MpscTunnel> mpsc_;
+  tunnel::MpscTunnelSender sink_;
+  std::shared_ptr<SampleWindow> latency_;
+  std::shared_ptr<std::atomic<uint32_t>> loss_rate_;
+  std::shared_ptr<CloseNotifier> close_notifier_;
+
+  tunnel::StreamPtr stream_;  // guarded by stream_mu_; emptied by the first consumer
+  std::atomic<bool> is_client_{false};
+  std::atomic<bool> not_directly_connected_{false};
+  mutable std::mutex mu_;  // guards info_ and noise_
+  std::optional<pb::peer_rpc::HandshakeRequest> info_;
+  std::optional<NoiseHandshakeResult> noise_;
+  async::Broadcast<CtrlPacket> ctrl_resp_sender_{kCtrlRespCapacity};
+  async::TaskSet tasks_;
+};
+
+}  // namespace tessarin::peers

@@ -1,0 +1,87 @@
+// The connection pinger: sends Ping packets on one connection, matches the
+// Pongs that come back, keeps the connection's latency window and loss rate,
+// and returns when the connection is dead (5 failed pings, nothing received).
+//
+// Tasks: run() is the pingpong task (results, close rule); it owns the
+// controller task (1 s ticks, PingIntervalController), which owns up to 6
+// ping tasks. Stopping run()'s task ends them all.
+//
+// The link is a narrow interface so that tests drive the pinger over a fake
+// connection on a fake clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/broadcast.h"
+#include "async/clock.h"
+#include "base/error.h"
+#include "node/stats_manager.h"
+#include "peers/ping_pace.h"
+#include "peers/sample_window.h"
+#include "peers/throughput.h"
+
+namespace tessarin::peers {
+
+inline constexpr std::chrono::seconds kPingInterval{1};
+inline constexpr std::chrono::seconds kPongTimeout{2};
+inline constexpr size_t kMaxPingTasks = 6;
+inline constexpr size_t kPingResultCapacity = 100;
+
+// What the pinger sends and receives on its connection.
+class PingLink {
+ public:
+  // The sequence numbers of received Pongs, in order; none for a Pong too
+  // short to carry one; Errc::lagged once it fell behind.
+  class PongReceiver {
+   public:
+    virtual ~PongReceiver() = default;
+    virtual boost::asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv() = 0;
+  };
+
+  virtual ~PingLink() = default;
+  // Queues a Ping with `seq`; the queued buffer length, or the sender's error.
+  virtual boost::asio::awaitable<Result<size_t>> send_ping(uint32_t seq) = 0;
+  // Sees the Pongs received from now on.
+  virtual std::unique_ptr<PongReceiver> subscribe_pongs() = 0;
+};
+
+struct PingerParams {
+  std::shared_ptr<PingLink> link;
+  std::shared_ptr<async::Clock> clock;
+  std::shared_ptr<SampleWindow> latency;
+  std::shared_ptr<std::atomic<uint32_t>> loss_rate;  // percent
+  std::shared_ptr<const Throughput> throughput;
+  node::Counter control_bytes_tx;
+  node::Counter control_packets_tx;
+  uint32_t my_peer_id = 0;
+  uint32_t peer_id = 0;
+  uint64_t seed = 0;  // the pace's random step
+};
+
+class PeerConnPinger {
+ public:
+  explicit PeerConnPinger(PingerParams params) : p_(std::move(params)) {}
+
+  // The pingpong task: returns once the close rule fired ("pingpong task
+  // exit" is logged); the caller then closes the connection.
+  boost::asio::awaitable<void> run();
+
+  // PeerConnPinger { my_peer_id: 1, peer_id: 2 }
+  std::string debug_string() const;
+
+ private:
+  PingerParams p_;
+};
+
+class PeerConn;
+// Starts the pinger of `conn` in the connection's task set; when the pinger
+// gives up it fires the connection's close notification.
+void start_pingpong(PeerConn& conn);
+
+}  // namespace tessarin::peers

@@ -1,0 +1,123 @@
+#include "peers/peer_manager.h"
+
+#include <random>
+
+#include "base/log.h"
+#include "peers/conn_admission.h"
+
+TESSARIN_LOGGER("tessarin::peers::peer_manager")
+
+namespace tessarin::peers {
+namespace asio = boost::asio;
+
+namespace {
+constexpr size_t kShrinkAtFreeSlots = 17;
+
+CoreResult<void> check_remote_addr(const tunnel::Tunnel& tunnel, const node::GlobalCtx& ctx) {
+  const auto info = tunnel.info();
+  if (!info) return core_error(CoreError::anyhow("tunnel info is not set"));
+  if (!info->remote_addr) return core_error(CoreError::anyhow("tunnel info remote addr is not set"));
+  const Url& url = *info->remote_addr;
+  if (url.scheme() == "ring") return {};
+  // Host names are not resolved here: only an address literal can be told
+  // to lie inside the virtual network without a blocking lookup.
+  const auto ip = url.ip();
+  if (!ip) return {};
+  if (ip->is_loopback()) return {};
+  if (ctx.is_ip_in_virtual_network(*ip)) {
+    return core_error(CoreError::anyhow(
+        fmt::format("tunnel src {} is from the same network (ignore this error please)", ip->to_string())));
+  }
+  return {};
+}
+}  // namespace
+
+PeerManager::PeerManager(PeerManagerParams params)
+    : p_(std::move(params)), my_peer_id_(p_.my_peer_id),
+      peer_map_(p_.deps.ctx, p_.deps.ex, p_.packet_recv_chan, p_.my_peer_id) {}
+
+std::optional<uint32_t> PeerManager::foreign_network_my_peer_id(const std::string& network) {
+  return p_.foreign_host ? p_.foreign_host->my_peer_id_in(network) : std::nullopt;
+}
+
+uint32_t PeerManager::reserve_peer_id_for_network(const std::string& network) {
+  return *reserved_ids_.get_or_insert(network, [] {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    return std::make_shared<const uint32_t>(static_cast<uint32_t>(rng()));
+  });
+}
+
+void PeerManager::release_reservation(const std::string& network) {
+  reserved_ids_.erase(network);
+  if (reserved_ids_.capacity() - reserved_ids_.size() >= kShrinkAtFreeSlots) reserved_ids_.shrink();
+}
+
+asio::awaitable<CoreResult<void>> PeerManager::add_new_peer_conn(std::shared_ptr<PeerConn> conn) {
+  const auto& sm = p_.deps.ctx->config().get_secure_mode();
+  const bool own_secure = sm && sm->enabled;
+  const bool conn_secure = !conn->remote_static_pubkey().empty();
+  if (own_secure != conn_secure) {
+    co_return core_error({CoreErrorKind::SecretKeyError, "same-network peers must use the same secure mode"});
+  }
+  if (auto r = check_network_identity(*conn, p_.deps.ctx->get_network_identity()); !r) co_return r;
+  co_return co_await peer_map_.add_new_peer_conn(std::move(conn));
+}
+
+asio::awaitable<CoreResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPtr tunnel,
+                                                                   bool is_directly_connected) {
+  logger().info("add tunnel as server start");
+  logger().info("check remote addr not from virtual network");
+  if (auto r = check_remote_addr(*tunnel, *p_.deps.ctx); !r) co_return r;
+  auto conn = PeerConn::create(my_peer_id_, p_.deps, std::move(tunnel), std::nullopt, p_.packet_recv_chan);
+  std::optional<std::string> foreign_network;
+  auto hs = co_await conn->do_handshake_as_server_ext(*this, foreign_network);
+  struct Release {
+    PeerManager* self;
+    std::optional<std::string>* network;
+    ~Release() {
+      if (*network) self->release_reservation(**network);
+    }
+  } release{this, &foreign_network};
+  if (!hs) co_return hs;
+
+  CoreResult<void> r;
+  const auto own = p_.deps.ctx->get_network_identity();
+  if (conn->get_network_identity().network_name == own.network_name) {
+    // Count before admitting: a peer may not pile up connections.
+    const size_t cur = peer_map_.open_conn_count(conn->get_peer_id());
+    if (cur >= p_.max_direct_conns_per_peer) {
+      co_return core_error(
+          CoreError::anyhow(fmt::format("too many direct conns, cur: {}, max: {}", cur, p_.max_direct_conns_per_peer)));
+    }
+    conn->set_not_directly_connected(!is_directly_connected);
+    r = co_await add_new_peer_conn(std::move(conn));
+  } else if (p_.foreign_host) {
+    conn->set_not_directly_connected(!is_directly_connected);
+    r = co_await p_.foreign_host->add_peer_conn(std::move(conn));
+  } else {
+    r = core_error(CoreError::anyhow("foreign network is not hosted here"));
+  }
+  if (r) logger().info("add tunnel as server done");
+  co_return r;
+}
+
+asio::awaitable<CoreResult<std::pair<uint32_t, ConnId>>> PeerManager::add_client_tunnel(
+    tunnel::TunnelPtr tunnel, std::optional<uint32_t> expected_peer_id, bool is_directly_connected) {
+  auto conn = PeerConn::create(my_peer_id_, p_.deps, std::move(tunnel), expected_peer_id, p_.packet_recv_chan);
+  if (auto hs = co_await conn->do_handshake_as_client(); !hs) co_return std::unexpected(hs.error());
+  conn->set_not_directly_connected(!is_directly_connected);
+  const uint32_t peer_id = conn->get_peer_id();
+  const ConnId conn_id = conn->get_conn_id();
+  CoreResult<void> r;
+  if (conn->get_network_identity().network_name == p_.deps.ctx->get_network_identity().network_name) {
+    r = co_await add_new_peer_conn(std::move(conn));
+  } else if (p_.foreign_client) {
+    r = co_await p_.foreign_client->add_new_peer_conn(std::move(conn));
+  } else {
+    r = core_error(CoreError::anyhow("no foreign network client for a shared node"));
+  }
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::pair{peer_id, conn_id};
+}
+
+}  // namespace tessarin::peers

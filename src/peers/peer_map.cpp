@@ -1,0 +1,135 @@
+#include "peers/peer_map.h"
+
+#include <algorithm>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "base/log.h"
+
+TESSARIN_LOGGER("tessarin::peers::peer_map")
+
+namespace tessarin::peers {
+namespace asio = boost::asio;
+
+namespace {
+// The peer table gives its storage back once this many slots stand free.
+constexpr size_t kShrinkAtFreeSlots = 17;
+}  // namespace
+
+PeerMap::PeerMap(std::shared_ptr<node::GlobalCtx> ctx, asio::any_io_executor ex, PacketRecvChan packet_recv_chan,
+                 uint32_t my_peer_id)
+    : ctx_(std::move(ctx)), ex_(ex), packet_recv_chan_(std::move(packet_recv_chan)), my_peer_id_(my_peer_id),
+      tasks_(ex) {}
+
+PeerMap::~PeerMap() {
+  tasks_.stop();
+  logger().debug("PeerMap is dropped self.my_peer_id={} network={}", my_peer_id_,
+                 ctx_->get_network_identity().network_name);
+}
+
+asio::awaitable<CoreResult<void>> PeerMap::add_new_peer_conn(std::shared_ptr<PeerConn> conn) {
+  const auto info = conn->get_conn_info();
+  if (info.is_client && info.tunnel && info.tunnel->remote_addr) {
+    const std::string url = info.tunnel->remote_addr->str();
+    alive_client_urls_->with([&](auto& urls) { urls[url].push_back(conn->get_conn_id()); });
+    tasks_.spawn(watch_client_url(alive_client_urls_, conn->close_notifier(), url), "alive_client_url_watch");
+  }
+  const uint32_t peer_id = conn->get_peer_id();
+  for (;;) {
+    // Get-or-insert under the shard lock: a concurrent first connection of
+    // the same peer joins this peer instead of building a second one.
+    auto peer = peers_.get_or_insert(peer_id, [&] { return Peer::create(peer_id, packet_recv_chan_, ctx_, ex_); });
+    auto r = co_await peer->add_peer_conn(conn);
+    if (!r && r.error().value() == Peer::kRetiredText) continue;  // let go meanwhile: look again
+    if (!r) {
+      // A peer built for this connection alone leaves again.
+      if (peer->retire(/*only_if_empty=*/true)) {
+        if (peers_.get(peer_id) == peer) peers_.erase(peer_id);
+      }
+      co_return r;
+    }
+    if (peer->take_announcement()) ctx_->issue_event(node::event::PeerAdded{peer_id});
+    co_return r;
+  }
+}
+
+asio::awaitable<void> PeerMap::watch_client_url(std::weak_ptr<Guarded<std::map<std::string, std::vector<ConnId>>>> weak,
+                                                std::shared_ptr<CloseNotifier> notifier, std::string url) {
+  if (auto rx = notifier->subscribe()) (void)co_await rx->recv();
+  auto urls = weak.lock();
+  if (!urls) co_return;
+  const size_t left = urls->with([&](auto& m) {
+    auto it = m.find(url);
+    if (it != m.end()) {
+      std::erase(it->second, notifier->conn_id());
+      if (it->second.empty()) m.erase(it);
+    }
+    return m.size();
+  });
+  logger().debug("peer conn is closed, current alive conns: {} conn_id={}", left,
+                 boost::uuids::to_string(notifier->conn_id()));
+}
+
+std::vector<uint32_t> PeerMap::list_peers() const {
+  std::vector<uint32_t> out;
+  peers_.for_each([&](uint32_t id, const std::shared_ptr<Peer>&) { out.push_back(id); });
+  return out;
+}
+
+std::shared_ptr<Peer> PeerMap::get_peer_by_id(uint32_t peer_id) const { return peers_.get(peer_id); }
+
+bool PeerMap::has_peer(uint32_t peer_id) const { return peer_id == my_peer_id_ || peers_.get(peer_id) != nullptr; }
+
+std::optional<std::vector<PeerConnInfo>> PeerMap::list_peer_conns(uint32_t peer_id) const {
+  auto peer = peers_.get(peer_id);
+  if (!peer) return std::nullopt;
+  return peer->list_peer_conns();
+}
+
+size_t PeerMap::open_conn_count(uint32_t peer_id) const {
+  auto peer = peers_.get(peer_id);
+  return peer ? peer->open_conn_count() : 0;
+}
+
+asio::awaitable<CoreResult<void>> PeerMap::send_msg_directly(tunnel::ZCPacket packet, uint32_t dst_peer_id) {
+  if (dst_peer_id == my_peer_id_) {
+    // The caller does not wait for its own receive queue.
+    tasks_.spawn(
+        [](PacketRecvChan chan, tunnel::ZCPacket p) -> asio::awaitable<void> {
+          if (!(co_await chan->send(std::move(p)))) logger().error("send msg to self failed: channel closed");
+        }(packet_recv_chan_, std::move(packet)),
+        "send_to_self");
+    co_return CoreResult<void>{};
+  }
+  auto peer = peers_.get(dst_peer_id);
+  if (!peer) {
+    const auto text = fmt::format("peer map sengmsg directly no connected dst_peer_id: {}", dst_peer_id);
+    logger().error("{}", text);
+    co_return core_error({CoreErrorKind::RouteError, text});
+  }
+  co_return co_await peer->send_msg(std::move(packet));
+}
+
+void PeerMap::close_peer(uint32_t peer_id) {
+  auto old = peers_.erase(peer_id);
+  if (old) old->retire(/*only_if_empty=*/false);
+  if (peers_.capacity() - peers_.size() >= kShrinkAtFreeSlots) peers_.shrink();
+  ctx_->issue_event(node::event::PeerRemoved{peer_id});
+  logger().info("peer is closed peer_id={} has_old_value={} peer_ref_counter={}", peer_id, old != nullptr,
+                old ? fmt::format("Some({})", old.use_count()) : std::string("None"));
+}
+
+void PeerMap::clean_peer_without_conn() {
+  std::vector<uint32_t> gone;
+  for (uint32_t id : list_peers()) {
+    auto conns = list_peer_conns(id);
+    if (!conns || conns->empty()) gone.push_back(id);
+  }
+  for (uint32_t id : gone) close_peer(id);
+}
+
+bool PeerMap::is_client_url_alive(const Url& url) const {
+  return alive_client_urls_->with([&](const auto& m) { return m.contains(url.str()); });
+}
+
+}  // namespace tessarin::peers

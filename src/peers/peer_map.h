@@ -1,0 +1,65 @@
+// The peers one node context is directly connected to, each with its
+// connection set, and the remote URLs of the live connections this node
+// dialled. A node has one for its own network and one per hosted network.
+//
+// Thread-safety: every member may be called from any thread; no lock is held
+// across a wait.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/sharded_map.h"
+#include "peers/peer.h"
+
+namespace tessarin::peers {
+
+class PeerMap {
+ public:
+  PeerMap(std::shared_ptr<node::GlobalCtx> ctx, boost::asio::any_io_executor ex, PacketRecvChan packet_recv_chan,
+          uint32_t my_peer_id);
+  ~PeerMap();
+  PeerMap(const PeerMap&) = delete;
+  PeerMap& operator=(const PeerMap&) = delete;
+
+  // Adds `conn` to its peer's set, creating the peer atomically when it is
+  // the first (concurrent first connections share one peer and one
+  // PeerAdded). On failure the connection is dropped and the map unchanged.
+  boost::asio::awaitable<CoreResult<void>> add_new_peer_conn(std::shared_ptr<PeerConn> conn);
+
+  std::vector<uint32_t> list_peers() const;
+  std::shared_ptr<Peer> get_peer_by_id(uint32_t peer_id) const;
+  // True for the node's own id too.
+  bool has_peer(uint32_t peer_id) const;
+  std::optional<std::vector<PeerConnInfo>> list_peer_conns(uint32_t peer_id) const;
+  // Open connections of the peer; 0 when it is not in the map.
+  size_t open_conn_count(uint32_t peer_id) const;
+  // Sends to a directly connected peer ("peer map sengmsg directly no
+  // connected dst_peer_id: " when there is none) or to this node itself.
+  boost::asio::awaitable<CoreResult<void>> send_msg_directly(tunnel::ZCPacket packet, uint32_t dst_peer_id);
+  // Removes the peer and issues PeerRemoved; never fails.
+  void close_peer(uint32_t peer_id);
+  // Closes every peer without an open connection.
+  void clean_peer_without_conn();
+  bool is_client_url_alive(const Url& url) const;
+  uint32_t my_peer_id() const { return my_peer_id_; }
+
+ private:
+  static boost::asio::awaitable<void> watch_client_url(std::weak_ptr<Guarded<std::map<std::string, std::vector<ConnId>>>> urls,
+                                                       std::shared_ptr<CloseNotifier> notifier, std::string url);
+
+  const std::shared_ptr<node::GlobalCtx> ctx_;
+  const boost::asio::any_io_executor ex_;
+  const PacketRecvChan packet_recv_chan_;
+  const uint32_t my_peer_id_;
+  ShardedMap<uint32_t, Peer> peers_;
+  std::shared_ptr<Guarded<std::map<std::string, std::vector<ConnId>>>> alive_client_urls_ =
+      std::make_shared<Guarded<std::map<std::string, std::vector<ConnId>>>>();
+  async::TaskSet tasks_;
+};
+
+}  // namespace tessarin::peers

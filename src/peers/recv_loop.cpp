@@ -1,0 +1,129 @@
+// A connection's receive loop:
+//   1. read the next packet (or the stream's end or error);
+//   2. a packet without a peer header ends the loop;
+//   3. Ping: answer with the same packet as Pong on the same connection;
+//      Pong: publish to the pinger; anything else: to the peer manager;
+//   4. charge the receive limiter, which paces the next read;
+//   5. at the end, fire the connection's close notification.
+#include <limits>
+
+#include "base/log.h"
+#include "peers/handshake_common.h"
+
+namespace tessarin::peers {
+
+TESSARIN_LOGGER("tessarin::peers::peer_conn")
+
+namespace {
+
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+std::shared_ptr<node::TokenBucket> choose_limiter(const node::GlobalCtx& ctx, const std::string& network) {
+  const auto flags = ctx.get_flags();
+  auto bucket = [&](const std::string& name, uint64_t bps) {
+    pb::common::LimiterConfig cfg;
+    cfg.bps = bps;
+    return ctx.get_token_bucket_manager()->get_or_create(name, node::token_bucket_params(cfg));
+  };
+  if (network != ctx.get_network_identity().network_name && flags.foreign_relay_bps_limit != kNoLimit) {
+    return bucket(network + ":recv", flags.foreign_relay_bps_limit);
+  }
+  if (flags.instance_recv_bps_limit != kNoLimit) return bucket("instance:recv", flags.instance_recv_bps_limit);
+  return nullptr;
+}
+
+// Waits until the bucket gave `n` tokens; a charge above the bucket's
+// capacity is cut to it, so one large packet cannot stall the loop forever.
+boost::asio::awaitable<void> charge(node::TokenBucket& bucket, async::Clock& clock, uint64_t n) {
+  n = std::min(n, bucket.params().capacity);
+  while (!bucket.try_consume(n)) co_await clock.sleep_for(bucket.params().refill_period);
+}
+
+struct LoopParts {
+  tunnel::StreamPtr stream;
+  PacketRecvChan chan;
+  std::shared_ptr<node::TokenBucket> limiter;
+  tunnel::MpscTunnelSender sink;
+  async::Broadcast<CtrlPacket> ctrl;
+  std::shared_ptr<CloseNotifier> notifier;
+  std::shared_ptr<node::GlobalCtx> ctx;
+  PeerConnInfo info;
+};
+
+boost::asio::awaitable<void> recv_loop(LoopParts p);
+
+}  // namespace
+
+boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_recv_chan) {
+  tunnel::StreamPtr stream;
+  {
+    auto guard = co_await stream_mu_->lock();
+    stream = std::move(stream_);
+  }
+  if (!stream) {
+    logger().error("peer conn recv loop started without a stream");
+    signal_closed();
+    co_return;
+  }
+  auto info = get_conn_info();
+  auto limiter = choose_limiter(*deps_.ctx, info.network_name);
+  tasks_.spawn(recv_loop(LoopParts{std::move(stream), std::move(packet_recv_chan), std::move(limiter), sink_,
+                                   ctrl_resp_sender_, close_notifier_, deps_.ctx, std::move(info)}),
+               "peer conn recv loop");
+}
+
+namespace {
+
+// Holds no reference to the connection: it owns what it uses and ends
+// with the connection's task set.
+boost::asio::awaitable<void> recv_loop(LoopParts p) {
+  auto& [stream, chan, limiter, sink, ctrl, notifier, ctx, info] = p;
+  logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
+  std::optional<tunnel::TunnelError> result;
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      logger().error("peer conn recv error, error: {}", item->error());
+      result = item->error();
+      break;
+    }
+    tunnel::ZCPacket packet = std::move(**item);
+    const size_t len = packet.size();
+    auto h = packet.mut_peer_manager_header();
+    if (!h) {
+      logger().error("unexpected packet: {}, cannot decode peer manager hdr", packet.debug_string());
+      // A header-less packet is malformed input: end with an error, not success.
+      result = tunnel::TunnelError::invalid_packet("cannot decode peer manager hdr");
+      break;
+    }
+    const auto type = tunnel::PacketType(h->packet_type());
+    if (type == tunnel::PacketType::Ping) {
+      count_control_rx(*ctx, info.network_name, len);
+      h->set_packet_type(tunnel::PacketType::Pong);
+      if (auto r = co_await sink.send(std::move(packet)); r) {
+        count_control_tx(*ctx, info.network_name, len);
+      } else {
+        logger().error("peer conn send req error, e: {}", r.error());
+      }
+    } else if (type == tunnel::PacketType::Pong) {
+      count_control_rx(*ctx, info.network_name, len);
+      if (ctrl.send(std::make_shared<const tunnel::ZCPacket>(std::move(packet))) == 0) {
+        logger().error("peer conn send ctrl resp error, e: no receiver");
+      }
+    } else if (!(co_await chan->send(std::move(packet)))) {
+      break;
+    }
+    if (limiter) co_await charge(*limiter, *ctx->clock(), len);
+  }
+  if (result) {
+    logger().info("end recving peer conn packet, result: {}", result->to_string());
+  } else {
+    logger().info("end recving peer conn packet");
+  }
+  notifier->notify();
+}
+
+}  // namespace
+
+}  // namespace tessarin::peers

@@ -1,0 +1,40 @@
+// The four traffic counters of one connection. Each counter has one writer
+// (the connection's tunnel filter, per direction); readers accept values a
+// few packets behind, so relaxed loads and stores suffice.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tessarin::peers {
+
+class Throughput {
+ public:
+  struct Values {
+    uint64_t tx_bytes = 0, rx_bytes = 0, tx_packets = 0, rx_packets = 0;
+    bool operator==(const Values&) const = default;
+  };
+
+  // Writer side: one packet of `bytes` sent / received.
+  void record_tx(uint64_t bytes) { add(tx_bytes_, bytes), add(tx_packets_, 1); }
+  void record_rx(uint64_t bytes) { add(rx_bytes_, bytes), add(rx_packets_, 1); }
+
+  uint64_t tx_bytes() const { return tx_bytes_.load(std::memory_order_relaxed); }
+  uint64_t rx_bytes() const { return rx_bytes_.load(std::memory_order_relaxed); }
+  uint64_t tx_packets() const { return tx_packets_.load(std::memory_order_relaxed); }
+  uint64_t rx_packets() const { return rx_packets_.load(std::memory_order_relaxed); }
+  Values values() const { return {tx_bytes(), rx_bytes(), tx_packets(), rx_packets()}; }
+
+  // Throughput { tx_bytes: 1, rx_bytes: 2, tx_packets: 3, rx_packets: 4 }
+  std::string debug_string() const;
+
+ private:
+  // Single writer per counter: a load and a store, no read-modify-write.
+  static void add(std::atomic<uint64_t>& c, uint64_t n) {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> tx_bytes_{0}, rx_bytes_{0}, tx_packets_{0}, rx_packets_{0};
+};
+
+}  // namespace tessarin::peers

@@ -1,0 +1,109 @@
+#include "peers/traffic_metrics.h"
+
+namespace tessarin::peers {
+namespace asio = boost::asio;
+
+namespace {
+constexpr uint32_t kDataTypeMask = 0xF1802;  // Data, KcpSrc/Dst, QuicSrc/Dst and the two "modified" forms
+constexpr uint8_t kMaxDataType = 19;
+// The per-peer cache gives its storage back once this many slots stand free.
+constexpr size_t kShrinkAtFreeSlots = 17;
+constexpr char kUnknownInstance[] = "unknown";
+}  // namespace
+
+bool is_data_packet_type(uint8_t packet_type) {
+  return packet_type <= kMaxDataType && ((kDataTypeMask >> packet_type) & 1u) != 0;
+}
+
+TrafficMetricRecorder::TrafficMetricRecorder(std::shared_ptr<node::StatsManager> stats, std::string network_name,
+                                             Kinds kinds)
+    : stats_(std::move(stats)), network_name_(std::move(network_name)), kinds_(std::move(kinds)) {
+  total_bytes_ = stats_->get_counter(kinds_.total_bytes, {{"network_name", network_name_}});
+  total_packets_ = stats_->get_counter(kinds_.total_packets, {{"network_name", network_name_}});
+}
+
+std::shared_ptr<TrafficMetricRecorder::Entry> TrafficMetricRecorder::make_entry(
+    const std::optional<std::string>& instance_id) {
+  const node::LabelSet labels = {{"network_name", network_name_},
+                                 {kinds_.peer_label, instance_id.value_or(kUnknownInstance)}};
+  auto e = std::make_shared<Entry>();
+  e->resolved = instance_id.has_value();
+  e->bytes = stats_->get_counter(kinds_.peer_bytes, labels);
+  e->packets = stats_->get_counter(kinds_.peer_packets, labels);
+  return e;
+}
+
+asio::awaitable<void> TrafficMetricRecorder::record(uint32_t peer_id, uint64_t bytes,
+                                                    const InstanceIdResolver& resolver) {
+  total_bytes_.add(bytes);
+  total_packets_.add(1);
+  auto entry = peer_cache_.get(peer_id);
+  if (!entry || !entry->resolved) {
+    std::optional<std::string> id;
+    if (resolver) id = co_await resolver(peer_id);
+    if (id) {
+      // Two tasks resolving one peer at once build counters with the same
+      // labels, so whichever entry stays counts the same records.
+      entry = make_entry(id);
+      peer_cache_.insert_or_assign(peer_id, entry);
+    } else {
+      entry = peer_cache_.get_or_insert(peer_id, [&] { return make_entry(std::nullopt); });
+    }
+  }
+  entry->bytes.add(bytes);
+  entry->packets.add(1);
+}
+
+void TrafficMetricRecorder::shrink_cache() {
+  if (peer_cache_.capacity() - peer_cache_.size() >= kShrinkAtFreeSlots) peer_cache_.shrink();
+}
+
+void TrafficMetricRecorder::remove_peer(uint32_t peer_id) {
+  peer_cache_.erase(peer_id);
+  shrink_cache();
+}
+
+void TrafficMetricRecorder::clear_peers() {
+  peer_cache_.remove_if([](uint32_t, const std::shared_ptr<Entry>&) { return true; });
+  shrink_cache();
+}
+
+namespace {
+TrafficMetricRecorder::Kinds kinds(const std::string& dir, const std::string& kind, const std::string& label) {
+  const std::string mid = kind.empty() ? "traffic_" : "traffic_" + kind + "_";
+  return {.total_bytes = mid + "bytes_" + dir,
+          .total_packets = mid + "packets_" + dir,
+          .peer_bytes = mid + "bytes_" + dir + "_by_instance",
+          .peer_packets = mid + "packets_" + dir + "_by_instance",
+          .peer_label = label};
+}
+}  // namespace
+
+TrafficMetrics::TrafficMetrics(std::shared_ptr<node::StatsManager> stats, const std::string& network_name,
+                               InstanceIdResolver resolver, uint32_t my_peer_id)
+    : tx_data_(stats, network_name, kinds("tx", "", "to_instance_id")),
+      tx_control_(stats, network_name, kinds("tx", "control", "to_instance_id")),
+      rx_data_(stats, network_name, kinds("rx", "", "from_instance_id")),
+      rx_control_(stats, network_name, kinds("rx", "control", "from_instance_id")),
+      resolver_(std::move(resolver)),
+      my_peer_id_(my_peer_id) {}
+
+asio::awaitable<void> TrafficMetrics::record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type) {
+  if (peer_id == my_peer_id_) co_return;
+  co_await (is_data_packet_type(packet_type) ? tx_data_ : tx_control_).record(peer_id, bytes, resolver_);
+}
+
+asio::awaitable<void> TrafficMetrics::record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type) {
+  if (peer_id == my_peer_id_) co_return;
+  co_await (is_data_packet_type(packet_type) ? rx_data_ : rx_control_).record(peer_id, bytes, resolver_);
+}
+
+void TrafficMetrics::remove_peer(uint32_t peer_id) {
+  for (auto* r : {&tx_data_, &tx_control_, &rx_data_, &rx_control_}) r->remove_peer(peer_id);
+}
+
+void TrafficMetrics::clear_peers() {
+  for (auto* r : {&tx_data_, &tx_control_, &rx_data_, &rx_control_}) r->clear_peers();
+}
+
+}  // namespace tessarin::peers

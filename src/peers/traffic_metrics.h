@@ -1,0 +1,83 @@
+// Bytes and packets a node sends to and receives from its peers, in total and
+// per remote node instance, kept in the node's statistics registry. The
+// per-peer counters are labelled with the remote instance id, resolved once
+// per peer and cached; until it resolves they count under "unknown".
+//
+// Thread-safety: every member may be called from any task. No lock is held
+// while the resolver runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/sharded_map.h"
+#include "node/stats_manager.h"
+
+namespace tessarin::peers {
+
+// Packet types that carry user data; every other value counts as control.
+bool is_data_packet_type(uint8_t packet_type);
+
+// Peer id -> the text form of its instance id, when known.
+using InstanceIdResolver = std::function<boost::asio::awaitable<std::optional<std::string>>(uint32_t)>;
+
+// The counters of one direction and kind (data or control).
+class TrafficMetricRecorder {
+ public:
+  struct Kinds {
+    std::string total_bytes;
+    std::string total_packets;
+    std::string peer_bytes;
+    std::string peer_packets;
+    std::string peer_label;  // "to_instance_id" or "from_instance_id"
+  };
+
+  TrafficMetricRecorder(std::shared_ptr<node::StatsManager> stats, std::string network_name, Kinds kinds);
+
+  boost::asio::awaitable<void> record(uint32_t peer_id, uint64_t bytes, const InstanceIdResolver& resolver);
+  void remove_peer(uint32_t peer_id);
+  void clear_peers();
+  size_t cached_peers() const { return peer_cache_.size(); }
+
+ private:
+  struct Entry {
+    bool resolved = false;
+    node::Counter bytes;
+    node::Counter packets;
+  };
+  std::shared_ptr<Entry> make_entry(const std::optional<std::string>& instance_id);
+  void shrink_cache();
+
+  const std::shared_ptr<node::StatsManager> stats_;
+  const std::string network_name_;
+  const Kinds kinds_;
+  node::Counter total_bytes_;
+  node::Counter total_packets_;
+  ShardedMap<uint32_t, Entry> peer_cache_;
+};
+
+class TrafficMetrics {
+ public:
+  TrafficMetrics(std::shared_ptr<node::StatsManager> stats, const std::string& network_name,
+                 InstanceIdResolver resolver, uint32_t my_peer_id);
+
+  boost::asio::awaitable<void> record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type);
+  boost::asio::awaitable<void> record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type);
+  void remove_peer(uint32_t peer_id);
+  void clear_peers();
+
+ private:
+  TrafficMetricRecorder tx_data_;
+  TrafficMetricRecorder tx_control_;
+  TrafficMetricRecorder rx_data_;
+  TrafficMetricRecorder rx_control_;
+  const InstanceIdResolver resolver_;
+  const uint32_t my_peer_id_;
+};
+
+}  // namespace tessarin::peers
