@@ -88,7 +88,9 @@ bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
     return false;
   }
   if (auto r = secure_decrypt(session->dg(), *peer, me, packet); !r) {
-    logger().error("peer session decrypt failed: {}", r.error());
+    // Counted in the session's drops; a log line per hostile packet would
+    // let a neighbour flood the log.
+    logger().trace("peer session decrypt failed: {}", r.error());
     return false;
   }
   return true;

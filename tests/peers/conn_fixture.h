@@ -91,6 +91,15 @@ struct HandshakeOutcome {
 };
 
 struct ConnFixture : node::testing::CtxFixture {
+  // The nodes and connections of a test are gone by now; their tasks end
+  // at their next step on `io`, so let them take it.
+  void TearDown() override {
+    for (int i = 0; i < 8; ++i) {
+      io.restart();
+      io.poll();
+    }
+  }
+
   std::shared_ptr<TestNode> make_node(const NodeSpec& spec) {
     auto n = std::make_shared<TestNode>();
     n->peer_id = spec.peer_id;

@@ -231,6 +231,13 @@ TEST_F(ConnFixture, ReceiveLimiterPacesTheLoop) {
   const size_t second = drain();
   EXPECT_GE(second, per_bucket - 1);
   EXPECT_LE(second, per_bucket + 1);
+  // Nothing is lost: the rest arrives as time goes on.
+  size_t total = per_bucket + second;
+  for (int s = 0; s < 10 && total < kPackets; ++s) {
+    clock->advance(1s);
+    total += drain();
+  }
+  EXPECT_EQ(total, size_t(kPackets));
 }
 
 TEST(CloseNotifier, SecondNotifyDoesNothingAndReceiversSeeTheEnd) {
