@@ -9,8 +9,6 @@ asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::chrono::system_clock::time_point Clock::wall_now() const { return std::chrono::system_clock::now(); }
-
 std::shared_ptr<Clock> system_clock() {
   static const auto clock = std::make_shared<SystemClock>();
   return clock;
