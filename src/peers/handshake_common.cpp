@@ -137,6 +137,10 @@ bool is_pubkey_trusted_or_own_credential(const node::GlobalCtx& ctx, crypto::Byt
     auto it = table->find(std::vector<uint8_t>(key.begin(), key.end()));
     if (it != table->end() && !it->second.expired(now_unix)) return true;
   }
+  // Credentials this node generated admit their holders to its own network.
+  if (network == ctx.get_network_identity().network_name) {
+    if (auto credentials = ctx.get_credential_manager()) return credentials->has_valid_pubkey(crypto::base64_encode(key));
+  }
   return false;
 }
 

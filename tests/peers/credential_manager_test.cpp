@@ -9,10 +9,12 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/wall_clock.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
 #include "node/global_ctx.h"
 #include "peers/credential_manager.h"
+#include "peers/handshake_common.h"
 
 namespace tessarin::peers {
 namespace {
@@ -150,6 +152,39 @@ TEST(CredentialManager, ManagementNeedsTheSecretAndAPositiveTtl) {
     EXPECT_TRUE(list_credentials(*ctx));
     ctx->stop();
   }
+}
+
+}  // namespace
+}  // namespace tessarin::peers
+
+namespace tessarin::peers {
+namespace {
+
+// A key this node handed out as a credential is trusted in its own network
+// until revoked, and never in another network.
+TEST(CredentialTrust, OwnCredentialKeysAreTrustedInTheOwnNetworkOnly) {
+  boost::asio::io_context io;
+  auto loader = config::TomlConfigLoader::from_str("network_identity = { network_name = \"n\", network_secret = \"s\" }\n");
+  ASSERT_TRUE(loader);
+  node::GlobalCtx::Services s;
+  s.clock = std::make_shared<async::FakeClock>();
+  s.make_credential_manager = [](std::optional<std::filesystem::path> file) {
+    return std::make_shared<CredentialManager>(std::move(file));
+  };
+  auto ctx = node::GlobalCtx::create(io.get_executor(), std::move(*loader), s);
+  auto g = generate_credential(*ctx, {.ttl_seconds = 60});
+  ASSERT_TRUE(g) << g.error().full_text();
+  auto priv = crypto::base64_decode(g->credential_secret);
+  ASSERT_TRUE(priv);
+  ASSERT_EQ(priv->size(), 32u);
+  const crypto::SecretKey32 key(crypto::ByteSpan(priv->data(), priv->size()));
+  const auto pub = crypto::x25519_public(key);
+  const int64_t now = async::system_unix_now();
+  EXPECT_TRUE(is_pubkey_trusted_or_own_credential(*ctx, pub, "n", now));
+  EXPECT_FALSE(is_pubkey_trusted_or_own_credential(*ctx, pub, "other", now));
+  ASSERT_TRUE(revoke_credential(*ctx, g->credential_id));
+  EXPECT_FALSE(is_pubkey_trusted_or_own_credential(*ctx, pub, "n", now));
+  ctx->stop();
 }
 
 }  // namespace
