@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 
 #include "support/co_run.h"
+#include "async/task_set.h"
 #include "peers/peer_conn_ping.h"
 #include "peers/ping_pace.h"
 
@@ -164,12 +165,19 @@ struct PingerFixture {
                          .peer_id = 2,
                          .seed = 7}};
   bool ended = false;
+  async::TaskSet tasks{io.get_executor()};
 
   PingerFixture() {
-    test::start(io, [this]() -> asio::awaitable<void> {
-      co_await pinger.run();
-      ended = true;
-    });
+    tasks.spawn(run_pinger(), "pinger");
+    test::drain(io);
+  }
+  asio::awaitable<void> run_pinger() {
+    co_await pinger.run();
+    ended = true;
+  }
+  // A pinger still running at the end is cancelled, so its frame goes.
+  ~PingerFixture() {
+    tasks.stop();
     test::drain(io);
   }
   // Moves time on in 100 ms steps, running what became due.
