@@ -1,3 +1,6 @@
+// The clock's wall-time half: with clock.cpp, the only place that reads the
+// system's clocks. Kept apart from clock.cpp because this file has no
+// coroutines, so the clang fuzz targets can link it for Clock's vtable.
 #include "async/wall_clock.h"
 
 #include <chrono>
@@ -6,14 +9,11 @@
 
 namespace tessarin::async {
 
-// Here rather than beside the rest of Clock: this file has no coroutines, so
-// the fuzz targets, which clang cannot build Asio coroutines for, link it
-// for Clock's vtable.
 std::chrono::system_clock::time_point Clock::wall_now() const { return std::chrono::system_clock::now(); }
 
 int64_t system_unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
 }  // namespace tessarin::async

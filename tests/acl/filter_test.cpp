@@ -47,20 +47,20 @@ struct FilterTest : ::testing::Test {
   FakePeers peers;
 
   // This node is 10.0.0.1; the peer 10.0.0.2.
-  AclVerdict send(testing::PacketSpec s, uint32_t to = kPeer) {
+  AclVerdict send(testing::PacketShape s, uint32_t to = kPeer) {
     return filter->check_outbound(make_packet(s), {.packet_type = kData, .from_peer_id = kSelf, .to_peer_id = to},
                                   peers);
   }
-  AclVerdict receive(testing::PacketSpec s, uint8_t type = kData) {
+  AclVerdict receive(testing::PacketShape s, uint8_t type = kData) {
     return filter->check_received(make_packet(s), {.packet_type = type, .from_peer_id = kPeer, .to_peer_id = kSelf},
                                   peers);
   }
   uint64_t count(AclStatKey k) { return filter->processor()->counters().get(k); }
 };
 
-const testing::PacketSpec kOut{.src = "10.0.0.1", .dst = "10.0.0.2", .src_port = 40000, .dst_port = 22};
-const testing::PacketSpec kReply{.src = "10.0.0.2", .dst = "10.0.0.1", .src_port = 22, .dst_port = 40000};
-const testing::PacketSpec kUnsolicited{.src = "10.0.0.2", .dst = "10.0.0.1", .src_port = 22, .dst_port = 40001};
+const testing::PacketShape kOut{.src = "10.0.0.1", .dst = "10.0.0.2", .src_port = 40000, .dst_port = 22};
+const testing::PacketShape kReply{.src = "10.0.0.2", .dst = "10.0.0.1", .src_port = 22, .dst_port = 40000};
+const testing::PacketShape kUnsolicited{.src = "10.0.0.2", .dst = "10.0.0.1", .src_port = 22, .dst_port = 40001};
 
 TEST_F(FilterTest, DisabledOrNotDataPassesUncounted) {
   EXPECT_FALSE(filter->enabled());
@@ -124,7 +124,7 @@ TEST_F(FilterTest, TrafficNotForOwnAddressIsJudgedByTheForwardChain) {
   subnet.destination_ips = {"192.168.7.0/24"};
   filter->reload_rules(make_acl({make_chain(ChainType::Inbound, Action::Allow, {}),
                                  make_chain(ChainType::Forward, Action::Allow, {subnet})}));
-  const testing::PacketSpec into_subnet{.src = "10.0.0.2", .dst = "192.168.7.9", .src_port = 5, .dst_port = 80};
+  const testing::PacketShape into_subnet{.src = "10.0.0.2", .dst = "192.168.7.9", .src_port = 5, .dst_port = 80};
   EXPECT_EQ(receive(into_subnet).drop, AclDropReason::RuleDrop);
   EXPECT_EQ(count(AclStatKey::ForwardPacketsDropped), 1u);
   // This node's own connection out of the subnet opens the way back.

@@ -9,11 +9,11 @@ namespace tessarin::acl {
 namespace {
 
 using testing::make_packet;
-using testing::PacketSpec;
+using testing::PacketShape;
 
 struct ParseCase {
   std::string name;
-  PacketSpec spec;
+  PacketShape shape;
   Protocol protocol;
   bool has_ports;
 };
@@ -22,16 +22,16 @@ class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, ProtocolAndPorts) {
   const auto& c = GetParam();
-  const auto pkt = make_packet(c.spec);
+  const auto pkt = make_packet(c.shape);
   auto info = parse_ip_packet(pkt);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->protocol, c.protocol);
-  EXPECT_EQ(info->src_ip, boost::asio::ip::make_address(c.spec.src));
-  EXPECT_EQ(info->dst_ip, boost::asio::ip::make_address(c.spec.dst));
+  EXPECT_EQ(info->src_ip, boost::asio::ip::make_address(c.shape.src));
+  EXPECT_EQ(info->dst_ip, boost::asio::ip::make_address(c.shape.dst));
   EXPECT_EQ(info->packet_size, pkt.size());
   if (c.has_ports) {
-    EXPECT_EQ(info->src_port, c.spec.src_port);
-    EXPECT_EQ(info->dst_port, c.spec.dst_port);
+    EXPECT_EQ(info->src_port, c.shape.src_port);
+    EXPECT_EQ(info->dst_port, c.shape.dst_port);
   } else {
     EXPECT_FALSE(info->src_port);
     EXPECT_FALSE(info->dst_port);

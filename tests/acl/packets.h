@@ -10,7 +10,7 @@
 
 namespace tessarin::acl::testing {
 
-struct PacketSpec {
+struct PacketShape {
   std::string src = "10.0.0.1";
   std::string dst = "10.0.0.2";
   uint8_t protocol = 6;  // IP protocol number
@@ -23,7 +23,7 @@ struct PacketSpec {
   std::vector<std::pair<uint8_t, size_t>> v6_extensions = {};
 };
 
-inline std::vector<uint8_t> make_packet(const PacketSpec& s) {
+inline std::vector<uint8_t> make_packet(const PacketShape& s) {
   const auto src = boost::asio::ip::make_address(s.src);
   const auto dst = boost::asio::ip::make_address(s.dst);
   std::vector<uint8_t> transport(s.transport_len, 0);

@@ -10,7 +10,7 @@ namespace tessarin::nic {
 namespace {
 
 namespace ip = boost::asio::ip;
-using test::UdpSpec;
+using test::UdpShape;
 
 IfAddr v4(std::string name, const char* addr, const char* mask, unsigned flags = 0) {
   return IfAddr{std::move(name), flags, ip::make_address(addr), ip::make_address(mask), std::nullopt};
@@ -41,7 +41,7 @@ TEST(PhysicalInterfaces, KeepsOnlyUsableAddressesOnce) {
 
 struct RewriteCase {
   const char* name;
-  UdpSpec spec;
+  UdpShape shape;
   unsigned virtual_prefix;
   const char* want_dst;  // nullptr: dropped
 };
@@ -53,7 +53,7 @@ TEST_P(Rewrite, DecidesAndRewritesWithValidChecksums) {
   const std::vector<PhysicalInterface> phys = {
       {"eth0", ip::make_address_v4("192.168.1.10"), ip::make_address_v4("192.168.1.255")}};
   const ip::network_v4 virt(ip::make_address_v4("10.0.5.20"), static_cast<unsigned short>(c.virtual_prefix));
-  auto captured = test::udp_packet(c.spec);
+  auto captured = test::udp_packet(c.shape);
   auto rw = check_broadcast_packet(captured, phys, virt);
   if (c.want_dst == nullptr) {
     EXPECT_FALSE(rw.has_value());
@@ -63,14 +63,14 @@ TEST_P(Rewrite, DecidesAndRewritesWithValidChecksums) {
   EXPECT_EQ(rw->dst.to_string(), c.want_dst);
   std::vector<uint8_t> out(captured.begin(), captured.begin() + static_cast<long>(rw->length));
   rewrite_broadcast_packet(out, virt.address(), rw->dst);
-  EXPECT_EQ(out.size() + c.spec.trailing, captured.size());  // trailing bytes are not forwarded
+  EXPECT_EQ(out.size() + c.shape.trailing, captured.size());  // trailing bytes are not forwarded
   EXPECT_EQ(ip::address_v4({out[12], out[13], out[14], out[15]}).to_string(), "10.0.5.20");
   EXPECT_EQ(ip::address_v4({out[16], out[17], out[18], out[19]}).to_string(), c.want_dst);
   EXPECT_TRUE(test::checksums_valid(out));
   // Payload and IP options survive unchanged.
-  const long hl = static_cast<long>(c.spec.ihl * 4);
+  const long hl = static_cast<long>(c.shape.ihl * 4);
   EXPECT_TRUE(std::equal(out.begin() + 20, out.begin() + hl, captured.begin() + 20));
-  EXPECT_TRUE(std::equal(c.spec.payload.begin(), c.spec.payload.end(), out.end() - static_cast<long>(c.spec.payload.size())));
+  EXPECT_TRUE(std::equal(c.shape.payload.begin(), c.shape.payload.end(), out.end() - static_cast<long>(c.shape.payload.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,7 +10,7 @@
 
 namespace tessarin::nic::test {
 
-struct UdpSpec {
+struct UdpShape {
   std::string src, dst;
   std::vector<uint8_t> payload = {'h', 'i'};
   unsigned ihl = 5;
@@ -28,7 +28,7 @@ inline uint16_t get16(const std::vector<uint8_t>& v, size_t at) {
   return static_cast<uint16_t>(v[at] << 8 | v[at + 1]);
 }
 
-inline std::vector<uint8_t> udp_packet(const UdpSpec& s) {
+inline std::vector<uint8_t> udp_packet(const UdpShape& s) {
   const size_t hl = s.ihl * 4, udp_len = 8 + s.payload.size(), total = hl + udp_len;
   std::vector<uint8_t> v(total + s.trailing, 0xAB);
   v[0] = static_cast<uint8_t>(0x40 | s.ihl);

@@ -67,7 +67,7 @@ inline tunnel::TunnelPtr tapped(tunnel::TunnelPtr inner, const std::shared_ptr<T
   return std::make_unique<tunnel::TunnelWrapper>(std::move(stream), std::make_unique<TapSink>(tap), info);
 }
 
-struct NodeSpec {
+struct NodeShape {
   uint32_t peer_id = 0;
   std::string network = "net";
   std::optional<std::string> secret = std::string("net-secret");
@@ -100,17 +100,17 @@ struct ConnFixture : node::testing::CtxFixture {
     }
   }
 
-  std::shared_ptr<TestNode> make_node(const NodeSpec& spec) {
+  std::shared_ptr<TestNode> make_node(const NodeShape& shape) {
     auto n = std::make_shared<TestNode>();
-    n->peer_id = spec.peer_id;
-    std::string toml = "[network_identity]\nnetwork_name = \"" + spec.network + "\"\n";
-    if (spec.secret) toml += "network_secret = \"" + *spec.secret + "\"\n";
+    n->peer_id = shape.peer_id;
+    std::string toml = "[network_identity]\nnetwork_name = \"" + shape.network + "\"\n";
+    if (shape.secret) toml += "network_secret = \"" + *shape.secret + "\"\n";
     auto loader = config::TomlConfigLoader::from_str(toml);
     if (!loader) ADD_FAILURE() << loader.error().full_text();
     loader->set_computer_name_source([] { return std::string("test-computer"); });
     const auto priv = crypto::x25519_generate(n->public_key);
     n->private_b64 = crypto::base64_encode(priv.span());
-    if (spec.secure) {
+    if (shape.secure) {
       config::SecureModeConfig sm;
       sm.enabled = true;
       sm.local_private_key = n->private_b64;

@@ -96,7 +96,7 @@ TEST_F(ConnFixture, SecondNoiseHandshakeWithHintJoinsTheSession) {
 
 struct RefusalCase {
   const char* name;
-  NodeSpec client, server;
+  NodeShape client, server;
   std::optional<uint32_t> hint;
   const char* client_error;  // "" when the client succeeds
   const char* server_error;  // "" when the server succeeds; "*" any error
