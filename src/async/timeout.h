@@ -13,6 +13,7 @@
 // For other races use asio::experimental::awaitable_operators (a || b, a && b).
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -42,12 +43,18 @@ template <class T>
 asio::awaitable<TimeoutResult<T>> with_deadline(Clock& clock, asio::awaitable<T> op,
                                                 TimePoint deadline) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_until(deadline));
-  if (r.index() == 1) co_return async_error(Errc::timed_out);
+  std::optional<std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::monostate>> r;
+  try {
+    r.emplace(co_await (std::move(op) || clock.sleep_until(deadline)));
+  } catch (const asio::multiple_exceptions& e) {
+    // Cancelled from outside, both branches report it: one cancellation.
+    std::rethrow_exception(e.first_exception());
+  }
+  if (r->index() == 1) co_return async_error(Errc::timed_out);
   if constexpr (std::is_void_v<T>) {
     co_return TimeoutResult<T>{};
   } else {
-    co_return TimeoutResult<T>(std::move(std::get<0>(r)));
+    co_return TimeoutResult<T>(std::move(std::get<0>(*r)));
   }
 }
 

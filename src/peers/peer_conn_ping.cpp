@@ -57,15 +57,7 @@ asio::awaitable<PingResult> pingpong_once(PingerParams& p, uint32_t seq) {
 
 asio::awaitable<void> ping_task(PingerParams p, uint32_t seq, std::shared_ptr<ResultChan> results,
                                 std::shared_ptr<PingSlots> slots) {
-  std::optional<PingResult> got;
-  try {
-    got = co_await pingpong_once(p, seq);
-  } catch (const asio::multiple_exceptions& e) {
-    // Cancelled while racing the Pong against its deadline: both branches
-    // report the abort; end as one cancellation.
-    std::rethrow_exception(e.first_exception());
-  }
-  auto result = std::move(*got);
+  auto result = co_await pingpong_once(p, seq);
   (void)slots->try_recv();
   if (!(co_await results->send(std::move(result)))) logger().info("pingpong task send result error, exit..");
 }

@@ -5,6 +5,7 @@
 #include "support/co_run.h"
 #include "async/channel.h"
 #include "async/notifier.h"
+#include "async/task_set.h"
 
 namespace tessarin::async {
 namespace {
@@ -79,6 +80,33 @@ TEST_F(TimeoutTest, VoidOperation) {
   n.notify_all();
   drain(io);
   EXPECT_EQ(r, AsyncResult<void>{});
+}
+
+// Cancelled from outside, the race ends as one cancellation, as a plain wait
+// would, not as a bundle of both branches' aborts.
+TEST_F(TimeoutTest, OutsideCancellationEndsAsOneCancellation) {
+  std::exception_ptr thrown;
+  TaskSet tasks(io.get_executor());
+  tasks.spawn(
+      [](TimeoutTest& t, std::exception_ptr& out) -> asio::awaitable<void> {
+        try {
+          co_await with_timeout(t.clock, t.op(), 5s);
+        } catch (...) {
+          out = std::current_exception();
+          throw;
+        }
+      }(*this, thrown),
+      "race");
+  drain(io);
+  tasks.stop();
+  drain(io);
+  ASSERT_TRUE(thrown);
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
+  EXPECT_TRUE(op_cancelled);
 }
 
 }  // namespace

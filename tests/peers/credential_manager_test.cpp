@@ -108,6 +108,18 @@ TEST(CredentialManager, FileIsPrivateAndReadsBack) {
   std::filesystem::remove_all(dir);
 }
 
+// A node context whose credentials are kept by the manager under test.
+std::shared_ptr<node::GlobalCtx> ctx_with_credentials(boost::asio::io_context& io, const char* toml) {
+  auto loader = config::TomlConfigLoader::from_str(toml);
+  if (!loader) return nullptr;
+  node::GlobalCtx::Services s;
+  s.clock = std::make_shared<async::FakeClock>();
+  s.make_credential_manager = [](std::optional<std::filesystem::path> file) {
+    return std::make_shared<CredentialManager>(std::move(file));
+  };
+  return node::GlobalCtx::create(io.get_executor(), std::move(*loader), s);
+}
+
 TEST(CredentialManager, ManagementNeedsTheSecretAndAPositiveTtl) {
   struct Case {
     const char* name;
@@ -127,14 +139,8 @@ TEST(CredentialManager, ManagementNeedsTheSecretAndAPositiveTtl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    auto loader = config::TomlConfigLoader::from_str(c.toml);
-    ASSERT_TRUE(loader);
-    node::GlobalCtx::Services s;
-    s.clock = std::make_shared<async::FakeClock>();
-    s.make_credential_manager = [](std::optional<std::filesystem::path> file) {
-      return std::make_shared<CredentialManager>(std::move(file));
-    };
-    auto ctx = node::GlobalCtx::create(io.get_executor(), std::move(*loader), s);
+    auto ctx = ctx_with_credentials(io, c.toml);
+    ASSERT_TRUE(ctx);
     auto events = ctx->subscribe();
     auto g = generate_credential(*ctx, {.ttl_seconds = c.ttl});
     auto r = revoke_credential(*ctx, g ? g->credential_id : "none");
@@ -154,24 +160,12 @@ TEST(CredentialManager, ManagementNeedsTheSecretAndAPositiveTtl) {
   }
 }
 
-}  // namespace
-}  // namespace tessarin::peers
-
-namespace tessarin::peers {
-namespace {
-
 // A key this node handed out as a credential is trusted in its own network
 // until revoked, and never in another network.
 TEST(CredentialTrust, OwnCredentialKeysAreTrustedInTheOwnNetworkOnly) {
   boost::asio::io_context io;
-  auto loader = config::TomlConfigLoader::from_str("network_identity = { network_name = \"n\", network_secret = \"s\" }\n");
-  ASSERT_TRUE(loader);
-  node::GlobalCtx::Services s;
-  s.clock = std::make_shared<async::FakeClock>();
-  s.make_credential_manager = [](std::optional<std::filesystem::path> file) {
-    return std::make_shared<CredentialManager>(std::move(file));
-  };
-  auto ctx = node::GlobalCtx::create(io.get_executor(), std::move(*loader), s);
+  auto ctx = ctx_with_credentials(io, "network_identity = { network_name = \"n\", network_secret = \"s\" }\n");
+  ASSERT_TRUE(ctx);
   auto g = generate_credential(*ctx, {.ttl_seconds = 60});
   ASSERT_TRUE(g) << g.error().full_text();
   auto priv = crypto::base64_decode(g->credential_secret);
