@@ -1,12 +1,12 @@
 #include "peers/credential_manager.h"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+#include "base/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
-#include "base/log.h"
 #include "node/global_ctx.h"
 
 TESSARIN_LOGGER("tessarin::peers::credential_manager")
@@ -83,8 +83,7 @@ Result<CredentialEntry> from_json(const std::string& id, const Json& j) {
 }
 
 std::string new_credential_id() {
-  thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
+  return boost::uuids::to_string(random_uuid());
 }
 
 bool has_secret(const node::GlobalCtx& ctx) {

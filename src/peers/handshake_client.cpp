@@ -1,9 +1,9 @@
 // The client half of the handshake on a dialled tunnel: Noise XX when the
 // node's secure mode is on, else legacy. The client checks the server
 // before message 3, which carries its own proof and digest.
-#include <boost/uuid/random_generator.hpp>
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/labels.h"
 #include "crypto/noise.h"
@@ -80,8 +80,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::client_noise() {
   if (!hs) co_return core_error(CoreError::noise(hs.error().full_text()));
 
   // 2. Message 1.
-  thread_local boost::uuids::random_generator gen;
-  const auto a_conn_id = proto::uuid_to_pb(gen());
+  const auto a_conn_id = proto::uuid_to_pb(random_uuid());
   pr::PeerConnNoiseMsg1Pb msg1;
   msg1.version = kHandshakeVersion;
   msg1.a_network_name = own.network_name;

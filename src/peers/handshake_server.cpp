@@ -3,9 +3,9 @@
 // stages its session answer without touching the store and commits it only
 // after message 3 proved the client: a fresh key is all an unproven client
 // ever sees.
-#include <boost/uuid/random_generator.hpp>
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "crypto/labels.h"
 #include "crypto/noise.h"
 #include "peers/handshake_common.h"
@@ -116,8 +116,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   if (!staged) co_return core_error(CoreError::anyhow(staged.error().full_text()));
 
   // Message 2.
-  thread_local boost::uuids::random_generator gen;
-  const auto b_conn_id = proto::uuid_to_pb(gen());
+  const auto b_conn_id = proto::uuid_to_pb(random_uuid());
   pr::PeerConnNoiseMsg2Pb msg2;
   msg2.b_network_name = own.network_name;
   msg2.role_hint = role_hint;

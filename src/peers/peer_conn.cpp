@@ -1,10 +1,10 @@
 #include "peers/peer_conn.h"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "peers/conn_filter.h"
 
 namespace tessarin::peers {
@@ -13,10 +13,7 @@ TESSARIN_LOGGER("tessarin::peers::peer_conn")
 
 namespace {
 
-ConnId new_conn_id() {
-  thread_local boost::uuids::random_generator gen;
-  return gen();
-}
+ConnId new_conn_id() { return random_uuid(); }
 
 // Splits the tunnel once and puts the session filter between it and the
 // connection; the original tunnel rides along for what it ties to its life.

@@ -1,10 +1,10 @@
 #include "tunnel/ring.h"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "base/uuid.h"
 #include "tunnel/ring_waker.h"
 
 namespace tessarin::tunnel {
@@ -53,10 +53,7 @@ struct RingState {
 
 }  // namespace detail
 
-RingId new_ring_id() {
-  thread_local boost::uuids::random_generator gen;
-  return gen();
-}
+RingId new_ring_id() { return random_uuid(); }
 
 std::string ring_id_text(const RingId& id) { return boost::uuids::to_string(id); }
 
