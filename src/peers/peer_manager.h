@@ -15,28 +15,12 @@
 #include <utility>
 
 #include "base/sharded_map.h"
+#include "peers/foreign_network.h"
 #include "peers/peer_map.h"
 
 namespace tessarin::peers {
 
 inline constexpr size_t kDefaultMaxDirectConnsPerPeer = 3;
-
-// The networks this node hosts for others (shared-node role).
-class ForeignNetworkHost {
- public:
-  virtual ~ForeignNetworkHost() = default;
-  // The node's own id inside hosted network `network`, if hosted.
-  virtual std::optional<uint32_t> my_peer_id_in(const std::string& network) = 0;
-  // Admits a handshaken connection of another network.
-  virtual boost::asio::awaitable<CoreResult<void>> add_peer_conn(std::shared_ptr<PeerConn> conn) = 0;
-};
-
-// The peer map of the network this node reaches through a shared node.
-class ForeignNetworkClient {
- public:
-  virtual ~ForeignNetworkClient() = default;
-  virtual boost::asio::awaitable<CoreResult<void>> add_new_peer_conn(std::shared_ptr<PeerConn> conn) = 0;
-};
 
 struct PeerManagerParams {
   PeerConnDeps deps;

@@ -132,4 +132,42 @@ bool PeerMap::is_client_url_alive(const Url& url) const {
   return alive_client_urls_->with([&](const auto& m) { return m.contains(url.str()); });
 }
 
+void PeerMap::add_route(std::shared_ptr<RouteTrait> route) {
+  routes_.with([&](auto& r) { r.push_back(std::move(route)); });
+}
+
+std::vector<std::shared_ptr<RouteTrait>> PeerMap::list_routes() const {
+  return routes_.with([](const auto& r) { return r; });
+}
+
+std::optional<uint32_t> PeerMap::get_gateway_peer_id(uint32_t dst, NextHopPolicy policy) const {
+  if (dst == my_peer_id_) return dst;
+  if (policy == NextHopPolicy::LeastHop && peers_.get(dst)) return dst;
+  return routes_.with([&](const auto& routes) -> std::optional<uint32_t> {
+    for (const auto& route : routes) {
+      if (auto hop = route->get_next_hop_with_policy(dst, policy)) return hop;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<pb::peer_rpc::RoutePeerInfo> PeerMap::get_route_peer_info(uint32_t peer_id) const {
+  return routes_.with([&](const auto& routes) -> std::optional<pb::peer_rpc::RoutePeerInfo> {
+    for (const auto& route : routes) {
+      if (auto info = route->get_peer_info(peer_id)) return info;
+    }
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<CoreResult<void>> PeerMap::send_msg(tunnel::ZCPacket packet, uint32_t dst_peer_id,
+                                                    NextHopPolicy policy) {
+  auto gateway = get_gateway_peer_id(dst_peer_id, policy);
+  if (!gateway) {
+    co_return core_error(
+        {CoreErrorKind::RouteError, fmt::format("peer map sengmsg no gateway for dst_peer_id: {}", dst_peer_id)});
+  }
+  co_return co_await send_msg_directly(std::move(packet), *gateway);
+}
+
 }  // namespace tessarin::peers

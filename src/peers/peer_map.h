@@ -15,6 +15,7 @@
 #include "base/guarded.h"
 #include "base/sharded_map.h"
 #include "peers/peer.h"
+#include "peers/route_trait.h"
 
 namespace tessarin::peers {
 
@@ -46,6 +47,18 @@ class PeerMap {
   // Closes every peer without an open connection.
   void clean_peer_without_conn();
   bool is_client_url_alive(const Url& url) const;
+
+  // Route providers, asked in order for peers that are not directly
+  // connected; the owner fills the list.
+  void add_route(std::shared_ptr<RouteTrait> route);
+  std::vector<std::shared_ptr<RouteTrait>> list_routes() const;
+  // The peer to hand a packet for `dst` to. Under LeastHop a directly
+  // connected peer is its own gateway; under LeastCost the routes decide.
+  std::optional<uint32_t> get_gateway_peer_id(uint32_t dst, NextHopPolicy policy) const;
+  // The first record of the peer that a route holds.
+  std::optional<pb::peer_rpc::RoutePeerInfo> get_route_peer_info(uint32_t peer_id) const;
+  // Sends through the gateway ("peer map sengmsg no gateway for dst_peer_id: ").
+  boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst_peer_id, NextHopPolicy policy);
   uint32_t my_peer_id() const { return my_peer_id_; }
 
  private:
@@ -57,6 +70,8 @@ class PeerMap {
   const PacketRecvChan packet_recv_chan_;
   const uint32_t my_peer_id_;
   ShardedMap<uint32_t, Peer> peers_;
+  // Held only for a copy or a synchronous query, never across a wait.
+  Guarded<std::vector<std::shared_ptr<RouteTrait>>> routes_;
   std::shared_ptr<Guarded<std::map<std::string, std::vector<ConnId>>>> alive_client_urls_ =
       std::make_shared<Guarded<std::map<std::string, std::vector<ConnId>>>>();
   async::TaskSet tasks_;

@@ -1,0 +1,39 @@
+// The narrow faces of the foreign-network roles that the packet hub calls:
+// hosting other networks' peers, and reaching the own network through a
+// shared node. Their managers implement them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "peers/core_error.h"
+#include "peers/peer_conn.h"
+#include "tunnel/packet.h"
+
+namespace tessarin::peers {
+
+// The networks this node hosts for others (shared-node role).
+class ForeignNetworkHost {
+ public:
+  virtual ~ForeignNetworkHost() = default;
+  // The node's own id inside hosted network `network`, if hosted.
+  virtual std::optional<uint32_t> my_peer_id_in(const std::string& network) = 0;
+  // Admits a handshaken connection of another network.
+  virtual boost::asio::awaitable<CoreResult<void>> add_peer_conn(std::shared_ptr<PeerConn> conn) = 0;
+};
+
+// The peer map of the network this node reaches through a shared node.
+class ForeignNetworkClient {
+ public:
+  virtual ~ForeignNetworkClient() = default;
+  virtual boost::asio::awaitable<CoreResult<void>> add_new_peer_conn(std::shared_ptr<PeerConn> conn) = 0;
+  virtual bool has_peer(uint32_t peer_id) const = 0;
+  // Sends a packet whose header is already filled in to a peer of that map.
+  virtual boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t peer_id) = 0;
+};
+
+}  // namespace tessarin::peers
