@@ -1,0 +1,147 @@
+// The relay peer map's send side across A - B - C over ring tunnels: the
+// plain path, the queue behind a handshake, the handshake race, back-off
+// and the idle clean-up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "peers/relay_fixture.h"
+
+namespace tessarin::peers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RelayFixture;
+using testing::RelayNode;
+
+bool wire_contains(const std::vector<tunnel::ZCPacket>& packets, std::string_view text) {
+  return std::any_of(packets.begin(), packets.end(), [&](const tunnel::ZCPacket& p) {
+    std::string_view bytes(reinterpret_cast<const char*>(p.inner().data()), p.size());
+    return bytes.find(text) != std::string_view::npos;
+  });
+}
+
+TEST_F(RelayFixture, WithoutSecureModeThePacketTravelsUnchanged) {
+  auto& a = add_node(5, false);
+  auto& b = add_node(7, false);
+  auto& c = add_node(9, false);
+  line(a, b, c);
+  ASSERT_FALSE(a.relay->secure_relay_enabled());
+
+  send(a, c, "plain-");
+  drive([&] { return !c.delivered.empty(); });
+  EXPECT_EQ(c.delivered, std::vector<std::string>{"plain-0"});
+  EXPECT_EQ(b.forwarded_handshakes.size(), 0u);
+  EXPECT_TRUE(wire_contains(sent_on_link(a, b), "plain-0"));
+
+  auto p = testing::ConnFixture::data_packet(5, 9, "x");
+  p.try_peer_manager_header()->set_encrypted(true);
+  auto r = spawn(c.relay->decrypt_if_needed(p));
+  drive([&] { return r->has_value(); });
+  ASSERT_TRUE(**r);
+  EXPECT_FALSE(***r);
+}
+
+TEST_F(RelayFixture, PacketsWaitForOneHandshakeAndGoSealedInOrder) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  line(a, b, c);
+
+  send(a, c, "secret-payload-", 33);
+  drive([&] { return c.delivered.size() >= 32; });
+  for (int i = 0; i < 8; ++i) {  // anything late would show up now
+    io.restart();
+    io.poll();
+  }
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 32; ++i) expected.push_back("secret-payload-" + std::to_string(i));
+  EXPECT_EQ(c.delivered, expected);
+  EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshake), 1u);
+  EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshakeAck), 1u);
+  EXPECT_FALSE(wire_contains(sent_on_link(a, b), "secret-payload-"));
+  EXPECT_FALSE(wire_contains(b.forwarded, "secret-payload-"));
+  EXPECT_EQ(a.relay->pending_count(9), 0u);
+
+  // The session stays: the next packet goes at once, sealed.
+  send(a, c, "later-");
+  drive([&] { return c.delivered.size() == 33; });
+  EXPECT_EQ(c.delivered.back(), "later-0");
+  EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshake), 1u);
+}
+
+TEST_F(RelayFixture, InARaceTheLargerIdYieldsAndBothEndWithASession) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  line(a, b, c);
+
+  send(a, c, "from-5-");
+  send(c, a, "from-9-");
+  drive([&] {
+    return a.n->sessions->get({9, "net"}) && c.n->sessions->get({5, "net"}) && a.relay->try_handshake_permit(9) &&
+           c.relay->try_handshake_permit(5);
+  });
+  EXPECT_EQ(a.responder_errors, std::vector<std::string>{"bidirectional handshake race: we are initiator"});
+  EXPECT_TRUE(c.responder_errors.empty());
+
+  a.delivered.clear();
+  c.delivered.clear();
+  send(a, c, "again-5-");
+  send(c, a, "again-9-");
+  drive([&] { return !a.delivered.empty() && !c.delivered.empty(); });
+  EXPECT_EQ(c.delivered, std::vector<std::string>{"again-5-0"});
+  EXPECT_EQ(a.delivered, std::vector<std::string>{"again-9-0"});
+}
+
+TEST_F(RelayFixture, AFailedHandshakeBacksOffAndDropsTheQueue) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  line(a, b, c);
+  b.drop_msg1 = true;
+
+  // Three attempts time out; the queue goes with the last.
+  send(a, c, "lost-");
+  drive([&] { return a.relay->try_handshake_permit(9).has_value(); }, 40s);
+  EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshake), 3u);
+  EXPECT_EQ(a.relay->pending_count(9), 0u);
+
+  // Within the back-off a new handshake ends at once and drops what waits.
+  auto permit = a.relay->try_handshake_permit(9);
+  ASSERT_TRUE(permit);
+  send(a, c, "queued-");
+  drive([&] { return a.relay->pending_count(9) == 1; });
+  auto r = spawn(RelayPeerMap::handshake_session(a.relay, std::move(*permit), 9, NextHopPolicy::LeastHop));
+  drive([&] { return r->has_value(); });
+  ASSERT_FALSE(**r);
+  EXPECT_EQ((*r)->error().full_text(), "relay handshake backoff");
+  EXPECT_EQ(a.relay->pending_count(9), 0u);
+  EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshake), 3u);
+}
+
+TEST_F(RelayFixture, IdlePeersAreForgottenAfterSixtySeconds) {
+  auto& a = add_node(5);
+  // A handshake that never starts keeps the packet queued.
+  auto permit = a.relay->try_handshake_permit(9);
+  ASSERT_TRUE(permit);
+  auto p = spawn(a.relay->send_msg(data_packet(5, 9, "queued"), 9, NextHopPolicy::LeastHop));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(p->has_value() && **p);
+  ASSERT_EQ(a.relay->pending_count(9), 1u);
+
+  struct Case {
+    async::Duration advance;
+    size_t pending_after;
+  };
+  for (const Case& c : {Case{60s, 1}, Case{1ns, 0}}) {
+    clock->advance(c.advance);
+    a.relay->evict_idle_peers();
+    EXPECT_EQ(a.relay->pending_count(9), c.pending_after);
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::peers
