@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> RelayPeerMap::handshake_session_once(std::weak_ptr
 
     pr::RelayNoiseMsg1Pb msg1;
     msg1.version = kHandshakeVersion;
-    if (auto s = m.get_session(dst); s && s->dg().usable()) msg1.a_session_generation = s->dg().generation();
+    if (auto s = m.get_session(dst)) msg1.a_session_generation = s->dg().generation();
     a_conn_id = proto::uuid_to_pb(random_uuid());
     msg1.a_conn_id = a_conn_id;
     msg1.client_encryption_algorithm = m.my_algo_;

@@ -75,7 +75,11 @@ asio::awaitable<Result<void>> RelayPeerMap::send_msg(tunnel::ZCPacket packet, ui
 }
 
 std::shared_ptr<PeerSession> RelayPeerMap::get_session(uint32_t peer) const {
-  return p_.session_store->get(session_key(peer));
+  // A session that stopped working (a lost handshake race, healing) counts
+  // as none, so that the next packet makes a fresh one instead of failing
+  // on it for good.
+  auto s = p_.session_store->get(session_key(peer));
+  return s && s->dg().usable() ? s : nullptr;
 }
 
 std::shared_ptr<PeerSession> RelayPeerMap::queue_while_handshaking(uint32_t peer, NextHopPolicy policy,
@@ -166,6 +170,9 @@ asio::awaitable<Result<bool>> RelayPeerMap::decrypt_if_needed(tunnel::ZCPacket& 
     co_return true;
   }
   logger().debug("relay session not found for peer {}, try handshake", from);
+  // Any sender can claim any id: handshakes start only toward peers the
+  // route knows, so forged ids cannot grow the per-peer maps.
+  if (auto key = get_remote_static_pubkey(from); !key) co_return std::unexpected(key.error());
   if (queue_while_handshaking(from, NextHopPolicy::LeastHop, co_await asio::this_coro::executor)) co_return false;
   co_return make_error("relay handshake in progress");
 }

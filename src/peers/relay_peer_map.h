@@ -142,6 +142,7 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   // The session with `peer`, or none (and then a handshake task runs).
   std::shared_ptr<PeerSession> queue_while_handshaking(uint32_t peer, NextHopPolicy policy,
                                                        const boost::asio::any_io_executor& ex);
+  // The usable session with `peer`, or null.
   std::shared_ptr<PeerSession> get_session(uint32_t peer) const;
   SessionKey session_key(uint32_t peer) const { return {peer, network_name_}; }
   std::shared_ptr<Guarded<PeerState>> peer_state(uint32_t peer);

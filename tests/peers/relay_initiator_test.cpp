@@ -35,7 +35,7 @@ TEST_F(RelayFixture, WithoutSecureModeThePacketTravelsUnchanged) {
   EXPECT_TRUE(wire_contains(sent_on_link(a, b), "plain-0"));
 
   auto p = testing::ConnFixture::data_packet(5, 9, "x");
-  p.try_peer_manager_header()->set_encrypted(true);
+  p.mut_peer_manager_header()->set_encrypted(true);
   auto r = spawn(c.relay->decrypt_if_needed(p));
   drive([&] { return r->has_value(); });
   ASSERT_TRUE(**r);
@@ -69,6 +69,44 @@ TEST_F(RelayFixture, PacketsWaitForOneHandshakeAndGoSealedInOrder) {
   drive([&] { return c.delivered.size() == 33; });
   EXPECT_EQ(c.delivered.back(), "later-0");
   EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshake), 1u);
+}
+
+TEST_F(RelayFixture, ABrokenSessionIsReplacedByTheNextHandshake) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  line(a, b, c);
+  send(a, c, "one-");
+  drive([&] { return c.delivered.size() == 1; });
+
+  a.n->sessions->get({9, "net"})->dg().mark_unusable();
+  send(a, c, "two-");
+  drive([&] { return c.delivered.size() == 2; });
+  EXPECT_EQ(c.delivered.back(), "two-0");
+  EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshake), 2u);
+}
+
+TEST_F(RelayFixture, SealedDataWithoutSessionStartsAHandshakeOnlyTowardKnownPeers) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  line(a, b, c);
+
+  struct Case {
+    uint32_t from;
+    std::string error;
+    size_t msg1_forwarded;
+  };
+  for (const Case& k : {Case{77, "route peer info not found", 0}, Case{5, "relay handshake in progress", 1}}) {
+    auto p = data_packet(k.from, 9, "sealed?");
+    p.mut_peer_manager_header()->set_encrypted(true);
+    auto r = spawn(c.relay->decrypt_if_needed(p));
+    drive([&] { return r->has_value(); });
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().full_text(), k.error);
+    drive([&] { return b.forwarded_of_type(tunnel::PacketType::RelayHandshake) == k.msg1_forwarded; });
+  }
+  EXPECT_TRUE(c.relay->try_handshake_permit(77));
 }
 
 TEST_F(RelayFixture, InARaceTheLargerIdYieldsAndBothEndWithASession) {
