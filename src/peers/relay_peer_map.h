@@ -82,7 +82,7 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
    public:
     explicit HandshakePermit(std::shared_ptr<std::atomic<bool>> busy) : busy_(std::move(busy)) {}
     HandshakePermit(HandshakePermit&&) noexcept = default;
-    HandshakePermit& operator=(HandshakePermit&&) noexcept = default;
+    HandshakePermit& operator=(HandshakePermit&&) = delete;
     ~HandshakePermit() {
       if (busy_) busy_->store(false);
     }
