@@ -76,7 +76,7 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   bool secure_relay_enabled() const { return secure_relay_enabled_; }
   uint32_t my_peer_id() const { return p_.my_peer_id; }
 
-  // --- the pieces the handshake sides share
+  // --- what the handshake sides share
   // Held by the one handshake task of a peer; released when dropped.
   class HandshakePermit {
    public:
