@@ -86,6 +86,11 @@ class BaseController {
   std::int32_t timeout_ms = kDefaultTimeoutMs;  // negative: never expires
   std::int32_t trace_id = 0;
   std::optional<tunnel::TunnelInfo> tunnel_info;
+  // The peer that sent the request, as its packet header names it (a peer
+  // RPC transport authenticates that header); set by the server, absent on
+  // local calls. Services key peer-created state by it, not by ids the
+  // request itself names.
+  std::optional<std::uint32_t> caller_peer_id;
 
   void set_raw_input(Bytes b);
   std::optional<Bytes> take_raw_input();

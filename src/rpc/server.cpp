@@ -40,6 +40,7 @@ asio::awaitable<RpcResult<Bytes>> run_call(std::shared_ptr<RpcServerShared> shar
   BaseController ctrl;
   ctrl.set_raw_input(request->request);
   ctrl.tunnel_info = shared->tunnel_info;
+  ctrl.caller_peer_id = merged.from_peer;
   const auto& d = *merged.descriptor;
   auto& clock = *shared->clock;
   auto deadline = clock.now() + clamp_handler_timeout(request->timeout_ms, shared->options.max_handler_timeout);

@@ -1,0 +1,55 @@
+// What the peer center needs of the node context it serves: its directly
+// connected peers with their latency, its id and context, its RPC endpoint
+// and its routes. The packet hub implements it for the node's own network,
+// a hosted foreign network for itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "node/global_ctx.h"
+#include "pb/peer_rpc.pb.h"
+#include "peers/peer_map.h"
+#include "peers/route_trait.h"
+#include "rpc/client.h"
+#include "rpc/registry.h"
+
+namespace tessarin::peer_center {
+
+// Peer id -> latency of its best connection.
+using DirectPeers = decltype(pb::peer_rpc::PeerInfoForGlobalMap{}.direct_peers);
+
+// Lifetime: the peer center's jobs hold the host for as long as they run, so
+// an implementation holds its node only weakly and answers empty (no peers,
+// no routes, no endpoint) once the node is gone.
+// Thread-safety: called from the peer center's tasks, possibly at once.
+class PeerCenterHost {
+ public:
+  virtual ~PeerCenterHost() = default;
+  // Peers with at least one connection (see direct_peer_info).
+  virtual boost::asio::awaitable<DirectPeers> list_direct_peers() = 0;
+  virtual std::uint32_t my_peer_id() const = 0;
+  virtual std::shared_ptr<node::GlobalCtx> global_ctx() const = 0;
+  // The RPC endpoint's service registry; null once the endpoint is gone.
+  virtual std::shared_ptr<rpc::ServiceRegistry> rpc_registry() = 0;
+  // A stub calling `domain_name`'s services on `peer` from this node; none
+  // once the endpoint is gone.
+  virtual std::optional<rpc::RpcClientStub> rpc_client_for(std::uint32_t peer, std::string domain_name) = 0;
+  // One entry per peer the route reaches.
+  virtual boost::asio::awaitable<std::vector<peers::RouteEntry>> list_routes() = 0;
+};
+
+// A peer's report entry from its connections: the smallest latency among
+// those that carry statistics, in whole milliseconds (low 32 bits of the
+// microseconds, divided), at least 1. None when no connection has any.
+std::optional<pb::peer_rpc::DirectConnectedPeerInfo> direct_peer_info(const std::vector<peers::PeerConnInfo>& conns);
+
+// Every peer of `map` with a connection, as direct_peer_info gives it.
+DirectPeers collect_direct_peers(const peers::PeerMap& map);
+
+}  // namespace tessarin::peer_center
