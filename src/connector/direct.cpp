@@ -64,6 +64,7 @@ void expand_v4(const Group& g, const Url& listener, uint16_t port, bool udp, boo
   std::vector<ip::address_v4> cands;
   for (const auto& a : ips.interface_ipv4s) cands.push_back(proto::ipv4_addr_from_pb(a));
   if (ips.public_ipv4) cands.push_back(proto::ipv4_addr_from_pb(*ips.public_ipv4));
+  if (cands.size() > kMaxExpandedAddrs) cands.resize(kMaxExpandedAddrs);
   for (const auto& c : cands) {
     if (self_test && g.data->env.global_ctx && g.data->env.global_ctx->should_deny_proxy({c, port}, udp)) {
       logger().debug("skip self-connection (0.0.0.0 expansion) ip={} listener={}", c.to_string(), listener.str());
@@ -84,7 +85,9 @@ void expand_v6(const Group& g, const Url& listener, uint16_t port, bool udp, boo
   std::set<ip::address_v6> cands;
   for (const auto& a : ips.interface_ipv6s) cands.insert(proto::ipv6_addr_from_pb(a));
   if (ips.public_ipv6) cands.insert(proto::ipv6_addr_from_pb(*ips.public_ipv6));
+  size_t spawned = 0;
   for (const auto& c : cands) {
+    if (spawned == kMaxExpandedAddrs) break;
     const auto b = c.to_bytes();
     const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
     const bool unique_local = (b[0] & 0xfe) == 0xfc;
@@ -100,6 +103,7 @@ void expand_v6(const Group& g, const Url& listener, uint16_t port, bool udp, boo
                      listener.str(), g.dst);
       continue;
     }
+    ++spawned;
     spawn_attempt(g, copy.str());
   }
 }
@@ -190,6 +194,7 @@ std::vector<Url> usable_listeners(const std::vector<pb::common::Url>& listeners,
     if (!u || !is_ip_scheme(u->scheme()) || !listener_port(*u) || !u->has_host() || u->host_str().empty()) continue;
     if (!enable_ipv6 && u->host_kind() == HostKind::Ipv6) continue;
     out.push_back(std::move(*u));
+    if (out.size() == kMaxAnnouncedListeners) break;
   }
   auto key = [&](const Url& u) { return u.scheme() == default_protocol ? 3 : u.scheme() == "udp" ? 2 : 1; };
   std::stable_sort(out.begin(), out.end(), [&](const Url& a, const Url& b) { return key(a) < key(b); });

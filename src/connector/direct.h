@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds kDirectConnectTimeout{3};
 inline constexpr std::chrono::seconds kP2pDemandWindow{30};
 inline constexpr std::chrono::seconds kRunnerCycle{5};
 inline constexpr int kMaxAddrAttempts = 4;
+// A peer's announcement decides how many attempts this node starts at once:
+// only this many listeners, and this many addresses per wildcard listener.
+inline constexpr size_t kMaxAnnouncedListeners = 32;
+inline constexpr size_t kMaxExpandedAddrs = 16;
 
 // Keys with an expiry instant; an expired key counts as absent.
 template <class K>
@@ -88,7 +92,8 @@ boost::asio::awaitable<CoreResult<void>> do_try_direct_connect_internal(
 
 // The announced listeners worth dialling, in dialling order reversed (the
 // list is consumed from its end): tcp, udp and quic only (a peer cannot
-// make this node send HTTP or DNS requests, or dial in-process rings).
+// make this node send HTTP or DNS requests, or dial in-process rings), at
+// most kMaxAnnouncedListeners of them.
 std::vector<Url> usable_listeners(const std::vector<pb::common::Url>& listeners, bool enable_ipv6,
                                   std::string_view default_protocol);
 

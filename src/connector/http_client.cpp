@@ -120,7 +120,7 @@ class CurlHttpClient final : public HttpClient {
       tx.send(blocking_get(req));
     });
     auto r = co_await rx.recv();
-    if (!r) co_return std::unexpected(HttpError{HttpError::Kind::Send, Error("http request job ended without answer")});
+    if (!r) co_return std::unexpected(HttpError{HttpError::Kind::Join, Error("the request job ended without an answer")});
     co_return std::move(*r);
   }
 };

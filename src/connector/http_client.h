@@ -41,7 +41,7 @@ struct HttpResponse {
 };
 
 struct HttpError {
-  enum class Kind { BadUrl, Send } kind;
+  enum class Kind { BadUrl, Send, Join } kind;
   Error error;
 };
 

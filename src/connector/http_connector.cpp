@@ -84,6 +84,8 @@ asio::awaitable<Result<ConnectorPtr>> HttpTunnelConnector::get_redirected_connec
   logger().info("sending http request to {}, network_name: {}", url, network);
   auto client = env_.http ? env_.http : curl_http_client();
   auto resp = co_await client->get(std::move(req));
+  if (!resp && resp.error().kind == HttpError::Kind::Join)
+    co_return std::unexpected(invalid_url("task join error: " + resp.error().error.full_text()));
   if (!resp) {
     const char* what = resp.error().kind == HttpError::Kind::BadUrl ? "parsing url failed. url: "
                                                                      : "sending http request failed. url: ";

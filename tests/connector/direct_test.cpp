@@ -45,6 +45,9 @@ TEST(UsableListeners, SchemesPortsFamiliesAndOrder) {
             (std::vector<std::string>{"tcp://1.2.3.4"}));
   EXPECT_EQ(texts(usable_listeners(pb_urls({"udp://[2001:db8::1]:1", "udp://v6.example:2"}), false, "tcp")),
             (std::vector<std::string>{"udp://v6.example:2"}));
+  // A peer cannot make this node start attempts without bound.
+  std::vector<pb::common::Url> many(1000, pb::common::Url{.url = "tcp://198.51.100.1:1"});
+  EXPECT_EQ(usable_listeners(many, true, "tcp").size(), kMaxAnnouncedListeners);
 }
 
 class DirectTest : public ConnectorFixture {
