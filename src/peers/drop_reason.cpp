@@ -15,6 +15,8 @@ std::string_view to_string(DropReason reason) {
     case DropReason::PunchTargetRefused: return "is not a unicast, non-loopback address";
     case DropReason::PunchPortNotListener: return "is not a running udp listener";
     case DropReason::Unsealed: return "unsealed packet on a secured connection";
+    case DropReason::PunchTargetNotPublic: return "is not a public address";
+    case DropReason::PunchRateLimited: return "hole punch requests over the rate limit";
   }
   tessarin::fatal("unknown drop reason");
 }

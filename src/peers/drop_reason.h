@@ -24,8 +24,11 @@ enum class DropReason : uint8_t {
   PunchPortNotListener, // not the port of a running UDP listener
   // Packets again.
   Unsealed,  // unauthenticated: plaintext of a sessioned type between sessioned endpoints
+  // Hole-punch requests again.
+  PunchTargetNotPublic,  // private, shared, link-local or unique-local address
+  PunchRateLimited,      // more requests than the node sends punches for
 };
-inline constexpr size_t kDropReasonCount = 9;
+inline constexpr size_t kDropReasonCount = 11;
 
 std::string_view to_string(DropReason reason);
 

@@ -29,6 +29,19 @@ bool is_punch_target(const ip::udp::endpoint& target) {
   return !(a.is_v4() && a.to_v4() == ip::address_v4::broadcast());
 }
 
+// Only an address on the internet: a peer must not aim this node's
+// datagrams at hosts of its private networks.
+bool is_public_target(ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return !(b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+             (b[0] == 100 && (b[1] & 0xc0) == 64) || (b[0] == 169 && b[1] == 254));
+  }
+  const auto b = a.to_v6().to_bytes();
+  return !((b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] & 0xfe) == 0xfc);
+}
+
 bool is_running_udp_listener(const node::GlobalCtx& ctx, std::uint32_t port) {
   for (const auto& url : ctx.get_running_listeners())
     if (url.scheme() == "udp" && url.port() == port) return true;
@@ -71,9 +84,15 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> DirectConnectorRpcService::han
     co_return refuse(DropReason::PunchTargetRefused,
                      fmt::format("connector_addr {} {}", tunnel::SocketAddr::from(target),
                                  to_string(DropReason::PunchTargetRefused)));
+  if (!is_public_target(target.address()))
+    co_return refuse(DropReason::PunchTargetNotPublic,
+                     fmt::format("connector_addr {} {}", tunnel::SocketAddr::from(target),
+                                 to_string(DropReason::PunchTargetNotPublic)));
   if (req.listener_port > 0xffff || !is_running_udp_listener(*ctx_, req.listener_port))
     co_return refuse(DropReason::PunchPortNotListener, fmt::format("listener_port {} {}", req.listener_port,
                                                                    to_string(DropReason::PunchPortNotListener)));
+  if (!take_punch_token())
+    co_return refuse(DropReason::PunchRateLimited, std::string(to_string(DropReason::PunchRateLimited)));
   const auto port = static_cast<std::uint16_t>(req.listener_port);
 
   logger().info("Sending udp hole punch packet to {} from listener port {}", tunnel::SocketAddr::from(target), port);
@@ -102,6 +121,18 @@ rpc::RpcResult<pb::common::Void> DirectConnectorRpcService::refuse(DropReason re
   refusals_.add(reason);
   logger().trace("refused udp hole punch request: {}", text);
   return rpc::rpc_error(RpcError::execution(std::move(text)));
+}
+
+bool DirectConnectorRpcService::take_punch_token() {
+  const auto now = ctx_->clock()->now();
+  return punch_bucket_.with([&](PunchBucket& b) {
+    if (b.last && now > *b.last)
+      b.tokens = std::min(kPunchBurst, b.tokens + std::chrono::duration<double>(now - *b.last).count() * kPunchPerSecond);
+    b.last = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  });
 }
 
 void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<node::GlobalCtx> ctx) {

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+
+#include "base/guarded.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +28,10 @@ class DirectConnectorRpcService {
   // Pause after each punch request, so the three spread over ~90 ms.
   static constexpr std::chrono::milliseconds kPunchGap{30};
   static constexpr int kPunchRequests = 3;
+  // Punch requests a peer set can make this node carry out: a burst, then
+  // this many per second.
+  static constexpr double kPunchBurst = 16;
+  static constexpr double kPunchPerSecond = 4;
 
   explicit DirectConnectorRpcService(std::shared_ptr<node::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
 
@@ -47,8 +54,16 @@ class DirectConnectorRpcService {
   // Counts the refusal and logs its text at trace: a peer can send many.
   rpc::RpcResult<pb::common::Void> refuse(DropReason reason, std::string text);
 
+  // Takes one request from the bucket; false when it is empty.
+  bool take_punch_token();
+
   std::shared_ptr<node::GlobalCtx> ctx_;
   DropCounters refusals_;
+  struct PunchBucket {
+    double tokens = kPunchBurst;
+    std::optional<async::TimePoint> last;
+  };
+  Guarded<PunchBucket> punch_bucket_;
 };
 
 // Registers the service under the context's network name.

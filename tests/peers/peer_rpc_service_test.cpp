@@ -168,6 +168,10 @@ TEST_F(DirectConnectorServiceTest, RefusedRequestsSendNothing) {
       {ip::udp::endpoint(ip::make_address("192.0.2.7"), 0), port,
        "Execution error: connector_addr 192.0.2.7:0 is not a unicast, non-loopback address",
        DropReason::PunchTargetRefused},
+      {ip::udp::endpoint(ip::make_address("192.168.1.20"), 4000), port,
+       "Execution error: connector_addr 192.168.1.20:4000 is not a public address", DropReason::PunchTargetNotPublic},
+      {ip::udp::endpoint(ip::make_address("fd00::20"), 4000), port,
+       "Execution error: connector_addr [fd00::20]:4000 is not a public address", DropReason::PunchTargetNotPublic},
       {remote, 11010, "Execution error: listener_port 11010 is not a running udp listener",
        DropReason::PunchPortNotListener},
       {remote, port + 1, fmt::format("Execution error: listener_port {} is not a running udp listener", port + 1),
@@ -185,6 +189,23 @@ TEST_F(DirectConnectorServiceTest, RefusedRequestsSendNothing) {
   }
   EXPECT_EQ(service->refusals().total(), std::size(cases));
   EXPECT_TRUE(drain(listener).empty());
+}
+
+TEST_F(DirectConnectorServiceTest, PunchRequestsAreRateLimited) {
+  ip::udp::socket listener(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  const std::uint32_t port = listener.local_endpoint().port();
+  ctx->add_running_listener(url(fmt::format("udp://0.0.0.0:{}", port)));
+  const ip::udp::endpoint remote(ip::make_address("192.0.2.7"), 4000);
+  // The fake clock moves 30 ms per punch (its pauses): a burst drains the bucket.
+  int sent = 0;
+  while (punch(remote, port)) ++sent;
+  EXPECT_GE(sent, int(DirectConnectorRpcService::kPunchBurst));
+  EXPECT_LT(sent, 2 * int(DirectConnectorRpcService::kPunchBurst));
+  EXPECT_EQ(service->refusals().get(DropReason::PunchRateLimited), 1u);
+  drain(listener);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(punch(remote, port));  // refilled
+  EXPECT_EQ(drain(listener).size(), 3u);
 }
 
 TEST_F(DirectConnectorServiceTest, ServedUnderTheNetworkNameOverPeerRpc) {

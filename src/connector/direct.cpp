@@ -1,0 +1,316 @@
+#include "connector/direct.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.h"
+#include "proto/convert.h"
+
+TESSARIN_LOGGER("tessarin::connector::direct")
+
+// g++ 12 misreports Asio's coroutine frame allocator as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::connector {
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPeerPauses[] = {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+                                                     std::chrono::milliseconds(2000), std::chrono::milliseconds(5000),
+                                                     std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
+                                                     std::chrono::milliseconds(30000), std::chrono::milliseconds(60000)};
+
+bool p2p_eligible(const std::optional<pb::common::PeerFeatureFlag>& f, const config::FlagsInConfig& mine) {
+  if (!f) return !mine.disable_p2p;
+  if (mine.disable_p2p && !f->need_p2p) return false;
+  return mine.need_p2p || !f->disable_p2p;
+}
+
+bool is_udp_class(std::string_view scheme) { return scheme == "udp" || scheme == "quic"; }
+
+std::optional<uint16_t> listener_port(const Url& u) { return u.port() ? u.port() : tunnel_default_port(u); }
+
+struct Group {
+  std::shared_ptr<DirectConnectorManagerData> data;
+  uint32_t dst;
+  async::TaskSet* tasks;
+  std::shared_ptr<Guarded<std::vector<std::string>>> results;
+};
+
+asio::awaitable<void> run_attempt(std::shared_ptr<DirectConnectorManagerData> data, uint32_t dst, std::string addr,
+                                  std::shared_ptr<Guarded<std::vector<std::string>>> results) {
+  auto r = co_await try_connect_to_ip(data, dst, addr);
+  results->with([&](std::vector<std::string>& v) {
+    v.push_back(r ? "Ok(())" : "Err(" + r.error().to_string() + ")");
+  });
+}
+
+void spawn_attempt(const Group& g, std::string addr) {
+  g.tasks->spawn(run_attempt(g.data, g.dst, std::move(addr), g.results), "try_connect_to_ip");
+}
+
+bool self_test_needed(const std::vector<Url>& running, uint16_t port, bool udp) {
+  return std::any_of(running.begin(), running.end(), [&](const Url& r) {
+    return r.port() && *r.port() == port && is_udp_class(r.scheme()) == udp;
+  });
+}
+
+void expand_v4(const Group& g, const Url& listener, uint16_t port, bool udp, bool self_test,
+               const pb::peer_rpc::GetIpListResponse& ips) {
+  std::vector<ip::address_v4> cands;
+  for (const auto& a : ips.interface_ipv4s) cands.push_back(proto::ipv4_addr_from_pb(a));
+  if (ips.public_ipv4) cands.push_back(proto::ipv4_addr_from_pb(*ips.public_ipv4));
+  if (cands.size() > kMaxExpandedAddrs) cands.resize(kMaxExpandedAddrs);
+  for (const auto& c : cands) {
+    if (self_test && g.data->env.global_ctx && g.data->env.global_ctx->should_deny_proxy({c, port}, udp)) {
+      logger().debug("skip self-connection (0.0.0.0 expansion) ip={} listener={}", c.to_string(), listener.str());
+      continue;
+    }
+    Url copy = listener;
+    if (!copy.set_ip_host(c)) {
+      logger().error("failed to set host for interface ipv4 ip={} listener={} dst_peer_id={}", c.to_string(),
+                     listener.str(), g.dst);
+      continue;
+    }
+    spawn_attempt(g, copy.str());
+  }
+}
+
+void expand_v6(const Group& g, const Url& listener, uint16_t port, bool udp, bool self_test,
+               const pb::peer_rpc::GetIpListResponse& ips) {
+  std::set<ip::address_v6> cands;
+  for (const auto& a : ips.interface_ipv6s) cands.insert(proto::ipv6_addr_from_pb(a));
+  if (ips.public_ipv6) cands.insert(proto::ipv6_addr_from_pb(*ips.public_ipv6));
+  size_t spawned = 0;
+  for (const auto& c : cands) {
+    if (spawned == kMaxExpandedAddrs) break;
+    const auto b = c.to_bytes();
+    const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+    const bool unique_local = (b[0] & 0xfe) == 0xfc;
+    if (c.is_unspecified() || c.is_loopback() || link_local || unique_local || c.is_multicast()) continue;
+    if (g.data->env.global_ctx && is_own_virtual_ip(*g.data->env.global_ctx, c)) continue;
+    if (self_test && g.data->env.global_ctx && g.data->env.global_ctx->should_deny_proxy({c, port}, udp)) {
+      logger().debug("skip self-connection (:: expansion) ip={} listener={}", c.to_string(), listener.str());
+      continue;
+    }
+    Url copy = listener;
+    if (!copy.set_ip_host(c)) {
+      logger().error("failed to set host for public ipv6 ip={} listener={} dst_peer_id={}", c.to_string(),
+                     listener.str(), g.dst);
+      continue;
+    }
+    ++spawned;
+    spawn_attempt(g, copy.str());
+  }
+}
+
+asio::awaitable<void> dial_listener(const Group& g, const Url& listener, const pb::peer_rpc::GetIpListResponse& ips) {
+  auto addrs = co_await dns_socket_addrs(listener, &tunnel_default_port, g.data->env.resolvers);
+  if (!addrs) {
+    logger().error("failed to parse socket address from listener listener={}", listener.str());
+    co_return;
+  }
+  if (addrs->empty()) {
+    logger().error("failed to parse ip version from listener p=None listener={}", listener.str());
+    co_return;
+  }
+  const tunnel::SocketAddr addr = addrs->back();
+  logger().info("try direct connect to peer listener_host={} listener={}", addr.to_string(), listener.str());
+  const bool udp = is_udp_class(listener.scheme());
+  const auto& ctx = g.data->env.global_ctx;
+  const std::vector<Url> running = ctx ? ctx->get_running_listeners() : std::vector<Url>{};
+  const uint16_t port = addr.port;
+  auto deny = [&](const ip::address& a) { return ctx && ctx->should_deny_proxy({a, port}, udp); };
+  if (addr.is_v4()) {
+    const auto v4 = addr.ip.to_v4();
+    if (v4.is_unspecified()) co_return expand_v4(g, listener, port, udp, self_test_needed(running, port, udp), ips);
+    if (v4.to_bytes()[0] == 127) co_return;
+    if (deny(addr.ip)) {
+      logger().debug("skip self-connection (specific IPv4) listener={}", listener.str());
+      co_return;
+    }
+    co_return spawn_attempt(g, listener.str());
+  }
+  const auto v6 = addr.ip.to_v6();
+  if (v6.is_unspecified()) co_return expand_v6(g, listener, port, udp, self_test_needed(running, port, udp), ips);
+  if (ctx && is_own_virtual_ip(*ctx, v6)) {
+    logger().debug("skip Tessarin-managed IPv6 as direct-connect target listener={}", listener.str());
+    co_return;
+  }
+  if (v6.is_loopback()) co_return;
+  if (deny(addr.ip)) {
+    logger().debug("skip self-connection (specific IPv6) listener={}", listener.str());
+    co_return;
+  }
+  spawn_attempt(g, listener.str());
+}
+
+}  // namespace
+
+std::shared_ptr<DirectConnectorManagerData> make_direct_connector_data(ConnectorEnv env,
+                                                                       std::shared_ptr<ConnectorPeerHost> host) {
+  auto d = std::make_shared<DirectConnectorManagerData>();
+  d->clock = env.global_ctx ? env.global_ctx->clock() : async::system_clock();
+  d->env = std::move(env);
+  d->host = std::move(host);
+  return d;
+}
+
+std::vector<uint32_t> collect_peers_need_task(DirectConnectorManagerData& data) {
+  const auto now = data.clock->now();
+  data.peer_blacklist.purge(now);
+  const uint32_t me = data.host->my_peer_id();
+  const config::FlagsInConfig flags = data.env.global_ctx ? data.env.global_ctx->get_flags() : config::FlagsInConfig{};
+  std::vector<uint32_t> out;
+  for (const auto& route : data.host->list_routes()) {
+    const auto& f = route.feature_flag;
+    bool selected = p2p_eligible(f, flags);
+    if (selected && flags.lazy_p2p) {
+      const bool wants = f && f->need_p2p;
+      bool recent = false;
+      if (!wants && !data.host->has_direct_conn(route.peer_id)) {
+        auto demand = data.host->p2p_demand(route.peer_id);
+        recent = demand && (now <= *demand || now - *demand <= kP2pDemandWindow);
+      }
+      selected = wants || recent;
+    }
+    if (!selected || route.peer_id == me || data.host->has_direct_conn(route.peer_id) ||
+        data.peer_blacklist.contains(route.peer_id, now))
+      continue;
+    out.push_back(route.peer_id);
+  }
+  return out;
+}
+
+std::vector<Url> usable_listeners(const std::vector<pb::common::Url>& listeners, bool enable_ipv6,
+                                  std::string_view default_protocol) {
+  std::vector<Url> out;
+  for (const auto& l : listeners) {
+    auto u = Url::parse(l.url);
+    if (!u || !is_ip_scheme(u->scheme()) || !listener_port(*u) || !u->has_host() || u->host_str().empty()) continue;
+    if (!enable_ipv6 && u->host_kind() == HostKind::Ipv6) continue;
+    out.push_back(std::move(*u));
+    if (out.size() == kMaxAnnouncedListeners) break;
+  }
+  auto key = [&](const Url& u) { return u.scheme() == default_protocol ? 3 : u.scheme() == "udp" ? 2 : 1; };
+  std::stable_sort(out.begin(), out.end(), [&](const Url& a, const Url& b) { return key(a) < key(b); });
+  return out;
+}
+
+asio::awaitable<CoreResult<void>> do_try_direct_connect_internal(std::shared_ptr<DirectConnectorManagerData> data,
+                                                                uint32_t dst, pb::peer_rpc::GetIpListResponse ip_list) {
+  const auto flags = data->env.global_ctx ? data->env.global_ctx->get_flags() : config::FlagsInConfig{};
+  auto listeners = usable_listeners(ip_list.listeners, flags.enable_ipv6, flags.default_protocol);
+  std::string names;
+  for (const auto& l : listeners) names += (names.empty() ? "" : ", ") + l.str();
+  logger().debug("got available listeners available_listeners=[{}]", names);
+  if (listeners.empty()) co_return peers::core_error(CoreError::anyhow(fmt::format("peer {} have no valid listener", dst)));
+  while (!listeners.empty()) {
+    async::TaskSet tasks(co_await asio::this_coro::executor);
+    Group g{data, dst, &tasks, std::make_shared<Guarded<std::vector<std::string>>>()};
+    const std::string scheme(listeners.back().scheme());
+    std::string group_list;
+    while (!listeners.empty() && listeners.back().scheme() == scheme) {
+      Url l = std::move(listeners.back());
+      listeners.pop_back();
+      logger().debug("try direct connect to peer with listener: {}", l.str());
+      co_await dial_listener(g, l, ip_list);
+      group_list += (group_list.empty() ? "" : ", ") + l.str();
+    }
+    co_await tasks.join();
+    const auto results = g.results->load();
+    logger().debug("all tasks finished for current scheme ret={} dst_peer_id={} cur_scheme={} listener_list=[{}]",
+                   fmt::join(results, ", "), dst, scheme, group_list);
+    if (data->host->has_direct_conn(dst)) {
+      logger().info("direct connect to peer {} success, has direct conn", dst);
+      co_return CoreResult<void>{};
+    }
+  }
+  co_return CoreResult<void>{};
+}
+
+asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectConnectorManagerData> data, uint32_t dst) {
+  size_t attempts = 0;
+  size_t cursor = 0;
+  for (;;) {
+    if (data->peer_blacklist.contains(dst, data->clock->now()))
+      co_return peers::core_error(CoreError::anyhow(fmt::format("peer {} is blacklisted", dst)));
+    if (attempts > 0) {
+      co_await data->clock->sleep_for(kPeerPauses[cursor]);
+      cursor = std::min(cursor + 1, std::size(kPeerPauses) - 1);
+    }
+    ++attempts;
+    logger().debug("try direct connect to peer: {}", dst);
+    auto ips = co_await rpc_get_ip_list(*data, dst);
+    if (!ips) {
+      if (ips.error().get_if<rpc::RpcError::InvalidServiceKey>())
+        data->peer_blacklist.insert(dst, data->clock->now() + kPeerBlacklistTime);
+      co_return peers::core_error(CoreError::anyhow(fmt::format("get ip list from peer {}: {}", dst, ips.error().to_string())));
+    }
+    logger().info("got ip list ip_list={} dst_peer_id={}", ips->listeners.size(), dst);
+    auto r = co_await do_try_direct_connect_internal(data, dst, std::move(*ips));
+    logger().info("do_try_direct_connect return ret={} dst_peer_id={}", r ? "Ok(())" : "Err(" + r.error().to_string() + ")", dst);
+    if (data->host->has_direct_conn(dst)) {
+      logger().info("direct connect to peer {} success, has direct conn", dst);
+      co_return CoreResult<void>{};
+    }
+  }
+}
+
+DirectConnectorManager::DirectConnectorManager(std::shared_ptr<DirectConnectorManagerData> data,
+                                               asio::any_io_executor ex)
+    : data_(std::move(data)), per_peer_(std::make_shared<async::TaskSet>(ex)), tasks_(ex) {}
+
+DirectConnectorManager::~DirectConnectorManager() { stop(); }
+
+void DirectConnectorManager::start() { tasks_.spawn(cycle(data_, wake_, running_, per_peer_), "direct_connector"); }
+
+void DirectConnectorManager::stop() {
+  tasks_.stop();
+  per_peer_->stop();
+}
+
+namespace {
+// Forgets the peer's task when the task ends, also by cancellation.
+struct RunningGuard {
+  std::shared_ptr<Guarded<std::set<uint32_t>>> running;
+  uint32_t peer;
+  ~RunningGuard() {
+    running->with([&](std::set<uint32_t>& s) { s.erase(peer); });
+  }
+};
+
+asio::awaitable<void> run_peer(std::shared_ptr<DirectConnectorManagerData> data, uint32_t peer,
+                               std::shared_ptr<Guarded<std::set<uint32_t>>> running) {
+  RunningGuard guard{std::move(running), peer};
+  auto r = co_await do_try_direct_connect(data, peer);
+  if (!r) logger().error("hole punching task failed task_ret={}", r.error().to_string());
+}
+}  // namespace
+
+asio::awaitable<void> DirectConnectorManager::cycle(std::shared_ptr<DirectConnectorManagerData> data,
+                                                    std::shared_ptr<async::Notifier> wake,
+                                                    std::shared_ptr<Guarded<std::set<uint32_t>>> running,
+                                                    std::shared_ptr<async::TaskSet> per_peer) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    per_peer->reap();
+    for (uint32_t peer : collect_peers_need_task(*data)) {
+      if (!running->with([&](std::set<uint32_t>& s) { return s.insert(peer).second; })) continue;
+      logger().debug("launch hole punching task item={}", peer);
+      per_peer->spawn(run_peer(data, peer, running), "do_try_direct_connect");
+    }
+    try {
+      co_await (wake->notified() || data->clock->sleep_for(kRunnerCycle));
+    } catch (const asio::multiple_exceptions& e) {
+      // Cancelled from outside, both branches report it: one cancellation.
+      std::rethrow_exception(e.first_exception());
+    }
+  }
+}
+
+}  // namespace tessarin::connector

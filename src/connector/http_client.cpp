@@ -1,0 +1,148 @@
+#include "connector/http_client.h"
+
+#include <cctype>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "async/oneshot.h"
+
+// g++ 12 misreports Asio's coroutine frame allocator as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::connector {
+namespace asio = boost::asio;
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  HttpResponse resp;
+  size_t max_body = 0;
+  bool body_too_long = false;
+};
+
+size_t on_body(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->resp.body.size() + n > t->max_body) {
+    t->body_too_long = true;
+    return 0;  // aborts the transfer
+  }
+  t->resp.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim 1xx): start over.
+    t->resp.headers.clear();
+    line = trim(line);
+    auto sp = line.find(' ');
+    t->resp.version = std::string(line.substr(0, sp));
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      t->resp.reason = sp2 == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->resp.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+Result<HttpResponse, HttpError> blocking_get(const HttpRequest& req) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(HttpError{HttpError::Kind::BadUrl, Error(curl_url_strerror(rc))});
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return std::unexpected(HttpError{HttpError::Kind::Send, Error("curl_easy_init failed")});
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
+
+  Transfer t;
+  t.max_body = req.max_body;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  CURLcode rc = curl_easy_perform(c);
+  if (t.body_too_long)
+    return std::unexpected(
+        HttpError{HttpError::Kind::Send, Error(fmt::format("response body longer than {} bytes", req.max_body))});
+  if (rc != CURLE_OK) return std::unexpected(HttpError{HttpError::Kind::Send, Error(curl_easy_strerror(rc))});
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  return std::move(t.resp);
+}
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  // The job holds only its request and the sending end of a one-shot, so
+  // nothing of the caller's runtime is touched from the pool thread once
+  // the answer is handed over.
+  asio::awaitable<Result<HttpResponse, HttpError>> get(HttpRequest request) override {
+    auto [tx, rx] = async::make_oneshot<Result<HttpResponse, HttpError>>();
+    asio::post(blocking_pool(), [req = std::move(request), tx = std::move(tx)]() mutable {
+      tx.send(blocking_get(req));
+    });
+    auto r = co_await rx.recv();
+    if (!r) co_return std::unexpected(HttpError{HttpError::Kind::Join, Error("the request job ended without an answer")});
+    co_return std::move(*r);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string HttpResponse::debug_text() const {
+  std::string out = fmt::format("Response {{ status: {} {} {}, headers: {{", version, status, reason);
+  for (size_t i = 0; i < headers.size(); ++i)
+    out += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", headers[i].first, headers[i].second);
+  return out + "} }";
+}
+
+std::shared_ptr<HttpClient> curl_http_client() {
+  static auto client = std::make_shared<CurlHttpClient>();
+  return client;
+}
+
+}  // namespace tessarin::connector

@@ -1,0 +1,279 @@
+#include "connector/manual.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "async/channel.h"
+#include "async/timeout.h"
+#include "base/log.h"
+
+TESSARIN_LOGGER("tessarin::connector::manual")
+
+// g++ 12 misreports Asio's coroutine frame allocator as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::connector {
+namespace asio = boost::asio;
+using tunnel::IpVersion;
+
+struct ManualConnectorManager::Data {
+  struct Sets {
+    std::set<Url> connectors;    // configured, not being reconnected
+    std::set<Url> reconnecting;  // a reconnect task runs
+    std::set<Url> removed;       // removal requested, not carried out
+  };
+  ConnectorEnv env;
+  std::weak_ptr<ConnectorPeerHost> host;
+  std::shared_ptr<async::Clock> clock;
+  Guarded<Sets> sets;
+
+  void issue(node::GlobalCtxEvent e) {
+    if (env.global_ctx) env.global_ctx->issue_event(std::move(e));
+  }
+};
+
+namespace {
+using Data = ManualConnectorManager::Data;
+using ResultChan = async::Channel<CoreResult<ReconnResult>>;
+
+std::string result_debug(const CoreResult<ReconnResult>& r) {
+  return r ? "Ok(" + r->debug_text() + ")" : "Err(" + r.error().to_string() + ")";
+}
+
+std::chrono::seconds budget_for(const Url& url) {
+  const auto kind = scheme_kind(url.scheme());
+  const bool bootstrap = (kind && (*kind == tunnel::TunnelScheme::Http || *kind == tunnel::TunnelScheme::Https ||
+                                   *kind == tunnel::TunnelScheme::Txt || *kind == tunnel::TunnelScheme::Srv)) ||
+                         url.scheme() == "ws" || url.scheme() == "wss";
+  return bootstrap ? kBootstrapBudget : kDirectBudget;
+}
+
+// Runs one phase within what is left of `budget` since `start`.
+template <class T>
+asio::awaitable<CoreResult<T>> phase(async::Clock& clock, const char* name, async::TimePoint start,
+                                     std::chrono::nanoseconds budget, asio::awaitable<CoreResult<T>> op) {
+  const auto elapsed = clock.now() - start;
+  if (elapsed >= budget)
+    co_return peers::core_error(CoreError::anyhow(fmt::format("{} timeout after {}", name, duration_debug(elapsed))));
+  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(budget - elapsed);
+  auto r = co_await async::with_timeout(clock, std::move(op), remaining);
+  if (!r) co_return peers::core_error(CoreError::anyhow(fmt::format("{} timeout after {}", name, duration_debug(remaining))));
+  co_return std::move(*r);
+}
+
+asio::awaitable<CoreResult<ConnectorPtr>> build_connector(const Url& url, const ConnectorEnv& env, IpVersion v) {
+  co_return co_await create_connector_by_url(url.str(), env, v);
+}
+
+asio::awaitable<CoreResult<tunnel::TunnelPtr>> open_tunnel(tunnel::TunnelConnector& c) {
+  auto t = co_await c.connect();
+  if (!t) co_return peers::core_error(CoreError::tunnel(t.error().to_string()));
+  co_return std::move(*t);
+}
+
+asio::awaitable<CoreResult<std::vector<tunnel::SocketAddr>>> resolve_for_plan(const Url& url, const ConnectorEnv& env) {
+  auto r = co_await dns_socket_addrs(url, [](const Url&) { return std::optional<uint16_t>(kPlanDefaultPort); },
+                                     env.resolvers);
+  if (!r) co_return peers::core_error(CoreError::anyhow(r.error().full_text()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<CoreResult<ReconnResult>> attempt(std::shared_ptr<Data> data, const Url& url, IpVersion v) {
+  const auto start = data->clock->now();
+  const auto budget = budget_for(url);
+  auto connector = co_await phase(*data->clock, "resolve", start, budget, build_connector(url, data->env, v));
+  if (!connector) co_return std::unexpected(std::move(connector.error()));
+  data->issue(node::event::Connecting{(*connector)->remote_url()});
+  logger().info("reconnect try connect... conn: {}", (*connector)->debug_string());
+  auto host = data->host.lock();
+  if (!host) co_return peers::core_error(CoreError::anyhow("peer manager is gone, cannot reconnect"));
+  auto tunnel = co_await phase(*data->clock, "connect", start, budget, open_tunnel(**connector));
+  if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+  auto ids = co_await phase(*data->clock, "handshake", start, budget,
+                            host->add_client_tunnel(std::move(*tunnel), std::nullopt, true));
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  logger().info("reconnect succ: {} {} {}", ids->first, boost::uuids::to_string(ids->second), url.str());
+  co_return ReconnResult{url.str(), ids->first, ids->second};
+}
+
+asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::shared_ptr<ResultChan> results) {
+  auto r = co_await manual_reconnect(data, url);
+  (void)co_await results->send(std::move(r));
+  data->sets.with([&](Data::Sets& s) {
+    s.reconnecting.erase(url);
+    s.connectors.insert(url);
+  });
+}
+
+std::set<Url> collect_dead(Data& data) {
+  std::vector<Url> configured = data.sets.with([](Data::Sets& s) {
+    std::set<Url> later;
+    for (const auto& url : s.removed) {
+      if (s.connectors.erase(url)) {
+        logger().warn("connector: {}, removed", url.str());
+      } else if (s.reconnecting.contains(url)) {
+        logger().warn("connector: {}, reconnecting, remove later.", url.str());
+        later.insert(url);
+      } else {
+        logger().warn("connector: {}, not found", url.str());
+      }
+    }
+    s.removed = std::move(later);
+    return std::vector<Url>(s.connectors.begin(), s.connectors.end());
+  });
+  auto host = data.host.lock();
+  if (!host) {
+    logger().warn("peer manager is gone, exit");
+    return {};
+  }
+  std::set<Url> dead;
+  for (auto& url : configured)
+    if (!host->is_client_url_alive(url)) dead.insert(std::move(url));
+  return dead;
+}
+
+asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
+  logger().warn("conn_mgr_routine started");
+  auto results = std::make_shared<ResultChan>(kReconnectResultCapacity);
+  auto reconn_tasks = std::make_shared<async::TaskSet>(co_await asio::this_coro::executor);
+  async::join_joinset_background(reconn_tasks, "connector_reconnect_tasks");
+  auto next_tick = data->clock->now();
+  for (;;) {
+    while (auto r = results->try_recv()) logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*r));
+    if (data->clock->now() < next_tick) {
+      using namespace asio::experimental::awaitable_operators;
+      std::variant<async::AsyncResult<CoreResult<ReconnResult>>, std::monostate> got;
+      try {
+        got = co_await (results->recv() || data->clock->sleep_until(next_tick));
+      } catch (const asio::multiple_exceptions& e) {
+        // Cancelled from outside, both branches report it: one cancellation.
+        std::rethrow_exception(e.first_exception());
+      }
+      if (got.index() == 0 && std::get<0>(got))
+        logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*std::get<0>(got)));
+      continue;
+    }
+    // A late tick fires at once: ticks are not skipped.
+    next_tick += kReconnectInterval;
+    const std::set<Url> dead = collect_dead(*data);
+    if (dead.empty()) continue;
+    for (const auto& url : dead) {
+      // Only a URL still configured and not already reconnecting gets a task.
+      const bool take = data->sets.with([&](Data::Sets& s) {
+        if (s.removed.contains(url) || !s.connectors.erase(url)) return false;
+        return s.reconnecting.insert(url).second;
+      });
+      if (take) reconn_tasks->spawn(reconnect_task(data, url, results), "connector_reconnect");
+    }
+    logger().info("reconn_interval tick, done");
+  }
+}
+
+}  // namespace
+
+std::string ReconnResult::debug_text() const {
+  return fmt::format("ReconnResult {{ dead_url: \"{}\", peer_id: {}, conn_id: {} }}", dead_url, peer_id,
+                     boost::uuids::to_string(conn_id));
+}
+
+std::string_view to_string(ConnectorStatus s) {
+  switch (s) {
+    case ConnectorStatus::Connected: return "Connected";
+    case ConnectorStatus::Disconnected: return "Disconnected";
+    case ConnectorStatus::Connecting: return "Connecting";
+  }
+  return "Unknown";
+}
+
+std::string duration_debug(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  auto trimmed = [](double v, const char* unit) {
+    std::string s = fmt::format("{:.9f}", v);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + unit;
+  };
+  if (ns >= 1'000'000'000) return trimmed(double(ns) / 1e9, "s");
+  if (ns >= 1'000'000) return trimmed(double(ns) / 1e6, "ms");
+  if (ns >= 1'000) return trimmed(double(ns) / 1e3, "µs");
+  return fmt::format("{}ns", ns);
+}
+
+ManualConnectorManager::ManualConnectorManager(ConnectorEnv env, std::weak_ptr<ConnectorPeerHost> host,
+                                               asio::any_io_executor ex)
+    : data_(std::make_shared<Data>()), tasks_(ex) {
+  data_->clock = env.global_ctx ? env.global_ctx->clock() : async::system_clock();
+  data_->env = std::move(env);
+  data_->host = std::move(host);
+  tasks_.spawn(conn_mgr_routine(data_), "conn_mgr_routine");
+}
+
+ManualConnectorManager::~ManualConnectorManager() { stop(); }
+
+void ManualConnectorManager::stop() { tasks_.stop(); }
+
+void ManualConnectorManager::add_connector(Url url) {
+  data_->sets.with([&](Data::Sets& s) {
+    if (!s.reconnecting.contains(url)) s.connectors.insert(std::move(url));
+  });
+}
+
+CoreResult<void> ManualConnectorManager::remove_connector(const Url& url) {
+  logger().info("remove_connector: {}", url.str());
+  const auto listed = collect_connector_urls();
+  if (std::none_of(listed.begin(), listed.end(), [&](const ConnectorListing& l) { return l.url == url; }))
+    return peers::core_error({CoreErrorKind::NotFound, ""});
+  data_->sets.with([&](Data::Sets& s) { s.removed.insert(url); });
+  return {};
+}
+
+std::set<Url> ManualConnectorManager::collect_dead_conns() { return collect_dead(*data_); }
+
+std::vector<ConnectorListing> ManualConnectorManager::collect_connector_urls() {
+  const auto dead = collect_dead(*data_);
+  return data_->sets.with([&](Data::Sets& s) {
+    std::vector<ConnectorListing> out;
+    for (const auto& u : s.connectors)
+      out.push_back({u, dead.contains(u) ? ConnectorStatus::Disconnected : ConnectorStatus::Connected});
+    for (const auto& u : s.reconnecting) out.push_back({u, ConnectorStatus::Connecting});
+    return out;
+  });
+}
+
+asio::awaitable<CoreResult<ReconnResult>> manual_reconnect(std::shared_ptr<Data> data, Url url) {
+  logger().info("reconnect: {}", url.str());
+  std::vector<IpVersion> plan;
+  const auto kind = scheme_kind(url.scheme());
+  if (kind && (*kind == tunnel::TunnelScheme::Ring || *kind == tunnel::TunnelScheme::Txt ||
+               *kind == tunnel::TunnelScheme::Srv)) {
+    plan = {IpVersion::Both};
+  } else {
+    auto normalized = normalize_url_host(url);
+    if (!normalized) {
+      auto e = CoreError::anyhow(normalized.error().full_text());
+      data->issue(node::event::ConnectError{url.str(), "Both", e.to_string()});
+      co_return peers::core_error(std::move(e));
+    }
+    auto addrs = co_await phase(*data->clock, "resolve", data->clock->now(), budget_for(url),
+                                resolve_for_plan(*normalized, data->env));
+    if (!addrs) {
+      data->issue(node::event::ConnectError{url.str(), "Both", addrs.error().to_string()});
+      co_return std::unexpected(std::move(addrs.error()));
+    }
+    std::string list;
+    for (const auto& a : *addrs) list += (list.empty() ? "" : ", ") + a.to_string();
+    logger().info("get ip from url done addrs=[{}] dead_url={}", list, url.str());
+    if (std::any_of(addrs->begin(), addrs->end(), [](auto& a) { return a.is_v4(); })) plan.push_back(IpVersion::V4);
+    if (std::any_of(addrs->begin(), addrs->end(), [](auto& a) { return a.is_v6(); })) plan.push_back(IpVersion::V6);
+  }
+  CoreResult<ReconnResult> pending = peers::core_error(CoreError::anyhow("cannot get ip from url"));
+  for (const auto v : plan) {
+    auto r = co_await attempt(data, url, v);
+    logger().info("reconnect: {} done, ret: {}", url.str(), result_debug(r));
+    if (r) co_return r;
+    data->issue(node::event::ConnectError{url.str(), std::string(tunnel::to_string(v)), r.error().to_string()});
+    pending = std::move(r);
+  }
+  co_return pending;
+}
+
+}  // namespace tessarin::connector

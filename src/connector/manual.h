@@ -1,0 +1,78 @@
+// Keeps the node connected to its configured peer URLs: once a second every
+// URL without a live connection gets one reconnect task (resolve, connect,
+// client handshake), whose result comes back to the cycle and is logged.
+//
+// Lifetime: owns the cycle, which owns the reconnect tasks; stop() (or
+// destruction) cancels them all. Holds the peer host only weakly.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "async/task_set.h"
+#include "base/guarded.h"
+#include "connector/env.h"
+#include "connector/factory.h"
+#include "connector/peer_host.h"
+
+namespace tessarin::connector {
+
+inline constexpr std::chrono::milliseconds kReconnectInterval{1000};
+inline constexpr size_t kReconnectResultCapacity = 100;
+// Whole time of one resolution or one attempt.
+inline constexpr std::chrono::seconds kBootstrapBudget{20};
+inline constexpr std::chrono::seconds kDirectBudget{2};
+// Port used only to plan the IP versions of a URL without one.
+inline constexpr uint16_t kPlanDefaultPort = 1000;
+
+struct ReconnResult {
+  std::string dead_url;
+  uint32_t peer_id = 0;
+  peers::ConnId conn_id{};
+  std::string debug_text() const;
+};
+
+enum class ConnectorStatus { Connected, Disconnected, Connecting };
+std::string_view to_string(ConnectorStatus s);
+
+struct ConnectorListing {
+  Url url;
+  ConnectorStatus status;
+};
+
+// "1.5s", "2s", "250ms": a duration in the usual debug form.
+std::string duration_debug(std::chrono::nanoseconds d);
+
+class ManualConnectorManager {
+ public:
+  ManualConnectorManager(ConnectorEnv env, std::weak_ptr<ConnectorPeerHost> host, boost::asio::any_io_executor ex);
+  ~ManualConnectorManager();
+  ManualConnectorManager(const ManualConnectorManager&) = delete;
+  ManualConnectorManager& operator=(const ManualConnectorManager&) = delete;
+  void stop();
+
+  void add_connector(Url url);
+  // NotFound when the listing does not show the URL; the URL goes at the
+  // next collection (or after its running reconnect).
+  CoreResult<void> remove_connector(const Url& url);
+  // Carries out pending removals; the configured URLs without a live
+  // connection, by text.
+  std::set<Url> collect_dead_conns();
+  std::vector<ConnectorListing> collect_connector_urls();
+
+  struct Data;
+
+ private:
+  std::shared_ptr<Data> data_;
+  async::TaskSet tasks_;
+};
+
+// One reconnect of one URL; exposed for tests.
+boost::asio::awaitable<CoreResult<ReconnResult>> manual_reconnect(std::shared_ptr<ManualConnectorManager::Data> data,
+                                                                  Url url);
+
+}  // namespace tessarin::connector

@@ -1,0 +1,43 @@
+#include "connector/peer_host.h"
+
+#include "base/log.h"
+#include "peers/peer_manager.h"
+
+TESSARIN_LOGGER("tessarin::peers::peer_manager")
+
+// g++ 12 misreports Asio's coroutine frame allocator as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::connector {
+
+uint32_t PeerManagerHost::my_peer_id() const { return pm_->my_peer_id(); }
+
+boost::asio::awaitable<peers::CoreResult<std::pair<uint32_t, peers::ConnId>>> PeerManagerHost::add_client_tunnel(
+    tunnel::TunnelPtr tunnel, std::optional<uint32_t> expected_peer_id, bool is_directly_connected) {
+  return pm_->add_client_tunnel(std::move(tunnel), expected_peer_id, is_directly_connected);
+}
+
+bool PeerManagerHost::is_client_url_alive(const Url& url) const { return pm_->peer_map().is_client_url_alive(url); }
+
+bool PeerManagerHost::has_direct_conn(uint32_t peer_id) const { return pm_->peer_map().open_conn_count(peer_id) > 0; }
+
+boost::asio::awaitable<peers::CoreResult<void>> PeerManagerHost::close_peer_conn(uint32_t peer_id, peers::ConnId conn) {
+  peers::CoreResult<void> r = peers::core_error({peers::CoreErrorKind::NotFound, ""});
+  if (auto peer = pm_->peer_map().get_peer_by_id(peer_id)) r = peer->close_peer_conn(conn);
+  logger().info("close_peer_conn in peer map: {}", r ? std::string("Ok(())") : "Err(" + r.error().to_string() + ")");
+  co_return r;
+}
+
+std::vector<peers::RouteEntry> PeerManagerHost::list_routes() const {
+  return hooks_.list_routes ? hooks_.list_routes() : std::vector<peers::RouteEntry>{};
+}
+
+std::optional<async::TimePoint> PeerManagerHost::p2p_demand(uint32_t peer_id) const {
+  return hooks_.p2p_demand ? hooks_.p2p_demand(peer_id) : std::nullopt;
+}
+
+std::optional<rpc::RpcClientStub> PeerManagerHost::rpc_stub(uint32_t peer_id, const std::string& domain) {
+  return hooks_.rpc_stub ? hooks_.rpc_stub(peer_id, domain) : std::nullopt;
+}
+
+}  // namespace tessarin::connector

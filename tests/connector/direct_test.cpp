@@ -1,0 +1,239 @@
+// Direct connections: which peers get a task, which announced listeners are
+// dialled in which order, one address's attempts and blacklist, and the
+// address-list call over peer RPC.
+#include <gtest/gtest.h>
+
+#include "connector/direct.h"
+#include "connector/fixture.h"
+#include "peers/peer_rpc_service.h"
+#include "proto/convert.h"
+#include "rpc/stub.h"
+#include "tunnel/ring_tunnel.h"
+
+// GCC 12 with the sanitizers misreads Asio's recycled coroutine frames as a
+// new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::connector {
+namespace {
+using namespace testing;
+using namespace std::chrono_literals;
+namespace ip = boost::asio::ip;
+
+std::vector<std::string> texts(const std::vector<Url>& urls) {
+  std::vector<std::string> out;
+  for (auto& u : urls) out.push_back(u.str());
+  return out;
+}
+
+std::vector<pb::common::Url> pb_urls(std::initializer_list<const char*> l) {
+  std::vector<pb::common::Url> out;
+  for (auto* s : l) out.push_back(pb::common::Url{.url = s});
+  return out;
+}
+
+TEST(UsableListeners, SchemesPortsFamiliesAndOrder) {
+  // Consumed from the end: the default protocol first, then udp, then the rest.
+  EXPECT_EQ(texts(usable_listeners(pb_urls({"udp://1.2.3.4:1", "quic://1.2.3.4:2", "tcp://1.2.3.4:3"}), true, "tcp")),
+            (std::vector<std::string>{"quic://1.2.3.4:2", "udp://1.2.3.4:1", "tcp://1.2.3.4:3"}));
+  EXPECT_EQ(texts(usable_listeners(pb_urls({"udp://1.2.3.4:1", "quic://1.2.3.4:2", "tcp://1.2.3.4:3"}), true, "udp")),
+            (std::vector<std::string>{"quic://1.2.3.4:2", "tcp://1.2.3.4:3", "udp://1.2.3.4:1"}));
+  // Only tcp, udp and quic: never rings, HTTP or DNS names a peer announces.
+  EXPECT_EQ(texts(usable_listeners(pb_urls({"ring://abc", "http://1.2.3.4:80/", "txt://x.test", "srv://x.test",
+                                            "ws://1.2.3.4:80", "tcp://1.2.3.4", "junk"}),
+                                   true, "tcp")),
+            (std::vector<std::string>{"tcp://1.2.3.4"}));
+  EXPECT_EQ(texts(usable_listeners(pb_urls({"udp://[2001:db8::1]:1", "udp://v6.example:2"}), false, "tcp")),
+            (std::vector<std::string>{"udp://v6.example:2"}));
+  // A peer cannot make this node start attempts without bound.
+  std::vector<pb::common::Url> many(1000, pb::common::Url{.url = "tcp://198.51.100.1:1"});
+  EXPECT_EQ(usable_listeners(many, true, "tcp").size(), kMaxAnnouncedListeners);
+}
+
+class DirectTest : public ConnectorFixture {
+ protected:
+  std::shared_ptr<DirectConnectorManagerData> data() {
+    if (!data_) data_ = make_direct_connector_data(env_for(), host);
+    return data_;
+  }
+  void set_flags(bool disable, bool need, bool lazy) {
+    auto f = ctx->get_flags();
+    f.disable_p2p = disable;
+    f.need_p2p = need;
+    f.lazy_p2p = lazy;
+    ASSERT_TRUE(ctx->set_flags(f));
+  }
+  // Runs `op`, moving the fake clock to each next wake-up while it waits.
+  template <class T>
+  T drive(asio::awaitable<T> op) {
+    auto slot = std::make_shared<std::optional<T>>();
+    rpc::test::start(io, std::move(op), slot);
+    for (int i = 0; i < 100 && !*slot; ++i) {
+      rpc::test::settle(io);
+      if (*slot) break;
+      if (auto next = clock->next_deadline()) clock->advance_to(*next);
+    }
+    if (!*slot) ADD_FAILURE() << "operation stuck";
+    return std::move(**slot);
+  }
+
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<DirectConnectorManagerData> data_;
+};
+
+TEST_F(DirectTest, PeerSelection) {
+  auto flag = [](bool need, bool disable) {
+    pb::common::PeerFeatureFlag f;
+    f.need_p2p = need;
+    f.disable_p2p = disable;
+    return std::optional(f);
+  };
+  auto route = [](uint32_t id, std::optional<pb::common::PeerFeatureFlag> f = std::nullopt) {
+    peers::RouteEntry r;
+    r.peer_id = id;
+    r.feature_flag = std::move(f);
+    return r;
+  };
+  host->routes = {route(1),  // this node
+                  route(2), route(3, flag(true, false)), route(4, flag(false, true)), route(5), route(6)};
+  host->direct = {5};
+  data()->peer_blacklist.insert(6, clock->now() + 10s);
+  struct Case {
+    bool disable, need, lazy;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {false, false, false, {2, 3}},
+      {true, false, false, {3}},
+      {true, true, false, {3}},
+      {false, true, false, {2, 3, 4}},
+      {false, false, true, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.disable << c.need << c.lazy);
+    set_flags(c.disable, c.need, c.lazy);
+    EXPECT_EQ(collect_peers_need_task(*data()), c.want);
+  }
+  // Lazy: a peer without need_p2p only while a demand is at most 30 s old.
+  host->demand[2] = clock->now();
+  clock->advance(30s);
+  EXPECT_EQ(collect_peers_need_task(*data()), (std::vector<uint32_t>{2, 3}));
+  clock->advance(1s);
+  EXPECT_EQ(collect_peers_need_task(*data()), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(data()->peer_blacklist.size(), 0u);  // expired and purged
+}
+
+TEST_F(DirectTest, AlreadyDirectSucceedsWithoutDialling) {
+  host->direct = {9};
+  auto r = drive(try_connect_to_ip(data(), 9, "tcp://192.0.2.1:1"));
+  EXPECT_TRUE(r);
+  EXPECT_TRUE(host->handshakes.empty());
+}
+
+TEST_F(DirectTest, WrongPeerIsClosedAndTheAddressBlacklistedAfterFourAttempts) {
+  const std::string addr = "ring://00000000-0000-0000-0000-0000000000d1";
+  tunnel::RingTunnelListener listener(*Url::parse(addr));
+  run(listener.listen());
+  host->answer_peer = 99;
+  const auto start = clock->now();
+  auto r = drive(try_connect_to_ip(data(), 9, addr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreErrorKind::InvalidUrl);
+  EXPECT_EQ(r.error().value(), addr);
+  EXPECT_EQ(host->handshakes.size(), 4u);
+  EXPECT_EQ(host->closed.size(), 4u);
+  EXPECT_EQ(host->expected_ids.front(), std::optional<uint32_t>(9));
+  // Pauses of 1, 2 and 4 s, each within half of itself.
+  const auto paused = clock->now() - start;
+  EXPECT_GE(paused, 3500ms);
+  EXPECT_LT(paused, 10500ms);
+
+  auto again = drive(try_connect_to_ip(data(), 9, addr));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), CoreErrorKind::UrlInBlacklist);
+  EXPECT_EQ(host->handshakes.size(), 4u);
+  // Another peer at the same address is not blacklisted.
+  host->answer_peer = 10;
+  EXPECT_TRUE(drive(try_connect_to_ip(data(), 10, addr)));
+
+  clock->advance(kAddrBlacklistTime + 1s);
+  host->answer_peer = 9;
+  EXPECT_TRUE(drive(try_connect_to_ip(data(), 9, addr)));
+}
+
+TEST_F(DirectTest, WildcardListenerIsDialledOnTheAnnouncedAddresses) {
+  TcpSink sink(io);
+  host->answer_peer = 9;
+  host->mark_direct = true;
+  pb::peer_rpc::GetIpListResponse ips;
+  ips.interface_ipv4s = {proto::ipv4_addr_to_pb(ip::make_address_v4("127.0.0.1"))};
+  ips.listeners = pb_urls({"ring://00000000-0000-0000-0000-0000000000d2"});
+  ips.listeners.push_back(pb::common::Url{.url = fmt::format("tcp://0.0.0.0:{}", sink.port())});
+  // Real sockets: run to the end without moving the fake clock.
+  auto r = run(do_try_direct_connect_internal(data(), 9, ips));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(host->handshakes.size(), 1u);
+  EXPECT_EQ(host->handshakes[0]->remote_addr->str(), fmt::format("tcp://127.0.0.1:{}", sink.port()));
+  EXPECT_TRUE(host->has_direct_conn(9));
+
+  // A listener on a loopback address itself is never dialled.
+  pb::peer_rpc::GetIpListResponse loop;
+  loop.listeners = pb_urls({"tcp://127.0.0.1:1", "udp://[::1]:2"});
+  EXPECT_TRUE(run(do_try_direct_connect_internal(data(), 11, loop)));
+  EXPECT_EQ(host->handshakes.size(), 1u);
+  EXPECT_FALSE(run(do_try_direct_connect_internal(data(), 11, {})));  // no valid listener
+}
+
+TEST_F(DirectTest, HolePunchRequestOnlyForUdpListeners) {
+  auto r = drive(remote_send_udp_hole_punch_packet(*data(), 2, *Url::parse("tcp://198.51.100.20:11010"), {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), "udp hole punch packet only applies to udp listener: tcp://198.51.100.20:11010");
+  EXPECT_TRUE(is_public_ipv4(ip::make_address_v4("198.51.100.20")));
+  for (const char* a : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "127.0.0.1", "169.254.1.1", "0.0.0.0", "255.255.255.255"})
+    EXPECT_FALSE(is_public_ipv4(ip::make_address_v4(a))) << a;
+}
+
+// Node 1 asks node 2 over the in-process RPC network.
+class DirectRpcTest : public DirectTest {
+ protected:
+  void SetUp() override {
+    for (uint32_t id : {1u, 2u}) {
+      auto t = std::make_shared<rpc::test::LoopbackTransport>(net, id);
+      rpc::PeerRpcManagerOptions opts;
+      opts.client.clock = clock;
+      opts.server.clock = clock;
+      managers[id] = std::make_unique<rpc::PeerRpcManager>(io.get_executor(), t, opts);
+      managers[id]->run();
+    }
+    host->stub = [this](uint32_t peer) { return std::optional(managers[1]->stub(peer, "garage")); };
+  }
+  void TearDown() override {
+    managers.clear();
+    for (auto& [id, ch] : net->inbox) ch->close();
+    DirectTest::TearDown();
+  }
+  std::shared_ptr<rpc::test::LoopbackNet> net = std::make_shared<rpc::test::LoopbackNet>();
+  std::map<uint32_t, std::unique_ptr<rpc::PeerRpcManager>> managers;
+};
+
+TEST_F(DirectRpcTest, PeerWithoutTheServiceIsBlacklistedForAnHour) {
+  auto r = drive(do_try_direct_connect(data(), 2));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("anyhow error: get ip list from peer 2: ")) << r.error().to_string();
+  EXPECT_TRUE(data()->peer_blacklist.contains(2, clock->now() + kPeerBlacklistTime - 1s));
+  auto again = drive(do_try_direct_connect(data(), 2));
+  EXPECT_EQ(again.error().to_string(), "anyhow error: peer 2 is blacklisted");
+}
+
+TEST_F(DirectRpcTest, AddressListOverRpc) {
+  auto served = make_ctx("[network_identity]\nnetwork_name = \"garage\"\n");
+  served->add_running_listener(*Url::parse("udp://0.0.0.0:11010"));
+  peers::register_direct_connector_service(*managers[2]->rpc_registry(), served);
+  auto r = drive(rpc_get_ip_list(*data(), 2));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->listeners.size(), 1u);
+  EXPECT_EQ(r->listeners[0].url, "udp://0.0.0.0:11010");
+  served->stop();
+}
+
+}  // namespace
+}  // namespace tessarin::connector

@@ -1,0 +1,162 @@
+// The reconnect cycle on a fake clock: first tick at once, one task per
+// dead URL, results back into the set, listing states, removals while a
+// reconnect runs, the time budget, and a gone peer host.
+#include <gtest/gtest.h>
+
+#include "connector/fixture.h"
+#include "connector/manual.h"
+#include "tunnel/ring_tunnel.h"
+
+// GCC 12 with the sanitizers misreads Asio's recycled coroutine frames as a
+// new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::connector {
+namespace {
+using namespace testing;
+using namespace std::chrono_literals;
+
+const Url kLive = *Url::parse("ring://00000000-0000-0000-0000-0000000000a1");
+const Url kDead = *Url::parse("ring://00000000-0000-0000-0000-0000000000a2");
+
+class ManualTest : public ConnectorFixture {
+ protected:
+  void SetUp() override {
+    events.emplace(ctx->subscribe());
+    run(listener.listen());
+    accept_loop();
+  }
+  void TearDown() override {
+    manager.reset();
+    accepting.stop();
+    ConnectorFixture::TearDown();
+  }
+  void accept_loop() {
+    accepting.spawn([](ManualTest* self) -> asio::awaitable<void> {
+      for (;;) {
+        auto t = co_await self->listener.accept();
+        if (!t) co_return;
+        self->accepted.push_back(std::move(*t));
+      }
+    }(this));
+  }
+  void start() {
+    manager = std::make_unique<ManualConnectorManager>(env_for(), host, io.get_executor());
+  }
+  void tick() {
+    clock->advance(kReconnectInterval);
+    rpc::test::settle(io);
+  }
+  std::map<std::string, ConnectorStatus> listing() {
+    std::map<std::string, ConnectorStatus> out;
+    for (auto& l : manager->collect_connector_urls()) out[l.url.str()] = l.status;
+    return out;
+  }
+  // Event names (and ConnectError's texts) since the last call.
+  std::vector<std::string> take_events() {
+    std::vector<std::string> out;
+    while (auto e = events->try_recv()) {
+      if (auto* ce = std::get_if<node::event::ConnectError>(&*e)) out.push_back("ConnectError " + ce->ip_version + " " + ce->error);
+      else if (std::holds_alternative<node::event::Connecting>(*e)) out.push_back("Connecting");
+    }
+    return out;
+  }
+
+  tunnel::RingTunnelListener listener{kLive};
+  std::vector<tunnel::TunnelPtr> accepted;
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::unique_ptr<ManualConnectorManager> manager;
+  std::optional<node::EventBusReceiver> events;
+  async::TaskSet accepting{io.get_executor()};
+};
+
+TEST_F(ManualTest, FirstTickDialsEveryDeadUrlAndFailuresAreRetriedEachSecond) {
+  start();
+  manager->add_connector(kLive);
+  manager->add_connector(kDead);
+  rpc::test::settle(io);  // the first tick fires at once
+  ASSERT_EQ(host->handshakes.size(), 1u);
+  EXPECT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(host->expected_ids.front(), std::nullopt);
+  auto ev = take_events();
+  ASSERT_EQ(ev.size(), 3u);  // Connecting twice, one ConnectError for the URL without a listener
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "Connecting"), 2);
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("ConnectError Both tunnel error"); }));
+
+  // Both URLs are back in the set; the dialled one now has a live connection.
+  host->alive_urls.insert(kLive.str());
+  EXPECT_EQ(listing(), (std::map<std::string, ConnectorStatus>{{kLive.str(), ConnectorStatus::Connected},
+                                                                {kDead.str(), ConnectorStatus::Disconnected}}));
+  tick();
+  EXPECT_EQ(host->handshakes.size(), 1u);  // only the dead one was tried again
+  EXPECT_EQ(take_events().size(), 2u);
+}
+
+TEST_F(ManualTest, RemovalWhileReconnectingWaitsForTheTask) {
+  host->hold = std::make_shared<async::Notifier>();
+  start();
+  manager->add_connector(kLive);
+  tick();
+  ASSERT_EQ(host->handshakes.size(), 1u);
+  EXPECT_EQ(listing(), (std::map<std::string, ConnectorStatus>{{kLive.str(), ConnectorStatus::Connecting}}));
+  ASSERT_TRUE(manager->remove_connector(kLive));
+  EXPECT_TRUE(manager->remove_connector(kLive));  // still listed as Connecting
+  tick();
+  EXPECT_EQ(host->handshakes.size(), 1u);  // never two tasks for one URL
+  host->hold->notify_one();
+  rpc::test::settle(io);
+  EXPECT_TRUE(manager->collect_dead_conns().empty());  // the removal is carried out now
+  EXPECT_TRUE(listing().empty());
+  auto again = manager->remove_connector(kLive);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), CoreErrorKind::NotFound);
+  tick();
+  EXPECT_EQ(host->handshakes.size(), 1u);
+}
+
+TEST_F(ManualTest, HandshakeBoundByTheTimeBudget) {
+  host->hold = std::make_shared<async::Notifier>();
+  start();
+  manager->add_connector(kLive);
+  tick();
+  take_events();
+  clock->advance(kDirectBudget);
+  rpc::test::settle(io);
+  auto ev = take_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], "ConnectError Both anyhow error: handshake timeout after 2s");
+  EXPECT_EQ(listing(), (std::map<std::string, ConnectorStatus>{{kLive.str(), ConnectorStatus::Disconnected}}));
+}
+
+TEST_F(ManualTest, TcpUrlIsPlannedByAddressFamily) {
+  TcpSink sink(io);
+  const Url url = *Url::parse(fmt::format("tcp://127.0.0.1:{}", sink.port()));
+  start();
+  manager->add_connector(url);
+  tick();
+  // The connect is real socket work: wait for it (the budget runs on the fake clock).
+  for (int i = 0; i < 100 && host->handshakes.empty(); ++i) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(host->handshakes.size(), 1u);
+  ASSERT_TRUE(host->handshakes[0] && host->handshakes[0]->remote_addr);
+  EXPECT_EQ(host->handshakes[0]->remote_addr->str(), url.str());
+  EXPECT_EQ(take_events(), std::vector<std::string>{"Connecting"});
+}
+
+TEST_F(ManualTest, GonePeerHostStartsNothing) {
+  start();
+  manager->add_connector(kLive);
+  host.reset();
+  tick();
+  tick();
+  EXPECT_TRUE(accepted.empty());
+  EXPECT_TRUE(manager->collect_dead_conns().empty());
+}
+
+TEST(DurationDebug, UsualForms) {
+  EXPECT_EQ(duration_debug(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(duration_debug(std::chrono::seconds(2)), "2s");
+  EXPECT_EQ(duration_debug(std::chrono::milliseconds(250)), "250ms");
+}
+
+}  // namespace
+}  // namespace tessarin::connector
