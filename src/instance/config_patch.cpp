@@ -73,9 +73,10 @@ struct ProxyOp {
   std::optional<Ipv4Network> mapped;
 };
 
+// Action -1 marks the entry without URL that ended the section.
 struct ConnectorOp {
   int32_t action;
-  Url url;
+  std::optional<Url> url;
 };
 
 // Everything the patch will write, computed before anything is.
@@ -189,7 +190,7 @@ asio::awaitable<Result<void>> plan_connectors(Instance& inst, const std::vector<
     if (action == 2) listed.clear();
     plan.connector_ops.push_back({action, *url});
   }
-  if (plan.connector_ops.size() < entries.size()) plan.connector_ops.push_back({-1, Url()});
+  if (plan.connector_ops.size() < entries.size()) plan.connector_ops.push_back({-1, std::nullopt});
   co_return Result<void>{};
 }
 
@@ -290,12 +291,12 @@ asio::awaitable<void> apply_connectors(ConnectorSeam& conns, const Plan& plan) {
         logger().warn("Connector url is None, skipping.");
         break;
       case 0:
-        logger().info("Connector added: {}", op.url.str());
-        conns.add_connector(op.url);
+        logger().info("Connector added: {}", op.url->str());
+        conns.add_connector(*op.url);
         break;
       case 1:
-        logger().info("Connector removed: {}", op.url.str());
-        (void)co_await conns.remove_connector(op.url);  // listed, checked by the plan
+        logger().info("Connector removed: {}", op.url->str());
+        (void)co_await conns.remove_connector(*op.url);  // listed, checked by the plan
         break;
       case 2:
         logger().info("Connectors cleared.");

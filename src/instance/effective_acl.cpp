@@ -15,9 +15,9 @@ pb::acl::Rule whitelist_rule(std::string name, std::string description, uint32_t
   r.description = std::move(description);
   r.priority = priority;
   r.enabled = true;
-  r.protocol = protocol;
+  r.protocol = static_cast<int32_t>(protocol);
   r.ports = std::move(ports);
-  r.action = action;
+  r.action = static_cast<int32_t>(action);
   r.stateful = stateful;
   return r;
 }
@@ -32,8 +32,8 @@ Result<std::optional<pb::acl::Acl>> build_effective_acl(const std::optional<pb::
   pb::acl::Chain chain;
   chain.name = "inbound_whitelist";
   chain.description = "Auto-generated inbound whitelist from CLI";
-  chain.chain_type = pb::acl::ChainType::Inbound;
-  chain.default_action = Action::Allow;
+  chain.chain_type = static_cast<int32_t>(pb::acl::ChainType::Inbound);
+  chain.default_action = static_cast<int32_t>(Action::Allow);
   chain.enabled = true;
   if (!tcp_whitelist.empty()) {
     auto ports = acl::parse_port_list(tcp_whitelist);

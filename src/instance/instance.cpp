@@ -60,7 +60,9 @@ Result<std::shared_ptr<Instance>> Instance::create(asio::any_io_executor ex, con
     services = system_services(std::move(services));
     if (!options.services.make_stun_collector) {
       services.make_stun_collector = [ex, clock = services.clock] {
-        return std::make_shared<nat::NatInfoCollector>(ex, nat::NatInfoCollector::Options{.clock = clock});
+        nat::NatInfoCollector::Options o;
+        o.clock = clock;
+        return std::make_shared<nat::NatInfoCollector>(ex, std::move(o));
       };
     }
   }

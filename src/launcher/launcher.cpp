@@ -109,19 +109,32 @@ asio::awaitable<Result<void>> launcher_main(config::TomlConfigLoader config, ins
   async::TaskSet tasks(ex);
   tasks.spawn(collect_events(inst->global_ctx(), shared), "event collector");
 
-  if (auto r = co_await inst->run(); !r) {
+  // The collector ends before the node context goes: the context closes
+  // the bus the collector waits on.
+  auto shut_down = [&]() -> asio::awaitable<void> {
     tasks.stop();
+    co_await tasks.join();
+    co_await inst->clear_resources();
     inst->stop();
-    co_return r;
+  };
+
+  Result<void> started;
+  try {
+    started = co_await inst->run();
+  } catch (const std::exception& e) {
+    // A dead start is an error like any other, never a running node.
+    started = make_error(std::string("node start failed: ") + e.what());
+  }
+  if (!started) {
+    co_await shut_down();
+    co_return started;
   }
   {
     std::unique_lock lock(shared->mu);
     shared->api = std::make_shared<instance::InstanceApi>(inst);
   }
   co_await stop->notified();
-  tasks.stop();
-  co_await inst->clear_resources();
-  inst->stop();
+  co_await shut_down();
   co_return Result<void>{};
 }
 

@@ -47,7 +47,9 @@ TEST(RunningInfo, VirtualAddressText) {
     SCOPED_TRACE(c.text);
     auto v = parse_virtual_ipv4(c.text);
     ASSERT_EQ(v.has_value(), c.len.has_value());
-    if (v) EXPECT_EQ(v->network_length, *c.len);
+    if (v) {
+      EXPECT_EQ(v->network_length, *c.len);
+    }
   }
 }
 
