@@ -100,11 +100,16 @@ asio::awaitable<void> watch_stop(SharedPtr shared, std::shared_ptr<async::Notifi
 }
 
 asio::awaitable<Result<void>> launcher_main(config::TomlConfigLoader config, instance::InstanceOptions options,
-                                            SharedPtr shared, std::shared_ptr<async::Notifier> stop) {
+                                            SharedPtr shared, std::shared_ptr<async::Notifier> stop,
+                                            std::shared_ptr<std::shared_ptr<instance::Instance>> keep) {
   auto ex = co_await asio::this_coro::executor;
   auto created = instance::Instance::create(ex, std::move(config), std::move(options));
   if (!created) co_return std::unexpected(created.error());
   auto inst = std::move(*created);
+  // The node's objects go only once its cancelled tasks have finished (see
+  // node_thread): a task still parked on the event bus when the context
+  // closes it must not be torn down under the bus's lock.
+  *keep = inst;
 
   async::TaskSet tasks(ex);
   tasks.spawn(collect_events(inst->global_ctx(), shared), "event collector");
@@ -149,10 +154,12 @@ void node_thread(config::TomlConfigLoader config, instance::InstanceOptions opti
       shared->node_ex = io.get_executor();
     }
     auto stop = std::make_shared<async::Notifier>();
+    auto keep = std::make_shared<std::shared_ptr<instance::Instance>>();
     async::TaskSet watcher(io.get_executor());
     watcher.spawn(watch_stop(shared, stop), "stop watcher");
-    asio::co_spawn(io, launcher_main(std::move(config), std::move(options), shared, stop),
-                   [&error, &io](std::exception_ptr ep, Result<void> r) {
+    std::atomic<bool> main_done{false};
+    asio::co_spawn(io, launcher_main(std::move(config), std::move(options), shared, stop, keep),
+                   [&error, &main_done](std::exception_ptr ep, Result<void> r) {
                      if (ep) {
                        // A dead node is never reported as running.
                        try {
@@ -165,13 +172,18 @@ void node_thread(config::TomlConfigLoader config, instance::InstanceOptions opti
                      } else if (!r) {
                        error = r.error().full_text();
                      }
-                     io.stop();
+                     main_done.store(true);
                    });
     std::vector<std::thread> helpers;
     for (size_t i = 1; i < workers; ++i) helpers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : helpers) t.join();
+    while (!main_done.load()) io.run_one_for(kStopPollPeriod);
     watcher.stop();
+    // Let the cancelled tasks of the node finish before its objects go.
+    while (io.run_one_for(kDrainIdle) > 0) {
+    }
+    io.stop();
+    for (auto& t : helpers) t.join();
+    keep->reset();
     {
       std::unique_lock lock(shared->mu);
       shared->node_ex.reset();

@@ -39,6 +39,9 @@ namespace tessarin::launcher {
 
 inline constexpr size_t kEventLogCapacity = 20;
 inline constexpr auto kStopPollPeriod = std::chrono::milliseconds(100);
+// How long the stopping runtime may sit idle before its remaining tasks
+// are dropped.
+inline constexpr auto kDrainIdle = std::chrono::milliseconds(200);
 inline constexpr std::string_view kNotStartedText = "instance is not running, please start the instance first";
 inline constexpr std::string_view kNoApiText = "failed to get api service, instance may not be running";
 

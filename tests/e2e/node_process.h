@@ -26,7 +26,10 @@ extern char** environ;
 
 namespace tessarin::e2e {
 
-inline const std::filesystem::path kWorkDir = std::filesystem::temp_directory_path() / "tessarin-e2e";
+// One directory per test process, so a leftover of an earlier run is never
+// mistaken for a node of this one.
+inline const std::filesystem::path kWorkDir =
+    std::filesystem::temp_directory_path() / ("tessarin-e2e-" + std::to_string(::getpid()));
 
 // Output of a command (stdout), and its exit status.
 struct Output {
@@ -97,10 +100,10 @@ class NodeProcess {
 
   // The running information once the node answers it; null when the
   // process ended first.
-  nlohmann::json wait_running_info() {
+  nlohmann::ordered_json wait_running_info() {
     for (;;) {
       auto o = call("running_info");
-      if (o.status == 0) return nlohmann::json::parse(o.out);
+      if (o.status == 0) return nlohmann::ordered_json::parse(o.out);
       if (has_exited()) return nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

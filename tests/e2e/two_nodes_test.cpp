@@ -33,7 +33,7 @@ std::string node_toml(const std::string& name, const std::string& secret, const 
          extra + "\n[network_identity]\nnetwork_name = \"fleet\"\nnetwork_secret = \"" + secret + "\"\n";
 }
 
-std::set<uint64_t> peer_ids(const nlohmann::json& info) {
+std::set<uint64_t> peer_ids(const nlohmann::ordered_json& info) {
   std::set<uint64_t> out;
   for (const auto& p : info["peers"]) out.insert(p["peer_id"].get<uint64_t>());
   return out;

@@ -12,15 +12,13 @@ using Json = nlohmann::json;
 
 namespace {
 
+// The result is our own writer's JSON: passed on as it is, so its members
+// keep their order.
 std::string answer_line(const Result<std::string>& r) {
+  if (r) return "{\"ok\":true,\"result\":" + *r + "}\n";
   Json out;
-  if (r) {
-    out["ok"] = true;
-    out["result"] = Json::parse(*r, nullptr, false);
-  } else {
-    out["ok"] = false;
-    out["error"] = r.error().full_text();
-  }
+  out["ok"] = false;
+  out["error"] = r.error().full_text();
   return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -122,8 +120,17 @@ Result<std::string> control_call(const std::filesystem::path& path, const std::s
   if (ec && ec != asio::error::eof) return make_error("no answer: " + ec.message());
   std::string text(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
   auto ans = Json::parse(text, nullptr, false);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (ans.is_discarded() || !ans.is_object()) return make_error("malformed answer");
-  if (ans.value("ok", false)) return ans["result"].dump();
+  if (ans.value("ok", false)) {
+    // The result as sent (member order kept), without the envelope.
+    const std::string prefix = "{\"ok\":true,\"result\":";
+    if (text.starts_with(prefix)) {
+      auto end = text.find_last_of('}');
+      return text.substr(prefix.size(), end - prefix.size());
+    }
+    return ans["result"].dump();
+  }
   return make_error(ans.value("error", std::string("call failed")));
 }
 

@@ -59,7 +59,7 @@ TEST(ManageMessages, NetworkMetadata) {
   expect_wire(mg::NetworkMeta{}, {});
   expect_wire(mg::NetworkMeta{.inst_id = cm::UUID{}}, hx("0a 00"));
   expect_wire(mg::NetworkMeta{.config_permission = 4294967295u}, hx("18 ff ff ff ff 0f"));
-  expect_wire(mg::NetworkMeta{.source = static_cast<mg::ConfigSourceKind>(-1)},
+  expect_wire(mg::NetworkMeta{.source = -1},
               hx("28 ff ff ff ff ff ff ff ff ff 01"));
   auto read = mg::NetworkMeta::from_structured(R"([null,"N",3,"I",1])");
   ASSERT_TRUE(read);
@@ -77,7 +77,7 @@ TEST(ManageMessages, NetworkMetadata) {
 TEST(ManageMessages, LifeCycleRequests) {
   expect_wire(mg::RunNetworkInstanceRequest{}, {});
   expect_wire(mg::RunNetworkInstanceRequest{.overwrite = true}, hx("18 01"));
-  expect_wire(mg::RunNetworkInstanceRequest{.source = mg::ConfigSourceKind::User}, hx("20 01"));
+  expect_wire(mg::RunNetworkInstanceRequest{.source = static_cast<int32_t>(mg::ConfigSourceKind::User)}, hx("20 01"));
   expect_wire(mg::RunNetworkInstanceRequest{.inst_id = cm::UUID{}}, hx("0a 00"));
   auto merged = mg::RunNetworkInstanceResponse::decode(hx("0a 00 0a 02 08 01"));
   ASSERT_TRUE(merged);
@@ -94,7 +94,7 @@ TEST(ManageMessages, LifeCycleRequests) {
   EXPECT_EQ(decode_error<mg::ListNetworkInstanceRequest>(hx("08 05")), "ok");
   expect_wire(mg::ListNetworkInstanceResponse{.inst_ids = {cm::UUID{}, cm::UUID{.part1 = 1}}},
               hx("0a 00 0a 02 08 01"));
-  expect_wire(mg::GetNetworkInstanceConfigResponse{.config = mg::NetworkConfig{}, .source = mg::ConfigSourceKind::User},
+  expect_wire(mg::GetNetworkInstanceConfigResponse{.config = mg::NetworkConfig{}, .source = static_cast<int32_t>(mg::ConfigSourceKind::User)},
               hx("0a 00 10 01"));
   EXPECT_EQ(read_error<mg::GetNetworkInstanceConfigResponse>(R"({"config":null})"), "missing field `source`");
   expect_wire(mg::ListNetworkInstanceMetaResponse{.metas = {mg::NetworkMeta{}}}, hx("0a 00"));
