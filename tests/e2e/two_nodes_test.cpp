@@ -13,10 +13,11 @@ namespace {
 
 using test::TestNetns;
 
-// ns "a" 10.77.0.1 <-veth-> ns "b" 10.77.0.2
+// ns "a" 10.77.0.1 <-veth-> ns "b" 10.77.0.2; named per process, since
+// CTest may run the cases side by side.
 struct TwoNamespaces : ::testing::Test {
-  TestNetns a{"tsn-e2e-a"};
-  TestNetns b{"tsn-e2e-b"};
+  TestNetns a{"tsn-a-" + std::to_string(::getpid())};
+  TestNetns b{"tsn-b-" + std::to_string(::getpid())};
 
   void SetUp() override {
     ASSERT_TRUE(a.ok() && b.ok());
