@@ -1,4 +1,4 @@
-// The pieces of a running-information answer that need no running node:
+// What a running-information answer holds that needs no running node:
 // routes paired with their peers, and the node's own record.
 #pragma once
 
