@@ -98,6 +98,8 @@ TEST_F(TwoNamespaces, RunningInformationShapeAndRunTimePatch) {
   EXPECT_EQ(keys, (std::vector<std::string>{"dev_name", "my_node_info", "events", "routes", "peers",
                                             "peer_route_pairs", "running", "error_msg", "foreign_network_summary"}));
   EXPECT_EQ(info["running"], true);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(node.control()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(info["my_node_info"]["version"], "2.6.4");
   EXPECT_EQ(info["my_node_info"]["hostname"], "shape");
   for (const auto& e : info["events"]) {
