@@ -1,0 +1,238 @@
+#include "instance/instance.h"
+
+#include <random>
+
+#include "acl/filter.h"
+#include "async/oneshot.h"
+#include "base/log.h"
+#include "instance/effective_acl.h"
+#include "nat/collector.h"
+#include "peers/credential_manager.h"
+#include "route/peer_route.h"
+
+TESSARIN_LOGGER("tessarin::instance::instance")
+
+namespace tessarin::instance {
+namespace asio = boost::asio;
+
+// Hands the tunnels the listeners accept to the peer manager.
+class Instance::TunnelSink final : public tunnel::TunnelConsumer {
+ public:
+  explicit TunnelSink(std::weak_ptr<peers::PeerManager> pm) : pm_(std::move(pm)) {}
+  asio::awaitable<Result<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected) override {
+    auto pm = pm_.lock();
+    if (!pm) co_return make_error("tessarin::peers::peer_manager::PeerManager not available");
+    auto r = co_await pm->add_tunnel_as_server(std::move(tunnel), is_directly_connected);
+    if (!r) co_return std::unexpected(r.error().to_error());
+    co_return Result<void>{};
+  }
+
+ private:
+  std::weak_ptr<peers::PeerManager> pm_;
+};
+
+namespace {
+
+node::GlobalCtx::Services system_services(node::GlobalCtx::Services s) {
+  if (!s.make_credential_manager) {
+    s.make_credential_manager = [](std::optional<std::filesystem::path> file) {
+      return std::make_shared<peers::CredentialManager>(std::move(file));
+    };
+  }
+  if (!s.make_acl_filter) {
+    auto clock = s.clock;
+    s.make_acl_filter = [clock](const asio::any_io_executor& ex) { return std::make_shared<acl::AclFilter>(ex, clock); };
+  }
+  return s;
+}
+
+uint32_t random_peer_id() {
+  std::random_device rd;
+  return static_cast<uint32_t>(rd());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Instance>> Instance::create(asio::any_io_executor ex, config::TomlConfigLoader config,
+                                                   InstanceOptions options) {
+  auto services = options.services;
+  if (options.use_system_services) {
+    services = system_services(std::move(services));
+    if (!options.services.make_stun_collector) {
+      services.make_stun_collector = [ex, clock = services.clock] {
+        nat::NatInfoCollector::Options o;
+        o.clock = clock;
+        return std::make_shared<nat::NatInfoCollector>(ex, std::move(o));
+      };
+    }
+  }
+  // The dump goes to the log: secrets never do.
+  const std::string dump = config.dump_redacted();
+  auto ctx = node::GlobalCtx::create(ex, std::move(config), std::move(services));
+  logger().info("[INIT] instance creating. config: {}", dump);
+
+  const int32_t algo = static_cast<int32_t>(ctx->get_flags().data_compress_algo);
+  if (algo != 1 && algo != 2) {
+    ctx->stop();
+    return make_error(std::string(kBadCompressText));
+  }
+  return std::make_shared<Instance>(Private{}, std::move(ex), std::move(ctx), std::move(options));
+}
+
+Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx, InstanceOptions options)
+    : ex_(ex), ctx_(std::move(ctx)), inst_name_(ctx_->get_inst_name()), id_(ctx_->get_id()),
+      my_peer_id_(random_peer_id()), platform_(std::move(options.platform)),
+      received_(std::make_shared<peers::PacketRecvChan::element_type>(kPeerPacketCapacity)),
+      sessions_(std::make_shared<peers::PeerSessionStore>(ctx_->clock())), nic_tasks_(ex) {
+  const auto identity = ctx_->get_network_identity();
+  if (!ctx_->relay_network_whitelist_match(identity.network_name)) ctx_->set_avoid_relay_data(true);
+
+  pm_ = std::make_shared<peers::PeerManager>(peers::PeerManagerParams{
+      .deps = {.ex = ex_, .ctx = ctx_, .sessions = sessions_},
+      .my_peer_id = my_peer_id_,
+      .packet_recv_chan = received_,
+  });
+  hub_ = options.seams.hub ? options.seams.hub(ex_, ctx_, pm_, received_) : make_idle_hub(ex_, my_peer_id_, received_);
+  rpc_ = std::make_unique<rpc::PeerRpcManager>(ex_, hub_->rpc_transport());
+  route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, *rpc_);
+
+  tunnel_sink_ = std::make_shared<TunnelSink>(pm_);
+  listeners_ = std::make_unique<tunnel::ListenerManager>(
+      ex_, ctx_, tunnel_sink_, tunnel::ListenerManager::Options{.clock = ctx_->clock()});
+  connectors_ = options.seams.connectors ? options.seams.connectors(ctx_, pm_) : make_url_set_connectors(ex_, ctx_, pm_);
+  peer_center_ = options.seams.peer_center ? options.seams.peer_center(ctx_, pm_) : make_idle_peer_center();
+}
+
+Instance::~Instance() { stop(); }
+
+std::string Instance::dev_name() const {
+  auto ctx = nic_slot_->ctx;
+  return ctx ? ctx->interface_name() : std::string();
+}
+
+asio::awaitable<Result<void>> Instance::run() {
+  auto cfg_provider = ctx_->config().get_ipv6_public_addr_provider();
+  // This node has no public-IPv6 provider: the role is refused up front.
+  if (cfg_provider) co_return make_error(std::string(kProviderText));
+
+  if (auto r = co_await start_listeners(); !r) co_return r;
+  if (auto r = co_await start_hub(); !r) co_return r;
+
+  nic_slot_->set(nullptr);
+  logger().debug("nic ctx cleared.");
+  if (auto r = co_await start_adapter(); !r) co_return r;
+
+  // Subnet and stream proxies are not part of this node yet; only the
+  // access rules of this step apply.
+  if (auto r = load_access_rules(); !r) co_return r;
+
+  co_await peer_center_->init();
+  if (auto calc = peer_center_->route_cost_calculator()) route_->set_route_cost_fn(std::move(calc));
+
+  for (const auto& peer : ctx_->config().get_peers()) {
+    if (auto r = co_await connectors_->add_connector_by_url(peer.uri); !r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Instance::start_listeners() {
+  if (auto r = co_await listeners_->prepare_listeners(); !r) co_return r;
+  co_return co_await listeners_->run();
+}
+
+asio::awaitable<Result<void>> Instance::start_hub() {
+  if (auto iface = hub_->route_interface()) {
+    if (auto r = route_->open(std::move(iface)); !r) fatal("route service failed to open");
+  }
+  rpc_->run();
+  co_return co_await hub_->start();
+}
+
+asio::awaitable<Result<void>> Instance::start_adapter() {
+  const auto flags = ctx_->get_flags();
+  nic::AdapterTaskParams p{
+      .ex = ex_,
+      .platform = platform_ ? *platform_ : nic::system_platform(false),
+      .deps =
+          {
+              .mesh = hub_->mesh_port(),
+              .view = hub_->mesh_view(),
+              .clock = ctx_->clock(),
+              .subscribe = [weak = std::weak_ptr(ctx_)] {
+                auto ctx = weak.lock();
+                return ctx ? ctx->subscribe() : node::event_bus_channel().second;
+              },
+              .issue_event =
+                  [weak = std::weak_ptr(ctx_)](node::GlobalCtxEvent e) {
+                    if (auto ctx = weak.lock()) ctx->issue_event(std::move(e));
+                  },
+              .stats = ctx_->get_stats_manager(),
+          },
+      .settings = std::make_shared<nic::AdapterSettings>(nic::AdapterSettings{
+          .dev_name = flags.dev_name,
+          .mtu = flags.mtu,
+          .enable_encryption = flags.enable_encryption,
+          .enable_udp_broadcast_relay = flags.enable_udp_broadcast_relay,
+          .route_guard = {},
+          .network_name = ctx_->get_network_identity().network_name,
+      }),
+      .slot = nic_slot_,
+  };
+
+  if (!flags.no_tun) {
+    const auto ipv4 = ctx_->get_ipv4();
+    const auto ipv6 = ctx_->get_ipv6();
+    if (ipv4 || ipv6) {
+      auto [tx, rx] = async::make_oneshot<Result<void>>();
+      auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+      nic_tasks_.spawn(nic::run_static_adapter(p, ipv4, ipv6,
+                                               [sender](const Result<void>& r) { sender->send(r); }),
+                       "static ip nic");
+      auto first = co_await rx.recv();
+      if (!first) fatal("adapter task ended without a first result");
+      if (!*first) co_return std::unexpected(first->error());
+    }
+  }
+  if (ctx_->config().get_dhcp()) {
+    nic::DhcpHooks hooks{
+        .set_ipv4 = [weak = std::weak_ptr(ctx_)](std::optional<node::Ipv4Inet> a) {
+          if (auto ctx = weak.lock()) ctx->set_ipv4(a);
+        },
+        .get_ipv6 = [weak = std::weak_ptr(ctx_)]() -> std::optional<node::Ipv6Inet> {
+          auto ctx = weak.lock();
+          return ctx ? ctx->get_ipv6() : std::nullopt;
+        },
+        .no_tun = flags.no_tun,
+        .seed = random_peer_id(),
+    };
+    nic_tasks_.spawn(nic::run_dhcp(std::move(p), std::move(hooks)), "dhcp nic");
+  }
+  co_return Result<void>{};
+}
+
+Result<void> Instance::load_access_rules() {
+  auto acl = effective_acl(ctx_->config());
+  if (!acl) return std::unexpected(acl.error());
+  if (auto filter = std::dynamic_pointer_cast<acl::AclFilter>(ctx_->get_acl_filter())) filter->reload_rules(*acl);
+  return {};
+}
+
+asio::awaitable<void> Instance::clear_resources() {
+  co_await hub_->clear_resources();
+  nic_slot_->set(nullptr);
+}
+
+void Instance::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  connectors_->stop();
+  peer_center_->stop();
+  nic_tasks_.stop();
+  nic_slot_->set(nullptr);
+  listeners_->stop();
+  route_->stop();
+  hub_->stop();
+  ctx_->stop();
+}
+
+}  // namespace tessarin::instance

@@ -1,0 +1,174 @@
+#include "instance/instance_api.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "instance/config_patch.h"
+#include "instance/instance.h"
+#include "node/config_export.h"
+#include "proto/convert.h"
+#include "route/peer_route.h"
+
+namespace tessarin::instance {
+namespace asio = boost::asio;
+namespace pbi = pb::api::instance;
+
+namespace {
+
+pb::common::TunnelInfo tunnel_info_to_pb(const tunnel::TunnelInfo& t) {
+  pb::common::TunnelInfo out;
+  out.tunnel_type = t.tunnel_type;
+  if (t.local_addr) out.local_addr = proto::url_to_pb(*t.local_addr);
+  if (t.remote_addr) out.remote_addr = proto::url_to_pb(*t.remote_addr);
+  if (t.resolved_remote_addr) out.resolved_remote_addr = proto::url_to_pb(*t.resolved_remote_addr);
+  return out;
+}
+
+pbi::PeerConnInfo conn_info_to_pb(const peers::PeerConnInfo& c) {
+  pbi::PeerConnInfo out;
+  out.conn_id = c.conn_id;
+  out.my_peer_id = c.my_peer_id;
+  out.peer_id = c.peer_id;
+  out.features = c.features;
+  if (c.tunnel) out.tunnel = tunnel_info_to_pb(*c.tunnel);
+  if (c.stats) {
+    out.stats = pbi::PeerConnStats{.rx_bytes = c.stats->rx_bytes,
+                                   .tx_bytes = c.stats->tx_bytes,
+                                   .rx_packets = c.stats->rx_packets,
+                                   .tx_packets = c.stats->tx_packets,
+                                   .latency_us = c.stats->latency_us};
+  }
+  out.loss_rate = c.loss_rate;
+  out.is_client = c.is_client;
+  out.network_name = c.network_name;
+  out.is_closed = c.is_closed;
+  out.noise_local_static_pubkey = c.noise_local_static_pubkey;
+  out.noise_remote_static_pubkey = c.noise_remote_static_pubkey;
+  out.secure_auth_level = static_cast<decltype(out.secure_auth_level)>(c.secure_auth_level);
+  out.peer_identity_type = static_cast<decltype(out.peer_identity_type)>(c.peer_identity_type);
+  return out;
+}
+
+pbi::Route route_to_pb(const peers::RouteEntry& r) {
+  pbi::Route out;
+  out.peer_id = r.peer_id;
+  if (r.ipv4_addr) out.ipv4_addr = proto::ipv4_inet_to_pb(*r.ipv4_addr);
+  out.next_hop_peer_id = r.next_hop_peer_id;
+  out.cost = r.cost;
+  out.path_latency = r.path_latency;
+  out.proxy_cidrs = r.proxy_cidrs;
+  out.hostname = r.hostname;
+  pb::common::StunInfo stun;
+  stun.udp_nat_type = static_cast<decltype(stun.udp_nat_type)>(r.udp_nat_type);
+  stun.tcp_nat_type = static_cast<decltype(stun.tcp_nat_type)>(r.tcp_nat_type);
+  out.stun_info = stun;
+  out.inst_id = r.inst_id;
+  out.version = r.version;
+  out.feature_flag = r.feature_flag;
+  out.next_hop_peer_id_latency_first = r.next_hop_peer_id_latency_first;
+  out.cost_latency_first = r.cost_latency_first;
+  out.path_latency_latency_first = r.path_latency_latency_first;
+  out.ipv6_addr = r.ipv6_addr;
+  out.public_ipv6_addr = r.ipv6_public_addr_lease;
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Instance>> InstanceApi::lock() const {
+  auto inst = inst_.lock();
+  if (!inst) return make_error(std::string(node::kGlobalCtxGoneText));
+  return inst;
+}
+
+asio::awaitable<Result<pbi::ListPeerResponse>> InstanceApi::list_peer() {
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  auto& map = (*inst)->peer_manager()->peer_map();
+  pbi::ListPeerResponse out;
+  for (uint32_t id : map.list_peers()) {
+    auto peer = map.get_peer_by_id(id);
+    if (!peer) continue;
+    pbi::PeerInfo info;
+    info.peer_id = id;
+    for (const auto& c : peer->list_peer_conns()) info.conns.push_back(conn_info_to_pb(c));
+    if (!info.conns.empty()) info.default_conn_id = proto::uuid_to_pb(peer->default_conn_id());
+    for (const auto& c : peer->get_directly_connections()) info.directly_connected_conns.push_back(proto::uuid_to_pb(c));
+    out.peer_infos.push_back(std::move(info));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<pbi::ShowNodeInfoResponse>> InstanceApi::show_node_info() {
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  const auto& ctx = (*inst)->global_ctx();
+  pbi::NodeInfo info;
+  info.peer_id = (*inst)->my_peer_id();
+  if (auto v4 = ctx->get_ipv4()) info.ipv4_addr = v4->to_string();
+  for (const auto& p : ctx->config().get_proxy_cidrs()) info.proxy_cidrs.push_back(p.cidr.to_string());
+  info.hostname = ctx->get_hostname();
+  info.stun_info = ctx->get_stun_info_collector()->get_stun_info();
+  info.inst_id = boost::uuids::to_string(ctx->get_id());
+  for (const auto& l : ctx->get_running_listeners()) info.listeners.push_back(l.str());
+  info.version = std::string(kVersionText);
+  info.feature_flag = ctx->get_feature_flags();
+  if (auto pub = ctx->get_public_ipv6_addr()) info.public_ipv6_addr = proto::ipv6_inet_to_pb(*pub);
+  if (auto pre = ctx->get_ipv6_public_addr_prefix()) info.ipv6_public_addr_prefix = proto::ipv6_inet_to_pb(*pre);
+  co_return pbi::ShowNodeInfoResponse{.node_info = std::move(info)};
+}
+
+asio::awaitable<Result<pbi::ListRouteResponse>> InstanceApi::list_route() {
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  pbi::ListRouteResponse out;
+  for (const auto& r : (*inst)->route()->list_routes()) out.routes.push_back(route_to_pb(r));
+  co_return out;
+}
+
+asio::awaitable<Result<pbi::GetForeignNetworkSummaryResponse>> InstanceApi::get_foreign_network_summary() {
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  co_return pbi::GetForeignNetworkSummaryResponse{.summary = (*inst)->route()->get_foreign_network_summary()};
+}
+
+asio::awaitable<Result<pbi::GetVpnPortalInfoResponse>> InstanceApi::get_vpn_portal_info() {
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  // The node has no VPN portal: the null one, named "null", with no clients.
+  co_return pbi::GetVpnPortalInfoResponse{
+      .vpn_portal_info = pbi::VpnPortalInfo{.vpn_type = "null", .client_config = "", .connected_clients = {}}};
+}
+
+asio::awaitable<Result<pb::api::config::GetConfigResponse>> InstanceApi::get_config() {
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  auto cfg = node::get_config(std::weak_ptr((*inst)->global_ctx()));
+  if (!cfg) co_return std::unexpected(cfg.error());
+  co_return pb::api::config::GetConfigResponse{.config = std::move(*cfg)};
+}
+
+asio::awaitable<Result<pb::api::config::PatchConfigResponse>> InstanceApi::patch_config(
+    pb::api::config::PatchConfigRequest request) {
+  if (!request.patch) co_return pb::api::config::PatchConfigResponse{};
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  // One patch at a time: a second one sees the first one's outcome.
+  auto guard = co_await (*inst)->patch_mutex().lock();
+  auto r = co_await apply_config_patch(**inst, *request.patch);
+  if (!r) co_return std::unexpected(r.error());
+  co_return pb::api::config::PatchConfigResponse{};
+}
+
+asio::awaitable<Result<pbi::ListConnectorResponse>> InstanceApi::list_connector() {
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  pbi::ListConnectorResponse out;
+  for (const auto& c : co_await (*inst)->connectors()->list_connectors()) {
+    const int status = c.status == "Connected" ? 0 : c.status == "Disconnected" ? 1 : 2;
+    out.connectors.push_back(pbi::Connector{.url = proto::url_to_pb(c.url),
+                                            .status = static_cast<decltype(pbi::Connector{}.status)>(status)});
+  }
+  co_return out;
+}
+
+}  // namespace tessarin::instance

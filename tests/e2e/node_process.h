@@ -1,0 +1,149 @@
+// Node programs run as real processes inside network namespaces that the
+// test creates: start one from a configuration text, call its control
+// socket, stop it with a signal and collect its exit status and stderr.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/netns.h"
+
+extern char** environ;
+
+namespace tessarin::e2e {
+
+// One directory per test process, so a leftover of an earlier run is never
+// mistaken for a node of this one.
+inline const std::filesystem::path kWorkDir =
+    std::filesystem::temp_directory_path() / ("tessarin-e2e-" + std::to_string(::getpid()));
+
+// Output of a command (stdout), and its exit status.
+struct Output {
+  int status = -1;
+  std::string out;
+};
+
+inline Output capture(const std::string& cmd) {
+  Output o;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return o;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+  const int st = ::pclose(p);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class NodeProcess {
+ public:
+  // Writes `toml` and starts `tessarin-node run` in namespace `ns`.
+  NodeProcess(std::string name, const std::string& ns, const std::string& toml) : name_(std::move(name)) {
+    std::filesystem::create_directories(kWorkDir);
+    config_ = kWorkDir / (name_ + ".toml");
+    control_ = kWorkDir / (name_ + ".sock");
+    stderr_ = kWorkDir / (name_ + ".err");
+    std::ofstream(config_) << toml;
+    const std::string bin = TESSARIN_NODE_BIN;
+    std::vector<std::string> args = {"ip", "netns", "exec", ns, bin, "run", "--config", config_.string(), "--control",
+                                     control_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~NodeProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  bool spawned() const { return pid_ > 0; }
+  const std::filesystem::path& control() const { return control_; }
+
+  // `tessarin-node call` against this node; the parsed result, or null with
+  // the status.
+  Output call(const std::string& method, const std::string& params = "") const {
+    std::string cmd = std::string(TESSARIN_NODE_BIN) + " call --control " + control_.string() + " " + method;
+    if (!params.empty()) cmd += " '" + params + "'";
+    return capture(cmd);
+  }
+
+  // The running information once the node answers it; null when the
+  // process ended first.
+  nlohmann::ordered_json wait_running_info() {
+    for (;;) {
+      auto o = call("running_info");
+      if (o.status == 0) return nlohmann::ordered_json::parse(o.out);
+      if (has_exited()) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  bool has_exited() {
+    if (exited_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) record(st);
+    return exited_;
+  }
+
+  // Waits for the process to end; its exit status.
+  int wait_exit() {
+    if (!exited_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      record(st);
+    }
+    return status_;
+  }
+
+  int terminate(int sig = SIGTERM) {
+    if (!exited_) ::kill(pid_, sig);
+    return wait_exit();
+  }
+
+  std::string stderr_text() const { return read_file(stderr_); }
+
+ private:
+  void record(int st) {
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  std::string name_;
+  std::filesystem::path config_, control_, stderr_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace tessarin::e2e

@@ -1,0 +1,183 @@
+// The launcher: route and peer pairing, the node's own record, and a node
+// started, queried and stopped on its own thread.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/launcher.h"
+#include "launcher/running_info.h"
+#include "node/ctx_fixture.h"
+#include "proto/codec.h"
+
+namespace tessarin::launcher {
+namespace {
+
+namespace pbi = pb::api::instance;
+
+pbi::Route route(uint32_t peer, std::optional<uint32_t> addr, bool public_server) {
+  pbi::Route r;
+  r.peer_id = peer;
+  if (addr) r.ipv4_addr = pb::common::Ipv4Inet{.address = pb::common::Ipv4Addr{.addr = *addr}, .network_length = 24};
+  if (public_server) r.feature_flag = pb::common::PeerFeatureFlag{.is_public_server = true};
+  return r;
+}
+
+TEST(RunningInfo, PairsSortPublicServersFirstThenByAddress) {
+  const std::vector<pbi::Route> routes = {route(1, 30, false), route(2, std::nullopt, false), route(3, 20, true),
+                                          route(4, 20, true), route(5, 10, false)};
+  std::vector<pbi::PeerInfo> peers(2);
+  peers[0].peer_id = 5;
+  peers[1].peer_id = 3;
+  auto pairs = pair_routes_with_peers(routes, peers);
+  std::vector<uint32_t> order;
+  for (const auto& p : pairs) order.push_back(p.route->peer_id);
+  EXPECT_EQ(order, (std::vector<uint32_t>{3, 4, 2, 5, 1}));
+  EXPECT_TRUE(pairs[0].peer);
+  EXPECT_FALSE(pairs[1].peer);
+  EXPECT_EQ(pairs[3].peer->peer_id, 5u);
+}
+
+TEST(RunningInfo, VirtualAddressText) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> len;
+  };
+  for (const Case c : {Case{"10.0.0.1", 32}, Case{"10.0.0.1/24", 24}, Case{"10.0.0.1/0", 0}, Case{"", std::nullopt},
+                       Case{"10.0.0.1/33", std::nullopt}, Case{"10.0.0.1/", std::nullopt}, Case{"x", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_virtual_ipv4(c.text);
+    ASSERT_EQ(v.has_value(), c.len.has_value());
+    if (v) {
+      EXPECT_EQ(v->network_length, *c.len);
+    }
+  }
+}
+
+TEST(RunningInfo, BadListenerTextIsLeftOut) {
+  pbi::NodeInfo node;
+  node.peer_id = 9;
+  node.listeners = {"tcp://0.0.0.0:11010", "::not a url", "udp://0.0.0.0:11010"};
+  auto info = my_node_info_from(node, std::nullopt);
+  ASSERT_EQ(info.listeners.size(), 2u);
+  EXPECT_EQ(info.version, "2.6.4");
+  EXPECT_EQ(info.peer_id, 9u);
+  EXPECT_FALSE(info.virtual_ipv4);
+}
+
+LauncherOptions quiet_options() {
+  LauncherOptions o;
+  o.instance.services.local_addr_source = std::make_shared<node::testing::EmptyAddrSource>();
+  o.instance.services.make_stun_collector = [] { return std::make_shared<node::IdleStunInfoCollector>(); };
+  return o;
+}
+
+config::TomlConfigLoader loader(const std::string& toml) {
+  auto l = config::TomlConfigLoader::from_str(toml);
+  EXPECT_TRUE(l) << l.error().full_text();
+  return *l;
+}
+
+// Polls until the node has published its management calls or ended.
+Result<pb::api::manage::NetworkInstanceRunningInfo> wait_running_info(NetworkInstance& node) {
+  for (;;) {
+    auto info = node.get_running_info();
+    if (info || info.error().text() != kNoApiText || !node.is_running()) return info;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(Launcher, NotStartedYet) {
+  NetworkInstance node(loader("listeners = []\n"), quiet_options());
+  EXPECT_FALSE(node.subscribe_event());
+  EXPECT_FALSE(node.is_running());
+  auto info = node.get_running_info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text(), kNotStartedText);
+}
+
+TEST(Launcher, RunsReportsAndStops) {
+  NetworkInstance node(loader("listeners = []\n[network_identity]\nnetwork_name = \"n\"\nnetwork_secret = \"s\"\n"
+                              "[flags]\nno_tun = true\n"),
+                       quiet_options());
+  node.start();
+  EXPECT_TRUE(node.is_running());
+  auto info = wait_running_info(node);
+  ASSERT_TRUE(info) << info.error().full_text();
+  EXPECT_TRUE(info->running);
+  EXPECT_FALSE(info->error_msg);
+  ASSERT_TRUE(info->my_node_info);
+  EXPECT_EQ(info->my_node_info->version, "2.6.4");
+  ASSERT_FALSE(info->my_node_info->listeners.empty());  // the ring listener
+
+  auto json = nlohmann::json::parse(proto::to_structured(*info));
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 9u);
+  for (const auto& e : json["events"]) {
+    auto entry = nlohmann::json::parse(e.get<std::string>());
+    EXPECT_TRUE(entry.contains("time") && entry.contains("event")) << e;
+  }
+  auto cfg = node.call("get_config", "");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->find("\"s\""), std::string::npos) << *cfg;  // the secret never leaves
+
+  node.stop();
+  EXPECT_FALSE(node.is_running());
+  EXPECT_FALSE(node.get_latest_error_msg());
+  node.stop();
+}
+
+TEST(Launcher, FailedStartKeepsItsTextAndIsNotRunning) {
+  NetworkInstance node(loader("listeners = []\n[flags]\ndata_compress_algo = 0\n"), quiet_options());
+  node.start();
+  ASSERT_TRUE(node.wait_stopped(std::chrono::seconds(30)));
+  EXPECT_FALSE(node.is_running());
+  EXPECT_EQ(node.get_latest_error_msg(), std::string(instance::kBadCompressText));
+  auto info = node.get_running_info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text(), kNoApiText);
+}
+
+// The idle hub whose start throws: an exception escaping the node's main
+// task.
+class ThrowingHub final : public instance::HubSeam {
+ public:
+  explicit ThrowingHub(std::shared_ptr<instance::HubSeam> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<rpc::PeerRpcTransport> rpc_transport() override { return inner_->rpc_transport(); }
+  std::shared_ptr<nic::MeshPort> mesh_port() override { return inner_->mesh_port(); }
+  std::shared_ptr<nic::MeshView> mesh_view() override { return inner_->mesh_view(); }
+  std::shared_ptr<peers::RouteInterface> route_interface() override { return nullptr; }
+  boost::asio::awaitable<Result<void>> start() override {
+    throw std::runtime_error("boom");
+    co_return Result<void>{};
+  }
+  boost::asio::awaitable<void> clear_resources() override { co_return; }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::shared_ptr<instance::HubSeam> inner_;
+};
+
+TEST(Launcher, EscapedExceptionEndsTheNodeWithItsText) {
+  auto options = quiet_options();
+  options.instance.seams.hub = [](boost::asio::any_io_executor ex, const auto&, const auto& pm,
+                                  peers::PacketRecvChan ch) {
+    return std::make_shared<ThrowingHub>(instance::make_idle_hub(ex, pm->my_peer_id(), ch));
+  };
+  NetworkInstance node(loader("listeners = []\n"), options);
+  node.start();
+  ASSERT_TRUE(node.wait_stopped(std::chrono::seconds(30)));
+  EXPECT_FALSE(node.is_running());
+  ASSERT_TRUE(node.get_latest_error_msg());
+  EXPECT_NE(node.get_latest_error_msg()->find("boom"), std::string::npos);
+}
+
+TEST(Launcher, UnknownMethodIsRefused) {
+  NetworkInstance node(loader("listeners = []\n"), quiet_options());
+  auto r = node.call("format_disk", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unknown method: format_disk");
+}
+
+}  // namespace
+}  // namespace tessarin::launcher
