@@ -1,7 +1,6 @@
 #include "connector/http_client.h"
 
 #include <cctype>
-#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -70,9 +69,6 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
 }
 
 Result<HttpResponse, HttpError> blocking_get(const HttpRequest& req) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (auto rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
     return std::unexpected(HttpError{HttpError::Kind::BadUrl, Error(curl_url_strerror(rc))});
@@ -104,8 +100,11 @@ Result<HttpResponse, HttpError> blocking_get(const HttpRequest& req) {
   return std::move(t.resp);
 }
 
+// libcurl (and the TLS library under it) is set up before the pool exists,
+// so at exit the pool's threads are joined, and their per-thread TLS state
+// freed, before the TLS library cleans up.
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
+  static asio::thread_pool pool((curl_global_init(CURL_GLOBAL_DEFAULT), 4));
   return pool;
 }
 
