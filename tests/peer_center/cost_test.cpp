@@ -6,6 +6,7 @@
 #include "peer_center/fake_host.h"
 #include "peer_center/global_map.h"
 #include "peer_center/instance.h"
+#include "rpc/util.h"
 #include "support/co_run.h"
 
 namespace tessarin::peer_center {
@@ -16,7 +17,10 @@ using namespace std::chrono_literals;
 
 struct HostTest : node::testing::CtxFixture {
   std::shared_ptr<node::GlobalCtx> ctx = make_ctx();
-  void TearDown() override { ctx->stop(); }
+  void TearDown() override {
+    ctx->stop();
+    rpc::test::settle(io);
+  }
 };
 
 TEST_F(HostTest, CenterIsTheSmallestIdThatIsNotAPublicServer) {

@@ -35,6 +35,9 @@ struct ServerTest : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
 
+  // Lets the stopped clean-up tasks of the servers end.
+  void TearDown() override { rpc::test::settle(io); }
+
   std::unique_ptr<PeerCenterServer> make(PeerCenterLimits limits = {}) {
     return std::make_unique<PeerCenterServer>(io.get_executor(), clock, limits);
   }

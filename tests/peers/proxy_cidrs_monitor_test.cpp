@@ -62,7 +62,10 @@ struct MonitorTest : node::testing::CtxFixture {
     }
     return out;
   }
-  void TearDown() override { ctx->stop(); }
+  void TearDown() override {
+    ctx->stop();
+    for (int i = 0; i < 3; ++i) tessarin::test::drain(io);
+  }
 };
 
 // One step of a scenario: change the route and/or configuration, check once,
