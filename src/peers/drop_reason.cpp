@@ -15,6 +15,7 @@ std::string_view to_string(DropReason reason) {
     case DropReason::PunchTargetRefused: return "is not a unicast, non-loopback address";
     case DropReason::PunchPortNotListener: return "is not a running udp listener";
     case DropReason::Unsealed: return "unsealed packet on a secured connection";
+    case DropReason::SpoofedSender: return "sender id is not the connection's peer";
   }
   tessarin::fatal("unknown drop reason");
 }

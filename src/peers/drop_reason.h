@@ -24,8 +24,9 @@ enum class DropReason : uint8_t {
   PunchPortNotListener, // not the port of a running UDP listener
   // Packets again.
   Unsealed,  // unauthenticated: plaintext of a sessioned type between sessioned endpoints
+  SpoofedSender,  // unauthenticated: a neighbour's own packet naming another sender
 };
-inline constexpr size_t kDropReasonCount = 9;
+inline constexpr size_t kDropReasonCount = 10;
 
 std::string_view to_string(DropReason reason);
 

@@ -37,6 +37,7 @@ TEST(DropReason, EveryReasonHasItsText) {
       {DropReason::PunchTargetRefused, "is not a unicast, non-loopback address"},
       {DropReason::PunchPortNotListener, "is not a running udp listener"},
       {DropReason::Unsealed, "unsealed packet on a secured connection"},
+      {DropReason::SpoofedSender, "sender id is not the connection's peer"},
   };
   static_assert(std::size(cases) == kDropReasonCount);
   for (const auto& [reason, text] : cases) EXPECT_EQ(to_string(reason), text);
