@@ -39,29 +39,21 @@ constexpr size_t kPackets = 512;
 class HubAlloc : public HubNet {
  protected:
   // Allocations per packet while `from` sends kPackets to `to` and `to`'s
-  // adapter side reads them.
+  // adapter side reads them (into a queue kept from the warm-up).
   double per_packet(uint32_t from, uint32_t to) {
     const auto dst = "10.1.2." + std::to_string(to);
     const auto src = "10.1.2." + std::to_string(from);
     auto run = [&](size_t n) {
       std::vector<tunnel::ZCPacket> packets;
       for (size_t i = 0; i < n; ++i) packets.push_back(ip_packet(src, dst, std::string(1200, 'p')));
-      size_t got = 0;
       auto& tx = *nodes.at(from).pm;
-      auto& rx = *nodes.at(to).pm;
-      tessarin::test::start(io, [&]() -> asio::awaitable<void> {
-        for (size_t i = 0; i < n; ++i) {
-          if (!co_await rx.recv_for_nic()) co_return;
-          ++got;
-        }
-      });
       tessarin::test::start(io, [&, ip = asio::ip::make_address(dst)]() -> asio::awaitable<void> {
         for (auto& p : packets) (void)co_await tx.send_msg_by_ip(std::move(p), ip, true);
       });
       const size_t before = g_allocs.load();
       rpc::test::settle(io);
       const size_t after = g_allocs.load();
-      EXPECT_EQ(got, n);
+      EXPECT_EQ(take_nic(to).size(), n);
       return double(after - before) / double(n);
     };
     run(64);  // warm-up: per-peer caches, frames, buffers

@@ -71,7 +71,7 @@ TEST(HubMend, DecompressionIsBoundedByTheHeaderLength) {
     p.mut_peer_manager_header()->set_len(c.len);
     auto r = PacketHub::decompress_packet(p);
     if (c.want.empty()) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().full_text();
       EXPECT_EQ(p.payload().size(), raw.size());
       EXPECT_FALSE(p.try_peer_manager_header()->is_compressed());
     } else {
@@ -126,30 +126,35 @@ TEST_F(HubNet, UnsealedPacketsAreDroppedWhileEncryptionIsOn) {
     PacketType type;
     bool sealed;
     uint32_t from;
-    HubDrop counted;
+    std::optional<HubDrop> counted;  // none: delivered
   } cases[] = {
       {"plain data", PacketType::Data, false, 1, HubDrop::Unsealed},
       {"plain rpc", PacketType::RpcReq, false, 1, HubDrop::Unsealed},
       {"sealed data of an unknown source", PacketType::Data, true, 1, HubDrop::SourceRefused},
       {"plain handshake passes the gate", PacketType::HandShake, false, 1, HubDrop::Unhandled},
-      {"plain data from this node itself", PacketType::Data, false, 3, HubDrop::SourceRefused},
+      // Only this node's own loopback carries its id: connections refuse it.
+      {"plain data from this node itself", PacketType::Data, false, 3, std::nullopt},
   };
   auto& hub = nodes.at(3).pm->hub();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t before = hub.drops().get(c.counted);
+    const uint64_t before = c.counted ? hub.drops().get(*c.counted) : 0;
     const uint64_t total = hub.drops().total();
     // Relayed by a neighbour that is not its sender: the connection filter
     // has nothing to say about it.
     auto p = ip_packet("10.1.2.200", "10.1.2.3");
     p.fill_peer_manager_hdr(c.from, 3, c.type);
-    if (c.sealed) ASSERT_TRUE(nodes.at(1).pm->hub().compress_and_encrypt(p));
+    if (c.sealed) {
+      ASSERT_TRUE(nodes.at(1).pm->hub().compress_and_encrypt(p));
+    }
     p.mut_peer_manager_header()->set_forward_counter(2);
     ASSERT_TRUE(nodes.at(3).chan->try_send(std::move(p)));
     rpc::test::settle(io);
-    EXPECT_EQ(hub.drops().get(c.counted), before + 1);
-    EXPECT_EQ(hub.drops().total(), total + 1);
-    EXPECT_TRUE(take_nic(3).empty());
+    if (c.counted) {
+      EXPECT_EQ(hub.drops().get(*c.counted), before + 1);
+    }
+    EXPECT_EQ(hub.drops().total(), total + (c.counted ? 1 : 0));
+    EXPECT_EQ(take_nic(3).size(), c.counted ? 0u : 1u);
   }
 }
 

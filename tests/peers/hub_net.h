@@ -3,6 +3,7 @@
 // one fake clock drives everything.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct HubNode {
   PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(256);
   std::shared_ptr<PeerManager> pm;
   std::shared_ptr<route::PeerRoute> route;
+  // What the adapter side read from the NIC channel, in order.
+  std::shared_ptr<std::deque<tunnel::ZCPacket>> nic = std::make_shared<std::deque<tunnel::ZCPacket>>();
 };
 
 class HubNet : public node::testing::CtxFixture {
@@ -71,6 +74,10 @@ class HubNet : public node::testing::CtxFixture {
       return {};
     });
     tessarin::test::run_until_done(io, n.pm->start());
+    // The adapter's reader; it ends when the peer manager stops.
+    tessarin::test::start(io, [pm = n.pm, nic = n.nic]() -> asio::awaitable<void> {
+      while (auto p = co_await pm->recv_for_nic()) nic->push_back(std::move(*p));
+    });
     return n;
   }
 
@@ -107,14 +114,12 @@ class HubNet : public node::testing::CtxFixture {
     return false;
   }
 
-  // The packets waiting in the node's NIC channel.
+  // The packets the node's adapter side has read since the last call.
   std::vector<tunnel::ZCPacket> take_nic(uint32_t id) {
-    std::vector<tunnel::ZCPacket> out;
-    for (;;) {
-      auto p = tessarin::test::poll_until_done(io, nodes.at(id).pm->recv_for_nic());
-      if (!p || !*p) break;
-      out.push_back(std::move(**p));
-    }
+    rpc::test::settle(io);
+    auto& q = *nodes.at(id).nic;
+    std::vector<tunnel::ZCPacket> out(std::make_move_iterator(q.begin()), std::make_move_iterator(q.end()));
+    q.clear();
     return out;
   }
 
