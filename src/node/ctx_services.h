@@ -109,8 +109,8 @@ class AclFilter {
   // The packet hub's checks on a Data packet (peer header filled, IP packet
   // as payload): false drops it. A packet whose addresses cannot be read
   // passes. Everything passes until the filter has rules.
-  virtual bool check_inbound(const tunnel::ZCPacket& /*packet*/) { return true; }
-  virtual bool check_outbound(const tunnel::ZCPacket& /*packet*/) { return true; }
+  virtual bool pass_inbound(const tunnel::ZCPacket& /*packet*/) { return true; }
+  virtual bool pass_outbound(const tunnel::ZCPacket& /*packet*/) { return true; }
 };
 
 // No rules, no cache, no tasks.

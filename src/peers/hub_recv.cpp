@@ -280,7 +280,7 @@ struct RecvLoop {
     c.rx_after.add(packet.size());
 
     if (type == uint8_t(PacketType::Data)) {
-      if (auto acl = h.p_.ctx->get_acl_filter(); acl && !acl->check_inbound(packet)) co_return;
+      if (auto acl = h.p_.ctx->get_acl_filter(); acl && !acl->pass_inbound(packet)) co_return;
       if (from != me && !h.source_belongs_to_sender(packet, from)) {
         h.drops_.add(HubDrop::SourceRefused);
         logger().trace("drop data packet whose source is not its sender's from_peer_id={}", from);

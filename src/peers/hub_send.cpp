@@ -204,7 +204,7 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     logger().trace("do send_msg in peer manager, msg: {}, ip_addr: {}", packet.debug_string(), ip.to_string());
   }
   packet.fill_peer_manager_hdr(p_.my_peer_id, 0, PacketType::Data);
-  if (auto acl = p_.ctx->get_acl_filter(); acl && !acl->check_outbound(packet)) co_return CoreResult<void>{};
+  if (auto acl = p_.ctx->get_acl_filter(); acl && !acl->pass_outbound(packet)) co_return CoreResult<void>{};
   co_await pipelines_.walk_nic(packet);
 
   if (const uint32_t to = packet.try_peer_manager_header()->to_peer_id(); to != 0) {
