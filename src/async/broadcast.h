@@ -110,9 +110,11 @@ class Broadcast {
     }
     void leave() {
       if (!s_) return;
-      std::lock_guard lock(s_->mu);
-      --s_->receivers;
-      s_.reset();
+      {
+        std::lock_guard lock(s_->mu);
+        --s_->receivers;
+      }
+      s_.reset();  // may free the state: never under its own lock
     }
     std::shared_ptr<State> s_;
     std::uint64_t pos_ = 0;

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "node/local_addrs.h"
 #include "pb/common.pb.h"
+#include "tunnel/packet.h"
 
 namespace tessarin::node {
 
@@ -105,6 +106,11 @@ class AclFilter {
   virtual ~AclFilter() = default;
   // Ends the filter's tasks; called before the node context lets it go.
   virtual void stop() = 0;
+  // The packet hub's checks on a Data packet (peer header filled, IP packet
+  // as payload): false drops it. A packet whose addresses cannot be read
+  // passes. Everything passes until the filter has rules.
+  virtual bool pass_inbound(const tunnel::ZCPacket& /*packet*/) { return true; }
+  virtual bool pass_outbound(const tunnel::ZCPacket& /*packet*/) { return true; }
 };
 
 // No rules, no cache, no tasks.

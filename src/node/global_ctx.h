@@ -76,6 +76,8 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   const std::shared_ptr<async::Clock>& clock() const { return clock_; }
 
   config::FlagsInConfig get_flags() const { return *flags_.load(); }
+  // The current flags without copying them (the packet paths read one per packet).
+  std::shared_ptr<const config::FlagsInConfig> flags_snapshot() const { return flags_.load(); }
   // Refused (nothing changes) when the configuration refuses the record.
   Result<void> set_flags(config::FlagsInConfig flags);
   bool no_tun() const { return flags_.load()->no_tun; }

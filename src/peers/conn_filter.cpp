@@ -19,6 +19,22 @@ std::shared_ptr<PeerSession> session_for(ConnFilterState& state, const tunnel::P
   return state.session();
 }
 
+// A packet that has not been relayed (forward counter 0 or 1) must come from
+// the connection's own peer; none may claim to come from this node.
+// Keep-alives (a Pong is this node's own Ping sent back) and
+// foreign-network carriers, whose sender id lives in another network, are
+// not checked.
+bool sender_plausible(const tunnel::PeerManagerHeaderView& h, uint32_t peer, uint32_t me) {
+  using tunnel::PacketType;
+  const uint8_t t = h.packet_type();
+  if (t == uint8_t(PacketType::Ping) || t == uint8_t(PacketType::Pong) ||
+      t == uint8_t(PacketType::ForeignNetworkPacket)) {
+    return true;
+  }
+  if (h.from_peer_id() == me) return false;
+  return h.forward_counter() > 1 || h.from_peer_id() == peer;
+}
+
 class FilteredStream final : public tunnel::ZCPacketStream {
  public:
   FilteredStream(tunnel::StreamPtr inner, std::shared_ptr<ConnFilterState> state)
@@ -80,6 +96,11 @@ bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
   auto peer = state.peer_id();
   if (!peer) return true;
   const uint32_t me = state.my_peer_id->load();
+  if (!sender_plausible(*h, *peer, me)) {
+    state.drops.add(DropReason::SpoofedSender);
+    logger().trace("drop packet from {} on the connection of {}", h->from_peer_id(), *peer);
+    return false;
+  }
   auto session = session_for(state, *h, *peer, me);
   if (!session) return true;
   if (!h->is_encrypted()) {

@@ -17,6 +17,7 @@ std::string_view to_string(DropReason reason) {
     case DropReason::Unsealed: return "unsealed packet on a secured connection";
     case DropReason::PunchTargetNotPublic: return "is not a public address";
     case DropReason::PunchRateLimited: return "hole punch requests over the rate limit";
+    case DropReason::SpoofedSender: return "sender id is not the connection's peer";
   }
   tessarin::fatal("unknown drop reason");
 }

@@ -27,8 +27,9 @@ enum class DropReason : uint8_t {
   // Hole-punch requests again.
   PunchTargetNotPublic,  // private, shared, link-local or unique-local address
   PunchRateLimited,      // more requests than the node sends punches for
+  SpoofedSender,  // unauthenticated: a neighbour's own packet naming another sender
 };
-inline constexpr size_t kDropReasonCount = 11;
+inline constexpr size_t kDropReasonCount = 12;
 
 std::string_view to_string(DropReason reason);
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,23 @@ class ForeignNetworkHost {
   virtual std::optional<uint32_t> my_peer_id_in(const std::string& network) = 0;
   // Admits a handshaken connection of another network.
   virtual boost::asio::awaitable<CoreResult<void>> add_peer_conn(std::shared_ptr<PeerConn> conn) = 0;
+  // Sends a packet unwrapped from a foreign-network packet to `dst` inside
+  // hosted network `network` (RouteError "network not found" when it is not
+  // hosted here).
+  virtual boost::asio::awaitable<CoreResult<void>> send_in_network(const std::string& network,
+                                                                   tunnel::ZCPacket packet, uint32_t dst) {
+    (void)network, (void)packet, (void)dst;
+    co_return core_error({CoreErrorKind::RouteError, "network not found"});
+  }
+  struct HostedNetwork {
+    std::string name;
+    std::vector<uint32_t> peer_ids;
+    std::vector<uint8_t> network_secret_digest;
+    uint32_t my_peer_id = 0;
+    std::optional<int64_t> last_update_unix;  // when the manager recorded one
+  };
+  // The hosted networks, for the route's foreign-network records.
+  virtual std::vector<HostedNetwork> list_hosted_networks() { return {}; }
 };
 
 // The peer map of the network this node reaches through a shared node.
@@ -32,6 +50,9 @@ class ForeignNetworkClient {
   virtual ~ForeignNetworkClient() = default;
   virtual boost::asio::awaitable<CoreResult<void>> add_new_peer_conn(std::shared_ptr<PeerConn> conn) = 0;
   virtual bool has_peer(uint32_t peer_id) const = 0;
+  // Peers of that map with a live connection.
+  virtual std::vector<uint32_t> list_peers() const { return {}; }
+  virtual void close_peer(uint32_t peer_id) { (void)peer_id; }
   // Sends a packet whose header is already filled in to a peer of that map.
   virtual boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t peer_id) = 0;
 };

@@ -207,4 +207,14 @@ bool Peer::retire(bool only_if_empty) {
   return true;
 }
 
+std::optional<pb::peer_rpc::PeerIdentityType> Peer::pinned_identity_type() const {
+  std::lock_guard lock(mu_);
+  return state_.identity_type;
+}
+
+std::optional<std::vector<uint8_t>> Peer::pinned_public_key() const {
+  std::lock_guard lock(mu_);
+  return state_.peer_public_key;
+}
+
 }  // namespace tessarin::peers

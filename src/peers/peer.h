@@ -61,6 +61,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool empty() const;
   ConnId default_conn_id() const;
   uint32_t peer_id() const { return peer_id_; }
+  // What the first connection pinned (for the route): its identity type and
+  // its remote static key.
+  std::optional<pb::peer_rpc::PeerIdentityType> pinned_identity_type() const;
+  std::optional<std::vector<uint8_t>> pinned_public_key() const;
 
   // Called by the peer map when it lets the peer go: later admissions fail
   // with kRetiredText. Returns false (and retires nothing) while the set

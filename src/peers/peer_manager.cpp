@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "peers/conn_admission.h"
+#include "peers/hub_route_iface.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_manager")
 
@@ -34,7 +35,81 @@ CoreResult<void> check_remote_addr(const tunnel::Tunnel& tunnel, const node::Glo
 
 PeerManager::PeerManager(PeerManagerParams params)
     : p_(std::move(params)), my_peer_id_(p_.my_peer_id),
-      peer_map_(p_.deps.ctx, p_.deps.ex, p_.packet_recv_chan, p_.my_peer_id) {}
+      peer_map_(std::make_shared<PeerMap>(p_.deps.ctx, p_.deps.ex, p_.packet_recv_chan, p_.my_peer_id)),
+      tasks_(p_.deps.ex) {
+  const auto& ctx = p_.deps.ctx;
+  const auto flags = ctx->flags_snapshot();
+  if (p_.encryptor) {
+    encryptor_ = p_.encryptor;
+  } else if (flags->enable_encryption) {
+    const auto k128 = ctx->derive_key_128();
+    const auto k256 = ctx->derive_key_256();
+    encryptor_ = create_encryptor(flags->encryption_algorithm, k128, k256);
+  } else {
+    encryptor_ = create_null_cipher();
+  }
+  metrics_ = std::make_shared<TrafficMetrics>(ctx->get_stats_manager(), ctx->get_network_identity().network_name,
+                                              make_instance_id_resolver(peer_map_), my_peer_id_);
+  relay_ = RelayPeerMap::create(RelayPeerMapParams{.peer_map = peer_map_,
+                                                   .foreign_network_client = p_.foreign_client,
+                                                   .ctx = ctx,
+                                                   .my_peer_id = my_peer_id_,
+                                                   .session_store = p_.deps.sessions});
+  nic_chan_ = std::make_shared<async::Channel<tunnel::ZCPacket>>(p_.nic_channel_capacity);
+  rpc_chan_ = std::make_shared<async::Channel<tunnel::ZCPacket>>(p_.rpc_channel_capacity);
+  hub_ = std::make_shared<PacketHub>(PacketHubParams{.my_peer_id = my_peer_id_,
+                                                     .ctx = ctx,
+                                                     .peer_map = peer_map_,
+                                                     .foreign_host = p_.foreign_host,
+                                                     .foreign_client = p_.foreign_client,
+                                                     .relay = relay_,
+                                                     .encryptor = encryptor_,
+                                                     .metrics = metrics_,
+                                                     .packet_recv_chan = p_.packet_recv_chan,
+                                                     .nic_chan = nic_chan_});
+  auto sm = ctx->config().get_secure_mode();
+  rpc_transport_ = std::make_shared<HubRpcTransport>(peer_map_, encryptor_, rpc_chan_, my_peer_id_,
+                                                     sm && sm->enabled);
+  rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.deps.ex, rpc_transport_, p_.rpc_options);
+}
+
+PeerManager::~PeerManager() { stop(); }
+
+void PeerManager::set_route(std::shared_ptr<RouteTrait> route, RouteOpener open) {
+  route_ = std::move(route);
+  open_route_ = std::move(open);
+}
+
+std::shared_ptr<RouteInterface> PeerManager::make_route_interface() const {
+  auto clock = p_.deps.ctx->clock();
+  return std::make_shared<HubRouteInterface>(peer_map_, p_.foreign_client, p_.foreign_host, my_peer_id_, [clock] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count();
+  });
+}
+
+asio::awaitable<CoreResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet, uint32_t dst) {
+  return hub_->send_msg(std::move(packet), dst);
+}
+
+asio::awaitable<CoreResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packet, asio::ip::address ip,
+                                                              bool from_own_address) {
+  return hub_->send_msg_by_ip(std::move(packet), ip, from_own_address);
+}
+
+asio::awaitable<std::optional<tunnel::ZCPacket>> PeerManager::recv_for_nic() {
+  auto guard = co_await nic_recv_mu_.lock();
+  auto r = co_await nic_chan_->recv();
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+asio::awaitable<void> PeerManager::add_packet_process_pipeline(std::shared_ptr<PeerPacketFilter> filter) {
+  return hub_->pipelines().add_peer_filter(std::move(filter));
+}
+
+asio::awaitable<void> PeerManager::add_nic_packet_process_pipeline(std::shared_ptr<NicPacketFilter> filter) {
+  return hub_->pipelines().add_nic_filter(std::move(filter));
+}
 
 std::optional<uint32_t> PeerManager::foreign_network_my_peer_id(const std::string& network) {
   return p_.foreign_host ? p_.foreign_host->my_peer_id_in(network) : std::nullopt;
@@ -60,7 +135,7 @@ asio::awaitable<CoreResult<void>> PeerManager::add_new_peer_conn(std::shared_ptr
     co_return core_error({CoreErrorKind::SecretKeyError, "same-network peers must use the same secure mode"});
   }
   if (auto r = check_network_identity(*conn, p_.deps.ctx->get_network_identity()); !r) co_return r;
-  co_return co_await peer_map_.add_new_peer_conn(std::move(conn));
+  co_return co_await peer_map_->add_new_peer_conn(std::move(conn));
 }
 
 asio::awaitable<CoreResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPtr tunnel,
@@ -84,7 +159,7 @@ asio::awaitable<CoreResult<void>> PeerManager::add_tunnel_as_server(tunnel::Tunn
   const auto own = p_.deps.ctx->get_network_identity();
   if (conn->get_network_identity().network_name == own.network_name) {
     // Count before admitting: a peer may not pile up connections.
-    const size_t cur = peer_map_.open_conn_count(conn->get_peer_id());
+    const size_t cur = peer_map_->open_conn_count(conn->get_peer_id());
     if (cur >= p_.max_direct_conns_per_peer) {
       co_return core_error(
           CoreError::anyhow(fmt::format("too many direct conns, cur: {}, max: {}", cur, p_.max_direct_conns_per_peer)));

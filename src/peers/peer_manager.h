@@ -1,8 +1,16 @@
-// The node's entry points for new connections: a tunnel accepted as server,
-// a tunnel dialled as client, and the admission of a handshaken connection
-// of the node's own network into its peer map. Hosted foreign networks are
-// reached through a narrow interface until their manager exists. Packet
-// forwarding and routing live elsewhere.
+// The node's peer manager: the entry points for new connections (a tunnel
+// accepted as server, a tunnel dialled as client, the admission of a
+// handshaken connection of the node's own network into its peer map), the
+// packet hub (receive, forward, send by peer id and by address), the RPC
+// transport over peer packets, the route's view of the node, and the
+// housekeeping tasks. Hosted foreign networks are reached through a narrow
+// interface until their manager exists.
+//
+//   auto pm = std::make_shared<PeerManager>(params);
+//   pm->set_route(route, [&](auto iface) { return route->open(iface); });
+//   co_await pm->start();
+//   ...
+//   pm->stop();
 //
 // Lifetime: shared; stop() before the runtime goes.
 // Thread-safety: every member may be called from any thread.
@@ -14,13 +22,24 @@
 #include <string>
 #include <utility>
 
+#include <functional>
+
+#include "async/task_set.h"
 #include "base/sharded_map.h"
 #include "peers/foreign_network.h"
+#include "peers/hub_rpc.h"
+#include "peers/packet_hub.h"
 #include "peers/peer_map.h"
+#include "rpc/bidirect.h"
 
 namespace tessarin::peers {
 
 inline constexpr size_t kDefaultMaxDirectConnsPerPeer = 3;
+inline constexpr size_t kDefaultNicChannelCapacity = 128;
+inline constexpr size_t kDefaultRpcChannelCapacity = 1024;
+
+// Opens the route with the peer manager's route interface.
+using RouteOpener = std::function<Result<void>(std::shared_ptr<RouteInterface>)>;
 
 struct PeerManagerParams {
   PeerConnDeps deps;
@@ -29,11 +48,18 @@ struct PeerManagerParams {
   std::shared_ptr<ForeignNetworkHost> foreign_host{};
   std::shared_ptr<ForeignNetworkClient> foreign_client{};
   size_t max_direct_conns_per_peer = kDefaultMaxDirectConnsPerPeer;
+  size_t nic_channel_capacity = kDefaultNicChannelCapacity;
+  size_t rpc_channel_capacity = kDefaultRpcChannelCapacity;
+  rpc::PeerRpcManagerOptions rpc_options{};
+  // The payload cipher; by default chosen from the flags (encryption on:
+  // `encryption_algorithm` with the network keys; off: the null cipher).
+  std::shared_ptr<PacketCipher> encryptor{};
 };
 
-class PeerManager final : public ServerHandshakeHost {
+class PeerManager final : public ServerHandshakeHost, public std::enable_shared_from_this<PeerManager> {
  public:
   explicit PeerManager(PeerManagerParams params);
+  ~PeerManager() override;
 
   // Server side of a tunnel a listener accepted: refuses tunnels from inside
   // the virtual network, runs the server handshake, then admits the
@@ -47,8 +73,35 @@ class PeerManager final : public ServerHandshakeHost {
   // Secure-mode agreement and network identity, then the peer map.
   boost::asio::awaitable<CoreResult<void>> add_new_peer_conn(std::shared_ptr<PeerConn> conn);
 
-  PeerMap& peer_map() { return peer_map_; }
+  PeerMap& peer_map() { return *peer_map_; }
+  const std::shared_ptr<PeerMap>& peer_map_ptr() const { return peer_map_; }
   uint32_t my_peer_id() const { return my_peer_id_; }
+
+  // --- life
+  // Before start(): the route the hub routes by; start() opens it.
+  void set_route(std::shared_ptr<RouteTrait> route, RouteOpener open);
+  // Registers the own pipeline consumers, opens the route, runs the RPC
+  // manager, the receive loop and the housekeeping tasks. Once.
+  boost::asio::awaitable<void> start();
+  // Ends every task; the peer manager takes no packets afterwards.
+  void stop();
+
+  // --- packets
+  boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst);
+  boost::asio::awaitable<CoreResult<void>> send_msg_by_ip(tunnel::ZCPacket packet, boost::asio::ip::address ip,
+                                                          bool from_own_address);
+  // The next packet for the adapter; none once the peer manager stopped.
+  boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic();
+  boost::asio::awaitable<void> add_packet_process_pipeline(std::shared_ptr<PeerPacketFilter> filter);
+  boost::asio::awaitable<void> add_nic_packet_process_pipeline(std::shared_ptr<NicPacketFilter> filter);
+  bool has_direct_conn(uint32_t peer) const { return hub_->has_direct_conn(peer); }
+
+  PacketHub& hub() { return *hub_; }
+  RelayPeerMap& relay_peer_map() { return *relay_; }
+  rpc::PeerRpcManager& rpc_manager() { return *rpc_; }
+  HubRpcTransport& rpc_transport() { return *rpc_transport_; }
+  const std::shared_ptr<TrafficMetrics>& traffic_metrics() const { return metrics_; }
+  std::shared_ptr<RouteInterface> make_route_interface() const;
 
   // ServerHandshakeHost
   std::optional<uint32_t> foreign_network_my_peer_id(const std::string& network) override;
@@ -58,10 +111,33 @@ class PeerManager final : public ServerHandshakeHost {
  private:
   void release_reservation(const std::string& network);
 
+  static boost::asio::awaitable<void> peer_map_cleanup_task(std::weak_ptr<PeerMap> map, std::shared_ptr<async::Clock> clock);
+  static boost::asio::awaitable<void> relay_sweep_task(std::weak_ptr<RelayPeerMap> relay,
+                                                       std::shared_ptr<async::Clock> clock);
+  static boost::asio::awaitable<void> p2p_demand_sweep_task(std::weak_ptr<PacketHub> hub,
+                                                            std::shared_ptr<async::Clock> clock);
+  static boost::asio::awaitable<void> session_sweep_task(std::weak_ptr<PeerSessionStore> store,
+                                                         std::shared_ptr<async::Clock> clock);
+  static boost::asio::awaitable<void> traffic_metrics_gc_receiver(std::weak_ptr<TrafficMetrics> metrics,
+                                                                  std::weak_ptr<node::GlobalCtx> ctx);
+
   const PeerManagerParams p_;
   const uint32_t my_peer_id_;
-  PeerMap peer_map_;
+  const std::shared_ptr<PeerMap> peer_map_;
   ShardedMap<std::string, const uint32_t> reserved_ids_;
+  std::shared_ptr<PacketCipher> encryptor_;
+  std::shared_ptr<TrafficMetrics> metrics_;
+  std::shared_ptr<RelayPeerMap> relay_;
+  NicChan nic_chan_;
+  RpcPacketChan rpc_chan_;
+  std::shared_ptr<PacketHub> hub_;
+  std::shared_ptr<HubRpcTransport> rpc_transport_;
+  std::unique_ptr<rpc::PeerRpcManager> rpc_;
+  std::shared_ptr<RouteTrait> route_;
+  RouteOpener open_route_;
+  async::AsyncMutex nic_recv_mu_;
+  std::atomic<bool> started_{false};
+  async::TaskSet tasks_;
 };
 
 }  // namespace tessarin::peers

@@ -151,6 +151,15 @@ std::optional<uint32_t> PeerMap::get_gateway_peer_id(uint32_t dst, NextHopPolicy
   });
 }
 
+std::optional<uint32_t> PeerMap::get_peer_id_by_ip(const asio::ip::address& ip) const {
+  return routes_.with([&](const auto& routes) -> std::optional<uint32_t> {
+    for (const auto& route : routes) {
+      if (auto id = route->get_peer_id_by_ip(ip)) return id;
+    }
+    return std::nullopt;
+  });
+}
+
 std::optional<pb::peer_rpc::RoutePeerInfo> PeerMap::get_route_peer_info(uint32_t peer_id) const {
   return routes_.with([&](const auto& routes) -> std::optional<pb::peer_rpc::RoutePeerInfo> {
     for (const auto& route : routes) {

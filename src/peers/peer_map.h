@@ -55,6 +55,9 @@ class PeerMap {
   // The peer to hand a packet for `dst` to. Under LeastHop a directly
   // connected peer is its own gateway; under LeastCost the routes decide.
   std::optional<uint32_t> get_gateway_peer_id(uint32_t dst, NextHopPolicy policy) const;
+  // The owner of an address (virtual address or proxied subnet) by the
+  // first route that knows one.
+  std::optional<uint32_t> get_peer_id_by_ip(const boost::asio::ip::address& ip) const;
   // The first record of the peer that a route holds.
   std::optional<pb::peer_rpc::RoutePeerInfo> get_route_peer_info(uint32_t peer_id) const;
   // Sends through the gateway ("peer map sengmsg no gateway for dst_peer_id: ").

@@ -145,19 +145,31 @@ Result<void> decompress_packet(ZCPacket& packet) {
   if (payload.empty()) return make_error(fmt::format("Packet too short: {}", payload.size()));
   CompressorTail tail{payload.back()};
   if (tail.algo != kZstdTail) return make_error("Unknown algo: " + tail.debug_string());
+  // Peer input: the output may not grow past what the header announces, nor
+  // past the hard ceiling, whatever the frame claims. One byte of slack
+  // tells a longer output from an exact one.
+  const size_t want = hdr->len();
+  if (want > kMaxDecompressedSize) {
+    return make_error(fmt::format("Decompressed length mismatch: pm header len {} above limit {}", want,
+                                  kMaxDecompressedSize));
+  }
   auto& out = scratch();
-  auto n = zstd_decompress(payload.first(payload.size() - 1), [&](size_t cap) {
-    if (out.size() < cap) out.resize(cap);
-    return out.data();
-  });
-  if (!n) return std::unexpected(n.error());
-  if (*n != hdr->len())
+  if (out.size() < want + 1) out.resize(want + 1);
+  const auto in = payload.first(payload.size() - 1);
+  const size_t n = ZSTD_decompressDCtx(thread_dctx(), out.data(), want + 1, in.data(), in.size());
+  if (ZSTD_isError(n)) {
+    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
+      return make_error(fmt::format("Decompressed length mismatch: decompressed len exceeds pm header len {}", want));
+    }
+    return make_error(ZSTD_getErrorName(n));
+  }
+  if (n != want)
     return make_error(
-        fmt::format("Decompressed length mismatch: decompressed len {} != pm header len {}", *n, hdr->len()));
+        fmt::format("Decompressed length mismatch: decompressed len {} != pm header len {}", n, want));
   packet.mut_peer_manager_header()->set_compressed(false);
   auto& buf = packet.inner();
   buf.truncate(packet.offsets().payload_offset);
-  buf.extend(std::span<const uint8_t>(out.data(), *n));
+  buf.extend(std::span<const uint8_t>(out.data(), n));
   return {};
 }
 

@@ -47,6 +47,15 @@ TEST(Broadcast, SendCountsReceiversAndSubscribersSeeOnlyLaterMessages) {
   EXPECT_EQ(ch.send(3), 1u);
 }
 
+// The last receiver of a channel whose sender is gone frees the shared state
+// as it leaves; it must not touch the state's lock afterwards (ASan or
+// valgrind would report the use after free).
+TEST(Broadcast, LastReceiverOutlivingTheSenderLeavesCleanly) {
+  auto rx = std::make_unique<Broadcast<int>::Receiver>(Broadcast<int>(4).subscribe());
+  EXPECT_EQ(rx->try_recv(), async_error(Errc::closed));
+  rx.reset();
+}
+
 TEST(Broadcast, RecvWaitsAndLastSenderDropClosesAfterDrain) {
   asio::io_context io;
   auto ch = std::make_unique<Broadcast<int>>(4);

@@ -243,6 +243,7 @@ TEST(ConnFilter, SealsAndOpensOnlyBetweenItsEndpoints) {
   EXPECT_FALSE(filter_incoming(in, plain));
   EXPECT_EQ(in.drops.get(DropReason::Unsealed), 1u);
   auto foreign = ConnFixture::data_packet(9, 2, "relayed");
+  foreign.mut_peer_manager_header()->set_forward_counter(2);  // a relay counted its hop
   EXPECT_TRUE(filter_incoming(in, foreign));  // another sender's packets go on to the peer manager
   EXPECT_EQ(in.throughput->rx_packets(), 4u);
 

@@ -39,6 +39,7 @@ TEST(DropReason, EveryReasonHasItsText) {
       {DropReason::Unsealed, "unsealed packet on a secured connection"},
       {DropReason::PunchTargetNotPublic, "is not a public address"},
       {DropReason::PunchRateLimited, "hole punch requests over the rate limit"},
+      {DropReason::SpoofedSender, "sender id is not the connection's peer"},
   };
   static_assert(std::size(cases) == kDropReasonCount);
   for (const auto& [reason, text] : cases) EXPECT_EQ(to_string(reason), text);

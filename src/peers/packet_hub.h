@@ -1,0 +1,134 @@
+// The packet hub of one node: receives every packet its connections read,
+// forwards those for other nodes, delivers those for this node through the
+// peer-side pipeline, and sends packets by peer id or by destination address
+// (compressed and encrypted once, directly or through a relay).
+// hub_recv.cpp holds the receive direction, hub_send.cpp the send direction.
+//
+// Lifetime: shared; the peer manager owns it, its tasks hold a share and end
+// when the peer manager stops them.
+// Thread-safety: every member may be called from any task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "async/clock.h"
+#include "async/notifier.h"
+#include "base/guarded.h"
+#include "base/reason_counters.h"
+#include "node/global_ctx.h"
+#include "peers/core_error.h"
+#include "peers/foreign_network.h"
+#include "peers/packet_cipher.h"
+#include "peers/packet_pipeline.h"
+#include "peers/peer_map.h"
+#include "peers/relay_peer_map.h"
+#include "peers/traffic_metrics.h"
+#include "tunnel/compressor.h"
+
+namespace tessarin::peers {
+
+// Why the hub dropped a packet on its own account.
+enum class HubDrop : uint8_t {
+  Unsealed,        // unencrypted packet of a sealed type while encryption is on
+  CipherFailed,    // compress or encrypt failed on an outgoing or forwarded packet
+  SourceRefused,   // inner source address not the sender's
+  HopLimit,        // forward counter above 7
+  RelayDisabled,   // relayed data while relay data is disabled
+  DecryptFailed,   // decrypt or secure decrypt failed, or no session
+  DecompressFailed,
+  Unhandled,       // no pipeline consumer took it
+};
+inline constexpr size_t kHubDropCount = 8;
+using HubDrops = ReasonCounters<HubDrop, kHubDropCount>;
+
+// A relay forwards while the counter is at most 7; from 3 hops on it
+// stops asking for latency-first next hops.
+inline constexpr uint8_t kMaxForwardCounter = 7;
+inline constexpr uint8_t kLatencyFirstHopLimit = 3;
+
+struct PacketHubParams {
+  uint32_t my_peer_id = 0;
+  std::shared_ptr<node::GlobalCtx> ctx;
+  std::shared_ptr<PeerMap> peer_map;
+  std::shared_ptr<ForeignNetworkHost> foreign_host;
+  std::shared_ptr<ForeignNetworkClient> foreign_client;
+  std::shared_ptr<RelayPeerMap> relay;
+  std::shared_ptr<PacketCipher> encryptor;
+  std::shared_ptr<TrafficMetrics> metrics;
+  PacketRecvChan packet_recv_chan;
+  NicChan nic_chan;
+};
+
+class PacketHub {
+ public:
+  explicit PacketHub(PacketHubParams p);
+
+  // --- receive (hub_recv.cpp)
+  // Reads the packet channel until it closes; one task per node.
+  static boost::asio::awaitable<void> run_recv_loop(std::shared_ptr<PacketHub> hub);
+  static bool is_relay_data(const tunnel::ZCPacket& packet);
+  // Decompression bounded by the header's `len` and a hard ceiling.
+  static Result<void> decompress_packet(tunnel::ZCPacket& packet);
+
+  // --- send (hub_send.cpp)
+  boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst);
+  boost::asio::awaitable<CoreResult<void>> send_msg_by_ip(tunnel::ZCPacket packet, boost::asio::ip::address ip,
+                                                          bool from_own_address);
+  boost::asio::awaitable<CoreResult<void>> send_msg_internal(tunnel::ZCPacket packet, uint32_t dst,
+                                                             bool record_metrics);
+  CoreResult<void> compress_and_encrypt(tunnel::ZCPacket& packet);
+  void mark_p2p_demand(uint32_t dst);
+  CoreResult<void> check_p2p_only(uint32_t dst) const;
+  bool has_direct_conn(uint32_t peer) const;
+  // The demand table's recency test: younger than 30 s (inclusive).
+  bool has_recent_p2p_demand(uint32_t peer, async::TimePoint now) const;
+
+  // --- state
+  // Set before the hub runs; read-only afterwards.
+  void set_route(std::shared_ptr<RouteTrait> route) { route_ = std::move(route); }
+  const std::shared_ptr<RouteTrait>& route() const { return route_; }
+  void set_exit_nodes(std::vector<boost::asio::ip::address> nodes);
+  PacketPipelines& pipelines() { return pipelines_; }
+  const PacketHubParams& parts() const { return p_; }
+  const HubDrops& drops() const { return drops_; }
+  HubDrops& drops() { return drops_; }
+  async::Notifier& p2p_demand_signal() { return p2p_signal_; }
+  uint64_t p2p_demand_events() const { return p2p_events_.load(); }
+  // Drops demand entries older than 30 s or whose peer is now direct.
+  void sweep_p2p_demand();
+  bool secure_mode() const { return secure_mode_; }
+  bool encryption_on() const { return encryption_on_; }
+
+  struct TxCounters {
+    node::Counter self_tx_packets, self_tx_bytes, tx_before, tx_after;
+  };
+  TxCounters& tx_counters() { return tx_; }
+
+ private:
+  bool sealing_required() const { return encryption_on_ || secure_mode_; }
+  bool source_belongs_to_sender(const tunnel::ZCPacket& packet, uint32_t from) const;
+  friend struct RecvLoop;
+
+  const PacketHubParams p_;
+  const tunnel::CompressorAlgo algo_;
+  const bool secure_mode_;
+  const bool encryption_on_;
+  std::shared_ptr<RouteTrait> route_;
+  PacketPipelines pipelines_;
+  Guarded<std::vector<boost::asio::ip::address>> exit_nodes_;
+  Guarded<std::unordered_map<uint32_t, async::TimePoint>> p2p_demand_;
+  async::Notifier p2p_signal_;
+  std::atomic<uint64_t> p2p_events_{0};
+  TxCounters tx_;
+  HubDrops drops_;
+};
+
+}  // namespace tessarin::peers

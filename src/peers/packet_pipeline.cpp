@@ -1,0 +1,69 @@
+#include "peers/packet_pipeline.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+TESSARIN_LOGGER("tessarin::peers::peer_manager")
+
+namespace tessarin::peers {
+namespace asio = boost::asio;
+using tunnel::PacketType;
+
+std::string NicPacketFilter::id() const { return fmt::format("{}", static_cast<const void*>(this)); }
+
+asio::awaitable<void> PacketPipelines::add_peer_filter(std::shared_ptr<PeerPacketFilter> filter) {
+  auto guard = co_await peer_lock_.write();
+  peer_.push_back(std::move(filter));
+}
+
+asio::awaitable<void> PacketPipelines::add_nic_filter(std::shared_ptr<NicPacketFilter> filter) {
+  auto guard = co_await nic_lock_.write();
+  nic_.push_back(std::move(filter));
+}
+
+asio::awaitable<std::optional<tunnel::ZCPacket>> PacketPipelines::walk_peer(tunnel::ZCPacket packet) {
+  auto guard = co_await peer_lock_.read();
+  std::optional<tunnel::ZCPacket> cur(std::move(packet));
+  for (auto it = peer_.rbegin(); it != peer_.rend() && cur; ++it) {
+    cur = co_await (*it)->try_process_packet_from_peer(std::move(*cur));
+  }
+  co_return cur;
+}
+
+asio::awaitable<void> PacketPipelines::walk_nic(tunnel::ZCPacket& packet) {
+  auto guard = co_await nic_lock_.read();
+  for (auto it = nic_.rbegin(); it != nic_.rend(); ++it) (void)co_await (*it)->try_process_packet_from_nic(packet);
+}
+
+asio::awaitable<std::optional<tunnel::ZCPacket>> NicChannelFilter::try_process_packet_from_peer(
+    tunnel::ZCPacket packet) {
+  const auto h = packet.try_peer_manager_header();
+  if (!h || h->packet_type() != uint8_t(PacketType::Data) || h->is_not_to_nic()) {
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+  if (h->is_encrypted() || h->is_compressed()) {
+    logger().warn("dropping packet before nic because it is not fully decoded from_peer_id={} to_peer_id={} "
+                  "encrypted={} compressed={}",
+                  h->from_peer_id(), h->to_peer_id(), h->is_encrypted(), h->is_compressed());
+    co_return std::nullopt;
+  }
+  if (logger().should_log(spdlog::level::trace)) {
+    logger().trace("send packet to nic channel packet={}", packet.debug_string());
+  }
+  (void)co_await chan_->send(std::move(packet));  // a closed channel loses the packet
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<tunnel::ZCPacket>> RpcPacketFilter::try_process_packet_from_peer(
+    tunnel::ZCPacket packet) {
+  const auto h = packet.try_peer_manager_header();
+  const uint8_t t = h ? h->packet_type() : 0;
+  if (t != uint8_t(PacketType::TaRpc) && t != uint8_t(PacketType::RpcReq) && t != uint8_t(PacketType::RpcResp)) {
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+  if (!chan_->try_send(std::move(packet))) dropped_.fetch_add(1);
+  co_return std::nullopt;
+}
+
+}  // namespace tessarin::peers

@@ -1,0 +1,89 @@
+// The two packet pipelines of the packet hub: the peer side (every packet
+// accepted for this node, offered to its consumers until one takes it) and
+// the NIC side (every IP packet from the adapter, shown to all consumers
+// before it is routed). Consumers are walked from the last registered to the
+// first, under the pipeline's read lock; registration takes the write lock.
+//
+// Thread-safety: every member may be called from any task; consumers must
+// tolerate concurrent calls.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.h"
+#include "async/rwlock.h"
+#include "tunnel/packet.h"
+
+namespace tessarin::peers {
+
+using NicChan = std::shared_ptr<async::Channel<tunnel::ZCPacket>>;
+using RpcPacketChan = std::shared_ptr<async::Channel<tunnel::ZCPacket>>;
+
+class PeerPacketFilter {
+ public:
+  virtual ~PeerPacketFilter() = default;
+  // None: the consumer took the packet. A packet: handed on (maybe changed).
+  virtual boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
+      tunnel::ZCPacket packet) {
+    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
+  }
+};
+
+class NicPacketFilter {
+ public:
+  virtual ~NicPacketFilter() = default;
+  // The answer is not used: every consumer sees the packet.
+  virtual boost::asio::awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) = 0;
+  // The object's address in pointer form.
+  virtual std::string id() const;
+};
+
+class PacketPipelines {
+ public:
+  boost::asio::awaitable<void> add_peer_filter(std::shared_ptr<PeerPacketFilter> filter);
+  boost::asio::awaitable<void> add_nic_filter(std::shared_ptr<NicPacketFilter> filter);
+  // The packet when no consumer took it.
+  boost::asio::awaitable<std::optional<tunnel::ZCPacket>> walk_peer(tunnel::ZCPacket packet);
+  boost::asio::awaitable<void> walk_nic(tunnel::ZCPacket& packet);
+
+ private:
+  async::AsyncRwLock peer_lock_;
+  std::vector<std::shared_ptr<PeerPacketFilter>> peer_;  // guarded by peer_lock_
+  async::AsyncRwLock nic_lock_;
+  std::vector<std::shared_ptr<NicPacketFilter>> nic_;  // guarded by nic_lock_
+};
+
+// Takes finished Data packets into the NIC channel; one still encrypted or
+// compressed is dropped, one marked not-to-NIC is handed on.
+class NicChannelFilter final : public PeerPacketFilter {
+ public:
+  explicit NicChannelFilter(NicChan chan) : chan_(std::move(chan)) {}
+  boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
+      tunnel::ZCPacket packet) override;
+
+ private:
+  NicChan chan_;
+};
+
+// Takes RPC packets into the RPC transport's channel. The channel is
+// bounded: when the RPC layer falls behind, further RPC packets are dropped
+// rather than stalling the receive loop or growing without bound.
+class RpcPacketFilter final : public PeerPacketFilter {
+ public:
+  explicit RpcPacketFilter(RpcPacketChan chan) : chan_(std::move(chan)) {}
+  boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
+      tunnel::ZCPacket packet) override;
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  RpcPacketChan chan_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace tessarin::peers

@@ -1,0 +1,272 @@
+// The packet hub's refusals: forged senders and sources, plaintext where
+// packets are sealed, half-done packets after a cipher failure, oversized
+// decompression, and RPC sealing toward public servers.
+#include "hub_net.h"
+
+#include "peers/conn_filter.h"
+
+namespace tessarin::peers::test {
+namespace {
+
+using tunnel::PacketType;
+using tunnel::ZCPacket;
+
+std::string addr(uint32_t id) { return "ipv4 = \"10.1.2." + std::to_string(id) + "/24\"\n"; }
+
+TEST(HubMend, ConnectionRefusesPacketsNamingAnotherSender) {
+  auto state = std::make_shared<ConnFilterState>(std::make_shared<std::atomic<uint32_t>>(3),
+                                                 std::make_shared<Throughput>());
+  state->set_peer_id(2);
+  struct Case {
+    const char* name;
+    uint32_t from;
+    PacketType type;
+    uint8_t forward_counter;
+    bool accepted;
+  } cases[] = {
+      {"own packet of the neighbour", 2, PacketType::Data, 1, true},
+      {"another sender, not relayed", 1, PacketType::Data, 1, false},
+      {"another sender, counter 0", 1, PacketType::RpcReq, 0, false},
+      {"relayed packet of another sender", 1, PacketType::Data, 2, true},
+      {"claims to come from this node", 3, PacketType::Data, 2, false},
+      {"this node's ping coming back", 3, PacketType::Pong, 1, true},
+      {"foreign-network carrier", 9, PacketType::ForeignNetworkPacket, 1, true},
+  };
+  uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ZCPacket::new_with_payload(std::vector<uint8_t>(8, 1));
+    p.fill_peer_manager_hdr(c.from, 3, c.type);
+    p.mut_peer_manager_header()->set_forward_counter(c.forward_counter);
+    EXPECT_EQ(filter_incoming(*state, p), c.accepted);
+    refused += c.accepted ? 0 : 1;
+    EXPECT_EQ(state->drops.get(DropReason::SpoofedSender), refused);
+  }
+}
+
+TEST(HubMend, DecompressionIsBoundedByTheHeaderLength) {
+  const std::vector<uint8_t> raw(1000, 'x');
+  auto compressed = [&] {
+    auto p = ZCPacket::new_with_payload(raw);
+    p.fill_peer_manager_hdr(1, 2, PacketType::Data);
+    EXPECT_TRUE(tunnel::compress_packet(p, tunnel::CompressorAlgo::ZstdDefault));
+    EXPECT_TRUE(p.try_peer_manager_header()->is_compressed());
+    return p;
+  };
+  struct Case {
+    const char* name;
+    uint32_t len;
+    std::string want;  // empty: succeeds
+  } cases[] = {
+      {"exact", 1000, ""},
+      {"frame longer than announced", 100,
+       "Decompressed length mismatch: decompressed len exceeds pm header len 100"},
+      {"frame shorter than announced", 5000, "Decompressed length mismatch: decompressed len 1000 != pm header len 5000"},
+      {"announced past the ceiling", 64u << 20,
+       "Decompressed length mismatch: pm header len 67108864 above limit 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = compressed();
+    p.mut_peer_manager_header()->set_len(c.len);
+    auto r = PacketHub::decompress_packet(p);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().full_text();
+      EXPECT_EQ(p.payload().size(), raw.size());
+      EXPECT_FALSE(p.try_peer_manager_header()->is_compressed());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_TRUE(p.try_peer_manager_header()->is_compressed());
+    }
+  }
+}
+
+// Node 1 sends to 3 (no exit node) and to 4 (1 is its exit node), directly.
+TEST_F(HubNet, DataIsDeliveredOnlyFromItsSendersAddresses) {
+  add_node(1, addr(1));
+  add_node(3, addr(3));
+  add_node(4, addr(4) + "exit_nodes = [\"10.1.2.1\"]\n");
+  link(1, 3);
+  link(1, 4);
+  ASSERT_TRUE(converge());
+  struct Case {
+    const char* src;
+    uint32_t to;
+    bool delivered;
+  } cases[] = {
+      {"10.1.2.1", 3, true},   // the sender's own address
+      {"10.1.2.9", 3, false},  // nobody's
+      {"10.1.2.4", 3, false},  // another peer's
+      {"10.1.2.3", 3, false},  // the receiver's own
+      {"127.0.0.1", 3, false},
+      {"8.8.8.8", 3, false},
+      {"8.8.8.8", 4, true},  // from the receiver's exit node
+      {"127.0.0.1", 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " to " + std::to_string(c.to));
+    const auto dst = "10.1.2." + std::to_string(c.to);
+    const uint64_t refused = nodes.at(c.to).pm->hub().drops().get(HubDrop::SourceRefused);
+    ASSERT_TRUE(tessarin::test::run_until_done(
+        io, nodes.at(1).pm->send_msg_by_ip(ip_packet(c.src, dst), asio::ip::make_address(dst), false)));
+    rpc::test::settle(io);
+    EXPECT_EQ(take_nic(c.to).size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(nodes.at(c.to).pm->hub().drops().get(HubDrop::SourceRefused), refused + (c.delivered ? 0 : 1));
+  }
+}
+
+TEST_F(HubNet, UnsealedPacketsAreDroppedWhileEncryptionIsOn) {
+  add_node(1, addr(1));
+  add_node(3, addr(3));
+  link(1, 3);
+  ASSERT_TRUE(converge());
+  struct Case {
+    const char* name;
+    PacketType type;
+    bool sealed;
+    uint32_t from;
+    std::optional<HubDrop> counted;  // none: delivered
+  } cases[] = {
+      {"plain data", PacketType::Data, false, 1, HubDrop::Unsealed},
+      {"plain rpc", PacketType::RpcReq, false, 1, HubDrop::Unsealed},
+      {"sealed data of an unknown source", PacketType::Data, true, 1, HubDrop::SourceRefused},
+      {"plain handshake passes the gate", PacketType::HandShake, false, 1, HubDrop::Unhandled},
+      // Only this node's own loopback carries its id: connections refuse it.
+      {"plain data from this node itself", PacketType::Data, false, 3, std::nullopt},
+  };
+  auto& hub = nodes.at(3).pm->hub();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = c.counted ? hub.drops().get(*c.counted) : 0;
+    const uint64_t total = hub.drops().total();
+    // Relayed by a neighbour that is not its sender: the connection filter
+    // has nothing to say about it.
+    auto p = ip_packet("10.1.2.200", "10.1.2.3");
+    p.fill_peer_manager_hdr(c.from, 3, c.type);
+    if (c.sealed) {
+      ASSERT_TRUE(nodes.at(1).pm->hub().compress_and_encrypt(p));
+    }
+    p.mut_peer_manager_header()->set_forward_counter(2);
+    ASSERT_TRUE(nodes.at(3).chan->try_send(std::move(p)));
+    rpc::test::settle(io);
+    if (c.counted) {
+      EXPECT_EQ(hub.drops().get(*c.counted), before + 1);
+    }
+    EXPECT_EQ(hub.drops().total(), total + (c.counted ? 1 : 0));
+    EXPECT_EQ(take_nic(3).size(), c.counted ? 0u : 1u);
+  }
+}
+
+// Seals with the network's cipher until told to fail.
+class FailingCipher final : public PacketCipher {
+ public:
+  explicit FailingCipher(const node::GlobalCtx& ctx) {
+    const auto k128 = ctx.derive_key_128();
+    const auto k256 = ctx.derive_key_256();
+    inner_ = create_encryptor(kAlgoAesGcm, k128, k256);
+  }
+  Result<void> encrypt(ZCPacket& packet) override {
+    if (fail) return make_error("cipher broken");
+    return inner_->encrypt(packet);
+  }
+  Result<void> decrypt(ZCPacket& packet) override { return inner_->decrypt(packet); }
+  std::string_view name() const override { return "failing"; }
+  static inline std::atomic<bool> fail{false};
+
+ private:
+  std::shared_ptr<PacketCipher> inner_;
+};
+
+TEST_F(HubNet, CipherFailureDropsThePacketInsteadOfSendingItClear) {
+  auto failing = [](const node::GlobalCtx& ctx) { return std::make_shared<FailingCipher>(ctx); };
+  FailingCipher::fail = false;
+  add_node(1, addr(1), failing);
+  add_node(3, addr(3), failing);
+  link(1, 3);
+  ASSERT_TRUE(converge());
+  FailingCipher::fail = true;
+  auto& hub = nodes.at(1).pm->hub();
+  const uint64_t rx_before = counter(3, "traffic_packets_self_rx");
+
+  auto r = tessarin::test::run_until_done(io, nodes.at(1).pm->send_msg_by_ip(ip_packet("10.1.2.1", "10.1.2.3"),
+                                                                               asio::ip::make_address("10.1.2.3"), true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(hub.drops().get(HubDrop::CipherFailed), 1u);
+
+  // A packet of this node's own that comes back through its channel to be
+  // forwarded is sealed there; failing, it stays here.
+  auto p = ip_packet("10.1.2.1", "10.1.2.3");
+  p.fill_peer_manager_hdr(1, 3, PacketType::Data);
+  ASSERT_TRUE(nodes.at(1).chan->try_send(std::move(p)));
+  rpc::test::settle(io);
+  EXPECT_EQ(hub.drops().get(HubDrop::CipherFailed), 2u);
+  EXPECT_EQ(counter(3, "traffic_packets_self_rx"), rx_before);
+  EXPECT_TRUE(take_nic(3).empty());
+  FailingCipher::fail = false;
+}
+
+// Answers one record for every peer: a public server or not.
+class ClaimingRoute final : public RouteTrait {
+ public:
+  explicit ClaimingRoute(bool public_server) : public_server_(public_server) {}
+  std::optional<RoutePeerId> get_next_hop_with_policy(RoutePeerId, NextHopPolicy) const override { return {}; }
+  std::optional<pb::peer_rpc::RoutePeerInfo> get_peer_info(RoutePeerId peer) const override {
+    pb::peer_rpc::RoutePeerInfo info;
+    info.peer_id = peer;
+    info.feature_flag = pb::common::PeerFeatureFlag{};
+    info.feature_flag->is_public_server = public_server_;
+    return info;
+  }
+  std::optional<RoutePeerId> get_peer_id_by_ipv4(const asio::ip::address_v4&) const override { return {}; }
+  std::optional<RoutePeerId> get_peer_id_by_ipv6(const asio::ip::address_v6&) const override { return {}; }
+  PeerGroups get_peer_groups(RoutePeerId) const override { return std::make_shared<std::vector<std::string>>(); }
+  std::vector<RouteEntry> list_routes() const override { return {}; }
+  std::chrono::steady_clock::time_point last_update_time() const override { return {}; }
+  Ipv4CidrSet list_proxy_cidrs() const override { return {}; }
+  std::vector<RoutePeerId> get_foreign_network_owners(const std::string&,
+                                                      const std::optional<std::vector<uint8_t>>&) const override {
+    return {};
+  }
+  std::optional<RoutePeerId> get_foreign_network_my_peer_id(const std::string&, RoutePeerId) const override {
+    return {};
+  }
+  std::string dump() const override { return {}; }
+
+ private:
+  bool public_server_;
+};
+
+TEST_F(HubNet, RpcToAPublicServerIsPlainOnlyWhenItIsNotOurOwnPeer) {
+  add_node(1, addr(1));
+  add_node(2, addr(2));
+  link(1, 2);
+  auto flags = nodes.at(2).ctx->get_feature_flags();
+  flags.is_public_server = true;
+  nodes.at(2).ctx->set_feature_flags(flags);
+  run_for(5s);
+  auto& pm = *nodes.at(1).pm;
+  const auto info = pm.peer_map().get_route_peer_info(2);
+  ASSERT_TRUE(info && info->feature_flag && info->feature_flag->is_public_server);
+  // Its handshake proved the network secret: the claim changes nothing.
+  EXPECT_TRUE(pm.rpc_transport().should_encrypt(pm.peer_map(), 2));
+
+  struct Case {
+    const char* name;
+    std::optional<bool> public_server;  // none: no route record
+    bool encrypted;
+  } cases[] = {
+      {"public server not connected here", true, false},
+      {"ordinary peer", false, true},
+      {"no record, not in the map", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerMap map(nodes.at(1).ctx, io.get_executor(), nodes.at(1).chan, 1);
+    if (c.public_server) map.add_route(std::make_shared<ClaimingRoute>(*c.public_server));
+    EXPECT_EQ(pm.rpc_transport().should_encrypt(map, 7), c.encrypted);
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::peers::test

@@ -1,0 +1,154 @@
+// An in-process network of whole peer managers: each node has its context,
+// packet channel, peer manager and route service; links are ring tunnels;
+// one fake clock drives everything.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/byte_order.h"
+#include "node/ctx_fixture.h"
+#include "peers/peer_manager.h"
+#include "route/peer_route.h"
+#include "rpc/util.h"
+#include "support/co_run.h"
+#include "tunnel/ring_tunnel.h"
+
+namespace tessarin::peers::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kNetToml =
+    "network_identity = { network_name = \"net\", network_secret = \"sec\" }\n";
+
+struct HubNode {
+  std::shared_ptr<node::GlobalCtx> ctx;
+  PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(256);
+  std::shared_ptr<PeerManager> pm;
+  std::shared_ptr<route::PeerRoute> route;
+  // What the adapter side read from the NIC channel, in order.
+  std::shared_ptr<std::deque<tunnel::ZCPacket>> nic = std::make_shared<std::deque<tunnel::ZCPacket>>();
+};
+
+class HubNet : public node::testing::CtxFixture {
+ protected:
+  void TearDown() override {
+    for (auto& [id, n] : nodes) {
+      n.route->stop();
+      n.pm->stop();
+    }
+    rpc::test::settle(io);
+    for (auto& [id, n] : nodes) n.ctx->stop();
+    nodes.clear();
+    rpc::test::settle(io);
+  }
+
+  // `extra`: more configuration (address, flags...); `cipher`: the payload
+  // cipher instead of the one the flags choose.
+  HubNode& add_node(uint32_t id, const std::string& extra = "",
+                    std::function<std::shared_ptr<PacketCipher>(const node::GlobalCtx&)> cipher = {}) {
+    auto& n = nodes[id];
+    n.ctx = make_ctx(std::string(kNetToml) + extra);
+    PeerManagerParams p{
+        .deps = {.ex = io.get_executor(), .ctx = n.ctx, .sessions = std::make_shared<PeerSessionStore>(clock)},
+        .my_peer_id = id,
+        .packet_recv_chan = n.chan};
+    if (cipher) p.encryptor = cipher(*n.ctx);
+    p.rpc_options.client.clock = clock;
+    p.rpc_options.server.clock = clock;
+    n.pm = std::make_shared<PeerManager>(std::move(p));
+    route::PeerRouteOptions ro;
+    ro.seed = id;
+    ro.unix_seconds = [this] { return 1'800'000'000 + clock->now().time_since_epoch() / 1s; };
+    n.route = route::PeerRoute::create(io.get_executor(), id, n.ctx, n.pm->rpc_manager(), ro);
+    auto route = n.route;
+    n.pm->set_route(route, [route](std::shared_ptr<RouteInterface> iface) -> Result<void> {
+      auto r = route->open(std::move(iface));
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+    tessarin::test::run_until_done(io, n.pm->start());
+    // The adapter's reader; it ends when the peer manager stops.
+    tessarin::test::start(io, [pm = n.pm, nic = n.nic]() -> asio::awaitable<void> {
+      while (auto p = co_await pm->recv_for_nic()) nic->push_back(std::move(*p));
+    });
+    return n;
+  }
+
+  // `a` dials `b` over a ring tunnel.
+  void link(uint32_t a, uint32_t b) {
+    auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+    auto server = std::make_shared<std::optional<CoreResult<void>>>();
+    tessarin::test::start(io, [this, b, server, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
+      *server = co_await nodes.at(b).pm->add_tunnel_as_server(std::move(tb), true);
+    });
+    auto client = tessarin::test::run_until_done(io, nodes.at(a).pm->add_client_tunnel(std::move(ta), b, true));
+    ASSERT_TRUE(client) << client.error().to_string();
+    while (!*server) io.run_one();
+    ASSERT_TRUE(**server) << (*server)->error().to_string();
+  }
+
+  void run_for(std::chrono::milliseconds total, std::chrono::milliseconds step = 50ms) {
+    for (std::chrono::milliseconds t{0}; t < total; t += step) {
+      clock->advance(step);
+      rpc::test::settle(io);
+    }
+  }
+
+  // Runs until every node has a next hop to every other.
+  bool converge(std::chrono::milliseconds limit = 30s) {
+    for (std::chrono::milliseconds t{0}; t < limit; t += 50ms) {
+      bool all = true;
+      for (auto& [id, n] : nodes)
+        for (auto& [other, m] : nodes)
+          if (id != other && !n.route->get_next_hop_with_policy(other, NextHopPolicy::LeastHop)) all = false;
+      if (all) return true;
+      run_for(50ms);
+    }
+    return false;
+  }
+
+  // The packets the node's adapter side has read since the last call.
+  std::vector<tunnel::ZCPacket> take_nic(uint32_t id) {
+    rpc::test::settle(io);
+    auto& q = *nodes.at(id).nic;
+    std::vector<tunnel::ZCPacket> out(std::make_move_iterator(q.begin()), std::make_move_iterator(q.end()));
+    q.clear();
+    return out;
+  }
+
+  uint64_t counter(uint32_t id, const std::string& name) {
+    return nodes.at(id).ctx->get_stats_manager()->get_counter(name, {{"network_name", "net"}}).get();
+  }
+
+  std::map<uint32_t, HubNode> nodes;
+};
+
+// An IPv4/UDP packet from `src` to `dst` carrying `body`, as the adapter
+// hands it to the peer manager.
+inline tunnel::ZCPacket ip_packet(const std::string& src, const std::string& dst, std::string_view body = "hello") {
+  std::vector<uint8_t> ip(28 + body.size(), 0);
+  ip[0] = 0x45;
+  ip[2] = uint8_t(ip.size() >> 8);
+  ip[3] = uint8_t(ip.size());
+  ip[8] = 64;
+  ip[9] = 17;
+  store_u32_be(ip.data() + 12, asio::ip::make_address_v4(src).to_uint());
+  store_u32_be(ip.data() + 16, asio::ip::make_address_v4(dst).to_uint());
+  std::copy(body.begin(), body.end(), ip.begin() + 28);
+  return tunnel::ZCPacket::new_with_payload(ip);
+}
+
+inline std::string body_of(const tunnel::ZCPacket& p) {
+  auto pl = p.payload();
+  if (pl.size() < 28) return {};
+  return std::string(pl.begin() + 28, pl.end());
+}
+
+}  // namespace tessarin::peers::test
