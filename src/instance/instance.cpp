@@ -92,15 +92,16 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
       .my_peer_id = my_peer_id_,
       .packet_recv_chan = received_,
   });
-  hub_ = options.seams.hub ? options.seams.hub(ex_, ctx_, pm_, received_) : make_idle_hub(ex_, my_peer_id_, received_);
-  rpc_ = std::make_unique<rpc::PeerRpcManager>(ex_, hub_->rpc_transport());
-  route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, *rpc_);
+  route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, pm_->rpc_manager());
+  hub_ = options.seams.hub ? options.seams.hub(pm_, route_) : make_packet_hub(pm_, route_);
 
   tunnel_sink_ = std::make_shared<TunnelSink>(pm_);
   listeners_ = std::make_unique<tunnel::ListenerManager>(
       ex_, ctx_, tunnel_sink_, tunnel::ListenerManager::Options{.clock = ctx_->clock()});
-  connectors_ = options.seams.connectors ? options.seams.connectors(ctx_, pm_) : make_url_set_connectors(ex_, ctx_, pm_);
-  peer_center_ = options.seams.peer_center ? options.seams.peer_center(ctx_, pm_) : make_idle_peer_center();
+  connectors_ = options.seams.connectors ? options.seams.connectors(ctx_, pm_, route_)
+                                         : make_connectors(ex_, ctx_, pm_, route_);
+  peer_center_ = options.seams.peer_center ? options.seams.peer_center(ctx_, pm_, route_)
+                                           : make_peer_center(ex_, ctx_, pm_, route_);
 }
 
 Instance::~Instance() { stop(); }
@@ -140,13 +141,7 @@ asio::awaitable<Result<void>> Instance::start_listeners() {
   co_return co_await listeners_->run();
 }
 
-asio::awaitable<Result<void>> Instance::start_hub() {
-  if (auto iface = hub_->route_interface()) {
-    if (auto r = route_->open(std::move(iface)); !r) fatal("route service failed to open");
-  }
-  rpc_->run();
-  co_return co_await hub_->start();
-}
+asio::awaitable<Result<void>> Instance::start_hub() { co_return co_await hub_->start(); }
 
 asio::awaitable<Result<void>> Instance::start_adapter() {
   const auto flags = ctx_->get_flags();

@@ -110,7 +110,6 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<peers::PeerSessionStore> sessions_;
   std::shared_ptr<peers::PeerManager> pm_;
   std::shared_ptr<HubSeam> hub_;
-  std::unique_ptr<rpc::PeerRpcManager> rpc_;
   std::shared_ptr<route::PeerRoute> route_;
   std::shared_ptr<TunnelSink> tunnel_sink_;
   std::unique_ptr<tunnel::ListenerManager> listeners_;

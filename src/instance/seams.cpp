@@ -1,13 +1,13 @@
 #include "instance/seams.h"
 
-#include <map>
-#include <mutex>
-
-#include "async/channel.h"
-#include "async/task_set.h"
 #include "base/log.h"
-#include "tunnel/tcp.h"
-#include "tunnel/udp_tunnel.h"
+#include "connector/direct.h"
+#include "connector/env.h"
+#include "connector/manual.h"
+#include "connector/peer_host.h"
+#include "peer_center/host.h"
+#include "peer_center/instance.h"
+#include "peers/peer_rpc_service.h"
 
 TESSARIN_LOGGER("tessarin::instance::seams")
 
@@ -16,207 +16,210 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Waits until closed; never delivers.
-template <class T>
-class Silent {
+// The adapter's side of the hub. Holds the peer manager weakly: the adapter
+// tasks may outlive the instance's parts by a step while they unwind.
+class HubMesh final : public nic::MeshPort, public nic::MeshView {
  public:
-  asio::awaitable<std::optional<T>> wait() {
-    auto r = co_await ch_.recv();
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-  }
-  void close() { ch_.close(); }
+  HubMesh(std::weak_ptr<peers::PeerManager> pm, std::weak_ptr<route::PeerRoute> route)
+      : pm_(std::move(pm)), route_(std::move(route)) {}
 
- private:
-  async::Channel<T> ch_{1};
-};
-
-class IdleTransport final : public rpc::PeerRpcTransport {
- public:
-  explicit IdleTransport(uint32_t my_peer_id) : my_peer_id_(my_peer_id) {}
-  std::uint32_t my_peer_id() const override { return my_peer_id_; }
-  asio::awaitable<Result<void>> send(tunnel::ZCPacket, std::uint32_t) override {
-    co_return make_error("packet hub not available");
-  }
-  asio::awaitable<Result<tunnel::ZCPacket>> recv() override {
-    auto p = co_await silent_.wait();
-    if (!p) co_return make_error("packet hub not available");
-    co_return std::move(*p);
-  }
-  void close() { silent_.close(); }
-
- private:
-  const uint32_t my_peer_id_;
-  Silent<tunnel::ZCPacket> silent_;
-};
-
-class DroppingPort final : public nic::MeshPort, public nic::MeshView {
- public:
-  asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket, asio::ip::address, bool) override {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+  asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket packet, asio::ip::address dst,
+                                               bool from_own_address) override {
+    auto pm = pm_.lock();
+    if (!pm) co_return make_error("packet hub not available");
+    auto r = co_await pm->send_msg_by_ip(std::move(packet), dst, from_own_address);
+    if (!r) co_return std::unexpected(r.error().to_error());
     co_return Result<void>{};
   }
-  asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() override { co_return co_await silent_.wait(); }
-  nic::InetSet peer_ipv4_addresses() override { return {}; }
-  nic::CidrSet proxy_cidrs() override { return {}; }
-  void close() { silent_.close(); }
+
+  asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() override {
+    auto pm = pm_.lock();
+    if (!pm) co_return std::nullopt;
+    co_return co_await pm->recv_for_nic();
+  }
+
+  nic::InetSet peer_ipv4_addresses() override {
+    nic::InetSet out;
+    if (auto route = route_.lock()) {
+      for (const auto& entry : route->list_routes()) {
+        if (entry.ipv4_addr) out.insert(*entry.ipv4_addr);
+      }
+    }
+    return out;
+  }
+
+  nic::CidrSet proxy_cidrs() override {
+    nic::CidrSet out;
+    if (auto route = route_.lock()) {
+      for (const auto& cidr : route->list_proxy_cidrs()) out.insert(cidr);
+    }
+    return out;
+  }
 
  private:
-  std::atomic<uint64_t> dropped_{0};
-  Silent<tunnel::ZCPacket> silent_;
+  std::weak_ptr<peers::PeerManager> pm_;
+  std::weak_ptr<route::PeerRoute> route_;
 };
 
-class IdleHub final : public HubSeam {
+class PacketHubSeam final : public HubSeam {
  public:
-  IdleHub(asio::any_io_executor ex, uint32_t my_peer_id, peers::PacketRecvChan received)
-      : transport_(std::make_shared<IdleTransport>(my_peer_id)), received_(std::move(received)), tasks_(ex) {}
-  ~IdleHub() override { stop(); }
+  PacketHubSeam(PeerManagerPtr pm, RoutePtr route)
+      : pm_(pm), mesh_(std::make_shared<HubMesh>(pm, route)) {
+    pm->set_route(route, [weak = std::weak_ptr(route)](std::shared_ptr<peers::RouteInterface> iface) -> Result<void> {
+      auto route = weak.lock();
+      if (!route) return make_error("route service not available");
+      auto opened = route->open(std::move(iface));
+      if (!opened) return std::unexpected(opened.error());
+      return Result<void>{};
+    });
+  }
 
-  std::shared_ptr<rpc::PeerRpcTransport> rpc_transport() override { return transport_; }
-  std::shared_ptr<nic::MeshPort> mesh_port() override { return port_; }
-  std::shared_ptr<nic::MeshView> mesh_view() override { return port_; }
-  std::shared_ptr<peers::RouteInterface> route_interface() override { return nullptr; }
-
+  std::shared_ptr<nic::MeshPort> mesh_port() override { return mesh_; }
+  std::shared_ptr<nic::MeshView> mesh_view() override { return mesh_; }
   asio::awaitable<Result<void>> start() override {
-    // The connections' receive loops block once the channel is full, so
-    // someone must take what they hand over even though nothing routes it.
-    tasks_.spawn(
-        [](peers::PacketRecvChan ch) -> asio::awaitable<void> {
-          for (;;) {
-            auto p = co_await ch->recv();
-            if (!p) co_return;
-            logger().trace("packet dropped, no packet hub: {}", p->debug_string());
-          }
-        }(received_),
-        "idle hub drain");
+    co_await pm_->start();
     co_return Result<void>{};
   }
   asio::awaitable<void> clear_resources() override { co_return; }
-  void stop() override {
-    transport_->close();
-    port_->close();
-    tasks_.stop();
-  }
+  void stop() override { pm_->stop(); }
 
  private:
-  std::shared_ptr<IdleTransport> transport_;
-  std::shared_ptr<DroppingPort> port_ = std::make_shared<DroppingPort>();
-  peers::PacketRecvChan received_;
-  async::TaskSet tasks_;
+  PeerManagerPtr pm_;
+  std::shared_ptr<HubMesh> mesh_;
 };
 
-constexpr auto kRedialPause = std::chrono::seconds(1);
-
-std::unique_ptr<tunnel::TunnelConnector> connector_for(asio::any_io_executor ex, const Url& url,
-                                                       std::shared_ptr<async::Clock> clock) {
-  if (url.scheme() == "tcp") return std::make_unique<tunnel::TcpTunnelConnector>(url);
-  if (url.scheme() == "udp") return std::make_unique<tunnel::UdpTunnelConnector>(ex, url, std::move(clock));
-  return nullptr;
+connector::HubHooks hub_hooks(const PeerManagerPtr& pm, const RoutePtr& route) {
+  std::weak_ptr<peers::PeerManager> wpm = pm;
+  std::weak_ptr<route::PeerRoute> wroute = route;
+  return connector::HubHooks{
+      .list_routes = [wroute]() -> std::vector<peers::RouteEntry> {
+        auto r = wroute.lock();
+        return r ? r->list_routes() : std::vector<peers::RouteEntry>{};
+      },
+      .p2p_demand = [wpm](uint32_t peer) -> std::optional<async::TimePoint> {
+        auto pm = wpm.lock();
+        return pm ? pm->hub().p2p_demand_at(peer) : std::nullopt;
+      },
+      .rpc_stub = [wpm](uint32_t peer, const std::string& domain) -> std::optional<rpc::RpcClientStub> {
+        auto pm = wpm.lock();
+        if (!pm) return std::nullopt;
+        return pm->rpc_manager().stub(peer, domain);
+      },
+  };
 }
 
-// Keeps the configured peer URLs dialled: one task per URL that dials when
-// no live connection to it exists and pauses between rounds.
-class UrlSetConnectors final : public ConnectorSeam, public std::enable_shared_from_this<UrlSetConnectors> {
+// The configured peer URLs (manual manager) and direct paths to peers
+// reached through relays (direct manager).
+class NodeConnectors final : public ConnectorSeam {
  public:
-  UrlSetConnectors(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
-                   std::shared_ptr<peers::PeerManager> pm)
-      : ex_(ex), ctx_(std::move(ctx)), pm_(std::move(pm)), tasks_(ex) {}
-  ~UrlSetConnectors() override { stop(); }
+  NodeConnectors(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx, const PeerManagerPtr& pm,
+                 const RoutePtr& route)
+      : host_(std::make_shared<connector::PeerManagerHost>(pm, hub_hooks(pm, route))),
+        manual_(connector::make_connector_env(ctx), host_, ex),
+        direct_(connector::make_direct_connector_data(connector::make_connector_env(ctx), host_), ex) {
+    // Peers ask this node for its addresses before they dial it directly.
+    if (auto registry = pm->rpc_manager().rpc_registry()) peers::register_direct_connector_service(*registry, ctx);
+    direct_.start();
+  }
+  ~NodeConnectors() override { stop(); }
 
   asio::awaitable<Result<void>> add_connector_by_url(const Url& url) override {
-    if (url.scheme() != "tcp" && url.scheme() != "udp") {
-      co_return make_error("unsupported connector url: " + url.str());
-    }
-    add_connector(url);
+    manual_.add_connector(url);
     co_return Result<void>{};
   }
-
-  void add_connector(const Url& url) override {
-    std::lock_guard lock(mu_);
-    if (urls_.contains(url.str())) return;
-    auto alive = std::make_shared<std::atomic<bool>>(true);
-    urls_.emplace(url.str(), alive);
-    tasks_.spawn(dial_loop(weak_from_this(), url, alive), "connector " + url.str());
-  }
-
+  void add_connector(const Url& url) override { manual_.add_connector(url); }
   asio::awaitable<Result<void>> remove_connector(const Url& url) override {
-    logger().info("remove_connector: {}", url.str());
-    std::lock_guard lock(mu_);
-    auto it = urls_.find(url.str());
-    if (it == urls_.end()) co_return make_error("Not found");
-    it->second->store(false);
-    urls_.erase(it);
+    auto r = manual_.remove_connector(url);
+    if (!r) co_return std::unexpected(r.error().to_error());
     co_return Result<void>{};
   }
-
   asio::awaitable<std::vector<ConnectorState>> list_connectors() override {
     std::vector<ConnectorState> out;
-    std::lock_guard lock(mu_);
-    for (const auto& [text, alive] : urls_) {
-      auto url = Url::parse(text);
-      if (!url) continue;
-      const bool up = pm_->peer_map().is_client_url_alive(*url);
-      out.push_back({*url, up ? "Connected" : "Disconnected"});
+    for (auto& c : manual_.collect_connector_urls()) {
+      out.push_back({std::move(c.url), std::string(connector::to_string(c.status))});
     }
     co_return out;
   }
-
-  void stop() override { tasks_.stop(); }
+  void stop() override {
+    manual_.stop();
+    direct_.stop();
+  }
 
  private:
-  static asio::awaitable<void> dial_loop(std::weak_ptr<UrlSetConnectors> weak, Url url,
-                                         std::shared_ptr<std::atomic<bool>> wanted) {
-    while (wanted->load()) {
-      auto self = weak.lock();
-      if (!self) co_return;
-      auto clock = self->ctx_->clock();
-      if (!self->pm_->peer_map().is_client_url_alive(url)) {
-        co_await self->dial_once(url);
-      }
-      self.reset();
-      co_await clock->sleep_for(kRedialPause);
-    }
-  }
-
-  asio::awaitable<void> dial_once(const Url& url) {
-    auto connector = connector_for(ex_, url, ctx_->clock());
-    if (!connector) co_return;
-    auto tunnel = co_await connector->connect();
-    if (!tunnel) {
-      logger().debug("connect to {} failed: {}", url.str(), tunnel.error().to_string());
-      co_return;
-    }
-    auto added = co_await pm_->add_client_tunnel(std::move(*tunnel), std::nullopt, true);
-    if (!added) logger().info("handshake with {} failed: {}", url.str(), added.error().to_string());
-  }
-
-  asio::any_io_executor ex_;
-  std::shared_ptr<node::GlobalCtx> ctx_;
-  std::shared_ptr<peers::PeerManager> pm_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> urls_;  // guarded by mu_
-  async::TaskSet tasks_;
+  std::shared_ptr<connector::PeerManagerHost> host_;
+  connector::ManualConnectorManager manual_;
+  connector::DirectConnectorManager direct_;
 };
 
-class IdlePeerCenter final : public PeerCenterSeam {
+// The peer center's view of the node's own network. Weak references only:
+// the center's jobs hold the host for as long as they run.
+class HubPeerCenterHost final : public peer_center::PeerCenterHost {
  public:
-  asio::awaitable<void> init() override { co_return; }
-  std::unique_ptr<peers::RouteCostCalculator> route_cost_calculator() override { return nullptr; }
-  void stop() override {}
+  HubPeerCenterHost(std::weak_ptr<node::GlobalCtx> ctx, const PeerManagerPtr& pm, const RoutePtr& route)
+      : ctx_(std::move(ctx)), pm_(pm), route_(route), my_peer_id_(pm->my_peer_id()) {}
+
+  asio::awaitable<peer_center::DirectPeers> list_direct_peers() override {
+    auto pm = pm_.lock();
+    if (!pm) co_return peer_center::DirectPeers{};
+    co_return peer_center::collect_direct_peers(pm->peer_map());
+  }
+  std::uint32_t my_peer_id() const override { return my_peer_id_; }
+  std::shared_ptr<node::GlobalCtx> global_ctx() const override { return ctx_.lock(); }
+  std::shared_ptr<rpc::ServiceRegistry> rpc_registry() override {
+    auto pm = pm_.lock();
+    return pm ? pm->rpc_manager().rpc_registry() : nullptr;
+  }
+  std::optional<rpc::RpcClientStub> rpc_client_for(std::uint32_t peer, std::string domain_name) override {
+    auto pm = pm_.lock();
+    if (!pm) return std::nullopt;
+    return pm->rpc_manager().stub(peer, std::move(domain_name));
+  }
+  asio::awaitable<std::vector<peers::RouteEntry>> list_routes() override {
+    auto route = route_.lock();
+    co_return route ? route->list_routes() : std::vector<peers::RouteEntry>{};
+  }
+
+ private:
+  std::weak_ptr<node::GlobalCtx> ctx_;
+  std::weak_ptr<peers::PeerManager> pm_;
+  std::weak_ptr<route::PeerRoute> route_;
+  const std::uint32_t my_peer_id_;
+};
+
+class NodePeerCenter final : public PeerCenterSeam {
+ public:
+  NodePeerCenter(asio::any_io_executor ex, std::shared_ptr<peer_center::PeerCenterHost> host)
+      : center_(std::move(ex), std::move(host)) {}
+  ~NodePeerCenter() override { stop(); }
+
+  asio::awaitable<void> init() override {
+    if (auto r = center_.init(); !r) logger().warn("peer center not started: {}", r.error());
+    co_return;
+  }
+  std::unique_ptr<peers::RouteCostCalculator> route_cost_calculator() override {
+    return center_.get_cost_calculator();
+  }
+  void stop() override { center_.stop(); }
+
+ private:
+  peer_center::PeerCenterInstance center_;
 };
 
 }  // namespace
 
-std::shared_ptr<HubSeam> make_idle_hub(asio::any_io_executor ex, uint32_t my_peer_id,
-                                       peers::PacketRecvChan received) {
-  return std::make_shared<IdleHub>(std::move(ex), my_peer_id, std::move(received));
+std::shared_ptr<HubSeam> make_packet_hub(PeerManagerPtr pm, RoutePtr route) {
+  return std::make_shared<PacketHubSeam>(std::move(pm), std::move(route));
 }
 
-std::shared_ptr<ConnectorSeam> make_url_set_connectors(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
-                                                       std::shared_ptr<peers::PeerManager> pm) {
-  return std::make_shared<UrlSetConnectors>(std::move(ex), std::move(ctx), std::move(pm));
+std::shared_ptr<ConnectorSeam> make_connectors(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
+                                               PeerManagerPtr pm, RoutePtr route) {
+  return std::make_shared<NodeConnectors>(std::move(ex), std::move(ctx), pm, route);
 }
 
-std::shared_ptr<PeerCenterSeam> make_idle_peer_center() { return std::make_shared<IdlePeerCenter>(); }
+std::shared_ptr<PeerCenterSeam> make_peer_center(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
+                                                 PeerManagerPtr pm, RoutePtr route) {
+  auto host = std::make_shared<HubPeerCenterHost>(ctx, pm, route);
+  return std::make_shared<NodePeerCenter>(std::move(ex), std::move(host));
+}
 
 }  // namespace tessarin::instance

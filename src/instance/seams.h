@@ -1,9 +1,7 @@
-// Where the parts of a node that live in other modules plug into the
-// instance: the packet hub's start and transports, the configured-peer
-// connectors and the peer center. Each has a stand-in here that keeps the
-// node consistent without the part: the hub's stand-in delivers nothing and
-// drops what the adapter sends, the connector stand-in only keeps the URL
-// set, the peer center's does nothing.
+// Where the instance meets the parts of a node that live in other modules:
+// the packet hub, the configured-peer connectors and the peer center. Each
+// is an interface so that tests can stand in for one part (a hub whose
+// start fails, connectors that only record).
 //
 // Lifetime: the instance owns its seams and stops them before its members
 // go. Thread-safety: called from the node's runtime only.
@@ -23,21 +21,18 @@
 #include "node/global_ctx.h"
 #include "peers/peer_manager.h"
 #include "peers/route_trait.h"
-#include "rpc/bidirect.h"
+#include "route/peer_route.h"
 
 namespace tessarin::instance {
 
-// What the packet hub gives the instance: the RPC transport of the peer
-// RPC endpoint, the adapter's port into the mesh, the route interface the
-// route service is opened with, and its own start and clean-up.
+// What the packet hub gives the instance: the adapter's port into the mesh
+// and its own start (route opened, receive loop, pipelines, background
+// jobs) and clean-up.
 class HubSeam {
  public:
   virtual ~HubSeam() = default;
-  virtual std::shared_ptr<rpc::PeerRpcTransport> rpc_transport() = 0;
   virtual std::shared_ptr<nic::MeshPort> mesh_port() = 0;
   virtual std::shared_ptr<nic::MeshView> mesh_view() = 0;
-  virtual std::shared_ptr<peers::RouteInterface> route_interface() = 0;
-  // The hub's own start: receive loop, pipelines, background jobs.
   virtual boost::asio::awaitable<Result<void>> start() = 0;
   // Empties the packet pipelines; awaited before the instance goes.
   virtual boost::asio::awaitable<void> clear_resources() = 0;
@@ -72,28 +67,27 @@ class PeerCenterSeam {
   virtual void stop() = 0;
 };
 
-// Builders of the seams, called during construction once the node context
-// and the peer manager exist. An empty builder selects the stand-in.
+// Builders of the seams, called during construction once the node context,
+// the peer manager and the route exist. An empty builder selects the node's
+// own part.
+using PeerManagerPtr = std::shared_ptr<peers::PeerManager>;
+using RoutePtr = std::shared_ptr<route::PeerRoute>;
 struct SeamFactories {
-  std::function<std::shared_ptr<HubSeam>(boost::asio::any_io_executor, const std::shared_ptr<node::GlobalCtx>&,
-                                         const std::shared_ptr<peers::PeerManager>&, peers::PacketRecvChan)>
-      hub;
-  std::function<std::shared_ptr<ConnectorSeam>(const std::shared_ptr<node::GlobalCtx>&,
-                                               const std::shared_ptr<peers::PeerManager>&)>
+  std::function<std::shared_ptr<HubSeam>(const PeerManagerPtr&, const RoutePtr&)> hub;
+  std::function<std::shared_ptr<ConnectorSeam>(const std::shared_ptr<node::GlobalCtx>&, const PeerManagerPtr&,
+                                               const RoutePtr&)>
       connectors;
-  std::function<std::shared_ptr<PeerCenterSeam>(const std::shared_ptr<node::GlobalCtx>&,
-                                                const std::shared_ptr<peers::PeerManager>&)>
+  std::function<std::shared_ptr<PeerCenterSeam>(const std::shared_ptr<node::GlobalCtx>&, const PeerManagerPtr&,
+                                                const RoutePtr&)>
       peer_center;
 };
 
-// The stand-ins. The idle hub drains `received` (what the connections hand
-// the hub) and drops it. The URL-set connectors dial each tcp or udp URL
-// again whenever the peer map holds no live connection dialled to it.
-std::shared_ptr<HubSeam> make_idle_hub(boost::asio::any_io_executor ex, uint32_t my_peer_id,
-                                       peers::PacketRecvChan received);
-std::shared_ptr<ConnectorSeam> make_url_set_connectors(boost::asio::any_io_executor ex,
-                                                       std::shared_ptr<node::GlobalCtx> ctx,
-                                                       std::shared_ptr<peers::PeerManager> pm);
-std::shared_ptr<PeerCenterSeam> make_idle_peer_center();
+// The node's own parts: the peer manager's packet hub, the manual and
+// direct connector managers, the peer-center instance.
+std::shared_ptr<HubSeam> make_packet_hub(PeerManagerPtr pm, RoutePtr route);
+std::shared_ptr<ConnectorSeam> make_connectors(boost::asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
+                                               PeerManagerPtr pm, RoutePtr route);
+std::shared_ptr<PeerCenterSeam> make_peer_center(boost::asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
+                                                 PeerManagerPtr pm, RoutePtr route);
 
 }  // namespace tessarin::instance

@@ -27,6 +27,7 @@ enum class DropReason : uint8_t {
   // Hole-punch requests again.
   PunchTargetNotPublic,  // private, shared, link-local or unique-local address
   PunchRateLimited,      // more requests than the node sends punches for
+  // Packets again.
   SpoofedSender,  // unauthenticated: a neighbour's own packet naming another sender
 };
 inline constexpr size_t kDropReasonCount = 12;

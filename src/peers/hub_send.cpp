@@ -114,6 +114,14 @@ bool PacketHub::has_recent_p2p_demand(uint32_t peer, async::TimePoint now) const
   });
 }
 
+std::optional<async::TimePoint> PacketHub::p2p_demand_at(uint32_t peer) const {
+  return p2p_demand_.with([&](const auto& m) -> std::optional<async::TimePoint> {
+    auto it = m.find(peer);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
 void PacketHub::sweep_p2p_demand() {
   const auto now = p_.ctx->clock()->now();
   std::vector<uint32_t> ids;

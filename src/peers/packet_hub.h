@@ -90,6 +90,8 @@ class PacketHub {
   bool has_direct_conn(uint32_t peer) const;
   // The demand table's recency test: younger than 30 s (inclusive).
   bool has_recent_p2p_demand(uint32_t peer, async::TimePoint now) const;
+  // When this node last wanted a direct path to the peer.
+  std::optional<async::TimePoint> p2p_demand_at(uint32_t peer) const;
 
   // --- state
   // Set before the hub runs; read-only afterwards.

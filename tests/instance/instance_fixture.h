@@ -47,7 +47,7 @@ struct InstanceFixture : ::testing::Test {
     o.services.clock = clock;
     o.services.local_addr_source = std::make_shared<node::testing::EmptyAddrSource>();
     o.services.make_stun_collector = [] { return std::make_shared<node::IdleStunInfoCollector>(); };
-    o.seams.connectors = [](const auto&, const auto&) { return std::make_shared<RecordingConnectors>(); };
+    o.seams.connectors = [](const auto&, const auto&, const auto&) { return std::make_shared<RecordingConnectors>(); };
     return o;
   }
 

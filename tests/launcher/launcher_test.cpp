@@ -138,15 +138,12 @@ TEST(Launcher, FailedStartKeepsItsTextAndIsNotRunning) {
   EXPECT_EQ(info.error().text(), kNoApiText);
 }
 
-// The idle hub whose start throws: an exception escaping the node's main
-// task.
+// A hub whose start throws: an exception escaping the node's main task.
 class ThrowingHub final : public instance::HubSeam {
  public:
   explicit ThrowingHub(std::shared_ptr<instance::HubSeam> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<rpc::PeerRpcTransport> rpc_transport() override { return inner_->rpc_transport(); }
   std::shared_ptr<nic::MeshPort> mesh_port() override { return inner_->mesh_port(); }
   std::shared_ptr<nic::MeshView> mesh_view() override { return inner_->mesh_view(); }
-  std::shared_ptr<peers::RouteInterface> route_interface() override { return nullptr; }
   boost::asio::awaitable<Result<void>> start() override {
     throw std::runtime_error("boom");
     co_return Result<void>{};
@@ -160,9 +157,8 @@ class ThrowingHub final : public instance::HubSeam {
 
 TEST(Launcher, EscapedExceptionEndsTheNodeWithItsText) {
   auto options = quiet_options();
-  options.instance.seams.hub = [](boost::asio::any_io_executor ex, const auto&, const auto& pm,
-                                  peers::PacketRecvChan ch) {
-    return std::make_shared<ThrowingHub>(instance::make_idle_hub(ex, pm->my_peer_id(), ch));
+  options.instance.seams.hub = [](const auto& pm, const auto& route) {
+    return std::make_shared<ThrowingHub>(instance::make_packet_hub(pm, route));
   };
   NetworkInstance node(loader("listeners = []\n"), options);
   node.start();

@@ -157,6 +157,8 @@ struct RelayFixture : ConnFixture {
         node->forwarded.push_back(p->clone());
         if (handshake) node->forwarded_handshakes.push_back(p->clone());
         if (type == tunnel::PacketType::RelayHandshake && node->drop_msg1) continue;
+        // As the hub does: the next hop sees a relayed packet.
+        p->mut_peer_manager_header()->set_forward_counter(h.forward_counter() + 1);
         (void)co_await node->peers->send_msg(std::move(*p), to, NextHopPolicy::LeastHop);
         continue;
       }
