@@ -156,19 +156,5 @@ TEST_F(TwoNamespaces, BadStartsExitWithTheirTexts) {
   EXPECT_EQ(holder.terminate(), 0);
 }
 
-// Data through the mesh needs the packet hub and the connectors; until they
-// are wired in, the adapters of two nodes cannot reach each other.
-TEST_F(TwoNamespaces, DISABLED_PingAndIperfAcrossAdapters) {
-  NodeProcess relay("relay", a.name(),
-                    node_toml("relay", "fleet-secret", "ipv4 = \"10.144.0.1/24\"\nlisteners = [\"tcp://0.0.0.0:11010\"]"));
-  NodeProcess vehicle("vehicle", b.name(),
-                      node_toml("vehicle", "fleet-secret",
-                                "ipv4 = \"10.144.0.2/24\"\nlisteners = []\n[[peer]]\nuri = \"tcp://10.77.0.1:11010\""));
-  ASSERT_FALSE(vehicle.wait_running_info().is_null());
-  EXPECT_EQ(test::sh("ip netns exec " + b.name() + " ping -c 3 -W 2 10.144.0.1"), 0);
-  test::sh("ip netns exec " + a.name() + " iperf3 -s -1 -D");
-  EXPECT_EQ(test::sh("ip netns exec " + b.name() + " iperf3 -c 10.144.0.1 -t 10"), 0);
-}
-
 }  // namespace
 }  // namespace tessarin::e2e

@@ -1,0 +1,114 @@
+// Data across the virtual network: two nodes joined directly, and two nodes
+// that reach each other only through a relay. Ping and a 10-second iperf3
+// run between the adapters; the relayed pair sees its route go through the
+// relay.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "node_process.h"
+
+namespace tessarin::e2e {
+namespace {
+
+using test::TestNetns;
+
+// Links "relay" to each of the other namespaces with its own veth pair:
+// relay 10.80.<i>.1 <-> 10.80.<i>.2 in the i-th namespace (i from 1).
+struct Star : ::testing::Test {
+  TestNetns relay{"tsm-r-" + std::to_string(::getpid())};
+  TestNetns left{"tsm-l-" + std::to_string(::getpid())};
+  TestNetns right{"tsm-x-" + std::to_string(::getpid())};
+
+  void SetUp() override {
+    ASSERT_TRUE(relay.ok() && left.ok() && right.ok());
+    link(left, 1);
+    link(right, 2);
+  }
+
+  void link(const TestNetns& ns, int i) {
+    const std::string r = "vr" + std::to_string(i), o = "vo" + std::to_string(i);
+    const std::string net = "10.80." + std::to_string(i) + ".";
+    ASSERT_EQ(test::sh(relay.ip() + "link add " + r + " type veth peer name " + o + " netns " + ns.name()), 0);
+    ASSERT_EQ(test::sh(relay.ip() + "addr add " + net + "1/24 dev " + r), 0);
+    ASSERT_EQ(test::sh(ns.ip() + "addr add " + net + "2/24 dev " + o), 0);
+    ASSERT_EQ(test::sh(relay.ip() + "link set " + r + " up"), 0);
+    ASSERT_EQ(test::sh(ns.ip() + "link set " + o + " up"), 0);
+  }
+};
+
+std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& extra) {
+  return "instance_name = \"" + name + "\"\nhostname = \"" + name +
+         "\"\nstun_servers = []\nstun_servers_v6 = []\nipv4 = \"" + ipv4 + "\"\n" + extra +
+         "\n[network_identity]\nnetwork_name = \"fleet\"\nnetwork_secret = \"fleet-secret\"\n";
+}
+
+// The route `node` holds to the peer with virtual address `ipv4`, once it
+// has one; null when the node ended or nothing came within a minute (a
+// bound against a hung run, not a measurement).
+nlohmann::ordered_json wait_for_route(NodeProcess& node, const std::string& ipv4) {
+  const auto addr = boost::asio::ip::make_address_v4(ipv4).to_uint();
+  for (int i = 0; i < 600; ++i) {
+    auto info = node.wait_running_info();
+    if (info.is_null()) return nullptr;
+    for (const auto& r : info["routes"]) {
+      if (r.contains("ipv4_addr") && r["ipv4_addr"]["address"]["addr"].get<uint64_t>() == addr) return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
+// Ping, then iperf3 for 10 s, from `from` to `addr`, with the server in `to`.
+void carry_traffic(const TestNetns& from, const TestNetns& to, const std::string& addr) {
+  EXPECT_EQ(test::sh("ip netns exec " + from.name() + " ping -c 3 -W 2 " + addr), 0);
+  ASSERT_EQ(test::sh("ip netns exec " + to.name() + " iperf3 -s -1 -D -B " + addr), 0);
+  int status = -1;
+  for (int i = 0; i < 50 && status != 0; ++i) {  // until the server listens
+    status = test::sh("ip netns exec " + from.name() + " iperf3 -c " + addr + " -t 10 > /dev/null");
+    if (status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Star, TwoNodesCarryTrafficDirectly) {
+  NodeProcess server("server", relay.name(), node_toml("server", "10.144.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]"));
+  NodeProcess client("client", left.name(),
+                     node_toml("client", "10.144.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.1.1:11010\""));
+  auto route = wait_for_route(client, "10.144.0.1");
+  ASSERT_FALSE(route.is_null()) << client.stderr_text();
+  EXPECT_EQ(route["next_hop_peer_id"], route["peer_id"]);
+
+  carry_traffic(left, relay, "10.144.0.1");
+
+  EXPECT_EQ(client.terminate(), 0) << client.stderr_text();
+  EXPECT_EQ(server.terminate(), 0) << server.stderr_text();
+}
+
+TEST_F(Star, TwoNodesCarryTrafficThroughARelay) {
+  NodeProcess hub("hub", relay.name(), node_toml("hub", "10.144.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]"));
+  NodeProcess vehicle("vehicle", left.name(),
+                      node_toml("vehicle", "10.144.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.1.1:11010\""));
+  NodeProcess diag("diag", right.name(),
+                   node_toml("diag", "10.144.0.3/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.2.1:11010\""));
+  auto hub_info = hub.wait_running_info();
+  ASSERT_FALSE(hub_info.is_null()) << hub.stderr_text();
+  const auto hub_id = hub_info["my_node_info"]["peer_id"];
+
+  // The two ends never meet directly (neither listens): the hub carries
+  // their traffic.
+  auto route = wait_for_route(diag, "10.144.0.2");
+  ASSERT_FALSE(route.is_null()) << diag.stderr_text();
+  EXPECT_EQ(route["next_hop_peer_id"], hub_id);
+
+  carry_traffic(right, left, "10.144.0.2");
+
+  EXPECT_EQ(diag.terminate(), 0) << diag.stderr_text();
+  EXPECT_EQ(vehicle.terminate(), 0) << vehicle.stderr_text();
+  EXPECT_EQ(hub.terminate(), 0) << hub.stderr_text();
+}
+
+}  // namespace
+}  // namespace tessarin::e2e
