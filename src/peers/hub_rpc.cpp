@@ -39,7 +39,9 @@ asio::awaitable<Result<void>> HubRpcTransport::send(tunnel::ZCPacket packet, std
       co_return std::unexpected(CoreError::anyhow(fmt::format("encrypt failed: {}", r.error())).to_error());
     }
   }
-  auto r = co_await map->send_msg_directly(std::move(packet), dst);
+  // Through the gateway: the peers that need RPC most (a peer to be dialled
+  // directly, a relayed peer-center) are exactly those not connected yet.
+  auto r = co_await map->send_msg(std::move(packet), dst, NextHopPolicy::LeastHop);
   if (!r) co_return std::unexpected(r.error().to_error());
   co_return Result<void>{};
 }

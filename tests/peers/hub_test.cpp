@@ -132,13 +132,18 @@ TEST_F(Line, DisabledRelayDataDropsDataButNotRpc) {
 }
 
 TEST_F(Line, RpcCallRunsOverTheHub) {
+  // 2 is a neighbour of 1; 3 is reached only through 2 (the peers a direct
+  // connector asks for their addresses are such peers).
   using Svc = pb::peer_rpc::DirectConnectorRpc;
-  register_direct_connector_service(*nodes.at(2).pm->rpc_manager().rpc_registry(), nodes.at(2).ctx);
-  nodes.at(2).ctx->add_running_listener(Url::parse("udp://0.0.0.0:11010").value());
-  rpc::ServiceClient<Svc> client(nodes.at(1).pm->rpc_manager().stub(2, "net"));
-  auto list = rpc::test::drive(io, client.json_call({}, "get_ip_list", "{}"));
-  ASSERT_TRUE(list && *list) << (list && !*list ? list->error().to_string() : "stuck");
-  EXPECT_NE((*list)->find("udp://0.0.0.0:11010"), std::string::npos);
+  for (uint32_t callee : {2u, 3u}) {
+    SCOPED_TRACE(callee);
+    register_direct_connector_service(*nodes.at(callee).pm->rpc_manager().rpc_registry(), nodes.at(callee).ctx);
+    nodes.at(callee).ctx->add_running_listener(Url::parse("udp://0.0.0.0:11010").value());
+    rpc::ServiceClient<Svc> client(nodes.at(1).pm->rpc_manager().stub(callee, "net"));
+    auto list = rpc::test::drive(io, client.json_call({}, "get_ip_list", "{}"));
+    ASSERT_TRUE(list && *list) << (list && !*list ? list->error().to_string() : "stuck");
+    EXPECT_NE((*list)->find("udp://0.0.0.0:11010"), std::string::npos);
+  }
 }
 
 TEST_F(HubNet, BroadcastReachesEachPeerOnceAndStaysInTheVirtualNetwork) {
