@@ -49,8 +49,8 @@ veth() {
   ip -n "$a" link add "$2" type veth peer name "$5" netns "$b"
   ip -n "$a" addr add "$3" dev "$2"
   ip -n "$b" addr add "$6" dev "$5"
-  ip -n "$a" link set "$2" up
-  ip -n "$b" link set "$5" up
+  ip -n "$a" link set dev "$2" up
+  ip -n "$b" link set dev "$5" up
 }
 
 in_ns() {
@@ -71,7 +71,9 @@ node_toml() {
 # its control socket is $WORK_DIR/NAME.sock, its log $WORK_DIR/NAME.log.
 node_start() {
   printf '%s' "$3" >"$WORK_DIR/$1.toml"
-  in_ns "$2" "$NODE_BIN" run --config "$WORK_DIR/$1.toml" --control "$WORK_DIR/$1.sock" \
+  # A plain command (not a function) so that $! is the node process itself:
+  # `ip netns exec` execs it.
+  ip netns exec "$(ns_name "$2")" "$NODE_BIN" run --config "$WORK_DIR/$1.toml" --control "$WORK_DIR/$1.sock" \
     >/dev/null 2>"$WORK_DIR/$1.log" &
   NODE_PIDS+=($!)
   eval "PID_$1=$!"
@@ -99,7 +101,8 @@ cleanup() {
   for pid in "${NODE_PIDS[@]}"; do
     for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null && continue
+    echo "$0: node process $pid did not stop cleanly (status $?)" >&2
   done
   NODE_PIDS=()
   for ns in "${RUN_NS[@]}"; do
