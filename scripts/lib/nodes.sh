@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/demo and bench/mesh.sh (bash, sourced): network
 # namespaces joined by veth pairs, node programs started in them, and a
 # clean-up that leaves nothing behind. Needs root, iproute2 and jq.
@@ -96,10 +97,10 @@ wait_route() {
 # Stops the nodes (SIGTERM, then SIGKILL after 5 s), removes the
 # namespaces and the work directory.
 cleanup() {
-  local pid ns i
+  local pid ns
   for pid in "${NODE_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${NODE_PIDS[@]}"; do
-    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null && continue
     echo "$0: node process $pid did not stop cleanly (status $?)" >&2
