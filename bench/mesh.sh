@@ -1,0 +1,105 @@
+#!/bin/bash
+# Mesh benchmark, as root (not run by CI): in network namespaces
+#
+#   a 10.210.0.1 <-veth-> 10.210.0.2 b          (raw pair, and the direct mesh)
+#   a 10.210.1.1 <-veth-> 10.210.1.2 r 10.210.2.1 <-veth-> 10.210.2.2 b
+#
+# measures iperf3 throughput (10 s, TCP) and ping RTT over the raw veth, over
+# the veths routed through r, through the mesh directly (two nodes over a TCP
+# tunnel) and through the mesh relayed by a node in r, all in the same run;
+# the time from starting two nodes to the first ping through the already
+# running relay; and an idle node's resident memory (VmRSS). Prints a table.
+# Builds the node program of this tree when needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+NS_TAG=tsbench
+. scripts/lib/nodes.sh
+
+IPERF_SECONDS=${IPERF_SECONDS:-10}
+PING_COUNT=${PING_COUNT:-20}
+
+require_root
+command -v iperf3 >/dev/null || { echo "$0: iperf3 is missing (scripts/install-deps)" >&2; exit 2; }
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+clean_leftovers
+ensure_node_bin
+make_work_dir
+
+ns_add a
+ns_add r
+ns_add b
+veth a a-b 10.210.0.1/24 b b-a 10.210.0.2/24
+veth a a-r 10.210.1.1/24 r r-a 10.210.1.2/24
+veth r r-b 10.210.2.1/24 b b-r 10.210.2.2/24
+in_ns r sysctl -qw net.ipv4.ip_forward=1
+in_ns a ip route add 10.210.2.0/24 via 10.210.1.2
+in_ns b ip route add 10.210.1.0/24 via 10.210.2.1
+
+ROWS=()
+
+# measure LABEL ADDR: ping RTT and iperf3 throughput from b to ADDR in a.
+measure() {
+  local rtt bps srv
+  rtt=$(in_ns b ping -q -c "$PING_COUNT" -i 0.2 -W 2 "$2" | awk -F/ '/^rtt/ { print $5 }')
+  in_ns a iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
+  srv=$!
+  for _ in $(seq 50); do in_ns a ss -Hltn "sport = :5201" | grep -q . && break; sleep 0.1; done
+  bps=$(in_ns b iperf3 -c "$2" -t "$IPERF_SECONDS" -J | jq '.end.sum_received.bits_per_second')
+  wait "$srv" 2>/dev/null || true
+  ROWS+=("$(printf '| %-44s | %13.0f | %15.3f |' "$1" "$(jq -n "$bps / 1e6")" "${rtt:-nan}")")
+  echo "mesh.sh: $1 done" >&2
+}
+
+# wait_ping NS ADDR SECONDS: until one ping from NS to ADDR is answered.
+wait_ping() {
+  local deadline=$((SECONDS + $3))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    in_ns "$1" ping -c 1 -W 0.2 "$2" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+stop_nodes() {
+  local pid
+  for pid in "${NODE_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${NODE_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  NODE_PIDS=()
+}
+
+measure "raw veth" 10.210.0.1
+measure "raw veths routed through r" 10.210.1.1
+
+# Direct: b dials a's listener over the a-b pair.
+node_start na a "$(node_toml na 10.144.0.1/24 'listeners = ["tcp://0.0.0.0:11010"]')"
+node_start nb b "$(node_toml nb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.0.1:11010"')"
+wait_ping b 10.144.0.1 30 || { echo "mesh.sh: direct mesh never answered a ping" >&2; tail "$WORK_DIR"/n*.log >&2; exit 1; }
+measure "mesh direct (two nodes, TCP tunnel)" 10.144.0.1
+stop_nodes
+
+# Relayed: the relay runs first; a and b dial it and never each other.
+node_start relay r "$(node_toml relay 10.144.0.254/24 'listeners = ["tcp://0.0.0.0:11010"]')"
+until "$NODE_BIN" info --control "$WORK_DIR/relay.sock" >/dev/null 2>&1; do sleep 0.05; done
+t0=$(date +%s.%N)
+node_start ra a "$(node_toml ra 10.144.0.1/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.1.2:11010"')"
+node_start rb b "$(node_toml rb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.2.1:11010"')"
+wait_ping b 10.144.0.1 60 || { echo "mesh.sh: relayed mesh never answered a ping" >&2; tail "$WORK_DIR"/r*.log >&2; exit 1; }
+t1=$(date +%s.%N)
+first_ping=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+
+sleep 5
+relayed=$(node_info rb | jq 'any(.routes[]; .hostname == "ra" and .next_hop_peer_id != .peer_id)')
+[ "$relayed" = "true" ] || echo "mesh.sh: warning: rb has no relayed route to ra" >&2
+rss_idle=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid ra)/status")
+rss_relay=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
+measure "mesh relayed (three nodes in a line)" 10.144.0.1
+stop_nodes
+
+echo
+echo "| path                                         | iperf3 Mbit/s | ping RTT avg ms |"
+echo "|----------------------------------------------|--------------:|----------------:|"
+printf '%s\n' "${ROWS[@]}"
+echo
+echo "time from starting two nodes to the first ping through the relay: $first_ping s"
+echo "idle node resident memory (VmRSS, one peer, no traffic yet): $rss_idle kB (relay with two peers: $rss_relay kB)"
