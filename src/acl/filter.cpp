@@ -153,6 +153,40 @@ AclVerdict AclFilter::check_received(std::span<const uint8_t> ip_packet, const A
   return judge(ip_packet, facts, view, false);
 }
 
+namespace {
+// Before the node wires its route in: no peer is in a group, no address is
+// this node's own (so received packets are judged on the forward chain).
+class BlindView final : public AclPeerView {
+ public:
+  GroupList peer_groups(uint32_t) const override { return no_groups(); }
+  bool is_own_address(const boost::asio::ip::address&) const override { return false; }
+};
+
+AclPacketFacts facts_of(const tunnel::ZCPacket& packet, std::optional<uint32_t> dst) {
+  AclPacketFacts f;
+  if (auto h = packet.try_peer_manager_header()) {
+    f.packet_type = h->packet_type();
+    f.from_peer_id = h->from_peer_id();
+    f.to_peer_id = dst.value_or(h->to_peer_id());
+  }
+  return f;
+}
+}  // namespace
+
+bool AclFilter::pass_inbound(const tunnel::ZCPacket& packet) {
+  if (!enabled()) return true;
+  static const BlindView blind;
+  const auto view = view_.load();
+  return check_received(packet.payload(), facts_of(packet, std::nullopt), view ? *view : blind).passed();
+}
+
+bool AclFilter::pass_outbound(const tunnel::ZCPacket& packet, uint32_t dst_peer_id) {
+  if (!enabled()) return true;
+  static const BlindView blind;
+  const auto view = view_.load();
+  return check_outbound(packet.payload(), facts_of(packet, dst_peer_id), view ? *view : blind).passed();
+}
+
 AclVerdict AclFilter::judge(std::span<const uint8_t> ip_packet, const AclPacketFacts& facts, const AclPeerView& view,
                             bool outbound) {
   if (!enabled() || facts.packet_type != static_cast<uint8_t>(tunnel::PacketType::Data)) return {};

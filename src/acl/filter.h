@@ -108,6 +108,13 @@ class AclFilter final : public node::AclFilter {
   AclVerdict check_received(std::span<const uint8_t> ip_packet, const AclPacketFacts& facts,
                             const AclPeerView& view);
 
+  // The packet hub's checks (node::AclFilter): a Data packet with its peer
+  // header, judged with the view set below (no groups, no own address
+  // before one is set).
+  bool pass_inbound(const tunnel::ZCPacket& packet) override;
+  bool pass_outbound(const tunnel::ZCPacket& packet, uint32_t dst_peer_id) override;
+  void set_peer_view(std::shared_ptr<const AclPeerView> view) { view_.store(std::move(view)); }
+
   std::shared_ptr<AclProcessor> processor() const { return processor_.load(); }
   // The current processor's report.
   pb::acl::AclStats stats() const { return processor()->stats(); }
@@ -127,6 +134,7 @@ class AclFilter final : public node::AclFilter {
   const std::shared_ptr<async::Clock> clock_;
   std::atomic<bool> enabled_{false};
   std::atomic<std::shared_ptr<AclProcessor>> processor_;
+  std::atomic<std::shared_ptr<const AclPeerView>> view_;
   const std::shared_ptr<AllowRecords> allow_records_ = std::make_shared<AllowRecords>();
   ReasonCounters<AclDropReason, kAclDropReasonCount> drops_;
   async::TaskSet tasks_;

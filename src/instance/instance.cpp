@@ -33,6 +33,32 @@ class Instance::TunnelSink final : public tunnel::TunnelConsumer {
 
 namespace {
 
+// What the ACL asks of the node: the groups the route proved for a peer and
+// this node's own virtual addresses.
+class RouteAclView final : public acl::AclPeerView {
+ public:
+  RouteAclView(std::weak_ptr<route::PeerRoute> route, std::weak_ptr<node::GlobalCtx> ctx)
+      : route_(std::move(route)), ctx_(std::move(ctx)) {}
+  acl::GroupList peer_groups(uint32_t peer_id) const override {
+    auto route = route_.lock();
+    return route ? route->get_peer_groups(peer_id) : acl::no_groups();
+  }
+  bool is_own_address(const asio::ip::address& ip) const override {
+    auto ctx = ctx_.lock();
+    if (!ctx) return false;
+    if (ip.is_v4()) {
+      auto own = ctx->get_ipv4();
+      return own && own->address() == ip.to_v4();
+    }
+    auto own = ctx->get_ipv6();
+    return own && own->address() == ip.to_v6();
+  }
+
+ private:
+  std::weak_ptr<route::PeerRoute> route_;
+  std::weak_ptr<node::GlobalCtx> ctx_;
+};
+
 node::GlobalCtx::Services system_services(node::GlobalCtx::Services s) {
   if (!s.make_credential_manager) {
     s.make_credential_manager = [](std::optional<std::filesystem::path> file) {
@@ -94,6 +120,9 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
   });
   route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, pm_->rpc_manager());
   hub_ = options.seams.hub ? options.seams.hub(pm_, route_) : make_packet_hub(pm_, route_);
+  if (auto filter = std::dynamic_pointer_cast<acl::AclFilter>(ctx_->get_acl_filter())) {
+    filter->set_peer_view(std::make_shared<RouteAclView>(route_, ctx_));
+  }
 
   tunnel_sink_ = std::make_shared<TunnelSink>(pm_);
   listeners_ = std::make_unique<tunnel::ListenerManager>(

@@ -107,10 +107,10 @@ class AclFilter {
   // Ends the filter's tasks; called before the node context lets it go.
   virtual void stop() = 0;
   // The packet hub's checks on a Data packet (peer header filled, IP packet
-  // as payload): false drops it. A packet whose addresses cannot be read
-  // passes. Everything passes until the filter has rules.
+  // as payload): false drops it. Outbound packets are judged once their
+  // destination peer is known. Everything passes until the filter has rules.
   virtual bool pass_inbound(const tunnel::ZCPacket& /*packet*/) { return true; }
-  virtual bool pass_outbound(const tunnel::ZCPacket& /*packet*/) { return true; }
+  virtual bool pass_outbound(const tunnel::ZCPacket& /*packet*/, uint32_t /*dst_peer_id*/) { return true; }
 };
 
 // No rules, no cache, no tasks.

@@ -212,10 +212,11 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     logger().trace("do send_msg in peer manager, msg: {}, ip_addr: {}", packet.debug_string(), ip.to_string());
   }
   packet.fill_peer_manager_hdr(p_.my_peer_id, 0, PacketType::Data);
-  if (auto acl = p_.ctx->get_acl_filter(); acl && !acl->pass_outbound(packet)) co_return CoreResult<void>{};
   co_await pipelines_.walk_nic(packet);
+  const auto acl = p_.ctx->get_acl_filter();
 
   if (const uint32_t to = packet.try_peer_manager_header()->to_peer_id(); to != 0) {
+    if (acl && !acl->pass_outbound(packet, to)) co_return CoreResult<void>{};
     mark_p2p_demand(to);
     co_return co_await send_msg_internal(std::move(packet), to, true);
   }
@@ -286,6 +287,9 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     logger().info("no peer id for ip: {}", ip.to_string());
     co_return CoreResult<void>{};
   }
+  // Judged per destination, so rules on the destination's groups apply.
+  if (acl) std::erase_if(dsts, [&](uint32_t dst) { return !acl->pass_outbound(packet, dst); });
+  if (dsts.empty()) co_return CoreResult<void>{};
 
   tx_.tx_before.add(packet.size());
   if (auto r = compress_and_encrypt(packet); !r) {

@@ -143,6 +143,30 @@ TEST_F(FilterTest, OutboundRulesSeeTheDestinationPeersGroups) {
   EXPECT_TRUE(send(kOut, kPeer).passed());
 }
 
+// The packet hub's entry points read the peer header and judge with the
+// node's view; before a view is set no peer is in a group.
+TEST_F(FilterTest, HubChecksJudgeThePeerPacketWithTheNodesView) {
+  auto no_db = make_rule("no_db", 10, Action::Drop, Protocol::Any);
+  no_db.destination_groups = {"db"};
+  filter->reload_rules(make_acl({make_chain(ChainType::Outbound, Action::Allow, {no_db}),
+                                 make_chain(ChainType::Forward, Action::Drop, {})}));
+  auto peer_packet = [](testing::PacketShape s, uint32_t from, uint32_t to) {
+    auto bytes = make_packet(s);
+    auto p = tunnel::ZCPacket::new_with_payload(bytes);
+    p.fill_peer_manager_hdr(from, to, tunnel::PacketType::Data);
+    return p;
+  };
+  EXPECT_TRUE(filter->pass_outbound(peer_packet(kOut, kSelf, 0), kDbPeer));  // no view: no groups
+  // Without a view no address is the node's own: the forward chain drops.
+  EXPECT_FALSE(filter->pass_inbound(peer_packet(kUnsolicited, kPeer, kSelf)));
+
+  filter->set_peer_view(std::make_shared<FakePeers>(peers));
+  EXPECT_FALSE(filter->pass_outbound(peer_packet(kOut, kSelf, 0), kDbPeer));
+  EXPECT_TRUE(filter->pass_outbound(peer_packet(kOut, kSelf, 0), kPeer));
+  // Addressed to this node: the inbound chain, which has no rules here.
+  EXPECT_TRUE(filter->pass_inbound(peer_packet(kUnsolicited, kPeer, kSelf)));
+}
+
 TEST_F(FilterTest, RateLimitedDropsAreToldApart) {
   auto limited = make_rule("limited", 10, Action::Allow, Protocol::Tcp);
   limited.rate_limit = 1;
