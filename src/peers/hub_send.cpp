@@ -18,6 +18,7 @@
 //      through the relay peer map toward the gateway.
 // send_msg (a packet with its header filled): p2p demand, p2p-only check,
 // then steps 5 and 8.
+#include <algorithm>
 #include <set>
 
 #include <boost/container/small_vector.hpp>
@@ -288,7 +289,10 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     co_return CoreResult<void>{};
   }
   // Judged per destination, so rules on the destination's groups apply.
-  if (acl) std::erase_if(dsts, [&](uint32_t dst) { return !acl->pass_outbound(packet, dst); });
+  if (acl) {
+    dsts.erase(std::remove_if(dsts.begin(), dsts.end(), [&](uint32_t dst) { return !acl->pass_outbound(packet, dst); }),
+               dsts.end());
+  }
   if (dsts.empty()) co_return CoreResult<void>{};
 
   tx_.tx_before.add(packet.size());
