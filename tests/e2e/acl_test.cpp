@@ -39,7 +39,10 @@ struct AclPair : ::testing::Test {
   // A TCP connection (iperf3 for 1 s) to `port` on `addr`, served in `to`.
   int tcp(const TestNetns& from, const TestNetns& to, const std::string& addr, int port) {
     const std::string p = std::to_string(port);
-    if (test::sh("ip netns exec " + to.name() + " iperf3 -s -1 -D -B " + addr + " -p " + p) != 0) return -1;
+    if (test::sh("ip netns exec " + to.name() + " iperf3 -s -1 -D -B " + addr + " -p " + p) != 0) {
+      ADD_FAILURE() << "iperf3 server on port " << p << " did not start";
+      return -1;
+    }
     int status = -1;
     for (int i = 0; i < 5 && status != 0; ++i) {
       status = test::sh("ip netns exec " + from.name() + " iperf3 -c " + addr + " -p " + p +
@@ -63,7 +66,7 @@ bool wait_for_route(NodeProcess& node, const std::string& ipv4) {
     auto info = node.wait_running_info();
     if (info.is_null()) return false;
     for (const auto& r : info["routes"]) {
-      if (!r.contains("ipv4_addr")) continue;
+      if (!r.contains("ipv4_addr") || r["ipv4_addr"].is_null()) continue;
       const auto addr = r["ipv4_addr"]["address"]["addr"].get<uint64_t>();
       if (boost::asio::ip::address_v4(static_cast<uint32_t>(addr)).to_string() == ipv4) return true;
     }
@@ -82,8 +85,11 @@ TEST_F(AclPair, InboundDefaultDropLetsOnlyRepliesIn) {
   ASSERT_TRUE(wait_for_route(other, "10.145.0.1")) << other.stderr_text();
   ASSERT_TRUE(wait_for_route(guarded, "10.145.0.2")) << guarded.stderr_text();
 
-  EXPECT_EQ(ping(a, "10.145.0.2"), 0);  // its own pings' replies come back
-  EXPECT_NE(ping(b, "10.145.0.1"), 0);  // unsolicited pings stay out
+  // Unsolicited pings stay out; the node's own pings' replies come back
+  // (in this order: ICMP has no ports, so a reply opens the way for the
+  // same flow the other way for a while).
+  EXPECT_NE(ping(b, "10.145.0.1"), 0);
+  EXPECT_EQ(ping(a, "10.145.0.2"), 0);
 
   EXPECT_EQ(other.terminate(), 0);
   EXPECT_EQ(guarded.terminate(), 0);

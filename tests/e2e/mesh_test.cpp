@@ -54,7 +54,7 @@ nlohmann::ordered_json wait_for_route(NodeProcess& node, const std::string& ipv4
     auto info = node.wait_running_info();
     if (info.is_null()) return nullptr;
     for (const auto& r : info["routes"]) {
-      if (r.contains("ipv4_addr") && r["ipv4_addr"]["address"]["addr"].get<uint64_t>() == addr) return r;
+      if (r.contains("ipv4_addr") && !r["ipv4_addr"].is_null() && r["ipv4_addr"]["address"]["addr"].get<uint64_t>() == addr) return r;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
