@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "node_process.h"
 
@@ -53,37 +52,15 @@ struct AclPair : ::testing::Test {
   }
 };
 
-std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& extra) {
-  return "instance_name = \"" + name + "\"\nhostname = \"" + name +
-         "\"\nstun_servers = []\nstun_servers_v6 = []\nipv4 = \"" + ipv4 + "\"\n" + extra +
-         "\n[network_identity]\nnetwork_name = \"fleet\"\nnetwork_secret = \"fleet-secret\"\n";
-}
-
-// Waits until `node` has a route to the peer at `ipv4` (bounded, so a
-// broken run ends instead of hanging).
-bool wait_for_route(NodeProcess& node, const std::string& ipv4) {
-  for (int i = 0; i < 600; ++i) {
-    auto info = node.wait_running_info();
-    if (info.is_null()) return false;
-    for (const auto& r : info["routes"]) {
-      if (!r.contains("ipv4_addr") || r["ipv4_addr"].is_null()) continue;
-      const auto addr = r["ipv4_addr"]["address"]["addr"].get<uint64_t>();
-      if (boost::asio::ip::address_v4(static_cast<uint32_t>(addr)).to_string() == ipv4) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 TEST_F(AclPair, InboundDefaultDropLetsOnlyRepliesIn) {
   const std::string drop_inbound =
       "[acl.acl_v1]\n[[acl.acl_v1.chains]]\nname = \"inbound\"\nchain_type = 1\nenabled = true\ndefault_action = 2\n";
   NodeProcess guarded("guarded", a.name(),
-                      node_toml("guarded", "10.145.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\n" + drop_inbound));
+                      fleet_node_toml("guarded", "10.145.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\n" + drop_inbound));
   NodeProcess other("other", b.name(),
-                    node_toml("other", "10.145.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.81.0.1:11010\""));
-  ASSERT_TRUE(wait_for_route(other, "10.145.0.1")) << other.stderr_text();
-  ASSERT_TRUE(wait_for_route(guarded, "10.145.0.2")) << guarded.stderr_text();
+                    fleet_node_toml("other", "10.145.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.81.0.1:11010\""));
+  ASSERT_FALSE(wait_for_route(other, "10.145.0.1").is_null()) << other.stderr_text();
+  ASSERT_FALSE(wait_for_route(guarded, "10.145.0.2").is_null()) << guarded.stderr_text();
 
   // Unsolicited pings stay out; the node's own pings' replies come back
   // (in this order: ICMP has no ports, so a reply opens the way for the
@@ -97,10 +74,10 @@ TEST_F(AclPair, InboundDefaultDropLetsOnlyRepliesIn) {
 
 TEST_F(AclPair, TcpWhitelistAdmitsOnlyItsPorts) {
   NodeProcess guarded("guarded", a.name(),
-                      node_toml("guarded", "10.145.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\ntcp_whitelist = [\"5301\"]"));
+                      fleet_node_toml("guarded", "10.145.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\ntcp_whitelist = [\"5301\"]"));
   NodeProcess other("other", b.name(),
-                    node_toml("other", "10.145.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.81.0.1:11010\""));
-  ASSERT_TRUE(wait_for_route(other, "10.145.0.1")) << other.stderr_text();
+                    fleet_node_toml("other", "10.145.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.81.0.1:11010\""));
+  ASSERT_FALSE(wait_for_route(other, "10.145.0.1").is_null()) << other.stderr_text();
 
   EXPECT_EQ(tcp(b, a, "10.145.0.1", 5301), 0);
   EXPECT_NE(tcp(b, a, "10.145.0.1", 5302), 0);

@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "node_process.h"
 
@@ -39,28 +38,6 @@ struct Star : ::testing::Test {
   }
 };
 
-std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& extra) {
-  return "instance_name = \"" + name + "\"\nhostname = \"" + name +
-         "\"\nstun_servers = []\nstun_servers_v6 = []\nipv4 = \"" + ipv4 + "\"\n" + extra +
-         "\n[network_identity]\nnetwork_name = \"fleet\"\nnetwork_secret = \"fleet-secret\"\n";
-}
-
-// The route `node` holds to the peer with virtual address `ipv4`, once it
-// has one; null when the node ended or nothing came within a minute (a
-// bound against a hung run, not a measurement).
-nlohmann::ordered_json wait_for_route(NodeProcess& node, const std::string& ipv4) {
-  const auto addr = boost::asio::ip::make_address_v4(ipv4).to_uint();
-  for (int i = 0; i < 600; ++i) {
-    auto info = node.wait_running_info();
-    if (info.is_null()) return nullptr;
-    for (const auto& r : info["routes"]) {
-      if (r.contains("ipv4_addr") && !r["ipv4_addr"].is_null() && r["ipv4_addr"]["address"]["addr"].get<uint64_t>() == addr) return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return nullptr;
-}
-
 // Ping, then iperf3 for 10 s, from `from` to `addr`, with the server in `to`.
 void carry_traffic(const TestNetns& from, const TestNetns& to, const std::string& addr) {
   EXPECT_EQ(test::sh("ip netns exec " + from.name() + " ping -c 3 -W 2 " + addr), 0);
@@ -74,9 +51,9 @@ void carry_traffic(const TestNetns& from, const TestNetns& to, const std::string
 }
 
 TEST_F(Star, TwoNodesCarryTrafficDirectly) {
-  NodeProcess server("server", relay.name(), node_toml("server", "10.144.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]"));
+  NodeProcess server("server", relay.name(), fleet_node_toml("server", "10.144.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]"));
   NodeProcess client("client", left.name(),
-                     node_toml("client", "10.144.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.1.1:11010\""));
+                     fleet_node_toml("client", "10.144.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.1.1:11010\""));
   auto route = wait_for_route(client, "10.144.0.1");
   ASSERT_FALSE(route.is_null()) << client.stderr_text();
   EXPECT_EQ(route["next_hop_peer_id"], route["peer_id"]);
@@ -88,11 +65,11 @@ TEST_F(Star, TwoNodesCarryTrafficDirectly) {
 }
 
 TEST_F(Star, TwoNodesCarryTrafficThroughARelay) {
-  NodeProcess hub("hub", relay.name(), node_toml("hub", "10.144.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]"));
+  NodeProcess hub("hub", relay.name(), fleet_node_toml("hub", "10.144.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]"));
   NodeProcess vehicle("vehicle", left.name(),
-                      node_toml("vehicle", "10.144.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.1.1:11010\""));
+                      fleet_node_toml("vehicle", "10.144.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.1.1:11010\""));
   NodeProcess diag("diag", right.name(),
-                   node_toml("diag", "10.144.0.3/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.2.1:11010\""));
+                   fleet_node_toml("diag", "10.144.0.3/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.80.2.1:11010\""));
   auto hub_info = hub.wait_running_info();
   ASSERT_FALSE(hub_info.is_null()) << hub.stderr_text();
   const auto hub_id = hub_info["my_node_info"]["peer_id"];

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/netns.h"
@@ -145,5 +146,33 @@ class NodeProcess {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// A node of network "fleet" at virtual address `ipv4` that asks no STUN
+// server; `extra` holds further top-level keys and tables.
+inline std::string fleet_node_toml(const std::string& name, const std::string& ipv4, const std::string& extra) {
+  return "instance_name = \"" + name + "\"\nhostname = \"" + name +
+         "\"\nstun_servers = []\nstun_servers_v6 = []\nipv4 = \"" + ipv4 + "\"\n" + extra +
+         "\n[network_identity]\nnetwork_name = \"fleet\"\nnetwork_secret = \"fleet-secret\"\n";
+}
+
+// The route `node` holds to the peer at virtual address `ipv4`, once it has
+// one; null when the node ended or nothing came within a minute (a bound
+// against a hung run, not a measurement). A record may come before its
+// address does.
+inline nlohmann::ordered_json wait_for_route(NodeProcess& node, const std::string& ipv4) {
+  const auto addr = boost::asio::ip::make_address_v4(ipv4).to_uint();
+  for (int i = 0; i < 600; ++i) {
+    auto info = node.wait_running_info();
+    if (info.is_null()) return nullptr;
+    for (const auto& r : info["routes"]) {
+      if (r.contains("ipv4_addr") && !r["ipv4_addr"].is_null() &&
+          r["ipv4_addr"]["address"]["addr"].get<uint64_t>() == addr) {
+        return r;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
 
 }  // namespace tessarin::e2e
