@@ -9,7 +9,11 @@
 
 namespace tessarin::async {
 
+// The real clock's calendar time; FakeClock overrides it for tests.
 std::chrono::system_clock::time_point Clock::wall_now() const { return std::chrono::system_clock::now(); }
+
+// The default of the injectable `UnixNow` parameters (credentials, connection
+// records, route); tests pass their own.
 
 int64_t system_unix_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
