@@ -158,6 +158,8 @@ void node_thread(config::TomlConfigLoader config, instance::InstanceOptions opti
     async::TaskSet watcher(io.get_executor());
     watcher.spawn(watch_stop(shared, stop), "stop watcher");
     std::atomic<bool> main_done{false};
+    // Not in a task set: its completion handler must see an exception that
+    // escapes the node's main task, and this thread runs `io` until it ends.
     asio::co_spawn(io, launcher_main(std::move(config), std::move(options), shared, stop, keep),
                    [&error, &main_done](std::exception_ptr ep, Result<void> r) {
                      if (ep) {
@@ -262,7 +264,8 @@ Result<T> NetworkInstance::on_node(std::function<asio::awaitable<Result<T>>(inst
     if (!shared_->node_ex) return make_error(std::string(node::kGlobalCtxGoneText));
     auto api = shared_->api;
     // Posted while the lock keeps the runtime alive; a runtime that goes
-    // before it runs breaks the promise.
+    // before it runs breaks the promise. The caller waits on the future, so
+    // no task set has to own the call.
     done = asio::co_spawn(
         *shared_->node_ex,
         [api, call = std::move(call)]() -> asio::awaitable<Result<T>> { co_return co_await call(*api); },
