@@ -327,6 +327,8 @@ asio::awaitable<Result<void>> apply_config_patch(Instance& inst, const pbc::Inst
   if (plan.exit_nodes) cfg.set_exit_nodes(*plan.exit_nodes);
   if (plan.mapped_listeners) cfg.set_mapped_listeners(plan.mapped_listeners->empty() ? std::nullopt : plan.mapped_listeners);
   co_await apply_connectors(*inst.connectors(), plan);
+  auto provider_wanted = [&cfg] { return cfg.get_ipv6_public_addr_provider() && !cfg.get_ipv6_public_addr_prefix(); };
+  const bool provider_wanted_before = provider_wanted();
   if (plan.hostname) {
     ctx.set_hostname(*plan.hostname);
     cfg.set_hostname(*plan.hostname);
@@ -341,6 +343,10 @@ asio::awaitable<Result<void>> apply_config_patch(Instance& inst, const pbc::Inst
   if (plan.provider) cfg.set_ipv6_public_addr_provider(*plan.provider);
   if (plan.auto_addr) cfg.set_ipv6_public_addr_auto(*plan.auto_addr);
   if (plan.prefix) cfg.set_ipv6_public_addr_prefix(*plan.prefix);
+  if (plan.prefix || plan.provider) {
+    co_await inst.route()->ipv6_provider().reconcile();
+    if (provider_wanted() && !provider_wanted_before) inst.route()->ipv6_provider().start();
+  }
 
   ctx.issue_event(node::event::ConfigPatched{proto::RegisteredMessage::of(patch)});
   co_return Result<void>{};

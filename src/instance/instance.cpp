@@ -144,6 +144,8 @@ asio::awaitable<Result<void>> Instance::run() {
   auto cfg_provider = ctx_->config().get_ipv6_public_addr_provider();
   // This node has no public-IPv6 provider: the role is refused up front.
   if (cfg_provider) co_return make_error(std::string(kProviderText));
+  co_await route_->ipv6_provider().reconcile();
+  if (cfg_provider && !ctx_->config().get_ipv6_public_addr_prefix()) route_->ipv6_provider().start();
 
   if (auto r = co_await start_listeners(); !r) co_return r;
   if (auto r = co_await start_hub(); !r) co_return r;

@@ -2,7 +2,9 @@
 
 #include "base/byte_order.h"
 #include "base/log.h"
+#include "crypto/base64.h"
 #include "crypto/labels.h"
+#include "peers/credential_manager.h"
 #include "crypto/primitives.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_ospf_route")
@@ -13,6 +15,14 @@ namespace {
 
 crypto::ByteSpan bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The configuration always holds a secret text; an empty one is no secret
+// (a node that joined with a credential).
+std::optional<std::string> network_secret_of(const node::GlobalCtx& ctx) {
+  auto secret = ctx.get_network_identity().network_secret;
+  if (secret && secret->empty()) secret.reset();
+  return secret;
 }
 
 }  // namespace
@@ -66,7 +76,7 @@ std::map<RoutePeerId, std::shared_ptr<const std::vector<std::string>>> collect_t
     const node::GlobalCtx& ctx, const SyncedRouteInfo& synced) {
   GroupSecrets secrets;
   for (auto& d : configured_group_declares(ctx.config().get_acl())) secrets[d.group_name] = std::move(d.group_secret);
-  const bool no_secret = !ctx.get_network_identity().network_secret.has_value();
+  const bool no_secret = !network_secret_of(ctx);
   std::map<RoutePeerId, std::shared_ptr<const std::vector<std::string>>> out;
   for (const auto& [peer, stored] : synced.peer_infos) {
     auto names = verify_peer_groups(secrets, no_secret, stored.info);
@@ -84,9 +94,46 @@ std::vector<std::uint8_t> credential_hmac(std::string_view network_secret,
   return {tag.begin(), tag.end()};
 }
 
+Result<std::vector<std::uint8_t>> local_public_key(const std::optional<std::string>& text) {
+  if (!text) return make_error("local public key is not set");
+  auto key = crypto::base64_decode(*text);
+  if (!key) return make_error("failed to decode public key: " + key.error().full_text());
+  if (key->size() != 32) return make_error("invalid public key length: " + std::to_string(key->size()));
+  return std::vector<std::uint8_t>(key->begin(), key->end());
+}
+
+std::vector<pb::peer_rpc::TrustedCredentialPubkeyProof> own_credential_proofs(const node::GlobalCtx& ctx,
+                                                                             std::int64_t now_unix) {
+  std::vector<pb::peer_rpc::TrustedCredentialPubkeyProof> out;
+  const auto secret = network_secret_of(ctx);
+  if (!secret) return out;
+  // Only the peers module's manager generates credentials; the stand-in holds none.
+  auto manager = std::dynamic_pointer_cast<peers::CredentialManager>(ctx.get_credential_manager());
+  if (!manager) return out;
+  for (const auto& info : manager->list()) {
+    auto entry = manager->get(info.credential_id);
+    if (!entry || entry->expiry_unix <= now_unix) continue;
+    auto key = local_public_key(entry->pubkey);
+    if (!key) {
+      logger().warn("credential {} not announced: {}", info.credential_id, key.error().full_text());
+      continue;
+    }
+    pb::peer_rpc::TrustedCredentialPubkey cred;
+    cred.pubkey = std::move(*key);
+    cred.groups = entry->groups;
+    cred.allow_relay = entry->allow_relay;
+    cred.expiry_unix = entry->expiry_unix;
+    cred.allowed_proxy_cidrs = entry->allowed_proxy_cidrs;
+    cred.reusable = entry->reusable;
+    auto tag = credential_hmac(*secret, cred);
+    out.push_back({.credential = std::move(cred), .credential_hmac = std::move(tag)});
+  }
+  return out;
+}
+
 node::TrustedKeyTable trusted_keys_from_records(const node::GlobalCtx& ctx, const SyncedRouteInfo& synced,
                                                 std::int64_t now_unix) {
-  const auto secret = ctx.get_network_identity().network_secret;
+  const auto secret = network_secret_of(ctx);
   node::TrustedKeyTable table;
   for (const auto& [peer, stored] : synced.peer_infos) {
     const auto& r = stored.info;

@@ -35,6 +35,14 @@ std::map<RoutePeerId, std::shared_ptr<const std::vector<std::string>>> collect_t
 std::vector<std::uint8_t> credential_hmac(std::string_view network_secret,
                                           const pb::peer_rpc::TrustedCredentialPubkey& credential);
 bool is_credential_peer(const pb::peer_rpc::RoutePeerInfo& info);
+// A 32-byte public key from its base64 text. Texts: "local public key is not
+// set", "failed to decode public key: "+, "invalid public key length: "+.
+Result<std::vector<std::uint8_t>> local_public_key(const std::optional<std::string>& text);
+// One proof per unexpired credential this node generated, keyed with the
+// network secret; empty without a secret. A key that does not decode is
+// skipped (and logged).
+std::vector<pb::peer_rpc::TrustedCredentialPubkeyProof> own_credential_proofs(const node::GlobalCtx& ctx,
+                                                                             std::int64_t now_unix);
 // Static keys of non-credential records and accepted, unexpired credential keys.
 node::TrustedKeyTable trusted_keys_from_records(const node::GlobalCtx& ctx, const SyncedRouteInfo& synced,
                                                 std::int64_t now_unix);

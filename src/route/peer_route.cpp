@@ -55,7 +55,9 @@ std::shared_ptr<peers::RouteTrait> route_box_from_arc(std::shared_ptr<PeerRoute>
 std::shared_ptr<PeerRoute> PeerRoute::create(boost::asio::any_io_executor ex, RoutePeerId my_peer_id,
                                              std::shared_ptr<node::GlobalCtx> ctx, rpc::PeerRpcManager& rpc,
                                              PeerRouteOptions options) {
-  return std::make_shared<PeerRoute>(Private{}, std::move(ex), my_peer_id, std::move(ctx), rpc, std::move(options));
+  auto route = std::make_shared<PeerRoute>(Private{}, ex, my_peer_id, ctx, rpc, std::move(options));
+  route->provider_ = std::make_unique<PublicIpv6Provider>(std::move(ex), ctx, route);
+  return route;
 }
 
 PeerRoute::PeerRoute(Private, boost::asio::any_io_executor ex, RoutePeerId my_peer_id,
@@ -87,6 +89,7 @@ Result<std::uint64_t> PeerRoute::open(std::shared_ptr<peers::RouteInterface> ifa
   rpc_.rpc_registry()->register_service(make_ipv6_lease_service(weak, ctx_), network_name_);
   tasks_.spawn(routine_loop(weak), "update_my_peer_info_routine");
   tasks_.spawn(expiry_loop(weak), "route_expiry");
+  tasks_.spawn(ipv6_lease_loop(weak), "public_ipv6_lease_client");
   return peer_route_id_;
 }
 
@@ -101,6 +104,7 @@ void PeerRoute::stop() {
     for (auto& [peer, s] : sessions_) s->wake->notify_all();
     sessions_.clear();
   }
+  provider_->stop();
   tasks_.stop();
 }
 
@@ -141,6 +145,7 @@ void PeerRoute::rebuild_locked() {
   }
   cached_bitmap_ = synced_.build_conn_bitmap([&](RoutePeerId p) { return next->table.reachable(my_peer_id_, p); });
   publish_trusted_keys_locked();
+  update_public_ipv6_routes_locked();
   // Peers held back as unreachable may pass now.
   if (changed) wake_all_locked();
 }

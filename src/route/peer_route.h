@@ -26,6 +26,8 @@
 #include "node/global_ctx.h"
 #include "peers/route_trait.h"
 #include "rpc/bidirect.h"
+#include "route/ipv6_lease_client.h"
+#include "route/ipv6_provider.h"
 #include "route/route_table.h"
 #include "route/sync_session.h"
 #include "route/synced_route_info.h"
@@ -46,6 +48,7 @@ inline constexpr std::chrono::seconds kExpiryInterval{5};
 inline constexpr std::chrono::seconds kUnreachableExpiry{60};
 inline constexpr std::chrono::seconds kForeignRefreshMin{10};
 inline constexpr std::chrono::seconds kForeignForcedRefresh{3600};
+inline constexpr std::chrono::seconds kLeaseInterval{5};
 
 class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from_this<PeerRoute> {
  public:
@@ -87,6 +90,16 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   pb::peer_rpc::RouteForeignNetworkSummary get_foreign_network_summary() const;
   // Rebuilds the own record and every peer's accepted groups from the configuration.
   boost::asio::awaitable<void> refresh_acl_groups();
+  // Rebuilds and announces the own record now rather than at the next routine pass.
+  boost::asio::awaitable<void> refresh_my_peer_info();
+
+  // Public IPv6: this node's lease (address with the provider's prefix
+  // length), the peers' leased addresses it routes while it holds one, and
+  // the peer that granted the lease.
+  std::optional<node::Ipv6Inet> get_my_public_ipv6_addr() const { return lease_client_.addr(); }
+  std::set<boost::asio::ip::address_v6> get_public_ipv6_routes() const { return lease_client_.routes(); }
+  std::optional<RoutePeerId> get_public_ipv6_provider_peer_id() const { return lease_client_.provider(); }
+  PublicIpv6Provider& ipv6_provider() { return *provider_; }
 
   RoutePeerId my_peer_id() const { return my_peer_id_; }
   // Sync requests this node has sent, over all sessions.
@@ -118,6 +131,9 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   static boost::asio::awaitable<void> session_task(std::weak_ptr<PeerRoute> weak, SessionPtr s);
   boost::asio::awaitable<void> routine_once();
   boost::asio::awaitable<void> update_foreign_network_infos();
+  static boost::asio::awaitable<void> ipv6_lease_loop(std::weak_ptr<PeerRoute> weak);
+  boost::asio::awaitable<void> ipv6_lease_pass();
+  void apply_lease_change(const std::optional<Ipv6LeaseClient::AddrChange>& change);
 
   // *_locked: mu_ held.
   bool update_my_info_locked(const std::vector<RoutePeerId>& peers);
@@ -128,6 +144,8 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   void wake_all_locked();
   void publish_trusted_keys_locked();
   bool include_locked(RoutePeerId peer) const;
+  std::optional<RoutePeerId> select_ipv6_provider_locked() const;
+  void update_public_ipv6_routes_locked();
   enum class AfterCall { Done, Backoff, DuplicateId };
   AfterCall on_sync_result_locked(SyncRouteSession& s, const BuiltRequest& sent,
                                   const rpc::RpcResult<pb::peer_rpc::SyncRouteInfoResponse>& r);
@@ -154,6 +172,8 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   std::mt19937_64 rng_;                          // guarded by mu_
   std::uint64_t peer_route_id_ = 0;
   std::optional<async::TimePoint> last_foreign_refresh_;  // guarded by mu_
+  Ipv6LeaseClient lease_client_;
+  std::unique_ptr<PublicIpv6Provider> provider_;  // set once by create()
 
   mutable std::mutex snapshot_mu_;
   std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<Snapshot>();  // guarded by snapshot_mu_

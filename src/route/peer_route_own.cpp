@@ -4,6 +4,7 @@
 
 #include "base/escape.h"
 #include "base/log.h"
+#include "peers/handshake_common.h"
 #include "proto/convert.h"
 #include "route/group_proof.h"
 #include "route/peer_route.h"
@@ -47,6 +48,12 @@ bool PeerRoute::update_my_info_locked(const std::vector<RoutePeerId>& peers) {
   r.peer_route_id = peer_route_id_;
   if (auto v6 = ctx_->get_ipv6()) r.ipv6_addr = proto::ipv6_inet_to_pb(*v6);
   r.groups = own_group_claims(ctx_->config().get_acl(), my_peer_id_);
+  if (auto sm = ctx_->config().get_secure_mode(); sm && sm->enabled) {
+    // Relayed peers pin this key for their end-to-end sessions.
+    if (auto kp = peers::decode_static_keypair(*sm))
+      r.noise_static_pubkey.assign(kp->public_key.begin(), kp->public_key.end());
+  }
+  r.trusted_credential_pubkeys = own_credential_proofs(*ctx_, now_unix());
   if (auto prefix = ctx_->get_ipv6_public_addr_prefix()) r.ipv6_public_addr_prefix = proto::ipv6_inet_to_pb(*prefix);
   if (auto lease = ctx_->get_public_ipv6_addr()) r.ipv6_public_addr_lease = proto::ipv6_inet_to_pb(*lease);
   r.last_update = pb::google::protobuf::Timestamp{.seconds = now_unix(), .nanos = 0};
@@ -123,7 +130,9 @@ asio::awaitable<void> PeerRoute::update_foreign_network_infos() {
   }
 }
 
-asio::awaitable<void> PeerRoute::refresh_acl_groups() {
+asio::awaitable<void> PeerRoute::refresh_acl_groups() { co_await refresh_my_peer_info(); }
+
+asio::awaitable<void> PeerRoute::refresh_my_peer_info() {
   std::shared_ptr<peers::RouteInterface> iface;
   {
     std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "node/ctx_fixture.h"
+#include "peers/credential_manager.h"
 #include "route/peer_route.h"
 #include "rpc/util.h"
 
@@ -75,7 +76,7 @@ class RouteNet : public node::testing::CtxFixture {
   // its random ids (default: from the id).
   TestNode& add_node(RoutePeerId id, std::string toml = "", std::uint64_t seed = 0) {
     auto& n = nodes[id];
-    n.ctx = make_ctx(toml);
+    n.ctx = make_route_ctx(toml);
     rpc::PeerRpcManagerOptions opts;
     opts.client.clock = clock;
     opts.server.clock = clock;
@@ -89,6 +90,20 @@ class RouteNet : public node::testing::CtxFixture {
     n.route = PeerRoute::create(io.get_executor(), id, n.ctx, *n.rpc, ro);
     EXPECT_TRUE(n.route->open(n.iface).has_value());
     return n;
+  }
+  // A node context whose credential manager reads the test's Unix time.
+  std::shared_ptr<node::GlobalCtx> make_route_ctx(std::string_view toml) {
+    auto loader = config::TomlConfigLoader::from_str(toml);
+    if (!loader) ADD_FAILURE() << loader.error().full_text();
+    loader->set_computer_name_source([] { return std::string("test-computer"); });
+    auto s = services();
+    s.make_credential_manager = [this](std::optional<std::filesystem::path> file) {
+      return std::make_shared<peers::CredentialManager>(std::move(file), [this] { return unix_now(); });
+    };
+    return node::GlobalCtx::create(io.get_executor(), std::move(*loader), std::move(s));
+  }
+  peers::CredentialManager& credentials(RoutePeerId id) {
+    return dynamic_cast<peers::CredentialManager&>(*nodes.at(id).ctx->get_credential_manager());
   }
   std::int64_t unix_now() const {
     return kUnixStart + std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();

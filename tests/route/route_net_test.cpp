@@ -209,7 +209,7 @@ TEST_F(RouteNet, DuplicatePeerIdIsRefusedWithoutCrash) {
 }
 
 TEST_F(RouteNet, CredentialRequesterIsCheckedAndAnnouncesOnlyItself) {
-  auto& n1 = add_node(1);
+  auto& n1 = add_node(1, "[network_identity]\nnetwork_name = \"default\"\nnetwork_secret = \"s3cret\"\n");
   auto& r = *n1.route;
   const std::vector<std::uint8_t> good(32, 0x33), forged(32, 0x44);
   n1.iface->kinds = {{7, peers::RouteInterface::kCredentialPeerKind}, {8, peers::RouteInterface::kCredentialPeerKind}};
@@ -244,7 +244,7 @@ TEST_F(RouteNet, CredentialRequesterIsCheckedAndAnnouncesOnlyItself) {
   // An admin node (5) announces the credential with a valid proof, and
   // another with a proof made without the network secret.
   auto admin = record(5);
-  for (const auto& [key, secret] : {std::pair{good, std::string("")}, std::pair{forged, std::string("guess")}}) {
+  for (const auto& [key, secret] : {std::pair{good, std::string("s3cret")}, std::pair{forged, std::string("guess")}}) {
     pb::peer_rpc::TrustedCredentialPubkey cred;
     cred.pubkey = key;
     cred.expiry_unix = unix_now() + 3600;
