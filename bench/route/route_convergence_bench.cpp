@@ -1,7 +1,8 @@
-// How long (fake time) and how many sync requests a line or a star of N
-// nodes needs until every node reaches every other, against computing the
-// converged route table alone. Counters: converge_ms (fake clock), sync_msgs
-// (requests sent by all nodes), per_node_msgs.
+// How long (wall time of the work, and fake time) and how many sync requests
+// a line or a star of N nodes needs until every node reaches every other,
+// against computing the converged route table alone. Counters: converge_ms
+// (fake clock, in steps of 50 ms; the in-process links carry no delay),
+// sync_msgs (requests sent by all nodes), per_node_msgs.
 #include <benchmark/benchmark.h>
 
 #include "route/route_net.h"
@@ -23,9 +24,11 @@ class BenchNet final : public tessarin::route::test::RouteNet {
     double converge_ms = -1;
     double sync_msgs = 0;
   };
-  Result run(int n, Shape shape) {
+  void setup(int n, Shape shape) {
     for (int i = 1; i <= n; ++i) add_node(static_cast<RoutePeerId>(i));
     for (int i = 2; i <= n; ++i) link(shape == kStar ? 1 : static_cast<RoutePeerId>(i - 1), static_cast<RoutePeerId>(i));
+  }
+  Result converge() {
     Result r;
     if (auto t = run_until_converged(600s)) r.converge_ms = static_cast<double>(t->count());
     for (auto& [id, node] : nodes) r.sync_msgs += static_cast<double>(node.route->sync_requests_sent());
@@ -38,8 +41,15 @@ void BM_Convergence(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(1));
   BenchNet::Result last;
   for (auto _ : state) {
-    BenchNet net;
-    last = net.run(n, shape);
+    // Only the convergence is timed: building and tearing down the nodes is not.
+    state.PauseTiming();
+    auto net = std::make_unique<BenchNet>();
+    net->setup(n, shape);
+    state.ResumeTiming();
+    last = net->converge();
+    state.PauseTiming();
+    net.reset();
+    state.ResumeTiming();
   }
   state.counters["converge_ms"] = last.converge_ms;
   state.counters["sync_msgs"] = last.sync_msgs;

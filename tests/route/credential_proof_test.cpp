@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/base64.h"
+#include "crypto/primitives.h"
 #include "route/group_proof.h"
 #include "route_net.h"
 
@@ -126,10 +127,22 @@ TEST_F(RouteNet, OwnRecordCarriesNoProofsWithoutANetworkSecret) {
 
 TEST_F(RouteNet, CredentialGeneratedOnOneNodeIsTrustedAcrossTheNetworkUntilItExpires) {
   const std::string toml = "[network_identity]\nnetwork_name = \"net\"\nnetwork_secret = \"s3cret\"\n";
-  for (RoutePeerId i = 1; i <= 3; ++i) add_node(i, toml);
+  crypto::Key32 static_pub{};
+  const auto static_priv = crypto::x25519_generate(static_pub);
+  const std::vector<std::uint8_t> node_key(static_pub.begin(), static_pub.end());
+  add_node(1, toml + "[secure_mode]\nenabled = true\nlocal_private_key = \"" +
+                  crypto::base64_encode(static_priv.span()) + "\"\n");
+  for (RoutePeerId i = 2; i <= 3; ++i) add_node(i, toml);
   link(1, 2);
   link(2, 3);
   ASSERT_TRUE(run_until_converged(30s));
+  // The node's own static key travels in its record and is trusted as a node's.
+  run_for(2s);
+  auto rec1 = nodes.at(3).route->get_peer_info(1);
+  ASSERT_TRUE(rec1);
+  EXPECT_EQ(rec1->noise_static_pubkey, node_key);
+  ASSERT_TRUE(nodes.at(3).ctx->trusted_keys().get("net"));
+  EXPECT_EQ(nodes.at(3).ctx->trusted_keys().get("net")->at(node_key).source, "OspfNode");
 
   const auto made = credentials(1).generate({.ttl_seconds = 60});
   const auto key = *local_public_key(credentials(1).get(made.credential_id)->pubkey);
