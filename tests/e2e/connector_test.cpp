@@ -57,13 +57,20 @@ TEST_F(ConnectorE2e, KilledRelayIsReconnectedAndTheListingFollows) {
 // The diagnostic side reaches the vehicle only through the hub. The vehicle
 // listens on all its addresses; the one on its link to the hub is out of the
 // diagnostic side's reach, so dialling it fails until it is blacklisted.
-// Then a link between the two appears, with a new address of the vehicle on
-// it, and the diagnostic side connects there directly.
+// Then the vehicle's end of a link to the diagnostic side comes up and the
+// vehicle announces its address there as a mapped listener, and the
+// diagnostic side connects there directly. The diagnostic side's end of that
+// link exists from the start: a node binds its dials to the interface
+// addresses it collected, and collects them again only once a minute.
 TEST_F(ConnectorE2e, RelayedPeerGoesDirectOnceAPathExistsAndAFailingAddressIsBlacklisted) {
   const std::string unreachable = "tcp://10.83.2.2:11020";
   NodeProcess hub("hub", relay.name(), relay_toml("hub"));
   NodeProcess vehicle("vehicle", right.name(),
                       dialler_toml("vehicle", "10.144.0.3/24", {"tcp://10.83.2.1:11010"}, "[\"tcp://0.0.0.0:11020\"]"));
+  // The link's far end waits, unconfigured, in the hub's namespace.
+  RelayStar::join(left, relay, "10.83.3.", "cd", "cv");
+  ASSERT_EQ(test::sh(relay.ip() + "addr flush dev cv"), 0);
+  ASSERT_EQ(test::sh(relay.ip() + "link set cv down"), 0);
   std::unique_ptr<NodeProcess> diag;
   {
     LogFilter log("info,tessarin::connector::direct=debug");
@@ -89,7 +96,14 @@ TEST_F(ConnectorE2e, RelayedPeerGoesDirectOnceAPathExistsAndAFailingAddressIsBla
   ASSERT_FALSE(route.is_null()) << diag->stderr_text();
   EXPECT_EQ(route["next_hop_peer_id"].get<uint64_t>(), hub_id);
 
-  RelayStar::join(left, right, "10.83.3.", "cd", "cv");
+  ASSERT_EQ(test::sh(relay.ip() + "link set cv netns " + right.name()), 0);
+  ASSERT_EQ(test::sh(right.ip() + "addr add 10.83.3.2/24 dev cv"), 0);
+  ASSERT_EQ(test::sh(right.ip() + "link set cv up"), 0);
+  const auto patched = vehicle.call(
+      "patch_config",
+      R"({"patch":{"port_forwards":[],"proxy_networks":[],"routes":[],"exit_nodes":[],"connectors":[],)"
+      R"("mapped_listeners":[{"action":0,"url":{"url":"tcp://10.83.3.2:11020"}}]}})");
+  ASSERT_EQ(patched.status, 0) << patched.out;
   ASSERT_TRUE(eventually([&] {
     auto r = wait_for_route(*diag, "10.144.0.3");
     return !r.is_null() && r["next_hop_peer_id"].get<uint64_t>() == vehicle_id;
