@@ -1,6 +1,6 @@
 // Peer URLs from bootstrap answers, in a node program: txt://, srv:// and
-// http:// URLs of its configuration lead to the relay through a dnsmasq and
-// a small HTTP server in the relay's namespace, and answers that name the
+// http:// URLs of its configuration lead to relays through a dnsmasq and a
+// small HTTP server in the relays' namespace, and answers that name the
 // wrong kind of URL, a body over the cap or a redirect chain are refused
 // round after round while the node goes on.
 #include <fcntl.h>
@@ -26,6 +26,8 @@ using asio::ip::tcp;
 
 constexpr const char* kRelay = "10.83.1.1";
 const std::string kRelayUrl = std::string("tcp://") + kRelay + ":11010";
+const std::string kRelay2Url = std::string("tcp://") + kRelay + ":11011";
+const std::string kBaitUrl = std::string("tcp://") + kRelay + ":11012";
 const std::string kWeb = std::string("http://") + kRelay + ":8080";
 
 // Answers GETs with the canned answer of their path (404 otherwise) and
@@ -153,24 +155,28 @@ struct Bootstrap : RelayStar {
   }
 };
 
-TEST_F(Bootstrap, TxtSrvAndHttpUrlsReachTheRelayAndBadAnswersAreRefused) {
-  const std::string big_body = kRelayUrl + "\n" + std::string(100 * 1024, '#') + "\n";
+// Good answers lead to "hub" (txt, srv, a redirect) and "hub2" (a body
+// list): a node keeps at most three connections to one peer. Every bad
+// answer would lead, if it were followed, to "bait", which must stay alone.
+TEST_F(Bootstrap, TxtSrvAndHttpUrlsReachTheRelaysAndBadAnswersAreRefused) {
   HttpServer web(relay, kRelay,
                  {
-                     {"/list", {200, "", "\r\n  not a url\r\n" + kRelayUrl + "\r\n\r\n"}},
+                     {"/list", {200, "", "\r\n  not a url\r\n" + kRelay2Url + "\r\n\r\n"}},
                      {"/redirect", {302, "Location: " + kRelayUrl + "\r\n", ""}},
-                     {"/from-txt", {200, "", kRelayUrl + "\n"}},
-                     // A bootstrap URL is no answer: one level only.
-                     {"/to-txt", {302, "Location: txt://peers.cn.test\r\n", ""}},
-                     {"/schemes", {200, "", "srv://cn.test\n" + kWeb + "/list\nring://x\nws://" + kRelay + ":80\n"}},
-                     {"/big", {200, "", big_body}},
+                     // Bootstrap URLs are no answer: one level only.
+                     {"/to-txt", {302, "Location: txt://bait.cn.test\r\n", ""}},
+                     {"/schemes", {200, "", "txt://bait.cn.test\n" + kWeb + "/second\nring://x\nws://" + kRelay + ":80\n"}},
+                     {"/second", {200, "", kBaitUrl + "\n"}},
+                     // The cap, with a good line before it.
+                     {"/big", {200, "", kBaitUrl + "\n" + std::string(100 * 1024, '#') + "\n"}},
                      {"/loop", {302, "Location: " + kWeb + "/loop-next?next=http%3A%2F%2F10.83.1.1%3A8080%2Floop\r\n", ""}},
-                     {"/loop-next", {200, "", kRelayUrl + "\n"}},
+                     {"/loop-next", {200, "", kBaitUrl + "\n"}},
                  });
   Dnsmasq dns(relay, kRelay,
               {"--txt-record=peers.cn.test," + kRelayUrl, "--host-record=relay.cn.test," + std::string(kRelay),
                "--srv-host=_tessarin._tcp.cn.test,relay.cn.test,11010,10,1",
-               "--txt-record=bad.cn.test," + kWeb + "/from-txt ring://x txt://peers.cn.test"});
+               "--txt-record=bait.cn.test," + kBaitUrl,
+               "--txt-record=bad.cn.test," + kWeb + "/second ring://x txt://bait.cn.test"});
   ASSERT_TRUE(dns.started());
   NamespaceResolvConf resolv(client, kRelay);
   ASSERT_TRUE(eventually([&] { return test::sh("ip netns exec " + client.name() + " getent hosts relay.cn.test") == 0; },
@@ -182,23 +188,31 @@ TEST_F(Bootstrap, TxtSrvAndHttpUrlsReachTheRelayAndBadAnswersAreRefused) {
   std::vector<std::string> all = good;
   all.insert(all.end(), bad.begin(), bad.end());
   NodeProcess hub("hub", relay.name(), relay_toml("hub"));
+  NodeProcess hub2("hub2", relay.name(), fleet_node_toml("hub2", "10.144.0.4/24", "listeners = [\"tcp://0.0.0.0:11011\"]"));
+  NodeProcess bait("bait", relay.name(), fleet_node_toml("bait", "10.144.0.5/24", "listeners = [\"tcp://0.0.0.0:11012\"]"));
   NodeProcess node("vehicle", client.name(), dialler_toml("vehicle", "10.144.0.2/24", all));
 
   ASSERT_TRUE(eventually([&] {
     auto states = connector_states(node);
     return std::all_of(good.begin(), good.end(), [&](const std::string& u) { return states[u] == "Connected"; });
   })) << node.stderr_text();
-  // Every bad URL has been refused in at least two rounds.
+  // Every bad URL has been refused in at least two rounds (or, wrongly,
+  // connected, which the checks below report).
   ASSERT_TRUE(eventually([&] {
     const std::string text = node.stderr_text();
-    return std::all_of(bad.begin(), bad.end(),
-                       [&](const std::string& u) { return count_of(text, "reconnect: " + u + " done, ret: Err") >= 2; });
+    auto states = connector_states(node);
+    return std::all_of(bad.begin(), bad.end(), [&](const std::string& u) {
+      return count_of(text, "reconnect: " + u + " done, ret: Err") >= 2 || states[u] == "Connected";
+    });
   })) << node.stderr_text();
 
   auto states = connector_states(node);
   for (const auto& u : bad) EXPECT_NE(states[u], "Connected") << u;
   for (const auto& u : good) EXPECT_EQ(states[u], "Connected") << u;
-  EXPECT_EQ(web.hits("/from-txt"), 0u);
+  auto bait_info = bait.wait_running_info();
+  ASSERT_FALSE(bait_info.is_null()) << bait.stderr_text();
+  EXPECT_TRUE(bait_info["peers"].empty()) << bait_info["peers"].dump();
+  EXPECT_EQ(web.hits("/second"), 0u);
   EXPECT_EQ(web.hits("/loop-next"), 0u);
   EXPECT_GE(web.hits("/big"), 2u);
   for (const auto& req : web.requests()) {
@@ -207,9 +221,10 @@ TEST_F(Bootstrap, TxtSrvAndHttpUrlsReachTheRelayAndBadAnswersAreRefused) {
   }
   EXPECT_FALSE(node.has_exited());
   EXPECT_FALSE(wait_for_route(node, "10.144.0.1").is_null()) << node.stderr_text();
+  EXPECT_FALSE(wait_for_route(node, "10.144.0.4").is_null()) << node.stderr_text();
 
   EXPECT_EQ(node.terminate(), 0) << node.stderr_text();
-  EXPECT_EQ(hub.terminate(), 0) << hub.stderr_text();
+  for (auto* relay_node : {&hub, &hub2, &bait}) EXPECT_EQ(relay_node->terminate(), 0) << relay_node->stderr_text();
 }
 
 }  // namespace
