@@ -78,9 +78,9 @@ class HttpServer {
     const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
     std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     if (auto it = answers_.find(path); it != answers_.end()) {
-      resp = "HTTP/1.1 " + std::to_string(it->second.status) + " X\r\nContent-Length: " +
-             std::to_string(it->second.body.size()) + "\r\nConnection: close\r\n" + it->second.headers + "\r\n" +
-             it->second.body;
+      resp = "HTTP/1.1 " + std::to_string(it->second.status) +
+             " X\r\nContent-Length: " + std::to_string(it->second.body.size()) + "\r\nConnection: close\r\n" +
+             it->second.headers + "\r\n" + it->second.body;
     }
     {
       std::lock_guard lock(mu_);
@@ -104,10 +104,11 @@ class HttpServer {
 class Dnsmasq {
  public:
   Dnsmasq(const TestNetns& ns, const std::string& addr, const std::vector<std::string>& records) {
-    std::vector<std::string> args = {"ip", "netns", "exec", ns.name(), "dnsmasq", "--keep-in-foreground",
-                                     "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll",
-                                     "--listen-address=" + addr, "--bind-interfaces", "--user=root", "--pid-file=",
-                                     "--port=53"};
+    std::vector<std::string> args = {"ip", "netns", "exec", ns.name(), "dnsmasq", "--keep-in-foreground"};
+    for (const char* a : {"--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll", "--bind-interfaces",
+                          "--user=root", "--pid-file=", "--port=53"})
+      args.push_back(a);
+    args.push_back("--listen-address=" + addr);
     args.insert(args.end(), records.begin(), records.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -150,6 +151,7 @@ class NamespaceResolvConf {
 struct Bootstrap : RelayStar {
   TestNetns client{ns_name("c")};
   void SetUp() override {
+    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/install-deps)";
     ASSERT_TRUE(relay.ok() && client.ok());
     link(client, 1);
   }
@@ -159,28 +161,29 @@ struct Bootstrap : RelayStar {
 // list): a node keeps at most three connections to one peer. Every bad
 // answer would lead, if it were followed, to "bait", which must stay alone.
 TEST_F(Bootstrap, TxtSrvAndHttpUrlsReachTheRelaysAndBadAnswersAreRefused) {
-  HttpServer web(relay, kRelay,
-                 {
-                     {"/list", {200, "", "\r\n  not a url\r\n" + kRelay2Url + "\r\n\r\n"}},
-                     {"/redirect", {302, "Location: " + kRelayUrl + "\r\n", ""}},
-                     // Bootstrap URLs are no answer: one level only.
-                     {"/to-txt", {302, "Location: txt://bait.cn.test\r\n", ""}},
-                     {"/schemes", {200, "", "txt://bait.cn.test\n" + kWeb + "/second\nring://x\nws://" + kRelay + ":80\n"}},
-                     {"/second", {200, "", kBaitUrl + "\n"}},
-                     // The cap, with a good line before it.
-                     {"/big", {200, "", kBaitUrl + "\n" + std::string(100 * 1024, '#') + "\n"}},
-                     {"/loop", {302, "Location: " + kWeb + "/loop-next?next=http%3A%2F%2F10.83.1.1%3A8080%2Floop\r\n", ""}},
-                     {"/loop-next", {200, "", kBaitUrl + "\n"}},
-                 });
+  HttpServer web(
+      relay, kRelay,
+      {
+          {"/list", {200, "", "\r\n  not a url\r\n" + kRelay2Url + "\r\n\r\n"}},
+          {"/redirect", {302, "Location: " + kRelayUrl + "\r\n", ""}},
+          // Bootstrap URLs are no answer: one level only.
+          {"/to-txt", {302, "Location: txt://bait.cn.test\r\n", ""}},
+          {"/schemes", {200, "", "txt://bait.cn.test\n" + kWeb + "/second\nring://x\nws://" + kRelay + ":80\n"}},
+          {"/second", {200, "", kBaitUrl + "\n"}},
+          // The cap, with a good line before it.
+          {"/big", {200, "", kBaitUrl + "\n" + std::string(100 * 1024, '#') + "\n"}},
+          {"/loop", {302, "Location: " + kWeb + "/loop-next?next=http%3A%2F%2F10.83.1.1%3A8080%2Floop\r\n", ""}},
+          {"/loop-next", {200, "", kBaitUrl + "\n"}},
+      });
   Dnsmasq dns(relay, kRelay,
               {"--txt-record=peers.cn.test," + kRelayUrl, "--host-record=relay.cn.test," + std::string(kRelay),
-               "--srv-host=_tessarin._tcp.cn.test,relay.cn.test,11010,10,1",
-               "--txt-record=bait.cn.test," + kBaitUrl,
+               "--srv-host=_tessarin._tcp.cn.test,relay.cn.test,11010,10,1", "--txt-record=bait.cn.test," + kBaitUrl,
                "--txt-record=bad.cn.test," + kWeb + "/second ring://x txt://bait.cn.test"});
   ASSERT_TRUE(dns.started());
   NamespaceResolvConf resolv(client, kRelay);
-  ASSERT_TRUE(eventually([&] { return test::sh("ip netns exec " + client.name() + " getent hosts relay.cn.test") == 0; },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return test::sh("ip netns exec " + client.name() + " getent hosts relay.cn.test") == 0; },
+                 std::chrono::seconds(30)));
 
   const std::vector<std::string> good = {"txt://peers.cn.test", "srv://cn.test", kWeb + "/list", kWeb + "/redirect"};
   const std::vector<std::string> bad = {"txt://bad.cn.test", kWeb + "/to-txt", kWeb + "/schemes", kWeb + "/big",
@@ -188,8 +191,10 @@ TEST_F(Bootstrap, TxtSrvAndHttpUrlsReachTheRelaysAndBadAnswersAreRefused) {
   std::vector<std::string> all = good;
   all.insert(all.end(), bad.begin(), bad.end());
   NodeProcess hub("hub", relay.name(), relay_toml("hub"));
-  NodeProcess hub2("hub2", relay.name(), fleet_node_toml("hub2", "10.144.0.4/24", "listeners = [\"tcp://0.0.0.0:11011\"]"));
-  NodeProcess bait("bait", relay.name(), fleet_node_toml("bait", "10.144.0.5/24", "listeners = [\"tcp://0.0.0.0:11012\"]"));
+  NodeProcess hub2("hub2", relay.name(),
+                   fleet_node_toml("hub2", "10.144.0.4/24", "listeners = [\"tcp://0.0.0.0:11011\"]"));
+  NodeProcess bait("bait", relay.name(),
+                   fleet_node_toml("bait", "10.144.0.5/24", "listeners = [\"tcp://0.0.0.0:11012\"]"));
   NodeProcess node("vehicle", client.name(), dialler_toml("vehicle", "10.144.0.2/24", all));
 
   ASSERT_TRUE(eventually([&] {

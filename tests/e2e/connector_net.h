@@ -65,12 +65,16 @@ class LogFilter {
 // "relay" joined to each further namespace by a veth pair: relay
 // 10.83.<i>.1 <-> 10.83.<i>.2 in the i-th namespace (i from 1).
 struct RelayStar : ::testing::Test {
-  static std::string ns_name(const char* role) { return std::string("connector-") + role + "-" + std::to_string(::getpid()); }
+  static std::string ns_name(const char* role) {
+    return std::string("connector-") + role + "-" + std::to_string(::getpid());
+  }
 
   TestNetns relay{ns_name("r")};
 
   // Links `ns` as the i-th namespace.
-  void link(const TestNetns& ns, int i) { join(relay, ns, "10.83." + std::to_string(i) + ".", "cr" + std::to_string(i), "co" + std::to_string(i)); }
+  void link(const TestNetns& ns, int i) {
+    join(relay, ns, "10.83." + std::to_string(i) + ".", "cr" + std::to_string(i), "co" + std::to_string(i));
+  }
 
   // A veth pair between two namespaces, `net`1 on `a`'s end, `net`2 on `b`'s.
   static void join(const TestNetns& a, const TestNetns& b, const std::string& net, const std::string& a_dev,

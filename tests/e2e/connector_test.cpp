@@ -87,10 +87,9 @@ TEST_F(ConnectorE2e, RelayedPeerGoesDirectOnceAPathExistsAndAFailingAddressIsBla
   EXPECT_EQ(route["next_hop_peer_id"].get<uint64_t>(), hub_id);
 
   // Four attempts, then the address is refused without another attempt.
-  const std::string round = "try_connect_to_ip start one round dst_peer_id=" + std::to_string(vehicle_id) +
-                            " addr=" + unreachable;
-  ASSERT_TRUE(eventually([&] { return count_of(diag->stderr_text(), "url in blacklist") > 0; }))
-      << diag->stderr_text();
+  const std::string round =
+      "try_connect_to_ip start one round dst_peer_id=" + std::to_string(vehicle_id) + " addr=" + unreachable;
+  ASSERT_TRUE(eventually([&] { return count_of(diag->stderr_text(), "url in blacklist") > 0; })) << diag->stderr_text();
   EXPECT_EQ(count_of(diag->stderr_text(), round), 4u) << diag->stderr_text();
   route = wait_for_route(*diag, "10.144.0.3");
   ASSERT_FALSE(route.is_null()) << diag->stderr_text();
@@ -100,9 +99,8 @@ TEST_F(ConnectorE2e, RelayedPeerGoesDirectOnceAPathExistsAndAFailingAddressIsBla
   ASSERT_EQ(test::sh(right.ip() + "addr add 10.83.3.2/24 dev cv"), 0);
   ASSERT_EQ(test::sh(right.ip() + "link set cv up"), 0);
   const auto patched = vehicle.call(
-      "patch_config",
-      R"({"patch":{"port_forwards":[],"proxy_networks":[],"routes":[],"exit_nodes":[],"connectors":[],)"
-      R"("mapped_listeners":[{"action":0,"url":{"url":"tcp://10.83.3.2:11020"}}]}})");
+      "patch_config", R"({"patch":{"port_forwards":[],"proxy_networks":[],"routes":[],"exit_nodes":[],"connectors":[],)"
+                      R"("mapped_listeners":[{"action":0,"url":{"url":"tcp://10.83.3.2:11020"}}]}})");
   ASSERT_EQ(patched.status, 0) << patched.out;
   ASSERT_TRUE(eventually([&] {
     auto r = wait_for_route(*diag, "10.144.0.3");
