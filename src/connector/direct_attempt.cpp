@@ -5,6 +5,7 @@
 #include "async/timeout.h"
 #include "base/log.h"
 #include "connector/direct.h"
+#include "connector/random.h"
 #include "nat/collector.h"
 #include "proto/convert.h"
 #include "rpc/stub.h"
@@ -183,7 +184,6 @@ asio::awaitable<CoreResult<void>> try_connect_to_ip(std::shared_ptr<DirectConnec
   data->addr_blacklist.purge(data->clock->now());
   if (data->addr_blacklist.contains(key, data->clock->now()))
     co_return peers::core_error({CoreErrorKind::UrlInBlacklist, ""});
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int c = 0;; ++c) {
     if (data->host->has_direct_conn(dst)) co_return CoreResult<void>{};
     logger().debug("try_connect_to_ip start one round dst_peer_id={} addr={}", dst, addr);
@@ -196,7 +196,7 @@ asio::awaitable<CoreResult<void>> try_connect_to_ip(std::shared_ptr<DirectConnec
       co_return r;
     }
     const auto base = kAttemptPauses[c].count();
-    const auto jitter = std::uniform_int_distribution<long long>(-base / 2, base / 2 - 1)(rng);
+    const auto jitter = std::uniform_int_distribution<long long>(-base / 2, base / 2 - 1)(thread_rng());
     co_await data->clock->sleep_for(std::chrono::milliseconds(base + jitter));
   }
 }

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "connector/random.h"
 #include "connector/relabel.h"
 
 TESSARIN_LOGGER("tessarin::connector::dns_connector")
@@ -17,11 +18,6 @@ namespace tessarin::connector {
 namespace asio = boost::asio;
 
 namespace {
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
-
 Error from_core(const CoreError& e) { return Error(e.to_string()); }
 }  // namespace
 
@@ -123,7 +119,7 @@ asio::awaitable<Result<ConnectorPtr>> DnsTunnelConnector::handle_txt_record(std:
     logger().error("handle_txt_record error={}", e.full_text());
     co_return std::unexpected(std::move(e));
   }
-  const auto& url = urls[std::uniform_int_distribution<size_t>(0, urls.size() - 1)(rng())];
+  const auto& url = urls[std::uniform_int_distribution<size_t>(0, urls.size() - 1)(thread_rng())];
   auto connector = co_await create_connector_by_url(url.str(), env_, ip_version_);
   if (!connector) co_return std::unexpected(from_core(connector.error()));
   logger().info("handle_txt_record return={}", (*connector)->debug_string());
@@ -175,7 +171,7 @@ asio::awaitable<Result<ConnectorPtr>> DnsTunnelConnector::handle_srv_record(std:
     for (auto& c : *list) table.insert_or_assign(c.url.str(), std::move(c));
   std::vector<SrvCandidate> candidates;
   for (auto& [_, c] : table) candidates.push_back(std::move(c));
-  auto chosen = choose_srv(candidates, rng());
+  auto chosen = choose_srv(candidates, thread_rng());
   if (!chosen) {
     Error e("no srv record found");
     logger().error("handle_srv_record error={}", e.full_text());

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "connector/dns_connector.h"
 #include "connector/http_connector.h"
+#include "connector/random.h"
 #include "tunnel/quic/quic_tunnel.h"
 #include "tunnel/ring_tunnel.h"
 #include "tunnel/tcp.h"
@@ -100,8 +101,7 @@ asio::awaitable<CoreResult<Candidate>> pick_candidate(const Url& url, const Conn
     const bool any6 = std::any_of(candidates.begin(), candidates.end(), [](auto& c) { return c.is_v6(); });
     effective = any4 && any6 ? IpVersion::Both : any4 ? IpVersion::V4 : IpVersion::V6;
   }
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto i = std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(rng);
+  const auto i = std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(thread_rng());
   co_return Candidate{candidates[i], effective};
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "connector/random.h"
 #include "connector/relabel.h"
 
 TESSARIN_LOGGER("tessarin::connector::http_connector")
@@ -16,11 +17,6 @@ namespace tessarin::connector {
 namespace asio = boost::asio;
 
 namespace {
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
-
 Error invalid_url(std::string text) { return Error("Invalid Url: " + std::move(text)); }
 
 std::string form_decode(std::string_view s) {
@@ -133,7 +129,7 @@ asio::awaitable<Result<ConnectorPtr>> HttpTunnelConnector::handle_302_redirect(U
       if (auto u = peer_url(form_decode(pair.substr(eq + 1)))) from_query.push_back(std::move(*u));
     }
   }
-  std::shuffle(from_query.begin(), from_query.end(), rng());
+  std::shuffle(from_query.begin(), from_query.end(), thread_rng());
   if (!from_query.empty()) {
     redirect_type_ = HttpRedirectType::RedirectToQuery;
     logger().info("try to create connector by url: {}", from_query.front().str());
@@ -160,7 +156,7 @@ asio::awaitable<Result<ConnectorPtr>> HttpTunnelConnector::handle_200_success(st
     if (!line.empty()) lines.emplace_back(line);
   }
   logger().info("get {} lines of connector urls", lines.size());
-  std::shuffle(lines.begin(), lines.end(), rng());
+  std::shuffle(lines.begin(), lines.end(), thread_rng());
   for (const auto& line : lines) {
     if (!peer_url(line)) {
       logger().warn("invalid url: {}, skip it", line);

@@ -3,6 +3,8 @@
 // address-list call over peer RPC.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connector/direct.h"
 #include "connector/fixture.h"
 #include "peers/peer_rpc_service.h"
@@ -158,6 +160,23 @@ TEST_F(DirectTest, WrongPeerIsClosedAndTheAddressBlacklistedAfterFourAttempts) {
   clock->advance(kAddrBlacklistTime + 1s);
   host->answer_peer = 9;
   EXPECT_TRUE(drive(try_connect_to_ip(data(), 9, addr)));
+}
+
+// The node's runtime has several threads, so an attempt may resume on
+// another thread after each pause; here every step runs on a new one.
+TEST_F(DirectTest, AttemptsResumedOnOtherThreadsStillEndBlacklisted) {
+  const std::string addr = "ring://00000000-0000-0000-0000-0000000000d2";  // nobody listens
+  auto slot = std::make_shared<std::optional<CoreResult<void>>>();
+  rpc::test::start(io, try_connect_to_ip(data(), 9, addr), slot);
+  for (int i = 0; i < 100 && !*slot; ++i) {
+    std::thread([&] {
+      rpc::test::settle(io);
+      if (auto next = clock->next_deadline(); next && !*slot) clock->advance_to(*next);
+    }).join();
+  }
+  ASSERT_TRUE(*slot) << "attempts stuck";
+  ASSERT_FALSE(**slot);
+  EXPECT_TRUE(data()->addr_blacklist.contains({9, addr}, clock->now()));
 }
 
 TEST_F(DirectTest, WildcardListenerIsDialledOnTheAnnouncedAddresses) {
