@@ -5,7 +5,7 @@
 #include "async/timeout.h"
 #include "base/log.h"
 #include "connector/direct.h"
-#include "connector/random.h"
+#include "base/random.h"
 #include "nat/collector.h"
 #include "proto/convert.h"
 #include "rpc/stub.h"

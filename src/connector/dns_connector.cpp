@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "connector/random.h"
+#include "base/random.h"
 #include "connector/relabel.h"
 
 TESSARIN_LOGGER("tessarin::connector::dns_connector")

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "connector/dns_connector.h"
 #include "connector/http_connector.h"
-#include "connector/random.h"
+#include "base/random.h"
 #include "tunnel/quic/quic_tunnel.h"
 #include "tunnel/ring_tunnel.h"
 #include "tunnel/tcp.h"

@@ -66,7 +66,8 @@ asio::awaitable<void> ipv6_nat_detect_loop(std::shared_ptr<NatInfoCollector::Sha
     q.servers.assign(servers.begin(), servers.end());
     q.max_addrs_per_host = 10;
     q.want_ipv6 = true;
-    while (auto server = co_await resolve_stun_server(q, s->lookups, stun_rng())) {
+    std::mt19937_64 rng{stun_rng()()};  // the frame's own: it may resume on another thread
+    while (auto server = co_await resolve_stun_server(q, s->lookups, rng)) {
       auto r = co_await bind_from_fresh_socket(Endpoint(asio::ip::address_v6::any(), 0), *server, *s->clock);
       if (r && r->mapped_socket_addr && r->mapped_socket_addr->address().is_v6()) {
         logger()->debug("finish ipv6 udp nat type detect ret={}", debug_text(*r));
@@ -91,7 +92,8 @@ asio::awaitable<std::vector<Endpoint>> mapping_candidates(Guarded<std::optional<
     if (!addrs.empty()) co_return addrs;
   }
   auto list = servers.with([](auto& v) { return v; });
-  co_return co_await resolve_all(list, 2, false, 2, lookups, stun_rng());
+  std::mt19937_64 rng{stun_rng()()};
+  co_return co_await resolve_all(list, 2, false, 2, lookups, rng);
 }
 
 }  // namespace

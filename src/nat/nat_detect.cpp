@@ -44,7 +44,8 @@ StunLookups system_stun_lookups() {
 asio::awaitable<Result<StunNatTypeDetectResult>> detect_nat_type_with_socket(const NatDetector& d, UdpSocketPtr udp,
                                                                              const StunLookups& lookups,
                                                                              async::Clock& clock) {
-  auto servers = co_await resolve_all(d.servers, d.addrs_per_server, false, SIZE_MAX, lookups, stun_rng());
+  std::mt19937_64 rng{stun_rng()()};  // the frame's own: it may resume on another thread
+  auto servers = co_await resolve_all(d.servers, d.addrs_per_server, false, SIZE_MAX, lookups, rng);
   auto listener = StunResponseListener::start(udp);
   StunNatTypeDetectResult result;
   {
@@ -74,7 +75,8 @@ asio::awaitable<Result<StunNatTypeDetectResult>> detect_nat_type_with_socket(con
 
 asio::awaitable<Result<StunNatTypeDetectResult>> detect_nat_type_tcp(const NatDetector& d, uint16_t source_port,
                                                                      const StunLookups& lookups, async::Clock& clock) {
-  auto servers = co_await resolve_all(d.servers, d.addrs_per_server, false, SIZE_MAX, lookups, stun_rng());
+  std::mt19937_64 rng{stun_rng()()};  // the frame's own: it may resume on another thread
+  auto servers = co_await resolve_all(d.servers, d.addrs_per_server, false, SIZE_MAX, lookups, rng);
   StunNatTypeDetectResult result;
   result.transport = StunTransport::Tcp;
   bool have_source = false;

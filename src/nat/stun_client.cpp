@@ -11,6 +11,7 @@
 
 #include "async/timeout.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "nat/bind_exchange.h"
 #include "nat/errors.h"
 #include "tunnel/stun_codec.h"
@@ -46,10 +47,7 @@ asio::awaitable<void> stun_packet_listener(UdpSocketPtr socket, async::Broadcast
 
 }  // namespace
 
-std::mt19937_64& stun_rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
+std::mt19937_64& stun_rng() { return thread_rng(); }
 
 UdpSocketPtr bind_udp_socket(const asio::any_io_executor& ex, Endpoint at, boost::system::error_code& ec) {
   auto sock = std::make_shared<asio::ip::udp::socket>(ex);

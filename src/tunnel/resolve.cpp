@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/random.h"
 
 TESSARIN_LOGGER("tessarin::tunnel::resolve")
 
@@ -98,8 +99,7 @@ asio::awaitable<TunnelResult<SocketAddr>> resolve_url_socket_addrs(Url url, IpVe
     return (version == IpVersion::V4 && !a.is_v4()) || (version == IpVersion::V6 && !a.is_v6());
   });
   if (ips.empty()) co_return tunnel_error(TunnelError::NoDnsRecordFound{version});
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto pick = std::uniform_int_distribution<size_t>(0, ips.size() - 1)(rng);
+  auto pick = std::uniform_int_distribution<size_t>(0, ips.size() - 1)(thread_rng());
   co_return SocketAddr{ips[pick], *port};
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.h"
+#include "base/random.h"
 #include "tunnel/udp_batch.h"
 #include "tunnel/udp_tunnel.h"
 
@@ -19,10 +20,7 @@ using asio::ip::udp;
 
 inline auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
-inline uint64_t random_u64() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng();
-}
+inline uint64_t random_u64() { return thread_rng()(); }
 
 inline TunnelError io_error(boost::system::error_code ec) { return TunnelError::io(ec); }
 
