@@ -28,7 +28,7 @@ class ForeignNetworkClientMap final : public ForeignNetworkClient {
   void close_peer(uint32_t peer_id) override;
   boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t peer_id) override;
 
-  const std::shared_ptr<PeerMap>& peer_map() const { return map_; }
+  std::shared_ptr<PeerMap> client_peer_map() const override { return map_; }
   void start();
   void stop() { tasks_.stop(); }
 

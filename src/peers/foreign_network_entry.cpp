@@ -28,6 +28,10 @@ config::TomlConfigLoader derive_config(const node::GlobalCtx& node_ctx, const co
   cfg.set_hostname("PublicServer_" + node_ctx.get_hostname());
   cfg.set_secure_mode(node_ctx.config().get_secure_mode());
   cfg.set_mapped_listeners(node_ctx.config().get_mapped_listeners());
+  // The STUN collector is shared with this node, which takes its servers
+  // from the context's configuration: keep this node's list.
+  cfg.set_stun_servers(node_ctx.config().get_stun_servers());
+  cfg.set_stun_servers_v6(node_ctx.config().get_stun_servers_v6());
   auto flags = node_ctx.get_flags();
   flags.disable_relay_kcp = !flags.enable_relay_foreign_network_kcp;
   flags.disable_relay_quic = !flags.enable_relay_foreign_network_quic;

@@ -6,13 +6,15 @@
 //   3. for the entry: relay handshakes to the relay peer map, sealed relay
 //      packets opened, RPC to the entry's RPC endpoint, anything else ignored;
 //   4. for another peer: relayed data only when the network may relay data,
-//      within its rate limit; then to a directly connected peer (end-to-end
+//      within its rate limit; under the hop limit, counted as one hop; then
+//      to a directly connected peer (end-to-end
 //      sealed when the entry itself originated it for a farther peer), or
 //      wrapped as a foreign-network packet into this node's own network.
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "peers/foreign_network_entry.h"
+#include "peers/packet_hub.h"
 
 TESSARIN_LOGGER("tessarin::peers::foreign_network_manager")
 
@@ -128,6 +130,16 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
       c.ctl_fwd_packets.add(1);
     }
 
+    if (from != my) {
+      // Counted as a hop like any relay: receivers check that an unrelayed
+      // packet comes from its connection's own peer, and loops end.
+      auto m = packet.mut_peer_manager_header();
+      if (m->forward_counter() > kMaxForwardCounter) {
+        logger().warn("forward counter exceed, drop packet hdr={}", packet.try_peer_manager_header()->debug_string());
+        continue;
+      }
+      m->set_forward_counter(m->forward_counter() + 1);
+    }
     const auto gateway = map->get_gateway_peer_id(to, NextHopPolicy::LeastHop);
     bool sent = false;
     if (gateway && map->has_peer(*gateway)) {
