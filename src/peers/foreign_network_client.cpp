@@ -16,6 +16,11 @@ ForeignNetworkClientMap::ForeignNetworkClientMap(std::shared_ptr<node::GlobalCtx
 
 ForeignNetworkClientMap::~ForeignNetworkClientMap() { stop(); }
 
+void ForeignNetworkClientMap::stop() {
+  tasks_.stop();
+  for (uint32_t id : map_->list_peers()) map_->close_peer(id);
+}
+
 void ForeignNetworkClientMap::start() { tasks_.spawn(cleanup_loop(map_, ctx_->clock()), "foreign network client"); }
 
 asio::awaitable<CoreResult<void>> ForeignNetworkClientMap::add_new_peer_conn(std::shared_ptr<PeerConn> conn) {

@@ -30,7 +30,8 @@ class ForeignNetworkClientMap final : public ForeignNetworkClient {
 
   std::shared_ptr<PeerMap> client_peer_map() const override { return map_; }
   void start();
-  void stop() { tasks_.stop(); }
+  // Ends the clean-up and closes the peers while the runtime still runs.
+  void stop();
 
  private:
   static boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<PeerMap> map, std::shared_ptr<async::Clock> clock);

@@ -173,6 +173,7 @@ void ForeignNetworkEntry::stop() {
   if (stopped_.exchange(true)) return;
   tasks_.stop();
   if (services_) services_->stop();
+  for (uint32_t id : peer_map_->list_peers()) peer_map_->close_peer(id);
   relay_->stop();
   packet_chan_->close();
   rpc_chan_->close();
