@@ -6,9 +6,9 @@
 #include "async/oneshot.h"
 #include "base/log.h"
 #include "instance/effective_acl.h"
-#include "instance/foreign_networks.h"
 #include "nat/collector.h"
 #include "peers/credential_manager.h"
+#include "route/foreign_entry_route.h"
 #include "route/peer_route.h"
 
 TESSARIN_LOGGER("tessarin::instance::instance")
@@ -120,7 +120,7 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
       .my_peer_id = my_peer_id_,
       .hub_chan = received_,
       .limits = options.foreign_limits,
-      .services = foreign_entry_route_services(),
+      .services = route::foreign_entry_route_services(),
   });
   pm_ = std::make_shared<peers::PeerManager>(peers::PeerManagerParams{
       .deps = {.ex = ex_, .ctx = ctx_, .sessions = sessions_},
@@ -131,7 +131,7 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
       .max_direct_conns_per_peer = options.foreign_limits.max_direct_conns_per_peer,
   });
   route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, pm_->rpc_manager());
-  foreign_manager_->set_owners_lookup(foreign_network_owners(route_));
+  foreign_manager_->set_owners_lookup(route::foreign_network_owners(route_));
   foreign_client_->start();
   hub_ = options.seams.hub ? options.seams.hub(pm_, route_) : make_packet_hub(pm_, route_);
   if (auto filter = std::dynamic_pointer_cast<acl::AclFilter>(ctx_->get_acl_filter())) {

@@ -1,31 +1,31 @@
-#include "instance/foreign_networks.h"
+#include "route/foreign_entry_route.h"
 
-namespace tessarin::instance {
+namespace tessarin::route {
 
 namespace {
 
 class EntryRoute final : public peers::ForeignEntryServices {
  public:
-  explicit EntryRoute(std::shared_ptr<route::PeerRoute> route) : route_(std::move(route)) {}
+  explicit EntryRoute(std::shared_ptr<PeerRoute> route) : route_(std::move(route)) {}
   ~EntryRoute() override { stop(); }
   void stop() override { route_->stop(); }
 
  private:
-  std::shared_ptr<route::PeerRoute> route_;
+  std::shared_ptr<PeerRoute> route_;
 };
 
 }  // namespace
 
 peers::ForeignEntryServicesFactory foreign_entry_route_services() {
   return [](const peers::ForeignEntryServiceParams& p) -> Result<std::shared_ptr<peers::ForeignEntryServices>> {
-    auto route = route::PeerRoute::create(p.ex, p.my_peer_id, p.ctx, *p.rpc);
+    auto route = PeerRoute::create(p.ex, p.my_peer_id, p.ctx, *p.rpc);
     if (auto r = route->open(p.route_interface); !r) return std::unexpected(r.error());
     p.peer_map->add_route(route);
     return std::make_shared<EntryRoute>(std::move(route));
   };
 }
 
-peers::ForeignOwnersLookup foreign_network_owners(std::weak_ptr<route::PeerRoute> weak) {
+peers::ForeignOwnersLookup foreign_network_owners(std::weak_ptr<PeerRoute> weak) {
   return [weak](const std::string& network, const std::optional<config::SecretDigest>& digest) {
     std::vector<uint32_t> out;
     auto route = weak.lock();
@@ -40,4 +40,4 @@ peers::ForeignOwnersLookup foreign_network_owners(std::weak_ptr<route::PeerRoute
   };
 }
 
-}  // namespace tessarin::instance
+}  // namespace tessarin::route
