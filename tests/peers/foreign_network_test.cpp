@@ -177,7 +177,9 @@ TEST_F(ForeignNetworkTest, AdmitsMembersOfAWhitelistedNetworkAndRefusesTheRest) 
     EXPECT_TRUE(nodes.at(1).manager->networks_of_peer(c.id).empty()) << text;
   }
   EXPECT_FALSE(nodes.at(1).manager->get_entry("other"));
-  EXPECT_EQ(nodes.at(1).manager->list_foreign_networks()[0].peer_ids, std::vector<uint32_t>{10});
+  const auto after = nodes.at(1).manager->list_foreign_networks();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].peer_ids, std::vector<uint32_t>{10});
 }
 
 TEST_F(ForeignNetworkTest, CapsRefuseAndUndoTheirBookkeeping) {
@@ -244,7 +246,9 @@ TEST_F(ForeignNetworkTest, LostEventsKeepAnEntryWhosePeersAreConnected) {
   for (int i = 0; i < 10000; ++i) entry->ctx()->issue_event(node::event::CredentialChanged{});
   run_for(1s);
   EXPECT_EQ(nodes.at(1).manager->get_entry("veh"), entry);
-  EXPECT_EQ(nodes.at(1).manager->list_foreign_networks()[0].peer_ids, std::vector<uint32_t>{10});
+  const auto hosted = nodes.at(1).manager->list_foreign_networks();
+  ASSERT_EQ(hosted.size(), 1u);
+  EXPECT_EQ(hosted[0].peer_ids, std::vector<uint32_t>{10});
 }
 
 TEST_F(ForeignNetworkTest, HostedPeersReachEachOtherThroughOneRelay) {
