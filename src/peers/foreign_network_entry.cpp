@@ -78,7 +78,9 @@ class EntryRouteInterface final : public RouteInterface {
     auto kind = p->pinned_identity_type();
     co_return kind ? static_cast<std::uint32_t>(*kind) : kUnknownPeerKind;
   }
-  asio::awaitable<ForeignNetworkRouteMap> list_foreign_network_route_infos() override { co_return ForeignNetworkRouteMap{}; }
+  asio::awaitable<ForeignNetworkRouteMap> list_foreign_network_route_infos() override {
+    co_return ForeignNetworkRouteMap{};
+  }
 
  private:
   const std::weak_ptr<PeerMap> map_;

@@ -103,7 +103,6 @@ class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEn
   async::AsyncMutex& add_conn_mutex() { return add_mu_; }
   // True the first time only.
   bool mark_event_handler_started() { return !event_handler_started_.exchange(true); }
-  bool spawn(boost::asio::awaitable<void> task, std::string name) { return tasks_.spawn(std::move(task), std::move(name)); }
   // Peers with at least one open connection.
   std::vector<uint32_t> connected_peers() const;
 

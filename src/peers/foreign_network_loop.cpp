@@ -103,7 +103,8 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
         c.self_rx_bytes.add(len);
         c.rx_packets.add(1);
         if (auto r = rpc_chan->try_send(std::move(packet)); !r) {
-          logger().debug("drop rpc packet in foreign network: {}", r.error().code == async::Errc::full ? "full" : "closed");
+          logger().debug("drop rpc packet in foreign network: {}",
+                         r.error().code == async::Errc::full ? "full" : "closed");
         }
         continue;
       }

@@ -161,6 +161,7 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
   }
   const bool digest = has_digest(identity);
   if (!digest && !get_entry(name)) {
+    logger().warn("refuse foreign peer {}: network {} not hosted yet", peer_id, name);
     co_return refuse(fmt::format("foreign network {} is not established by a secret-verified peer yet", name));
   }
 
@@ -173,7 +174,9 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
 
   CoreResult<void> r;
   if (created) {
-    if (auto s = entry->start(p_.services); !s) r = refuse("foreign network entry start failed: " + s.error().full_text());
+    if (auto s = entry->start(p_.services); !s) {
+      r = refuse("foreign network entry start failed: " + s.error().full_text());
+    }
   }
   if (r) {
     if (entry->mark_event_handler_started()) {
@@ -297,9 +300,10 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::send_in_network(const s
   CoreResult<void> r;
   if (map.has_peer(dst)) {
     r = co_await map.send_msg_directly(std::move(packet), dst);
-  } else if (auto sent = co_await entry->packet_chan()->send(std::move(packet)); !sent) {
-    // Not connected here: the network's own loop routes it on.
-    r = core_error({CoreErrorKind::RouteError, "network not found"});
+  } else if (auto sent = entry->packet_chan()->try_send(std::move(packet)); !sent) {
+    // Not connected here: the network's own loop routes it on. Never waited
+    // for: that loop may itself be waiting for this node's receive loop.
+    r = core_error(CoreError::anyhow("foreign network packet queue full"));
   }
   if (r) co_await entry->metrics()->record_tx(dst, len, type);
   co_return r;

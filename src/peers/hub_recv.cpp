@@ -237,7 +237,8 @@ struct RecvLoop {
     const uint8_t t = hdr.packet_type();
     const bool rpc = t == uint8_t(PacketType::TaRpc) || t == uint8_t(PacketType::RpcReq) ||
                      t == uint8_t(PacketType::RpcResp);
-    return rpc && hdr.forward_counter() <= 1 && h.p_.foreign_client && h.p_.foreign_client->has_peer(hdr.from_peer_id());
+    return rpc && hdr.forward_counter() <= 1 && h.p_.foreign_client &&
+           h.p_.foreign_client->has_peer(hdr.from_peer_id());
   }
 
   asio::awaitable<void> local_steps(ZCPacket packet) {

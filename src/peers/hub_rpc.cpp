@@ -44,8 +44,8 @@ asio::awaitable<Result<void>> HubRpcTransport::send(tunnel::ZCPacket packet, std
   // directly, a relayed peer-center) are exactly those not connected yet.
   // A gateway held by the foreign-network client is a relay hosting us.
   if (foreign_client_) {
-    const auto gateway = map->has_peer(dst) ? std::optional(dst) : map->get_gateway_peer_id(dst, NextHopPolicy::LeastHop);
-    const uint32_t hop = gateway.value_or(dst);
+    const uint32_t hop =
+        map->has_peer(dst) ? dst : map->get_gateway_peer_id(dst, NextHopPolicy::LeastHop).value_or(dst);
     if (!map->has_peer(hop) && foreign_client_->has_peer(hop)) {
       auto r = co_await foreign_client_->send_msg(std::move(packet), hop);
       if (!r) co_return std::unexpected(r.error().to_error());

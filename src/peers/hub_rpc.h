@@ -24,7 +24,8 @@ namespace tessarin::peers {
 class HubRpcTransport final : public rpc::PeerRpcTransport {
  public:
   HubRpcTransport(std::weak_ptr<PeerMap> peer_map, std::shared_ptr<PacketCipher> encryptor, RpcPacketChan chan,
-                  uint32_t my_peer_id, bool secure_mode, std::shared_ptr<ForeignNetworkClient> foreign_client = nullptr);
+                  uint32_t my_peer_id, bool secure_mode,
+                  std::shared_ptr<ForeignNetworkClient> foreign_client = nullptr);
 
   std::uint32_t my_peer_id() const override { return my_peer_id_; }
   boost::asio::awaitable<Result<void>> send(tunnel::ZCPacket packet, std::uint32_t dst_peer_id) override;

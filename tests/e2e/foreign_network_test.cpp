@@ -100,7 +100,8 @@ TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
     return !ids.is_null() && ids.size() == 2;
   })) << relay.call("list_foreign_network").out;
 
-  NodeProcess wrong("fn-wrong", a.name(), member_toml("fn-wrong", "veh", "not-the-secret", "", {"tcp://10.82.1.1:11010"}));
+  NodeProcess wrong("fn-wrong", a.name(),
+                    member_toml("fn-wrong", "veh", "not-the-secret", "", {"tcp://10.82.1.1:11010"}));
   NodeProcess outsider("fn-outsider", b.name(),
                        member_toml("fn-outsider", "other", "other-secret", "", {"tcp://10.82.2.1:11010"}));
   const std::vector<std::string> refusals = {

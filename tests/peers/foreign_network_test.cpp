@@ -61,7 +61,8 @@ class ForeignNetworkTest : public node::testing::CtxFixture {
   Node& add_node(uint32_t id, const std::string& toml, ForeignNetworkLimits limits = {}) {
     auto& n = nodes[id];
     n.ctx = make_ctx(toml);
-    const PeerConnDeps deps{.ex = io.get_executor(), .ctx = n.ctx, .sessions = std::make_shared<PeerSessionStore>(clock)};
+    const PeerConnDeps deps{
+        .ex = io.get_executor(), .ctx = n.ctx, .sessions = std::make_shared<PeerSessionStore>(clock)};
     n.client = std::make_shared<ForeignNetworkClientMap>(n.ctx, io.get_executor(), n.chan, id);
     n.manager = ForeignNetworkManager::create({.deps = deps, .my_peer_id = id, .hub_chan = n.chan, .limits = limits,
                                                .services = route::foreign_entry_route_services()});
@@ -95,7 +96,8 @@ class ForeignNetworkTest : public node::testing::CtxFixture {
     tessarin::test::start(io, [this, b, server, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
       *server = co_await nodes.at(b).pm->add_tunnel_as_server(std::move(tb), true);
     });
-    auto client = tessarin::test::run_until_done(io, nodes.at(a).pm->add_client_tunnel(std::move(ta), std::nullopt, true));
+    auto client =
+        tessarin::test::run_until_done(io, nodes.at(a).pm->add_client_tunnel(std::move(ta), std::nullopt, true));
     while (!*server) io.run_one();
     rpc::test::settle(io);
     if (!client && **server) return std::unexpected(client.error());
@@ -165,7 +167,8 @@ TEST_F(ForeignNetworkTest, AdmitsMembersOfAWhitelistedNetworkAndRefusesTheRest) 
   };
   const std::vector<Case> cases = {
       {11, identity_toml("other", "s"), "network other not in whitelist"},
-      {12, identity_toml("veh", "not-the-secret"), "foreign peer identity not trusted. exp: network_name: veh, digest: "},
+      {12, identity_toml("veh", "not-the-secret"),
+       "foreign peer identity not trusted. exp: network_name: veh, digest: "},
   };
   for (const auto& c : cases) {
     add_node(c.id, c.toml);
@@ -285,7 +288,9 @@ TEST(ForeignIdentityText, ShowsTheNameAndAFingerprintOnly) {
   EXPECT_EQ(text.rfind("network_name: veh, digest: ", 0), 0u) << text;
   EXPECT_EQ(text.size(), std::string("network_name: veh, digest: ").size() + 8);
   EXPECT_EQ(text.find("veh-secret"), std::string::npos);
-  EXPECT_EQ(identity_text(config::NetworkIdentity{.network_name = "x", .network_secret = std::nullopt, .network_secret_digest = std::nullopt}), "network_name: x, digest: none");
+  const config::NetworkIdentity bare{.network_name = "x", .network_secret = std::nullopt,
+                                     .network_secret_digest = std::nullopt};
+  EXPECT_EQ(identity_text(bare), "network_name: x, digest: none");
 }
 
 TEST(ForeignRpcTransport, FailsOnceTheNetworkIsGone) {
