@@ -17,7 +17,11 @@ boost::asio::awaitable<peers::CoreResult<std::pair<uint32_t, peers::ConnId>>> Pe
   return pm_->add_client_tunnel(std::move(tunnel), expected_peer_id, is_directly_connected);
 }
 
-bool PeerManagerHost::is_client_url_alive(const Url& url) const { return pm_->peer_map().is_client_url_alive(url); }
+bool PeerManagerHost::is_client_url_alive(const Url& url) const {
+  if (pm_->peer_map().is_client_url_alive(url)) return true;
+  auto fc = pm_->foreign_client_peer_map();
+  return fc && fc->is_client_url_alive(url);
+}
 
 bool PeerManagerHost::has_direct_conn(uint32_t peer_id) const { return pm_->peer_map().open_conn_count(peer_id) > 0; }
 
@@ -25,6 +29,12 @@ boost::asio::awaitable<peers::CoreResult<void>> PeerManagerHost::close_peer_conn
   peers::CoreResult<void> r = peers::core_error({peers::CoreErrorKind::NotFound, ""});
   if (auto peer = pm_->peer_map().get_peer_by_id(peer_id)) r = peer->close_peer_conn(conn);
   logger().info("close_peer_conn in peer map: {}", r ? std::string("Ok(())") : "Err(" + r.error().to_string() + ")");
+  auto fc = pm_->foreign_client_peer_map();
+  if (!r && r.error().kind() == peers::CoreErrorKind::NotFound && fc) {
+    if (auto peer = fc->get_peer_by_id(peer_id)) r = peer->close_peer_conn(conn);
+    logger().info("close_peer_conn in foreign network client: {}",
+                  r ? std::string("Ok(())") : "Err(" + r.error().to_string() + ")");
+  }
   co_return r;
 }
 

@@ -8,6 +8,7 @@
 #include "instance/effective_acl.h"
 #include "nat/collector.h"
 #include "peers/credential_manager.h"
+#include "route/foreign_entry_route.h"
 #include "route/peer_route.h"
 
 TESSARIN_LOGGER("tessarin::instance::instance")
@@ -113,12 +114,25 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
   const auto identity = ctx_->get_network_identity();
   if (!ctx_->relay_network_whitelist_match(identity.network_name)) ctx_->set_avoid_relay_data(true);
 
+  foreign_client_ = std::make_shared<peers::ForeignNetworkClientMap>(ctx_, ex_, received_, my_peer_id_);
+  foreign_manager_ = peers::ForeignNetworkManager::create(peers::ForeignNetworkManagerParams{
+      .deps = {.ex = ex_, .ctx = ctx_, .sessions = sessions_},
+      .my_peer_id = my_peer_id_,
+      .hub_chan = received_,
+      .limits = options.foreign_limits,
+      .services = route::foreign_entry_route_services(),
+  });
   pm_ = std::make_shared<peers::PeerManager>(peers::PeerManagerParams{
       .deps = {.ex = ex_, .ctx = ctx_, .sessions = sessions_},
       .my_peer_id = my_peer_id_,
       .packet_recv_chan = received_,
+      .foreign_host = foreign_manager_,
+      .foreign_client = foreign_client_,
+      .max_direct_conns_per_peer = options.foreign_limits.max_direct_conns_per_peer,
   });
   route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, pm_->rpc_manager());
+  foreign_manager_->set_owners_lookup(route::foreign_network_owners(route_));
+  foreign_client_->start();
   hub_ = options.seams.hub ? options.seams.hub(pm_, route_) : make_packet_hub(pm_, route_);
   if (auto filter = std::dynamic_pointer_cast<acl::AclFilter>(ctx_->get_acl_filter())) {
     filter->set_peer_view(std::make_shared<RouteAclView>(route_, ctx_));
@@ -256,6 +270,8 @@ void Instance::stop() {
   nic_tasks_.stop();
   nic_slot_->set(nullptr);
   listeners_->stop();
+  foreign_manager_->stop();
+  foreign_client_->stop();
   route_->stop();
   hub_->stop();
   ctx_->stop();

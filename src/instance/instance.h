@@ -31,6 +31,8 @@
 #include "instance/seams.h"
 #include "nic/adapter_tasks.h"
 #include "node/global_ctx.h"
+#include "peers/foreign_network_client.h"
+#include "peers/foreign_network_manager.h"
 #include "peers/peer_manager.h"
 #include "peers/session_store.h"
 #include "rpc/bidirect.h"
@@ -54,6 +56,8 @@ struct InstanceOptions {
   node::GlobalCtx::Services services{};
   bool use_system_services = true;
   SeamFactories seams{};
+  // Caps on the networks this node hosts for others and their peers.
+  peers::ForeignNetworkLimits foreign_limits{};
   // Where the adapter gets its devices; empty: this system's.
   std::optional<nic::PlatformServices> platform{};
 };
@@ -77,6 +81,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const std::shared_ptr<node::GlobalCtx>& global_ctx() const { return ctx_; }
   const std::shared_ptr<peers::PeerManager>& peer_manager() const { return pm_; }
   const std::shared_ptr<route::PeerRoute>& route() const { return route_; }
+  const std::shared_ptr<peers::ForeignNetworkManager>& foreign_network_manager() const { return foreign_manager_; }
   const std::shared_ptr<ConnectorSeam>& connectors() const { return connectors_; }
   const std::string& inst_name() const { return inst_name_; }
   const config::Uuid& id() const { return id_; }
@@ -108,6 +113,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::optional<nic::PlatformServices> platform_;
   peers::PacketRecvChan received_;
   std::shared_ptr<peers::PeerSessionStore> sessions_;
+  std::shared_ptr<peers::ForeignNetworkClientMap> foreign_client_;
+  std::shared_ptr<peers::ForeignNetworkManager> foreign_manager_;
   std::shared_ptr<peers::PeerManager> pm_;
   std::shared_ptr<HubSeam> hub_;
   std::shared_ptr<route::PeerRoute> route_;

@@ -48,6 +48,21 @@ pbi::PeerConnInfo conn_info_to_pb(const peers::PeerConnInfo& c) {
   return out;
 }
 
+std::vector<pbi::PeerInfo> peer_infos(const peers::PeerMap& map) {
+  std::vector<pbi::PeerInfo> out;
+  for (uint32_t id : map.list_peers()) {
+    auto peer = map.get_peer_by_id(id);
+    if (!peer) continue;
+    pbi::PeerInfo info;
+    info.peer_id = id;
+    for (const auto& c : peer->list_peer_conns()) info.conns.push_back(conn_info_to_pb(c));
+    if (!info.conns.empty()) info.default_conn_id = proto::uuid_to_pb(peer->default_conn_id());
+    for (const auto& c : peer->get_directly_connections()) info.directly_connected_conns.push_back(proto::uuid_to_pb(c));
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
 pbi::Route route_to_pb(const peers::RouteEntry& r) {
   pbi::Route out;
   out.peer_id = r.peer_id;
@@ -85,15 +100,23 @@ asio::awaitable<Result<pbi::ListPeerResponse>> InstanceApi::list_peer() {
   if (!inst) co_return std::unexpected(inst.error());
   auto& map = (*inst)->peer_manager()->peer_map();
   pbi::ListPeerResponse out;
-  for (uint32_t id : map.list_peers()) {
-    auto peer = map.get_peer_by_id(id);
-    if (!peer) continue;
-    pbi::PeerInfo info;
-    info.peer_id = id;
-    for (const auto& c : peer->list_peer_conns()) info.conns.push_back(conn_info_to_pb(c));
-    if (!info.conns.empty()) info.default_conn_id = proto::uuid_to_pb(peer->default_conn_id());
-    for (const auto& c : peer->get_directly_connections()) info.directly_connected_conns.push_back(proto::uuid_to_pb(c));
-    out.peer_infos.push_back(std::move(info));
+  out.peer_infos = peer_infos(map);
+  co_return out;
+}
+
+asio::awaitable<Result<pbi::ListForeignNetworkResponse>> InstanceApi::list_foreign_network() {
+  auto inst = lock();
+  if (!inst) co_return std::unexpected(inst.error());
+  pbi::ListForeignNetworkResponse out;
+  const auto& manager = (*inst)->foreign_network_manager();
+  for (const auto& n : manager->list_foreign_networks()) {
+    auto entry = manager->get_entry(n.name);
+    if (!entry) continue;
+    pbi::ForeignNetworkEntryPb e;
+    e.peers = peer_infos(*entry->peer_map());
+    e.network_secret_digest = n.network_secret_digest;
+    e.my_peer_id_for_this_network = n.my_peer_id;
+    out.foreign_networks.emplace(n.name, std::move(e));
   }
   co_return out;
 }

@@ -30,6 +30,9 @@ class InstanceApi {
   boost::asio::awaitable<Result<pb::api::instance::ShowNodeInfoResponse>> show_node_info();
   boost::asio::awaitable<Result<pb::api::instance::ListRouteResponse>> list_route();
   boost::asio::awaitable<Result<pb::api::instance::GetForeignNetworkSummaryResponse>> get_foreign_network_summary();
+  // The networks this node hosts for others, with their peers (digests
+  // redacted in every read-back form).
+  boost::asio::awaitable<Result<pb::api::instance::ListForeignNetworkResponse>> list_foreign_network();
   boost::asio::awaitable<Result<pb::api::instance::GetVpnPortalInfoResponse>> get_vpn_portal_info();
   // Secrets redacted.
   boost::asio::awaitable<Result<pb::api::config::GetConfigResponse>> get_config();

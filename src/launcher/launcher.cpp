@@ -325,6 +325,9 @@ Result<std::string> NetworkInstance::call(std::string_view method, std::string_v
     return as_json(on_node<pbi::ShowNodeInfoResponse>([](auto& a) { return a.show_node_info(); }));
   }
   if (method == "list_route") return as_json(on_node<pbi::ListRouteResponse>([](auto& a) { return a.list_route(); }));
+  if (method == "list_foreign_network") {
+    return as_json(on_node<pbi::ListForeignNetworkResponse>([](auto& a) { return a.list_foreign_network(); }));
+  }
   if (method == "list_connector") {
     return as_json(on_node<pbi::ListConnectorResponse>([](auto& a) { return a.list_connector(); }));
   }

@@ -17,6 +17,8 @@
 
 namespace tessarin::peers {
 
+class PeerMap;
+
 // The networks this node hosts for others (shared-node role).
 class ForeignNetworkHost {
  public:
@@ -55,6 +57,8 @@ class ForeignNetworkClient {
   virtual void close_peer(uint32_t peer_id) { (void)peer_id; }
   // Sends a packet whose header is already filled in to a peer of that map.
   virtual boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t peer_id) = 0;
+  // The map itself, for the connectors' live-URL and close look-ups.
+  virtual std::shared_ptr<PeerMap> client_peer_map() const { return nullptr; }
 };
 
 }  // namespace tessarin::peers

@@ -231,6 +231,16 @@ struct RecvLoop {
     }
   }
 
+  // RPC straight from the relay that hosts this network for us: it does not
+  // hold the network secret, so it cannot seal.
+  bool from_hosting_relay(const tunnel::PeerManagerHeaderView& hdr) const {
+    const uint8_t t = hdr.packet_type();
+    const bool rpc = t == uint8_t(PacketType::TaRpc) || t == uint8_t(PacketType::RpcReq) ||
+                     t == uint8_t(PacketType::RpcResp);
+    return rpc && hdr.forward_counter() <= 1 && h.p_.foreign_client &&
+           h.p_.foreign_client->has_peer(hdr.from_peer_id());
+  }
+
   asio::awaitable<void> local_steps(ZCPacket packet) {
     auto hdr = *packet.try_peer_manager_header();
     const uint8_t type = hdr.packet_type();
@@ -243,7 +253,7 @@ struct RecvLoop {
     // exist yet, from this node itself, or (secure mode) from a neighbour
     // whose connection already opened its session seal.
     if (h.sealing_required() && !hdr.is_encrypted() && !may_arrive_unsealed(type) && from != me &&
-        !(h.secure_mode_ && hdr.forward_counter() <= 1)) {
+        !(h.secure_mode_ && hdr.forward_counter() <= 1) && !from_hosting_relay(hdr)) {
       h.drops_.add(HubDrop::Unsealed);
       logger().trace("drop unsealed packet from {} type {}", from, type);
       co_return;

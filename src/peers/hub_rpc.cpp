@@ -16,9 +16,10 @@ Error unknown_error() { return CoreError(CoreErrorKind::Unknown, "").to_error();
 }  // namespace
 
 HubRpcTransport::HubRpcTransport(std::weak_ptr<PeerMap> peer_map, std::shared_ptr<PacketCipher> encryptor,
-                                 RpcPacketChan chan, uint32_t my_peer_id, bool secure_mode)
+                                 RpcPacketChan chan, uint32_t my_peer_id, bool secure_mode,
+                                 std::shared_ptr<ForeignNetworkClient> foreign_client)
     : peer_map_(std::move(peer_map)), encryptor_(std::move(encryptor)), chan_(std::move(chan)),
-      my_peer_id_(my_peer_id), secure_mode_(secure_mode) {}
+      my_peer_id_(my_peer_id), secure_mode_(secure_mode), foreign_client_(std::move(foreign_client)) {}
 
 bool HubRpcTransport::should_encrypt(const PeerMap& map, uint32_t dst) const {
   if (secure_mode_) return false;  // each connection seals with its session
@@ -41,6 +42,16 @@ asio::awaitable<Result<void>> HubRpcTransport::send(tunnel::ZCPacket packet, std
   }
   // Through the gateway: the peers that need RPC most (a peer to be dialled
   // directly, a relayed peer-center) are exactly those not connected yet.
+  // A gateway held by the foreign-network client is a relay hosting us.
+  if (foreign_client_) {
+    const uint32_t hop =
+        map->has_peer(dst) ? dst : map->get_gateway_peer_id(dst, NextHopPolicy::LeastHop).value_or(dst);
+    if (!map->has_peer(hop) && foreign_client_->has_peer(hop)) {
+      auto r = co_await foreign_client_->send_msg(std::move(packet), hop);
+      if (!r) co_return std::unexpected(r.error().to_error());
+      co_return Result<void>{};
+    }
+  }
   auto r = co_await map->send_msg(std::move(packet), dst, NextHopPolicy::LeastHop);
   if (!r) co_return std::unexpected(r.error().to_error());
   co_return Result<void>{};

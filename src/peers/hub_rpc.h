@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "async/mutex.h"
+#include "peers/foreign_network.h"
 #include "peers/packet_cipher.h"
 #include "peers/packet_pipeline.h"
 #include "peers/peer_map.h"
@@ -23,7 +24,8 @@ namespace tessarin::peers {
 class HubRpcTransport final : public rpc::PeerRpcTransport {
  public:
   HubRpcTransport(std::weak_ptr<PeerMap> peer_map, std::shared_ptr<PacketCipher> encryptor, RpcPacketChan chan,
-                  uint32_t my_peer_id, bool secure_mode);
+                  uint32_t my_peer_id, bool secure_mode,
+                  std::shared_ptr<ForeignNetworkClient> foreign_client = nullptr);
 
   std::uint32_t my_peer_id() const override { return my_peer_id_; }
   boost::asio::awaitable<Result<void>> send(tunnel::ZCPacket packet, std::uint32_t dst_peer_id) override;
@@ -38,6 +40,7 @@ class HubRpcTransport final : public rpc::PeerRpcTransport {
   const RpcPacketChan chan_;
   const uint32_t my_peer_id_;
   const bool secure_mode_;
+  const std::shared_ptr<ForeignNetworkClient> foreign_client_;
   async::AsyncMutex recv_mu_;
 };
 

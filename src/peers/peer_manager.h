@@ -74,6 +74,10 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   boost::asio::awaitable<CoreResult<void>> add_new_peer_conn(std::shared_ptr<PeerConn> conn);
 
   PeerMap& peer_map() { return *peer_map_; }
+  // The peer map of the relay that hosts this network for us; null without one.
+  std::shared_ptr<PeerMap> foreign_client_peer_map() const {
+    return p_.foreign_client ? p_.foreign_client->client_peer_map() : nullptr;
+  }
   const std::shared_ptr<PeerMap>& peer_map_ptr() const { return peer_map_; }
   uint32_t my_peer_id() const { return my_peer_id_; }
 

@@ -1,0 +1,143 @@
+// One hosted foreign network: a small node of its own inside this process
+// (node context, peer map, relay peer map, RPC endpoint, traffic metrics,
+// and the route service the owner plugs in), taking part in that network
+// under a peer id of its own. Its packet loop relays between the network's
+// peers connected here and hands packets for peers hosted elsewhere to this
+// node's own network as foreign-network packets.
+//
+// Lifetime: shared; created and removed by the ForeignNetworkManager, which
+// calls stop() when it removes the entry. Tasks hold only weak references.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/channel.h"
+#include "async/mutex.h"
+#include "async/task_set.h"
+#include "config/records.h"
+#include "node/global_ctx.h"
+#include "peers/packet_pipeline.h"
+#include "peers/peer_map.h"
+#include "peers/relay_peer_map.h"
+#include "peers/traffic_metrics.h"
+#include "rpc/bidirect.h"
+
+namespace tessarin::peers {
+
+inline constexpr size_t kForeignPacketChannelCapacity = 128;
+// Bounded although the RPC layer never waits on it: one entry's RPC backlog
+// cannot grow without limit.
+inline constexpr size_t kForeignRpcChannelCapacity = 1024;
+
+// What a hosted network gets from the layers above the peers module (its
+// route service): started with the entry, stopped with it.
+class ForeignEntryServices {
+ public:
+  virtual ~ForeignEntryServices() = default;
+  virtual void stop() = 0;
+};
+
+struct ForeignEntryServiceParams {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<node::GlobalCtx> ctx;  // the entry's own context
+  uint32_t my_peer_id = 0;
+  rpc::PeerRpcManager* rpc = nullptr;
+  std::shared_ptr<PeerMap> peer_map;  // add the route here
+  std::shared_ptr<RouteInterface> route_interface;
+};
+using ForeignEntryServicesFactory =
+    std::function<Result<std::shared_ptr<ForeignEntryServices>>(const ForeignEntryServiceParams&)>;
+
+// The other nodes of this node's own network that host the same network:
+// their peer ids inside it.
+using ForeignOwnersLookup =
+    std::function<std::vector<uint32_t>(const std::string& network, const std::optional<config::SecretDigest>& digest)>;
+
+struct ForeignEntryParams {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<node::GlobalCtx> node_ctx;
+  config::NetworkIdentity network;  // without its secret
+  uint32_t my_peer_id = 0;
+  bool relay_data_allowed = true;
+  std::shared_ptr<PeerSessionStore> sessions;
+  PacketRecvChan hub_chan;  // this node's own receive channel
+  ForeignOwnersLookup owners;
+};
+
+class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEntry> {
+  struct Private {};
+
+ public:
+  static std::shared_ptr<ForeignNetworkEntry> create(ForeignEntryParams params);
+  ForeignNetworkEntry(Private, ForeignEntryParams params);
+  ~ForeignNetworkEntry();
+  ForeignNetworkEntry(const ForeignNetworkEntry&) = delete;
+  ForeignNetworkEntry& operator=(const ForeignNetworkEntry&) = delete;
+
+  // Route service (through `services`), packet loop, relay clean-up, the
+  // feature-flag follower and the RPC manager. Once.
+  Result<void> start(const ForeignEntryServicesFactory& services);
+  // Ends every task and closes the channels. Idempotent.
+  void stop();
+
+  const config::NetworkIdentity& network() const { return p_.network; }
+  const std::string& name() const { return p_.network.network_name; }
+  uint32_t my_peer_id() const { return p_.my_peer_id; }
+  bool relay_data_allowed() const { return p_.relay_data_allowed; }
+  const std::shared_ptr<node::GlobalCtx>& ctx() const { return ctx_; }
+  const std::shared_ptr<PeerMap>& peer_map() const { return peer_map_; }
+  const std::shared_ptr<RelayPeerMap>& relay() const { return relay_; }
+  const std::shared_ptr<TrafficMetrics>& metrics() const { return metrics_; }
+  const std::shared_ptr<node::TokenBucket>& relay_bucket() const { return bucket_; }
+  const PacketRecvChan& packet_chan() const { return packet_chan_; }
+  const RpcPacketChan& rpc_chan() const { return rpc_chan_; }
+  const PacketRecvChan& hub_chan() const { return p_.hub_chan; }
+  rpc::PeerRpcManager& rpc_manager() { return *rpc_; }
+  async::AsyncMutex& add_conn_mutex() { return add_mu_; }
+  // True the first time only.
+  bool mark_event_handler_started() { return !event_handler_started_.exchange(true); }
+  // Peers with at least one open connection.
+  std::vector<uint32_t> connected_peers() const;
+
+  // avoid_relay_data as this entry announces it: forced on when its relay
+  // data is not allowed or disabled by its flags.
+  bool wanted_avoid_relay_data() const;
+
+  // The packet loop; ends when the packet channel closes.
+  static boost::asio::awaitable<void> recv_packet(std::shared_ptr<ForeignNetworkEntry> entry);
+
+ private:
+  static boost::asio::awaitable<void> relay_idle_eviction_loop(std::weak_ptr<RelayPeerMap> relay,
+                                                               std::shared_ptr<async::Clock> clock);
+  static boost::asio::awaitable<void> feature_flag_follower(std::weak_ptr<ForeignNetworkEntry> entry,
+                                                            node::EventBusReceiver events);
+
+  const ForeignEntryParams p_;
+  std::shared_ptr<node::GlobalCtx> ctx_;
+  PacketRecvChan packet_chan_;
+  RpcPacketChan rpc_chan_;
+  std::shared_ptr<PeerMap> peer_map_;
+  std::shared_ptr<TrafficMetrics> metrics_;
+  std::shared_ptr<RelayPeerMap> relay_;
+  std::unique_ptr<rpc::PeerRpcManager> rpc_;
+  std::shared_ptr<node::TokenBucket> bucket_;
+  std::shared_ptr<ForeignEntryServices> services_;
+  async::AsyncMutex add_mu_;
+  std::atomic<bool> event_handler_started_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+  async::TaskSet tasks_;
+};
+
+// "network_name: N, digest: <8 hex digits>": the network and a fingerprint
+// of its digest; never the secret nor the digest itself.
+std::string identity_text(const config::NetworkIdentity& identity);
+
+}  // namespace tessarin::peers

@@ -1,0 +1,364 @@
+#include "peers/foreign_network_manager.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+TESSARIN_LOGGER("tessarin::peers::foreign_network_manager")
+
+namespace tessarin::peers {
+namespace asio = boost::asio;
+
+namespace {
+
+bool has_digest(const config::NetworkIdentity& id) {
+  const auto d = id.network_secret_digest;
+  return d && std::any_of(d->begin(), d->end(), [](uint8_t b) { return b != 0; });
+}
+
+// Whether `key` is a credential key of `network` that `ctx`'s route service
+// learnt and that has not expired. A node's own key never counts.
+bool is_credential_pubkey_trusted(const node::GlobalCtx& ctx, const std::string& network,
+                                  const std::vector<uint8_t>& key, int64_t now_unix) {
+  if (key.size() != 32) return false;
+  const auto table = ctx.trusted_keys().get(network);
+  if (!table) return false;
+  const auto it = table->find(key);
+  if (it == table->end() || it->second.source != "OspfCredential") return false;
+  return !it->second.expired(now_unix);
+}
+
+CoreResult<void> refuse(std::string text) { return core_error(CoreError::anyhow(std::move(text))); }
+
+}  // namespace
+
+std::shared_ptr<ForeignNetworkManager> ForeignNetworkManager::create(ForeignNetworkManagerParams params) {
+  return std::make_shared<ForeignNetworkManager>(Private{}, std::move(params));
+}
+
+ForeignNetworkManager::ForeignNetworkManager(Private, ForeignNetworkManagerParams params)
+    : p_(std::move(params)), owners_(p_.owners), tasks_(p_.deps.ex) {}
+
+ForeignNetworkManager::~ForeignNetworkManager() { stop(); }
+
+void ForeignNetworkManager::stop() {
+  std::map<std::string, std::shared_ptr<ForeignNetworkEntry>> gone;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    gone.swap(data_.networks);
+    data_.peer_networks.clear();
+    data_.last_change.clear();
+  }
+  tasks_.stop();
+  for (auto& [name, entry] : gone) entry->stop();
+}
+
+void ForeignNetworkManager::set_owners_lookup(ForeignOwnersLookup owners) {
+  std::lock_guard lock(mu_);
+  owners_ = std::move(owners);
+}
+
+int64_t ForeignNetworkManager::now_unix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(p_.deps.ctx->clock()->wall_now().time_since_epoch()).count();
+}
+
+void ForeignNetworkManager::touch(const std::string& network) {
+  std::lock_guard lock(mu_);
+  if (data_.networks.contains(network)) data_.last_change[network] = now_unix();
+}
+
+std::optional<uint32_t> ForeignNetworkManager::my_peer_id_in(const std::string& network) {
+  auto entry = get_entry(network);
+  return entry ? std::optional(entry->my_peer_id()) : std::nullopt;
+}
+
+std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::get_entry(const std::string& network) const {
+  std::lock_guard lock(mu_);
+  auto it = data_.networks.find(network);
+  return it == data_.networks.end() ? nullptr : it->second;
+}
+
+std::set<std::string> ForeignNetworkManager::networks_of_peer(uint32_t peer_id) const {
+  std::lock_guard lock(mu_);
+  auto it = data_.peer_networks.find(peer_id);
+  return it == data_.peer_networks.end() ? std::set<std::string>{} : it->second;
+}
+
+std::vector<ForeignNetworkHost::HostedNetwork> ForeignNetworkManager::list_foreign_networks() const {
+  std::vector<std::pair<std::shared_ptr<ForeignNetworkEntry>, std::optional<int64_t>>> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, entry] : data_.networks) {
+      auto it = data_.last_change.find(name);
+      entries.emplace_back(entry, it == data_.last_change.end() ? std::nullopt : std::optional(it->second));
+    }
+  }
+  std::vector<HostedNetwork> out;
+  for (const auto& [entry, last] : entries) {
+    HostedNetwork n{.name = entry->name(), .peer_ids = entry->connected_peers(), .network_secret_digest = {},
+                    .my_peer_id = entry->my_peer_id(), .last_update_unix = last};
+    if (auto d = entry->network().effective_digest()) n.network_secret_digest.assign(d->begin(), d->end());
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetworkManager::get_or_create(
+    const PeerConn& conn, bool digest, bool relay_data_allowed) {
+  const auto identity = conn.get_network_identity();
+  const std::string& name = identity.network_name;
+  std::lock_guard lock(mu_);
+  if (stopped_) return std::unexpected(CoreError::anyhow("foreign network manager is stopped"));
+  bool created = false;
+  auto it = data_.networks.find(name);
+  if (it == data_.networks.end()) {
+    // Checked again here: an entry seen before the lock may have gone.
+    if (!digest) {
+      return std::unexpected(
+          CoreError::anyhow(fmt::format("foreign network {} is not established by a secret-verified peer yet", name)));
+    }
+    if (data_.networks.size() >= p_.limits.max_networks) {
+      logger().warn("refuse foreign network {}: {} networks hosted already", name, data_.networks.size());
+      return std::unexpected(
+          CoreError::anyhow(fmt::format("too many foreign networks hosted, max: {}", p_.limits.max_networks)));
+    }
+    config::NetworkIdentity network{.network_name = name, .network_secret = std::nullopt,
+                                    .network_secret_digest = identity.network_secret_digest};
+    auto entry = ForeignNetworkEntry::create(ForeignEntryParams{.ex = p_.deps.ex,
+                                                                .node_ctx = p_.deps.ctx,
+                                                                .network = std::move(network),
+                                                                .my_peer_id = conn.get_my_peer_id(),
+                                                                .relay_data_allowed = relay_data_allowed,
+                                                                .sessions = p_.deps.sessions,
+                                                                .hub_chan = p_.hub_chan,
+                                                                .owners = owners_});
+    it = data_.networks.emplace(name, std::move(entry)).first;
+    created = true;
+  }
+  data_.peer_networks[conn.get_peer_id()].insert(name);
+  data_.last_change[name] = now_unix();
+  return std::pair{it->second, created};
+}
+
+asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shared_ptr<PeerConn> conn) {
+  const auto identity = conn->get_network_identity();
+  const std::string name = identity.network_name;
+  const uint32_t peer_id = conn->get_peer_id();
+  logger().info("add new peer conn in foreign network manager peer_conn={} network={}",
+                conn->get_conn_info().debug_string(), identity_text(identity));
+
+  const auto& ctx = *p_.deps.ctx;
+  bool relay_data_allowed = true;
+  if (auto w = ctx.relay_network_whitelist_match(name); !w) {
+    if (!ctx.flags_snapshot()->relay_all_peer_rpc) {
+      logger().warn("refuse foreign peer {}: {}", peer_id, w.error().full_text());
+      co_return refuse(w.error().full_text());
+    }
+    relay_data_allowed = false;
+  }
+  const bool digest = has_digest(identity);
+  if (!digest && !get_entry(name)) {
+    logger().warn("refuse foreign peer {}: network {} not hosted yet", peer_id, name);
+    co_return refuse(fmt::format("foreign network {} is not established by a secret-verified peer yet", name));
+  }
+
+  auto got = get_or_create(*conn, digest, relay_data_allowed);
+  if (!got) {
+    logger().warn("refuse foreign peer {}: {}", peer_id, got.error());
+    co_return std::unexpected(got.error());
+  }
+  auto [entry, created] = *got;
+
+  CoreResult<void> r;
+  if (created) {
+    if (auto s = entry->start(p_.services); !s) {
+      r = refuse("foreign network entry start failed: " + s.error().full_text());
+    }
+  }
+  if (r) {
+    if (entry->mark_event_handler_started()) {
+      tasks_.reap();
+      tasks_.spawn(handle_global_event(weak_from_this(), entry, entry->ctx()->subscribe()),
+                   "foreign network event handler");
+    }
+    r = co_await admit(entry, created, std::move(conn));
+  }
+  if (!r) {
+    if (created) {
+      logger().warn("rollback newly added foreign network entry after add_peer_conn returned error network_name={}",
+                    name);
+    }
+    // Undo the membership noted for this connection unless the peer made it in.
+    if (!entry->peer_map()->get_peer_by_id(peer_id)) remove_peer(peer_id, name);
+  }
+  co_return r;
+}
+
+asio::awaitable<CoreResult<void>> ForeignNetworkManager::admit(const std::shared_ptr<ForeignNetworkEntry>& entry,
+                                                               bool created, std::shared_ptr<PeerConn> conn) {
+  auto guard = co_await entry->add_conn_mutex().lock();
+  const auto identity = conn->get_network_identity();
+  const uint32_t peer_id = conn->get_peer_id();
+  const bool identity_match = identity == entry->network();
+  bool credential_trusted = false;
+  const auto key = conn->remote_static_pubkey();
+  if (!has_digest(identity)) {
+    credential_trusted = is_credential_pubkey_trusted(*entry->ctx(), entry->name(), key, now_unix());
+  }
+  const auto kind = conn->identity_type();
+  const bool invalid = credential_trusted && kind == pb::peer_rpc::PeerIdentityType::Admin;
+  if (!((identity_match || credential_trusted) && !invalid) || conn->get_my_peer_id() != entry->my_peer_id()) {
+    std::string err;
+    if (conn->get_my_peer_id() != entry->my_peer_id()) {
+      err = fmt::format("my peer id not match. exp: {} real: {}, need retry connect", entry->my_peer_id(),
+                        conn->get_my_peer_id());
+    } else if (invalid) {
+      err = fmt::format("credential-trusted foreign peer has invalid identity type: {}", static_cast<int>(kind));
+    } else {
+      err = fmt::format("foreign peer identity not trusted. exp: {} real: {}, remote_pubkey_len: {}, "
+                        "credential_trusted: {}",
+                        identity_text(entry->network()), identity_text(identity), key.size(), credential_trusted);
+    }
+    logger().error("foreign network entry not match, disconnect peer err={}", err);
+    co_return refuse(std::move(err));
+  }
+
+  auto& map = *entry->peer_map();
+  if (!map.get_peer_by_id(peer_id) && map.list_peers().size() >= p_.limits.max_peers_per_network) {
+    logger().warn("refuse foreign peer {}: network {} holds {} peers already", peer_id, entry->name(),
+                  map.list_peers().size());
+    co_return refuse(fmt::format("too many peers in foreign network {}, max: {}", entry->name(),
+                                 p_.limits.max_peers_per_network));
+  }
+  if (!created && map.get_peer_by_id(peer_id)) {
+    const size_t cur = map.open_conn_count(peer_id);
+    if (cur >= p_.limits.max_direct_conns_per_peer) {
+      logger().warn("refuse foreign peer {}: {} direct connections already", peer_id, cur);
+      co_return refuse(
+          fmt::format("too many direct conns, cur: {}, max: {}", cur, p_.limits.max_direct_conns_per_peer));
+    }
+  }
+  co_return co_await map.add_new_peer_conn(std::move(conn));
+}
+
+std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::unregister_locked(
+    const std::string& network, const std::shared_ptr<ForeignNetworkEntry>& entry) {
+  auto it = data_.networks.find(network);
+  if (it == data_.networks.end() || it->second != entry) return nullptr;
+  auto gone = std::move(it->second);
+  data_.networks.erase(it);
+  data_.last_change.erase(network);
+  for (auto p = data_.peer_networks.begin(); p != data_.peer_networks.end();) {
+    p->second.erase(network);
+    p = p->second.empty() ? data_.peer_networks.erase(p) : std::next(p);
+  }
+  return gone;
+}
+
+void ForeignNetworkManager::remove_peer(uint32_t peer_id, const std::string& network) {
+  std::shared_ptr<ForeignNetworkEntry> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (auto p = data_.peer_networks.find(peer_id); p != data_.peer_networks.end()) {
+      p->second.erase(network);
+      if (p->second.empty()) data_.peer_networks.erase(p);
+    }
+    auto it = data_.networks.find(network);
+    if (it != data_.networks.end() && it->second->peer_map()->list_peers().empty()) {
+      gone = unregister_locked(network, it->second);
+    }
+  }
+  if (gone) {
+    logger().info("remove foreign network entry {}", identity_text(gone->network()));
+    gone->stop();
+  }
+}
+
+void ForeignNetworkManager::resync(const std::shared_ptr<ForeignNetworkEntry>& entry) {
+  entry->peer_map()->clean_peer_without_conn();
+  std::vector<uint32_t> stale;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [peer, nets] : data_.peer_networks)
+      if (nets.contains(entry->name()) && !entry->peer_map()->get_peer_by_id(peer)) stale.push_back(peer);
+  }
+  for (uint32_t peer : stale) remove_peer(peer, entry->name());
+}
+
+asio::awaitable<CoreResult<void>> ForeignNetworkManager::send_in_network(const std::string& network,
+                                                                         tunnel::ZCPacket packet, uint32_t dst) {
+  auto entry = get_entry(network);
+  if (!entry) co_return core_error({CoreErrorKind::RouteError, "network not found"});
+  const auto hdr = packet.try_peer_manager_header();
+  if (!hdr) co_return core_error(CoreError::anyhow("packet without peer manager header"));
+  const size_t len = packet.size();
+  const uint8_t type = hdr->packet_type();
+  auto& map = *entry->peer_map();
+  CoreResult<void> r;
+  if (map.has_peer(dst)) {
+    r = co_await map.send_msg_directly(std::move(packet), dst);
+  } else if (auto sent = entry->packet_chan()->try_send(std::move(packet)); !sent) {
+    // Not connected here: the network's own loop routes it on. Never waited
+    // for: that loop may itself be waiting for this node's receive loop.
+    r = core_error(CoreError::anyhow("foreign network packet queue full"));
+  }
+  if (r) co_await entry->metrics()->record_tx(dst, len, type);
+  co_return r;
+}
+
+asio::awaitable<void> ForeignNetworkManager::handle_global_event(std::weak_ptr<ForeignNetworkManager> weak_manager,
+                                                                 std::weak_ptr<ForeignNetworkEntry> weak_entry,
+                                                                 node::EventBusReceiver events) {
+  std::string network;
+  if (auto entry = weak_entry.lock()) network = entry->name();
+  for (;;) {
+    auto ev = co_await events.recv();
+    auto manager = weak_manager.lock();
+    if (!manager) co_return;
+    auto entry = weak_entry.lock();
+    if (!ev && ev.error().code == async::Errc::lagged) {
+      // Events were lost: rebuild the view from the peer map instead of
+      // guessing, so connected peers keep their entry.
+      if (entry) manager->resync(entry);
+      continue;
+    }
+    if (!ev || !entry) {
+      std::shared_ptr<ForeignNetworkEntry> gone;
+      {
+        std::lock_guard lock(manager->mu_);
+        auto it = manager->data_.networks.find(network);
+        if (it != manager->data_.networks.end() && (!entry || it->second == entry)) {
+          gone = manager->unregister_locked(network, it->second);
+        }
+      }
+      if (gone) {
+        logger().error("global event handler at foreign network manager exit");
+        gone->metrics()->clear_peers();
+        gone->stop();
+      }
+      co_return;
+    }
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, node::event::PeerAdded>) {
+            logger().info("add peer to foreign network manager e={}", node::debug_text(*ev));
+            manager->touch(network);
+          } else if constexpr (std::is_same_v<E, node::event::PeerRemoved>) {
+            logger().info("remove peer from foreign network manager e={}", node::debug_text(*ev));
+            entry->metrics()->remove_peer(e.peer_id);
+            manager->touch(network);
+            manager->remove_peer(e.peer_id, network);
+          } else if constexpr (std::is_same_v<E, node::event::PeerConnRemoved>) {
+            logger().info("clear no conn peer from foreign network manager e={}", node::debug_text(*ev));
+            entry->peer_map()->clean_peer_without_conn();
+          }
+        },
+        *ev);
+  }
+}
+
+}  // namespace tessarin::peers

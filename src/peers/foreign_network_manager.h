@@ -1,0 +1,113 @@
+// Hosts the peers of other networks: one ForeignNetworkEntry per foreign
+// network name, created by the first admitted connection of a peer that
+// proves the network secret, joined by later connections that pass the
+// relay whitelist and the identity checks, removed when its last peer
+// leaves. Hosted networks and peers per network are capped, so outsiders
+// cannot make this node build unbounded state.
+//
+//   auto m = ForeignNetworkManager::create(params);
+//   PeerManagerParams{..., .foreign_host = m};   // the accept path admits
+//   ...
+//   m->stop();
+//
+// Lifetime: shared; created with the packet hub, stop() before the runtime
+// goes. Entry tasks hold the manager only weakly.
+// Thread-safety: every member may be called from any thread. The manager's
+// lock is never held across a wait; an entry's admission lock is taken only
+// after it has been released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "async/task_set.h"
+#include "peers/foreign_network.h"
+#include "peers/foreign_network_entry.h"
+
+namespace tessarin::peers {
+
+struct ForeignNetworkLimits {
+  size_t max_networks = 64;
+  size_t max_peers_per_network = 256;
+  size_t max_direct_conns_per_peer = 3;
+};
+
+struct ForeignNetworkManagerParams {
+  PeerConnDeps deps;  // this node's runtime, context and session store
+  uint32_t my_peer_id = 0;
+  PacketRecvChan hub_chan;  // this node's own receive channel
+  ForeignNetworkLimits limits{};
+  ForeignEntryServicesFactory services{};
+  ForeignOwnersLookup owners{};
+};
+
+class ForeignNetworkManager final : public ForeignNetworkHost,
+                                    public std::enable_shared_from_this<ForeignNetworkManager> {
+  struct Private {};
+
+ public:
+  static std::shared_ptr<ForeignNetworkManager> create(ForeignNetworkManagerParams params);
+  ForeignNetworkManager(Private, ForeignNetworkManagerParams params);
+  ~ForeignNetworkManager() override;
+
+  // ForeignNetworkHost
+  std::optional<uint32_t> my_peer_id_in(const std::string& network) override;
+  boost::asio::awaitable<CoreResult<void>> add_peer_conn(std::shared_ptr<PeerConn> conn) override;
+  boost::asio::awaitable<CoreResult<void>> send_in_network(const std::string& network, tunnel::ZCPacket packet,
+                                                           uint32_t dst) override;
+  std::vector<HostedNetwork> list_hosted_networks() override { return list_foreign_networks(); }
+
+  std::vector<HostedNetwork> list_foreign_networks() const;
+  std::shared_ptr<ForeignNetworkEntry> get_entry(const std::string& network) const;
+  // Names of the networks that hold `peer_id`.
+  std::set<std::string> networks_of_peer(uint32_t peer_id) const;
+
+  // Forgets that the peer is hosted in `network`; removes the entry when
+  // its peer map is empty.
+  void remove_peer(uint32_t peer_id, const std::string& network);
+  // Later owners look-ups (this node's own route exists after the manager).
+  void set_owners_lookup(ForeignOwnersLookup owners);
+  // Stops every entry; later admissions fail.
+  void stop();
+
+ private:
+  struct Data {
+    std::map<std::string, std::shared_ptr<ForeignNetworkEntry>> networks;
+    std::map<uint32_t, std::set<std::string>> peer_networks;
+    std::map<std::string, int64_t> last_change;
+  };
+
+  int64_t now_unix() const;
+  // Takes the network out of every map when it still holds `entry`; the
+  // caller stops the returned entry outside the lock.
+  std::shared_ptr<ForeignNetworkEntry> unregister_locked(const std::string& network,
+                                                         const std::shared_ptr<ForeignNetworkEntry>& entry);
+  void touch(const std::string& network);
+  CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> get_or_create(const PeerConn& conn,
+                                                                                 bool has_digest,
+                                                                                 bool relay_data_allowed);
+  boost::asio::awaitable<CoreResult<void>> admit(const std::shared_ptr<ForeignNetworkEntry>& entry, bool created,
+                                                 std::shared_ptr<PeerConn> conn);
+  static boost::asio::awaitable<void> handle_global_event(std::weak_ptr<ForeignNetworkManager> manager,
+                                                          std::weak_ptr<ForeignNetworkEntry> entry,
+                                                          node::EventBusReceiver events);
+  // After a lag: drops peers without connections and the entry when no peer
+  // is left, so the bookkeeping matches the peer map again.
+  void resync(const std::shared_ptr<ForeignNetworkEntry>& entry);
+
+  const ForeignNetworkManagerParams p_;
+  mutable std::mutex mu_;
+  Data data_;                  // guarded by mu_
+  ForeignOwnersLookup owners_;  // guarded by mu_
+  bool stopped_ = false;       // guarded by mu_
+  async::TaskSet tasks_;
+};
+
+}  // namespace tessarin::peers

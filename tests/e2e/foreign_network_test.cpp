@@ -1,0 +1,146 @@
+// A relay of network "relaynet" hosts network "veh" for nodes that dial only
+// the relay: they reach each other across their adapters, the relay lists
+// the hosted network with its peers and refuses a wrong secret, a network
+// outside its whitelist and a connection over the per-peer cap; two relays
+// that host the same network carry its traffic between them; the hosted
+// network goes once its nodes stop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "node_process.h"
+
+namespace tessarin::e2e {
+namespace {
+
+using test::TestNetns;
+
+std::string relay_toml(const std::string& name, const std::string& listeners, const std::string& extra = "") {
+  return "instance_name = \"" + name + "\"\nhostname = \"" + name +
+         "\"\nstun_servers = []\nstun_servers_v6 = []\nlisteners = [" + listeners + "]\n" + extra +
+         "\n[flags]\nno_tun = true\nrelay_network_whitelist = \"veh\"\n"
+         "[network_identity]\nnetwork_name = \"relaynet\"\nnetwork_secret = \"relay-secret\"\n";
+}
+
+// A node of `network` dialling `peers`; without `ipv4` it opens no adapter.
+std::string member_toml(const std::string& name, const std::string& network, const std::string& secret,
+                        const std::string& ipv4, const std::vector<std::string>& peers) {
+  std::string t = "instance_name = \"" + name + "\"\nhostname = \"" + name +
+                  "\"\nstun_servers = []\nstun_servers_v6 = []\nlisteners = []\n";
+  if (!ipv4.empty()) t += "ipv4 = \"" + ipv4 + "\"\n";
+  for (const auto& p : peers) t += "[[peer]]\nuri = \"" + p + "\"\n";
+  if (ipv4.empty()) t += "[flags]\nno_tun = true\n";
+  return t + "[network_identity]\nnetwork_name = \"" + network + "\"\nnetwork_secret = \"" + secret + "\"\n";
+}
+
+// Peer ids of the hosted network `name` as `relay` lists them; null when
+// the relay does not host it.
+nlohmann::ordered_json hosted_peers(NodeProcess& relay, const std::string& name) {
+  auto o = relay.call("list_foreign_network");
+  if (o.status != 0) return nullptr;
+  auto j = nlohmann::ordered_json::parse(o.out);
+  if (!j["foreign_networks"].contains(name)) return nullptr;
+  auto ids = nlohmann::ordered_json::array();
+  for (const auto& p : j["foreign_networks"][name]["peers"]) ids.push_back(p["peer_id"]);
+  return ids;
+}
+
+// Waits (bounded, a minute) until `pred` holds.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Relay "r" linked to "a" (10.82.1.0/24), "b" (10.82.2.0/24) and a second
+// relay "s" (10.82.3.0/24); "s" linked to "b" (10.82.4.0/24). The near end
+// of each link is .1.
+struct ForeignNetworks : ::testing::Test {
+  const std::string pid = std::to_string(::getpid());
+  TestNetns r{"tfn-r-" + pid}, s{"tfn-s-" + pid}, a{"tfn-a-" + pid}, b{"tfn-b-" + pid};
+
+  void SetUp() override {
+    ASSERT_TRUE(r.ok() && s.ok() && a.ok() && b.ok());
+    link(r, a, 1);
+    link(r, b, 2);
+    link(r, s, 3);
+    link(s, b, 4);
+  }
+
+  void link(const TestNetns& near, const TestNetns& far, int i) {
+    const std::string n = "tfn" + std::to_string(i) + "n", f = "tfn" + std::to_string(i) + "f";
+    const std::string net = "10.82." + std::to_string(i) + ".";
+    ASSERT_EQ(test::sh(near.ip() + "link add " + n + " type veth peer name " + f + " netns " + far.name()), 0);
+    ASSERT_EQ(test::sh(near.ip() + "addr add " + net + "1/24 dev " + n), 0);
+    ASSERT_EQ(test::sh(far.ip() + "addr add " + net + "2/24 dev " + f), 0);
+    ASSERT_EQ(test::sh(near.ip() + "link set " + n + " up"), 0);
+    ASSERT_EQ(test::sh(far.ip() + "link set " + f + " up"), 0);
+  }
+};
+
+TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
+  NodeProcess relay("fn-relay", r.name(),
+                    relay_toml("fn-relay", "\"tcp://0.0.0.0:11010\", \"tcp://0.0.0.0:11011\", "
+                                           "\"tcp://0.0.0.0:11012\", \"tcp://0.0.0.0:11013\""));
+  ASSERT_FALSE(relay.wait_running_info().is_null()) << relay.stderr_text();
+  // Four connections of one node: the fourth is over the per-peer cap.
+  std::vector<std::string> four;
+  for (int port = 11010; port <= 11013; ++port) four.push_back("tcp://10.82.1.1:" + std::to_string(port));
+  NodeProcess left("fn-left", a.name(), member_toml("fn-left", "veh", "veh-secret", "10.146.0.2/24", four));
+  NodeProcess right("fn-right", b.name(),
+                    member_toml("fn-right", "veh", "veh-secret", "10.146.0.3/24", {"tcp://10.82.2.1:11010"}));
+
+  ASSERT_FALSE(wait_for_route(left, "10.146.0.3").is_null()) << left.stderr_text();
+  EXPECT_EQ(test::sh("ip netns exec " + a.name() + " ping -c 3 -W 2 10.146.0.3"), 0);
+  EXPECT_TRUE(eventually([&] {
+    auto ids = hosted_peers(relay, "veh");
+    return !ids.is_null() && ids.size() == 2;
+  })) << relay.call("list_foreign_network").out;
+
+  NodeProcess wrong("fn-wrong", a.name(),
+                    member_toml("fn-wrong", "veh", "not-the-secret", "", {"tcp://10.82.1.1:11010"}));
+  NodeProcess outsider("fn-outsider", b.name(),
+                       member_toml("fn-outsider", "other", "other-secret", "", {"tcp://10.82.2.1:11010"}));
+  const std::vector<std::string> refusals = {
+      "foreign peer identity not trusted. exp: network_name: veh, digest: ",
+      "credential_trusted: false",
+      "network other not in whitelist",
+      "too many direct conns, cur: 3, max: 3",
+  };
+  for (const auto& text : refusals) {
+    EXPECT_TRUE(eventually([&] { return relay.stderr_text().find(text) != std::string::npos; })) << text;
+  }
+  EXPECT_EQ(relay.stderr_text().find("not-the-secret"), std::string::npos);
+  EXPECT_EQ(hosted_peers(relay, "veh").size(), 2u);
+  EXPECT_TRUE(hosted_peers(relay, "other").is_null());
+
+  for (NodeProcess* n : {&wrong, &outsider, &left, &right}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+  EXPECT_TRUE(eventually([&] { return hosted_peers(relay, "veh").is_null(); }))
+      << relay.call("list_foreign_network").out;
+  EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
+}
+
+TEST_F(ForeignNetworks, TwoRelaysCarryTheHostedNetworkBetweenThem) {
+  // "b" reaches only the second relay.
+  ASSERT_EQ(test::sh(r.ip() + "link del tfn2n"), 0);
+  NodeProcess first("fn-first", r.name(), relay_toml("fn-first", "\"tcp://0.0.0.0:11010\""));
+  NodeProcess second("fn-second", s.name(),
+                     relay_toml("fn-second", "\"tcp://0.0.0.0:11010\"", "[[peer]]\nuri = \"tcp://10.82.3.1:11010\""));
+  NodeProcess left("fn-left2", a.name(),
+                   member_toml("fn-left2", "veh", "veh-secret", "10.146.0.2/24", {"tcp://10.82.1.1:11010"}));
+  NodeProcess right("fn-right2", b.name(),
+                    member_toml("fn-right2", "veh", "veh-secret", "10.146.0.3/24", {"tcp://10.82.4.1:11010"}));
+
+  ASSERT_FALSE(wait_for_route(left, "10.146.0.3").is_null()) << left.stderr_text() << second.stderr_text();
+  EXPECT_EQ(test::sh("ip netns exec " + a.name() + " ping -c 3 -W 2 10.146.0.3"), 0);
+  EXPECT_EQ(hosted_peers(first, "veh").size(), 1u);
+  EXPECT_EQ(hosted_peers(second, "veh").size(), 1u);
+
+  for (NodeProcess* n : {&left, &right, &second, &first}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+}
+
+}  // namespace
+}  // namespace tessarin::e2e
