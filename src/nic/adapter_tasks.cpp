@@ -51,13 +51,15 @@ asio::awaitable<void> run_dhcp(AdapterTaskParams p, DhcpHooks hooks) {
       selector.reset();
       closed.reset();
     }
-    const InetSet used = p.deps.view->peer_ipv4_addresses();
-    if (used.empty()) {
+    // Peers whose routes carry no address still count: the node then takes
+    // one of the default network.
+    const auto used = p.deps.view->peer_ipv4_addresses();
+    if (!used) {
       interval = std::chrono::seconds(1);
       continue;
     }
     interval = std::chrono::seconds(std::uniform_int_distribution<int>(5, 9)(rng));
-    const auto d = selector.pass(used);
+    const auto d = selector.pass(*used);
     if (d.action == DhcpSelector::Action::keep) continue;
     logger().debug("dhcp start changing ip current_dhcp_ip={} candidate_ipv4_addr={}",
                    d.old_addr ? d.old_addr->to_string() : "None", d.new_addr ? d.new_addr->to_string() : "None");
