@@ -1,5 +1,6 @@
 #include "nic/adapter_tasks.h"
 
+#include "async/timeout.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::nic::instance");
@@ -7,6 +8,14 @@ TESSARIN_LOGGER("tessarin::nic::instance");
 namespace tessarin::nic {
 
 namespace asio = boost::asio;
+
+asio::awaitable<void> NicSlot::clear(async::Clock& clock) {
+  auto old = std::move(ctx);
+  if (!old) co_return;
+  if (auto r = co_await async::with_timeout(clock, old->close(), kCloseWait); !r) {
+    logger().warn("adapter {} did not close in time", old->interface_name());
+  }
+}
 
 asio::awaitable<void> run_static_adapter(AdapterTaskParams p, std::optional<Ipv4Inet> ipv4,
                                          std::optional<Ipv6Inet> ipv6,
@@ -34,8 +43,9 @@ asio::awaitable<void> run_static_adapter(AdapterTaskParams p, std::optional<Ipv4
     }
     co_await closed->notifier.notified();
     logger().info("adapter {} closed, rebuilding it", ctx->interface_name());
-    // The adapter is gone: stop its remaining tasks before building the next.
-    p.slot->set(nullptr);
+    // Its remaining tasks end and the device is released before the next
+    // adapter of the same name is opened.
+    co_await p.slot->clear(*p.deps.clock);
   }
 }
 
@@ -63,7 +73,7 @@ asio::awaitable<void> run_dhcp(AdapterTaskParams p, DhcpHooks hooks) {
     if (d.action == DhcpSelector::Action::keep) continue;
     logger().debug("dhcp start changing ip current_dhcp_ip={} candidate_ipv4_addr={}",
                    d.old_addr ? d.old_addr->to_string() : "None", d.new_addr ? d.new_addr->to_string() : "None");
-    p.slot->set(nullptr);
+    co_await p.slot->clear(*p.deps.clock);
     if (d.action == DhcpSelector::Action::conflicted) {
       selector.conflicted();
       hooks.set_ipv4(std::nullopt);

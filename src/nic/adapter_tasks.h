@@ -16,6 +16,9 @@
 namespace tessarin::nic {
 
 inline constexpr auto kRebuildRetry = std::chrono::seconds(1);
+// How long a task waits for the previous adapter to close before it builds
+// the next one anyway (that attempt then fails and is retried).
+inline constexpr auto kCloseWait = std::chrono::seconds(5);
 
 // Where the current context lives; replacing it stops the previous one.
 struct NicSlot {
@@ -24,6 +27,9 @@ struct NicSlot {
     if (ctx) ctx->stop();
     ctx = std::move(next);
   }
+  // Empties the slot and waits (up to kCloseWait) until the previous adapter
+  // is closed, so its name is free for the next one.
+  boost::asio::awaitable<void> clear(async::Clock& clock);
 };
 
 struct AdapterTaskParams {

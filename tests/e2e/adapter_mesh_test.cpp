@@ -77,18 +77,21 @@ std::string virtual_ipv4(NodeProcess& node) {
   return a.to_string() + "/" + std::to_string(v["network_length"].get<unsigned>());
 }
 
-std::string dev_name(NodeProcess& node) {
-  auto info = node.wait_running_info();
-  return info.is_null() ? "" : info["dev_name"].get<std::string>();
-}
-
-// The IPv4 addresses on `dev` in `ns`, each as "a.b.c.d/len".
-std::set<std::string> adapter_inets(const TestNetns& ns, const std::string& dev) {
+// The IPv4 addresses on the adapters in `ns` (one node per namespace), each
+// as "a.b.c.d/len".
+std::set<std::string> adapter_inets(const TestNetns& ns) {
   std::set<std::string> out;
-  std::istringstream in(ns.capture("ip -o -4 addr show dev " + dev));
-  std::string word;
-  while (in >> word) {
-    if (word == "inet" && in >> word) out.insert(word);
+  std::istringstream links(ns.capture("ip -o link show type tun"));
+  std::string line;
+  while (std::getline(links, line)) {
+    // "5: qx_2_abcd: <POINTOPOINT,...> mtu ..."
+    const auto a = line.find(": "), b = line.find(':', a + 2);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    std::istringstream in(ns.capture("ip -o -4 addr show dev " + line.substr(a + 2, b - a - 2)));
+    std::string word;
+    while (in >> word) {
+      if (word == "inet" && in >> word) out.insert(word);
+    }
   }
   return out;
 }
@@ -124,12 +127,11 @@ TEST_F(NicStar, DhcpNodesTakeDistinctAddressesAndMoveOnConflict) {
   // Both settle on distinct addresses of 10.126.126.0/24, each on its adapter.
   const TestNetns* ns_of[] = {&leaf1, &leaf2};
   NodeProcess* nodes[] = {&d1, &d2};
-  std::string addr[2], dev[2];
+  std::string addr[2];
   ASSERT_TRUE(eventually([&] {
     for (int i = 0; i < 2; ++i) {
       addr[i] = virtual_ipv4(*nodes[i]);
-      dev[i] = dev_name(*nodes[i]);
-      if (addr[i].empty() || dev[i].empty() || adapter_inets(*ns_of[i], dev[i]) != std::set{addr[i]}) return false;
+      if (addr[i].empty() || adapter_inets(*ns_of[i]) != std::set{addr[i]}) return false;
     }
     return addr[0] != addr[1];
   })) << addr[0] << " " << addr[1] << "\n" << d1.stderr_text() << d2.stderr_text();
@@ -150,7 +152,7 @@ TEST_F(NicStar, DhcpNodesTakeDistinctAddressesAndMoveOnConflict) {
   std::string moved;
   ASSERT_TRUE(eventually([&] {
     moved = virtual_ipv4(d1);
-    return !moved.empty() && moved != taken && adapter_inets(leaf1, dev_name(d1)) == std::set{moved};
+    return !moved.empty() && moved != taken && adapter_inets(leaf1) == std::set{moved};
   })) << moved << "\n" << d1.stderr_text();
   EXPECT_TRUE(moved.starts_with("10.126.126.") && moved.ends_with("/24")) << moved;
   EXPECT_NE(moved, addr[1]);
@@ -160,6 +162,8 @@ TEST_F(NicStar, DhcpNodesTakeDistinctAddressesAndMoveOnConflict) {
   // The moved adapter carries traffic at its new address.
   ASSERT_FALSE(wait_for_route(d2, address_of(moved)).is_null()) << d2.stderr_text();
   EXPECT_EQ(ping(leaf2, address_of(moved)), 0);
+  // Each move built its adapter at the first try.
+  for (auto* n : {&d1, &d2}) EXPECT_EQ(n->stderr_text().find("add ip failed"), std::string::npos) << n->stderr_text();
 
   for (auto* n : {&squatter, &d2, &d1, &center}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
 }
