@@ -9,10 +9,11 @@ namespace tessarin::nic {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> NicSlot::clear(async::Clock& clock) {
-  auto old = std::move(ctx);
+asio::awaitable<void> clear_nic_ctx(const AdapterTaskParams& p) {
+  auto old = std::move(p.slot->ctx);
+  p.slot->set_mock(p.ex, p.deps.mesh);
   if (!old) co_return;
-  if (auto r = co_await async::with_timeout(clock, old->close(), kCloseWait); !r) {
+  if (auto r = co_await async::with_timeout(*p.deps.clock, old->close(), kCloseWait); !r) {
     logger().warn("adapter {} did not close in time", old->interface_name());
   }
 }
@@ -45,7 +46,7 @@ asio::awaitable<void> run_static_adapter(AdapterTaskParams p, std::optional<Ipv4
     logger().info("adapter {} closed, rebuilding it", ctx->interface_name());
     // Its remaining tasks end and the device is released before the next
     // adapter of the same name is opened.
-    co_await p.slot->clear(*p.deps.clock);
+    co_await clear_nic_ctx(p);
   }
 }
 
@@ -73,7 +74,7 @@ asio::awaitable<void> run_dhcp(AdapterTaskParams p, DhcpHooks hooks) {
     if (d.action == DhcpSelector::Action::keep) continue;
     logger().debug("dhcp start changing ip current_dhcp_ip={} candidate_ipv4_addr={}",
                    d.old_addr ? d.old_addr->to_string() : "None", d.new_addr ? d.new_addr->to_string() : "None");
-    co_await p.slot->clear(*p.deps.clock);
+    co_await clear_nic_ctx(p);
     if (d.action == DhcpSelector::Action::conflicted) {
       selector.conflicted();
       hooks.set_ipv4(std::nullopt);

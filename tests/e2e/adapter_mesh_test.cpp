@@ -168,6 +168,26 @@ TEST_F(NicStar, DhcpNodesTakeDistinctAddressesAndMoveOnConflict) {
   for (auto* n : {&squatter, &d2, &d1, &center}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
 }
 
+TEST_F(NicStar, NodeWithoutAdapterDropsPacketsForItAndKeepsRelaying) {
+  NodeProcess plain("nic-plain", hub.name(),
+                    node_toml("nic-plain", "ipv4 = \"10.146.0.1/24\"\nlisteners = [\"tcp://0.0.0.0:11010\"]\n"
+                                           "[flags]\nno_tun = true"));
+  NodeProcess left("nic-left", leaf1.name(),
+                   node_toml("nic-left", "ipv4 = \"10.146.0.2/24\"\nlisteners = []\n[[peer]]\nuri = \"tcp://10.82.1.1:11010\""));
+  ASSERT_FALSE(wait_for_route(left, "10.146.0.1").is_null()) << left.stderr_text();
+  // Far more packets for the adapterless node than the hub queues for a host.
+  test::sh("ip netns exec " + leaf1.name() + " ping -q -i 0.005 -c 400 -W 1 10.146.0.1");
+
+  // Its hub still works: a node that joins later learns the first one's
+  // route through it, and traffic between the two is relayed.
+  NodeProcess right("nic-right", leaf2.name(),
+                    node_toml("nic-right", "ipv4 = \"10.146.0.3/24\"\nlisteners = []\n[[peer]]\nuri = \"tcp://10.82.2.1:11010\""));
+  ASSERT_FALSE(wait_for_route(right, "10.146.0.2").is_null()) << plain.stderr_text();
+  EXPECT_EQ(ping(leaf2, "10.146.0.2"), 0);
+
+  for (auto* n : {&right, &left, &plain}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+}
+
 // A packet socket on `dev` inside `ns` that sees every packet the adapter
 // receives; -1 when it cannot be opened.
 int open_adapter_tap(const TestNetns& ns, const std::string& dev) {

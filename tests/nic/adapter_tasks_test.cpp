@@ -82,5 +82,24 @@ TEST(DhcpTask, MovesWhenTakenAndGivesUpWhenNothingIsFree) {
                                               "DhcpIpv4Conflicted(Some(10.126.126.2/24))"}));
 }
 
+TEST(MockNicCtx, DropsPacketsForTheHostSoTheQueueNeverFills) {
+  boost::asio::io_context io;
+  auto mesh = std::make_shared<test::FakeMesh>();
+  NicSlot slot;
+  slot.set_mock(io.get_executor(), mesh);
+  size_t sent = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        // More than the queue holds: each send waits for room.
+        for (; sent < 40; ++sent) (void)co_await mesh->to_nic.send(tunnel::ZCPacket::new_with_payload({}));
+      },
+      boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(sent, 40u);  // without the drain the sender stops at the queue's capacity
+  mesh->to_nic.close();
+  io.poll();
+}
+
 }  // namespace
 }  // namespace tessarin::nic

@@ -136,10 +136,12 @@ TEST_F(AdapterNetns, ClearedSlotFreesTheAdapterNameForTheNextOne) {
     // Moving to a new address reopens the same name right after the clear;
     // the kernel refuses that while the old adapter is still held.
     std::optional<Result<std::unique_ptr<platform::TunDevice>>> again;
+    const AdapterTaskParams p{io.get_executor(), {}, NicDeps{mesh, mesh, async::system_clock(), {}, {}, nullptr},
+                              nullptr, slot};
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await slot->clear(*async::system_clock());
+          co_await clear_nic_ctx(p);
           again = platform::open_tun_device(io.get_executor(), {"tsnnic2"});
         },
         asio::detached);
