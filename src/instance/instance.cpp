@@ -164,7 +164,9 @@ asio::awaitable<Result<void>> Instance::run() {
   if (auto r = co_await start_listeners(); !r) co_return r;
   if (auto r = co_await start_hub(); !r) co_return r;
 
-  nic_slot_->set(nullptr);
+  // Until an adapter is in place (or for good, without one), packets for the
+  // host are dropped rather than queued in front of the hub.
+  nic_slot_->set_mock(ex_, hub_->mesh_port());
   logger().debug("nic ctx cleared.");
   if (auto r = co_await start_adapter(); !r) co_return r;
 

@@ -38,12 +38,14 @@ class HubMesh final : public nic::MeshPort, public nic::MeshView {
     co_return co_await pm->recv_for_nic();
   }
 
-  nic::InetSet peer_ipv4_addresses() override {
+  std::optional<nic::InetSet> peer_ipv4_addresses() override {
+    auto route = route_.lock();
+    if (!route) return std::nullopt;
+    const auto routes = route->list_routes();
+    if (routes.empty()) return std::nullopt;
     nic::InetSet out;
-    if (auto route = route_.lock()) {
-      for (const auto& entry : route->list_routes()) {
-        if (entry.ipv4_addr) out.insert(*entry.ipv4_addr);
-      }
+    for (const auto& entry : routes) {
+      if (entry.ipv4_addr) out.insert(*entry.ipv4_addr);
     }
     return out;
   }

@@ -1,5 +1,6 @@
 #include "nic/adapter_tasks.h"
 
+#include "async/timeout.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::nic::instance");
@@ -7,6 +8,15 @@ TESSARIN_LOGGER("tessarin::nic::instance");
 namespace tessarin::nic {
 
 namespace asio = boost::asio;
+
+asio::awaitable<void> clear_nic_ctx(const AdapterTaskParams& p) {
+  auto old = std::move(p.slot->ctx);
+  p.slot->set_mock(p.ex, p.deps.mesh);
+  if (!old) co_return;
+  if (auto r = co_await async::with_timeout(*p.deps.clock, old->close(), kCloseWait); !r) {
+    logger().warn("adapter {} did not close in time", old->interface_name());
+  }
+}
 
 asio::awaitable<void> run_static_adapter(AdapterTaskParams p, std::optional<Ipv4Inet> ipv4,
                                          std::optional<Ipv6Inet> ipv6,
@@ -34,8 +44,9 @@ asio::awaitable<void> run_static_adapter(AdapterTaskParams p, std::optional<Ipv4
     }
     co_await closed->notifier.notified();
     logger().info("adapter {} closed, rebuilding it", ctx->interface_name());
-    // The adapter is gone: stop its remaining tasks before building the next.
-    p.slot->set(nullptr);
+    // Its remaining tasks end and the device is released before the next
+    // adapter of the same name is opened.
+    co_await clear_nic_ctx(p);
   }
 }
 
@@ -51,17 +62,19 @@ asio::awaitable<void> run_dhcp(AdapterTaskParams p, DhcpHooks hooks) {
       selector.reset();
       closed.reset();
     }
-    const InetSet used = p.deps.view->peer_ipv4_addresses();
-    if (used.empty()) {
+    // Peers whose routes carry no address still count: the node then takes
+    // one of the default network.
+    const auto used = p.deps.view->peer_ipv4_addresses();
+    if (!used) {
       interval = std::chrono::seconds(1);
       continue;
     }
     interval = std::chrono::seconds(std::uniform_int_distribution<int>(5, 9)(rng));
-    const auto d = selector.pass(used);
+    const auto d = selector.pass(*used);
     if (d.action == DhcpSelector::Action::keep) continue;
     logger().debug("dhcp start changing ip current_dhcp_ip={} candidate_ipv4_addr={}",
                    d.old_addr ? d.old_addr->to_string() : "None", d.new_addr ? d.new_addr->to_string() : "None");
-    p.slot->set(nullptr);
+    co_await clear_nic_ctx(p);
     if (d.action == DhcpSelector::Action::conflicted) {
       selector.conflicted();
       hooks.set_ipv4(std::nullopt);

@@ -11,18 +11,30 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nic/dhcp_select.h"
+#include "nic/mock_nic_ctx.h"
 #include "nic/nic_ctx.h"
 
 namespace tessarin::nic {
 
 inline constexpr auto kRebuildRetry = std::chrono::seconds(1);
+// How long a task waits for the previous adapter to close before it builds
+// the next one anyway (that attempt then fails and is retried).
+inline constexpr auto kCloseWait = std::chrono::seconds(5);
 
-// Where the current context lives; replacing it stops the previous one.
+// Where the current context lives: an adapter, a drain while there is none
+// (see MockNicCtx), or nothing once the node stops. Replacing the content
+// stops the previous one.
 struct NicSlot {
   std::shared_ptr<NicCtx> ctx;
+  std::unique_ptr<MockNicCtx> mock;
   void set(std::shared_ptr<NicCtx> next) {
     if (ctx) ctx->stop();
+    mock.reset();
     ctx = std::move(next);
+  }
+  void set_mock(boost::asio::any_io_executor ex, std::shared_ptr<MeshPort> mesh) {
+    set(nullptr);
+    mock = std::make_unique<MockNicCtx>(std::move(ex), std::move(mesh));
   }
 };
 
@@ -33,6 +45,10 @@ struct AdapterTaskParams {
   std::shared_ptr<AdapterSettings> settings;
   std::shared_ptr<NicSlot> slot;
 };
+
+// Puts a drain in the slot, after waiting (up to kCloseWait) until the
+// previous adapter is closed, so its name is free for the next one.
+boost::asio::awaitable<void> clear_nic_ctx(const AdapterTaskParams& p);
 
 // Builds the adapter with these addresses; the first attempt's outcome goes
 // to `first_result` and a failure there ends the task. Later, each time a

@@ -34,8 +34,9 @@ class MeshPort {
 class MeshView {
  public:
   virtual ~MeshView() = default;
-  // The virtual IPv4 addresses that the peers' routes carry.
-  virtual InetSet peer_ipv4_addresses() = 0;
+  // The virtual IPv4 addresses that the peers' routes carry; none while no
+  // peer route is known at all (routes without an address give an empty set).
+  virtual std::optional<InetSet> peer_ipv4_addresses() = 0;
   // The IPv4 subnets that peers proxy (or the configured routes).
   virtual CidrSet proxy_cidrs() = 0;
 };

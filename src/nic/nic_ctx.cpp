@@ -48,6 +48,12 @@ void NicCtx::stop() {
   }
 }
 
+asio::awaitable<void> NicCtx::close() {
+  stop();
+  co_await tasks_.join();
+  dev_.reset();
+}
+
 void NicCtx::issue(node::GlobalCtxEvent e) const {
   if (deps_.issue_event) deps_.issue_event(std::move(e));
 }

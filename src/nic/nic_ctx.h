@@ -70,6 +70,10 @@ class NicCtx {
   boost::asio::awaitable<Result<void>> run(std::optional<Ipv4Inet> ipv4, std::optional<Ipv6Inet> ipv6);
   // Ends every task and the adapter's packet session; removes the firewall table.
   void stop();
+  // stop(), then waits until the tasks have ended and closes the adapter, so
+  // that an adapter of the same name can be opened again at once (the kernel
+  // refuses a second open while the old one is held).
+  boost::asio::awaitable<void> close();
 
   const std::string& interface_name() const { return ifname_; }
   const ProxyRouteTable* routes() const { return routes_.get(); }

@@ -62,7 +62,7 @@ class FakeMesh : public MeshPort, public MeshView {
   std::vector<SentPacket> sent;
   bool fail_send = false;
   async::Channel<tunnel::ZCPacket> to_nic{16};
-  InetSet peers;
+  std::optional<InetSet> peers;  // none: no peer route known
   CidrSet cidrs;
 
   asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket p, asio::ip::address dst, bool own) override {
@@ -75,7 +75,7 @@ class FakeMesh : public MeshPort, public MeshView {
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
   }
-  InetSet peer_ipv4_addresses() override { return peers; }
+  std::optional<InetSet> peer_ipv4_addresses() override { return peers; }
   CidrSet proxy_cidrs() override { return cidrs; }
 };
 

@@ -124,6 +124,32 @@ TEST_F(AdapterNetns, ComesUpRoutesProxiedSubnetsAndIsRebuiltAfterDeletion) {
   }));
 }
 
+TEST_F(AdapterNetns, ClearedSlotFreesTheAdapterNameForTheNextOne) {
+  ASSERT_TRUE(ns.run_inside([&] {
+    asio::io_context io;
+    async::TaskSet keeper(io.get_executor());
+    auto slot = start(io, keeper, settings("tsnnic2", false));
+    ShutDown guard{*this, io, keeper, slot};
+    ASSERT_TRUE(slot);
+    keeper.stop();  // no rebuild behind the test's back
+
+    // Moving to a new address reopens the same name right after the clear;
+    // the kernel refuses that while the old adapter is still held.
+    std::optional<Result<std::unique_ptr<platform::TunDevice>>> again;
+    const AdapterTaskParams p{io.get_executor(), {}, NicDeps{mesh, mesh, async::system_clock(), {}, {}, nullptr},
+                              nullptr, slot};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await clear_nic_ctx(p);
+          again = platform::open_tun_device(io.get_executor(), {"tsnnic2"});
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return again.has_value(); }));
+    EXPECT_TRUE(again->has_value()) << (*again ? "" : again->error().full_text());
+  }));
+}
+
 TEST_F(AdapterNetns, RelaysHostBroadcastsRewrittenIntoTheVirtualNetwork) {
   for (const char* step : {"link add v0 type veth peer name v1", "addr add 10.77.0.1/24 dev v0",
                            "link set v0 up", "link set v1 up",
