@@ -20,6 +20,9 @@ namespace tessarin::platform {
 
 struct TunDeviceConfig {
   std::string name;  // the adapter's name; empty lets the kernel choose
+  // TCP segmentation and checksum offload: the kernel hands over super-packets
+  // of up to 64 KB in one read, which the device cuts into packets.
+  bool offload = true;
 };
 
 class TunDevice {
