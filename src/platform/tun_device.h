@@ -35,6 +35,14 @@ class TunDevice {
   virtual boost::asio::awaitable<Result<size_t>> read_packet(std::span<uint8_t> window) = 0;
   // Writes one IP packet.
   virtual boost::asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) = 0;
+  // Writes packets in order; a device with offloads joins runs of TCP
+  // segments into fewer writes. The first failure ends the batch.
+  virtual boost::asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) {
+    for (const auto& p : packets) {
+      if (auto r = co_await write_packet(p); !r) co_return r;
+    }
+    co_return Result<void>{};
+  }
   // Ends pending and later reads with end of stream.
   virtual void shutdown() = 0;
 };

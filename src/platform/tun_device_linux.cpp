@@ -62,9 +62,32 @@ class LinuxTunDevice final : public TunDevice {
 
   asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) override {
     static constexpr uint8_t kPlain[kVnetHdrSize] = {};
-    iovec iov[2] = {{const_cast<uint8_t*>(kPlain), kVnetHdrSize},
+    if (!vnet_) co_return co_await write_frame({}, packet);
+    co_return co_await write_frame(kPlain, packet);
+  }
+
+  asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) override {
+    if (!vnet_ || packets.size() < 2) co_return co_await TunDevice::write_packets(packets);
+    coalesce_tun_packets(packets, joined_);
+    for (const auto& [at, len] : joined_.segments) {
+      const auto f = std::span<const uint8_t>(joined_.out).subspan(at, len);
+      if (auto r = co_await write_frame(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize)); !r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+
+  void shutdown() override {
+    shut_ = true;
+    boost::system::error_code ignored;
+    stream_.cancel(ignored);
+  }
+
+ private:
+  // The header (none without offloads) and the packet with one write.
+  asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
+    iovec iov[2] = {{const_cast<uint8_t*>(hdr.data()), hdr.size()},
                     {const_cast<uint8_t*>(packet.data()), packet.size()}};
-    const int first = vnet_ ? 0 : 1;
+    const int first = hdr.empty() ? 1 : 0;
     for (;;) {
       // One write is one packet; the kernel takes it whole or not at all.
       if (::writev(stream_.native_handle(), iov + first, 2 - first) >= 0) co_return Result<void>{};
@@ -77,13 +100,6 @@ class LinuxTunDevice final : public TunDevice {
     }
   }
 
-  void shutdown() override {
-    shut_ = true;
-    boost::system::error_code ignored;
-    stream_.cancel(ignored);
-  }
-
- private:
   asio::awaitable<Result<size_t>> read_once(std::span<uint8_t> window) {
     for (;;) {
       if (shut_) co_return size_t{0};
@@ -113,6 +129,8 @@ class LinuxTunDevice final : public TunDevice {
   std::vector<uint8_t> frame_;
   TunSegments split_;
   size_t next_ = 0;
+  // Writer's side only.
+  TunSegments joined_;
 };
 
 }  // namespace

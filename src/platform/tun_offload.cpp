@@ -1,6 +1,7 @@
 #include "platform/tun_offload.h"
 
 #include <cstring>
+#include <optional>
 
 #include "base/byte_order.h"
 
@@ -61,7 +62,110 @@ Result<void> whole(std::span<const uint8_t> pkt, const VnetHdr& h, TunSegments& 
   return {};
 }
 
+// A TCP segment that may join a run.
+struct Seg {
+  bool v4 = false;
+  size_t l4 = 0, hdr = 0, payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+constexpr uint8_t kTcpAck = 0x10;
+
+std::optional<Seg> mergeable(std::span<const uint8_t> p) {
+  Seg s;
+  if (p.size() < 40) return std::nullopt;
+  if (p[0] == 0x45) {  // IPv4 without options, not a fragment
+    if (p[9] != kTcp || (load_u16_be(p.data() + 6) & 0x3FFF) || load_u16_be(p.data() + 2) != p.size()) {
+      return std::nullopt;
+    }
+    s.v4 = true;
+    s.l4 = 20;
+  } else if (p[0] >> 4 == 6 && p.size() >= 60) {
+    if (p[6] != kTcp || size_t(load_u16_be(p.data() + 4)) + 40 != p.size()) return std::nullopt;
+    s.l4 = 40;
+  } else {
+    return std::nullopt;
+  }
+  s.hdr = s.l4 + size_t(p[s.l4 + 12] >> 4) * 4;
+  if (s.hdr < s.l4 + 20 || s.hdr >= p.size()) return std::nullopt;
+  s.flags = p[s.l4 + 13];
+  if ((s.flags & ~kTcpPsh) != kTcpAck || load_u16_be(p.data() + s.l4 + 18) != 0) return std::nullopt;
+  s.payload = p.size() - s.hdr;
+  s.seq = load_u32_be(p.data() + s.l4 + 4);
+  return s;
+}
+
+// Same flow and the same headers but for the fields that change per segment.
+bool same_headers(std::span<const uint8_t> a, std::span<const uint8_t> b, const Seg& s) {
+  auto eq = [&](size_t from, size_t to) { return std::memcmp(a.data() + from, b.data() + from, to - from) == 0; };
+  if (s.v4) {
+    if (!eq(0, 2) || !eq(6, 10) || !eq(12, 20)) return false;  // tos, flags, ttl, protocol, addresses
+  } else if (!eq(0, 4) || !eq(6, 40)) {  // traffic class, flow label, next header, hop limit, addresses
+    return false;
+  }
+  const size_t t = s.l4;
+  return eq(t, t + 4) && eq(t + 8, t + 13) && eq(t + 14, t + 16) && eq(t + 20, s.hdr);  // ports, ack, window, options
+}
+
+void emit_alone(TunSegments& into, std::span<const uint8_t> p) {
+  static constexpr uint8_t kPlain[kVnetHdrSize] = {};
+  append(into, kPlain, p);
+}
+
+void emit_run(TunSegments& into, std::span<const std::span<const uint8_t>> run, const Seg& s) {
+  const size_t at = into.out.size();
+  into.out.resize(at + kVnetHdrSize);
+  into.out.insert(into.out.end(), run[0].begin(), run[0].begin() + long(s.hdr));
+  for (const auto& p : run) into.out.insert(into.out.end(), p.begin() + long(s.hdr), p.end());
+  const size_t len = into.out.size() - at - kVnetHdrSize;
+  into.segments.emplace_back(at, len + kVnetHdrSize);
+  store_vnet_hdr(into.out.data() + at, {VnetHdr::kNeedsCsum, s.v4 ? VnetHdr::kGsoTcpV4 : VnetHdr::kGsoTcpV6,
+                                        uint16_t(s.hdr), uint16_t(s.payload), uint16_t(s.l4), 16});
+  uint8_t* p = into.out.data() + at + kVnetHdrSize;
+  if (s.v4) {
+    store_u16_be(p + 2, uint16_t(len));
+    finish_ipv4_checksum(p, 20);
+  } else {
+    store_u16_be(p + 4, uint16_t(len - 40));
+  }
+  p[s.l4 + 13] = uint8_t(s.flags | (run.back()[s.l4 + 13] & kTcpPsh));
+  // Left for the kernel: the field holds the pseudo-header's sum.
+  store_u16_be(p + s.l4 + 16, uint16_t(pseudo_sum(p, s.v4, len - s.l4)));
+}
+
 }  // namespace
+
+void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, TunSegments& into) {
+  into.out.clear();
+  into.segments.clear();
+  for (size_t i = 0; i < packets.size();) {
+    const auto first = mergeable(packets[i]);
+    size_t end = i + 1;
+    if (first && !(first->flags & kTcpPsh)) {
+      size_t total = packets[i].size();
+      uint32_t next_seq = first->seq + uint32_t(first->payload);
+      while (end < packets.size()) {
+        const auto& p = packets[end];
+        const auto s = mergeable(p);
+        if (!s || s->v4 != first->v4 || s->hdr != first->hdr || s->seq != next_seq || s->payload > first->payload ||
+            total + s->payload > 65535 || !same_headers(packets[i], p, *first)) {
+          break;
+        }
+        total += s->payload;
+        next_seq += uint32_t(s->payload);
+        ++end;
+        if (s->payload < first->payload || (s->flags & kTcpPsh)) break;  // the run's last segment
+      }
+    }
+    if (end - i == 1) {
+      emit_alone(into, packets[i]);
+    } else {
+      emit_run(into, packets.subspan(i, end - i), *first);
+    }
+    i = end;
+  }
+}
 
 VnetHdr load_vnet_hdr(const uint8_t* p) {
   return {p[0], p[1], load_u16_ne(p + 2), load_u16_ne(p + 4), load_u16_ne(p + 6), load_u16_ne(p + 8)};

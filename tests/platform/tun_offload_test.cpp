@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/byte_order.h"
 
 namespace tessarin::platform {
@@ -134,6 +136,66 @@ TEST(SplitTunFrame, RefusesFramesThatDoNotParse) {
     TunSegments s;
     EXPECT_FALSE(split_tun_frame(c.f, s)) << c.what;
     EXPECT_TRUE(s.segments.empty()) << c.what;
+  }
+}
+
+std::vector<std::span<const uint8_t>> spans(const TunSegments& s) {
+  std::vector<std::span<const uint8_t>> out;
+  for (const auto& [at, len] : s.segments) out.push_back(std::span(s.out).subspan(at, len));
+  return out;
+}
+
+// Segments cut from a super-packet join back into it: cutting the joined
+// frame again gives the same segments, byte for byte.
+TEST(CoalesceTunPackets, JoinsARunBackIntoOneSuperPacket) {
+  for (const bool v4 : {true, false}) {
+    VnetHdr h{VnetHdr::kNeedsCsum, v4 ? VnetHdr::kGsoTcpV4 : VnetHdr::kGsoTcpV6, 0, 1000, uint16_t(v4 ? 20 : 40), 16};
+    TunSegments cut;
+    ASSERT_TRUE(split_tun_frame(frame(h, v4, 6, 4500, kAck | kPsh), cut));
+    ASSERT_EQ(cut.segments.size(), 5u);
+    TunSegments joined;
+    coalesce_tun_packets(spans(cut), joined);
+    ASSERT_EQ(joined.segments.size(), 1u) << v4;
+    const auto f = std::span(joined.out).subspan(joined.segments[0].first, joined.segments[0].second);
+    const auto jh = load_vnet_hdr(f.data());
+    EXPECT_EQ(jh.gso_size, 1000);
+    EXPECT_EQ(jh.csum_start, v4 ? 20 : 40);
+    TunSegments again;
+    ASSERT_TRUE(split_tun_frame(f, again));
+    ASSERT_EQ(again.segments.size(), cut.segments.size());
+    for (size_t i = 0; i < cut.segments.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal(spans(again)[i], spans(cut)[i])) << v4 << " segment " << i;
+    }
+  }
+}
+
+TEST(CoalesceTunPackets, KeepsPacketsApartThatDoNotContinueTheRun) {
+  VnetHdr h{VnetHdr::kNeedsCsum, VnetHdr::kGsoTcpV4, 0, 1000, 20, 16};
+  TunSegments cut;
+  ASSERT_TRUE(split_tun_frame(frame(h, true, 6, 3000, kAck), cut));
+  const auto base = spans(cut);
+  auto other_port = std::vector<uint8_t>(base[1].begin(), base[1].end());
+  other_port[21] ^= 1;
+  auto syn = std::vector<uint8_t>(base[1].begin(), base[1].end());
+  syn[33] |= 0x02;
+  const auto udp = frame({}, true, 17, 100, 0);
+  const std::span<const uint8_t> udp_packet = std::span(udp).subspan(kVnetHdrSize);
+  struct Case {
+    const char* what;
+    std::vector<std::span<const uint8_t>> in;
+    size_t want_frames;
+  };
+  for (const auto& c : {Case{"gap in sequence", {base[0], base[2]}, 2}, Case{"other flow", {base[0], other_port}, 2},
+                        Case{"SYN", {base[0], syn}, 2}, Case{"not TCP", {udp_packet, base[0]}, 2},
+                        Case{"run then a stranger", {base[0], base[1], udp_packet}, 2},
+                        Case{"reordered", {base[1], base[0]}, 2}}) {
+    TunSegments out;
+    coalesce_tun_packets(c.in, out);
+    ASSERT_EQ(out.segments.size(), c.want_frames) << c.what;
+    // Packets that go out alone carry an empty header and are unchanged.
+    const auto last = std::span(out.out).subspan(out.segments.back().first, out.segments.back().second);
+    EXPECT_EQ(load_vnet_hdr(last.data()).gso_type, VnetHdr::kGsoNone) << c.what;
+    EXPECT_TRUE(std::ranges::equal(last.subspan(kVnetHdrSize), c.in.back())) << c.what;
   }
 }
 
