@@ -36,12 +36,14 @@ class TunDevice {
   // Writes one IP packet.
   virtual boost::asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) = 0;
   // Writes packets in order; a device with offloads joins runs of TCP
-  // segments into fewer writes. The first failure ends the batch.
+  // segments into fewer writes. A packet the device refuses does not stop
+  // the rest; the first failure is returned at the end.
   virtual boost::asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) {
+    Result<void> first;
     for (const auto& p : packets) {
-      if (auto r = co_await write_packet(p); !r) co_return r;
+      if (auto r = co_await write_packet(p); !r && first) first = std::move(r);
     }
-    co_return Result<void>{};
+    co_return first;
   }
   // Ends pending and later reads with end of stream.
   virtual void shutdown() = 0;

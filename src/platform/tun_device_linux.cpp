@@ -69,11 +69,13 @@ class LinuxTunDevice final : public TunDevice {
   asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) override {
     if (!vnet_ || packets.size() < 2) co_return co_await TunDevice::write_packets(packets);
     coalesce_tun_packets(packets, joined_);
+    Result<void> first;
     for (const auto& [at, len] : joined_.segments) {
       const auto f = std::span<const uint8_t>(joined_.out).subspan(at, len);
-      if (auto r = co_await write_frame(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize)); !r) co_return r;
+      auto r = co_await write_frame(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize));
+      if (!r && first) first = std::move(r);
     }
-    co_return Result<void>{};
+    co_return first;
   }
 
   void shutdown() override {
@@ -93,9 +95,12 @@ class LinuxTunDevice final : public TunDevice {
       if (::writev(stream_.native_handle(), iov + first, 2 - first) >= 0) co_return Result<void>{};
       const int err = errno;
       if (err == EINTR) continue;
-      if (err != EAGAIN) co_return make_error(fmt::format("write to adapter {} failed: {}", name_, std::strerror(err)));
+      if (err != EAGAIN) {
+        co_return make_error(fmt::format("write to adapter {} failed: {}", name_, std::strerror(err)));
+      }
       boost::system::error_code ec;
-      co_await stream_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream_.async_wait(asio::posix::descriptor_base::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return make_error(fmt::format("write to adapter {} failed: {}", name_, ec.message()));
     }
   }
@@ -112,9 +117,12 @@ class LinuxTunDevice final : public TunDevice {
         logger().info("adapter {} went away: {}", name_, std::strerror(err));
         co_return size_t{0};
       }
-      if (err != EAGAIN) co_return make_error(fmt::format("read from adapter {} failed: {}", name_, std::strerror(err)));
+      if (err != EAGAIN) {
+        co_return make_error(fmt::format("read from adapter {} failed: {}", name_, std::strerror(err)));
+      }
       boost::system::error_code ec;
-      co_await stream_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream_.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       if (shut_) co_return size_t{0};
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is cancelled
       if (ec) co_return make_error(fmt::format("read from adapter {} failed: {}", name_, ec.message()));
@@ -153,7 +161,9 @@ Result<std::unique_ptr<TunDevice>> open_tun_device(asio::any_io_executor ex, con
   if (config.offload) {
     // Without these the frames still carry the header, only never a super-packet.
     int hdr = kVnetHdrSize;
-    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0) logger().warn("adapter {}: TUNSETVNETHDRSZ failed: {}", name, std::strerror(errno));
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0) {
+      logger().warn("adapter {}: TUNSETVNETHDRSZ failed: {}", name, std::strerror(errno));
+    }
     if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) < 0) {
       logger().info("adapter {}: no segmentation offload: {}", name, std::strerror(errno));
     }
