@@ -38,6 +38,12 @@ class HubMesh final : public nic::MeshPort, public nic::MeshView {
     co_return co_await pm->recv_for_nic();
   }
 
+  std::optional<tunnel::ZCPacket> try_recv_for_nic() override {
+    auto pm = pm_.lock();
+    if (!pm) return std::nullopt;
+    return pm->try_recv_for_nic();
+  }
+
   std::optional<nic::InetSet> peer_ipv4_addresses() override {
     auto route = route_.lock();
     if (!route) return std::nullopt;

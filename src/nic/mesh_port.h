@@ -29,6 +29,9 @@ class MeshPort {
   // The next packet for the host, its IP packet at its payload offset; none
   // once the mesh side is closed. One receiver at a time.
   virtual boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() = 0;
+  // A packet for the host that is already waiting, so the adapter can write
+  // a batch; none when nothing waits (or the mesh cannot tell).
+  virtual std::optional<tunnel::ZCPacket> try_recv_for_nic() { return std::nullopt; }
 };
 
 class MeshView {

@@ -4,11 +4,12 @@
 //   3. check the IP version and length, read the addresses;
 //   4. hand it to the mesh and wait for the send.
 // Mesh -> adapter:
-//   1. take the next packet for the host;
-//   2. write its payload (the IP packet) to the adapter.
+//   1. take the next packet for the host, and those already waiting behind it;
+//   2. write their payloads (the IP packets) to the adapter as one batch.
 #include "nic/packet_pumps.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/log.h"
 
@@ -51,7 +52,9 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
   const size_t need = kNicHeadRoom + params.read_window + kNicTailRoom;
   tunnel::BytesMut buf;
   for (;;) {
-    if (buf.capacity() - buf.size() < need) buf.reserve(std::max<size_t>(need, 4096));
+    // Packets share one block each until it is full: one allocation per
+    // block, not per packet.
+    if (buf.capacity() - buf.size() < need) buf.reserve(std::max(need, kNicReadBlock));
     if (buf.empty()) buf.resize(kNicHeadRoom);
     auto window = buf.spare_capacity().first(params.read_window);
     auto n = co_await dev.read_packet(window);
@@ -93,14 +96,29 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
 }
 
 boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDevice& dev, ClosedSignal& closed) {
+  // Kept across batches, so a steady flow allocates nothing here.
+  std::vector<tunnel::ZCPacket> batch;
+  std::vector<std::span<const uint8_t>> payloads;
+  batch.reserve(kNicWriteBatch);
+  payloads.reserve(kNicWriteBatch);
   for (;;) {
     auto pkt = co_await mesh.recv_for_nic();
     if (!pkt) break;
-    if (pkt->size() < pkt->offsets().payload_offset) continue;
-    if (logger().should_log(spdlog::level::trace)) {
-      logger().trace("[USER_PACKET] forward packet from peers to nic. packet: {}", pkt->debug_string());
+    batch.clear();
+    payloads.clear();
+    for (;;) {
+      if (pkt->size() >= pkt->offsets().payload_offset) {
+        if (logger().should_log(spdlog::level::trace)) {
+          logger().trace("[USER_PACKET] forward packet from peers to nic. packet: {}", pkt->debug_string());
+        }
+        batch.push_back(std::move(*pkt));
+      }
+      if (batch.size() == kNicWriteBatch) break;
+      pkt = mesh.try_recv_for_nic();
+      if (!pkt) break;
     }
-    if (auto r = co_await dev.write_packet(pkt->payload()); !r) {
+    for (auto& p : batch) payloads.push_back(p.payload());
+    if (auto r = co_await dev.write_packets(payloads); !r) {
       logger().error("do_forward_tunnel_to_nic sink error ret={}", r.error());
     }
   }

@@ -29,6 +29,8 @@ struct ClosedSignal {
 inline constexpr size_t kNicHeadRoom = 36;  // payload offset of a NIC packet
 inline constexpr size_t kNicTailRoom = 28;  // room behind the packet for the cipher
 inline constexpr size_t kMinReadWindow = 2500;
+inline constexpr size_t kNicWriteBatch = 64;
+inline constexpr size_t kNicReadBlock = 64 * 1024;  // the shared read buffer's block
 
 // The read window for an adapter MTU: a kernel adapter hands over at most
 // one MTU per packet; the floor keeps room when the MTU is raised later.
@@ -53,11 +55,12 @@ struct NicToMeshParams {
 
 // Reads the adapter until its stream ends; each packet goes to the mesh, one
 // at a time. One allocation per packet at most: packets are read into a
-// shared buffer behind the head room and split off with their tail room.
+// shared block behind the head room and split off with their tail room.
 boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
                                                  ClosedSignal& closed);
 
-// Writes each packet from the mesh to the adapter until the mesh side closes.
+// Writes the packets from the mesh to the adapter until the mesh side closes:
+// what is already waiting goes in one batch of at most kNicWriteBatch.
 boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDevice& dev, ClosedSignal& closed);
 
 }  // namespace tessarin::nic

@@ -103,6 +103,12 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> PeerManager::recv_for_nic() {
   co_return std::move(*r);
 }
 
+std::optional<tunnel::ZCPacket> PeerManager::try_recv_for_nic() {
+  auto r = nic_chan_->try_recv();
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
 asio::awaitable<void> PeerManager::add_packet_process_pipeline(std::shared_ptr<PeerPacketFilter> filter) {
   return hub_->pipelines().add_peer_filter(std::move(filter));
 }

@@ -96,6 +96,8 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
                                                           bool from_own_address);
   // The next packet for the adapter; none once the peer manager stopped.
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic();
+  // A packet for the adapter that is already waiting; none otherwise.
+  std::optional<tunnel::ZCPacket> try_recv_for_nic();
   boost::asio::awaitable<void> add_packet_process_pipeline(std::shared_ptr<PeerPacketFilter> filter);
   boost::asio::awaitable<void> add_nic_packet_process_pipeline(std::shared_ptr<NicPacketFilter> filter);
   bool has_direct_conn(uint32_t peer) const { return hub_->has_direct_conn(peer); }

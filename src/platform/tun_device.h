@@ -20,6 +20,9 @@ namespace tessarin::platform {
 
 struct TunDeviceConfig {
   std::string name;  // the adapter's name; empty lets the kernel choose
+  // TCP segmentation and checksum offload: the kernel hands over super-packets
+  // of up to 64 KB in one read, which the device cuts into packets.
+  bool offload = true;
 };
 
 class TunDevice {
@@ -32,6 +35,16 @@ class TunDevice {
   virtual boost::asio::awaitable<Result<size_t>> read_packet(std::span<uint8_t> window) = 0;
   // Writes one IP packet.
   virtual boost::asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) = 0;
+  // Writes packets in order; a device with offloads joins runs of TCP
+  // segments into fewer writes. A packet the device refuses does not stop
+  // the rest; the first failure is returned at the end.
+  virtual boost::asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) {
+    Result<void> first;
+    for (const auto& p : packets) {
+      if (auto r = co_await write_packet(p); !r && first) first = std::move(r);
+    }
+    co_return first;
+  }
   // Ends pending and later reads with end of stream.
   virtual void shutdown() = 0;
 };

@@ -1,19 +1,23 @@
-// The adapter over /dev/net/tun (IFF_TUN | IFF_NO_PI): the kernel's own
-// driver, so there is no library signature to check.
+// The adapter over /dev/net/tun (IFF_TUN | IFF_NO_PI, and IFF_VNET_HDR with
+// offloads): the kernel's own driver, so there is no library signature to
+// check.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio.hpp>
 
 #include "base/log.h"
 #include "platform/tun_device.h"
+#include "platform/tun_offload.h"
 
 TESSARIN_LOGGER("tessarin::platform::tun_device");
 
@@ -26,36 +30,52 @@ std::string errno_text(const char* what, int err) {
   return fmt::format("{}: {} (code: {})", what, std::strerror(err), err);
 }
 
+// With offloads on, one read takes a frame of up to 64 KB (virtio-net header
+// and a TCP super-packet); it is cut into packets that later reads hand out
+// without a system call. Writes go out with an empty header in front.
+// System calls are tried first; the reactor is only asked to wait when the
+// device has nothing to read or no room to write.
 class LinuxTunDevice final : public TunDevice {
  public:
-  LinuxTunDevice(asio::any_io_executor ex, int fd, std::string name)
-      : stream_(ex, fd), name_(std::move(name)) {}
+  LinuxTunDevice(asio::any_io_executor ex, int fd, std::string name, bool vnet)
+      : stream_(ex, fd), name_(std::move(name)), vnet_(vnet) {
+    if (vnet_) frame_.resize(kMaxTunFrame);
+  }
 
   const std::string& name() const override { return name_; }
 
   asio::awaitable<Result<size_t>> read_packet(std::span<uint8_t> window) override {
-    if (shut_) co_return size_t{0};
-    boost::system::error_code ec;
-    const size_t n = co_await stream_.async_read_some(asio::buffer(window.data(), window.size()),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (shut_ || ec == asio::error::eof) co_return size_t{0};
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is cancelled
-    // The adapter was removed underneath us (EBADFD/EIO): the stream ends.
-    if (ec == boost::system::errc::bad_file_descriptor || ec.value() == EBADFD || ec.value() == EIO) {
-      logger().info("adapter {} went away: {}", name_, ec.message());
-      co_return size_t{0};
+    if (!vnet_) co_return co_await read_once(window);
+    while (next_ == split_.segments.size()) {
+      auto n = co_await read_once(frame_);
+      if (!n || *n == 0) co_return n;
+      next_ = 0;
+      if (auto r = split_tun_frame(std::span(frame_).first(*n), split_); !r) {
+        logger().debug("adapter {} frame dropped: {}", name_, r.error());
+      }
     }
-    if (ec) co_return make_error(fmt::format("read from adapter {} failed: {}", name_, ec.message()));
+    const auto [at, len] = split_.segments[next_++];
+    const size_t n = std::min(len, window.size());
+    std::memcpy(window.data(), split_.out.data() + at, n);
     co_return n;
   }
 
   asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) override {
-    boost::system::error_code ec;
-    // One write is one packet; the kernel takes it whole or not at all.
-    co_await stream_.async_write_some(asio::buffer(packet.data(), packet.size()),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return make_error(fmt::format("write to adapter {} failed: {}", name_, ec.message()));
-    co_return Result<void>{};
+    static constexpr uint8_t kPlain[kVnetHdrSize] = {};
+    if (!vnet_) co_return co_await write_frame({}, packet);
+    co_return co_await write_frame(kPlain, packet);
+  }
+
+  asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) override {
+    if (!vnet_ || packets.size() < 2) co_return co_await TunDevice::write_packets(packets);
+    coalesce_tun_packets(packets, joined_);
+    Result<void> first;
+    for (const auto& [at, len] : joined_.segments) {
+      const auto f = std::span<const uint8_t>(joined_.out).subspan(at, len);
+      auto r = co_await write_frame(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize));
+      if (!r && first) first = std::move(r);
+    }
+    co_return first;
   }
 
   void shutdown() override {
@@ -65,9 +85,60 @@ class LinuxTunDevice final : public TunDevice {
   }
 
  private:
+  // The header (none without offloads) and the packet with one write.
+  asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
+    iovec iov[2] = {{const_cast<uint8_t*>(hdr.data()), hdr.size()},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    const int first = hdr.empty() ? 1 : 0;
+    for (;;) {
+      // One write is one packet; the kernel takes it whole or not at all.
+      if (::writev(stream_.native_handle(), iov + first, 2 - first) >= 0) co_return Result<void>{};
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN) {
+        co_return make_error(fmt::format("write to adapter {} failed: {}", name_, std::strerror(err)));
+      }
+      boost::system::error_code ec;
+      co_await stream_.async_wait(asio::posix::descriptor_base::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return make_error(fmt::format("write to adapter {} failed: {}", name_, ec.message()));
+    }
+  }
+
+  asio::awaitable<Result<size_t>> read_once(std::span<uint8_t> window) {
+    for (;;) {
+      if (shut_) co_return size_t{0};
+      const ssize_t n = ::read(stream_.native_handle(), window.data(), window.size());
+      if (n >= 0) co_return size_t(n);
+      const int err = errno;
+      if (err == EINTR) continue;
+      // The adapter was removed underneath us: the stream ends.
+      if (err == EBADFD || err == EIO || err == EBADF) {
+        logger().info("adapter {} went away: {}", name_, std::strerror(err));
+        co_return size_t{0};
+      }
+      if (err != EAGAIN) {
+        co_return make_error(fmt::format("read from adapter {} failed: {}", name_, std::strerror(err)));
+      }
+      boost::system::error_code ec;
+      co_await stream_.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (shut_) co_return size_t{0};
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is cancelled
+      if (ec) co_return make_error(fmt::format("read from adapter {} failed: {}", name_, ec.message()));
+    }
+  }
+
   asio::posix::stream_descriptor stream_;
   std::string name_;
   std::atomic<bool> shut_{false};
+  const bool vnet_;
+  // Reader's side only.
+  std::vector<uint8_t> frame_;
+  TunSegments split_;
+  size_t next_ = 0;
+  // Writer's side only.
+  TunSegments joined_;
 };
 
 }  // namespace
@@ -78,7 +149,7 @@ Result<std::unique_ptr<TunDevice>> open_tun_device(asio::any_io_executor ex, con
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return make_error(errno_text("failed to open /dev/net/tun", errno));
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | (config.offload ? IFF_VNET_HDR : 0);
   std::memcpy(req.ifr_name, config.name.data(), config.name.size());
   // Attaches to an existing adapter of that name or creates it.
   if (::ioctl(fd, TUNSETIFF, &req) < 0) {
@@ -87,8 +158,18 @@ Result<std::unique_ptr<TunDevice>> open_tun_device(asio::any_io_executor ex, con
     return make_error(errno_text("TUNSETIFF failed", err));
   }
   std::string name(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
+  if (config.offload) {
+    // Without these the frames still carry the header, only never a super-packet.
+    int hdr = kVnetHdrSize;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0) {
+      logger().warn("adapter {}: TUNSETVNETHDRSZ failed: {}", name, std::strerror(errno));
+    }
+    if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) < 0) {
+      logger().info("adapter {}: no segmentation offload: {}", name, std::strerror(errno));
+    }
+  }
   logger().debug("opened adapter {}", name);
-  return std::make_unique<LinuxTunDevice>(ex, fd, std::move(name));
+  return std::make_unique<LinuxTunDevice>(ex, fd, std::move(name), config.offload);
 }
 
 Result<std::string> verify_driver_signature() { return std::string("trusted kernel driver"); }

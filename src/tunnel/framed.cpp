@@ -1,5 +1,7 @@
 #include "tunnel/framed.h"
 
+#include <algorithm>
+
 #include "base/byte_order.h"
 #include "base/log.h"
 
@@ -11,7 +13,7 @@ TESSARIN_LOGGER("tessarin::tunnel::framed")
 namespace tessarin::tunnel {
 
 FramedReader::FramedReader(std::unique_ptr<ByteReadHalf> reader, size_t max_body)
-    : reader_(std::move(reader)), buffer_(BytesMut::with_capacity(max_body)), max_(max_body) {}
+    : reader_(std::move(reader)), buffer_(BytesMut::with_capacity(max_body)), max_(max_body), chunk_(2 * max_body) {}
 
 asio::awaitable<std::optional<TunnelResult<ZCPacket>>> FramedReader::next() {
   if (error_) {
@@ -29,13 +31,21 @@ asio::awaitable<std::optional<TunnelResult<ZCPacket>>> FramedReader::next() {
         co_return ZCPacket::new_from_buf(buffer_.split_to(len + kTcpTunnelHeaderSize), ZCPacketType::TCP);
       }
     }
-    if (buffer_.capacity() < max_) buffer_.reserve(2 * max_);
+    if (buffer_.capacity() < max_) buffer_.reserve(chunk_);
     if (buffer_.spare_capacity().empty()) buffer_.reserve(64);
+    const size_t window = buffer_.spare_capacity().size();
     auto n = co_await reader_->read_some(buffer_.spare_capacity());
     if (!n) co_return tunnel_error(TunnelError::io(n.error()));
     // Peer closed; a partial frame in the buffer is discarded.
     if (*n == 0) co_return std::nullopt;
     buffer_.commit(*n);
+    // A busy stream fills its window: read more per call (one allocation
+    // shared by the frames cut from it); a quiet one keeps small buffers.
+    if (*n == window) {
+      chunk_ = std::min(chunk_ * 2, kFramedMaxReadChunk);
+    } else if (*n < window / 4) {
+      chunk_ = std::max(chunk_ / 2, 2 * max_);
+    }
   }
 }
 

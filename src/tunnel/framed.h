@@ -40,6 +40,8 @@ class ByteWriteHalf {
 // Largest frame body of the TCP tunnel (peer header + payload).
 inline constexpr size_t kTcpMaxFrameBody = 2000;
 inline constexpr size_t kFramedMaxGather = 64;
+// The most a reader reserves for one read.
+inline constexpr size_t kFramedMaxReadChunk = 64 * 1024;
 
 // Cuts received bytes into TCP-layout packets that share the receive buffer.
 class FramedReader : public ZCPacketStream {
@@ -52,6 +54,7 @@ class FramedReader : public ZCPacketStream {
   std::unique_ptr<ByteReadHalf> reader_;
   BytesMut buffer_;
   size_t max_;
+  size_t chunk_;  // bytes reserved when the buffer runs short
 };
 
 // Queues frames and writes up to 64 of them with one gathered write.

@@ -75,6 +75,11 @@ class FakeMesh : public MeshPort, public MeshView {
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
   }
+  std::optional<tunnel::ZCPacket> try_recv_for_nic() override {
+    auto r = to_nic.try_recv();
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
   std::optional<InetSet> peer_ipv4_addresses() override { return peers; }
   CidrSet proxy_cidrs() override { return cidrs; }
 };

@@ -17,6 +17,7 @@ class FakeTun : public platform::TunDevice {
  public:
   std::deque<std::vector<uint8_t>> reads;
   std::vector<std::vector<uint8_t>> written;
+  std::vector<size_t> batches;  // packets per write_packets call
   std::vector<size_t> windows;
   std::string n = "tun0";
 
@@ -32,6 +33,10 @@ class FakeTun : public platform::TunDevice {
   asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> p) override {
     written.emplace_back(p.begin(), p.end());
     co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> ps) override {
+    batches.push_back(ps.size());
+    co_return co_await TunDevice::write_packets(ps);
   }
   void shutdown() override {}
 };
@@ -119,6 +124,24 @@ TEST(MeshToNic, WritesPayloadsUntilTheMeshCloses) {
   io.run();
   ASSERT_EQ(tun.written.size(), 1u);
   EXPECT_EQ(tun.written[0], pkt);
+  EXPECT_TRUE(closed.fired);
+}
+
+TEST(MeshToNic, WritesWhatIsWaitingAsOneBatch) {
+  asio::io_context io;
+  FakeTun tun;
+  test::FakeMesh mesh;
+  ClosedSignal closed;
+  std::vector<std::vector<uint8_t>> pkts;
+  for (size_t len : {24, 40, 60}) {
+    pkts.push_back(ipv4(len));
+    ASSERT_TRUE(mesh.to_nic.try_send(tunnel::ZCPacket::new_with_payload(pkts.back())));
+  }
+  mesh.to_nic.close();
+  asio::co_spawn(io, forward_mesh_to_nic(mesh, tun, closed), asio::detached);
+  io.run();
+  EXPECT_EQ(tun.batches, std::vector<size_t>{3});
+  EXPECT_EQ(tun.written, pkts);
   EXPECT_TRUE(closed.fired);
 }
 

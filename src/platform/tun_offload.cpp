@@ -1,0 +1,247 @@
+#include "platform/tun_offload.h"
+
+#include <cstring>
+#include <optional>
+
+#include "base/byte_order.h"
+
+namespace tessarin::platform {
+namespace {
+
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
+
+uint16_t load_u16_ne(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+void store_u16_ne(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+// The pseudo-header's sum for a TCP segment of `l4_len` bytes.
+uint32_t pseudo_sum(const uint8_t* ip, bool v4, size_t l4_len) {
+  uint32_t sum = kTcp + uint32_t(l4_len >> 16) + uint32_t(l4_len & 0xFFFF);
+  return ones_sum(v4 ? std::span(ip + 12, 8) : std::span(ip + 8, 32), sum);
+}
+
+void finish_tcp_checksum(uint8_t* ip, bool v4, size_t l4, size_t len) {
+  uint8_t* tcp = ip + l4;
+  store_u16_be(tcp + 16, 0);
+  store_u16_be(tcp + 16, uint16_t(~ones_sum(std::span(tcp, len - l4), pseudo_sum(ip, v4, len - l4))));
+}
+
+void finish_ipv4_checksum(uint8_t* ip, size_t ihl) {
+  store_u16_be(ip + 10, 0);
+  store_u16_be(ip + 10, uint16_t(~ones_sum(std::span(ip, ihl))));
+}
+
+size_t append(TunSegments& into, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t at = into.out.size();
+  into.out.insert(into.out.end(), a.begin(), a.end());
+  into.out.insert(into.out.end(), b.begin(), b.end());
+  into.segments.emplace_back(at, a.size() + b.size());
+  return at;
+}
+
+// The packet without segmentation: a checksum the kernel left is completed.
+Result<void> whole(std::span<const uint8_t> pkt, const VnetHdr& h, TunSegments& into) {
+  const size_t at = append(into, pkt, {});
+  if (!(h.flags & VnetHdr::kNeedsCsum)) return {};
+  const size_t field = size_t(h.csum_start) + h.csum_offset;
+  if (h.csum_start >= pkt.size() || field + 2 > pkt.size()) {
+    into.out.clear();
+    into.segments.clear();
+    return make_error("checksum offsets outside the packet");
+  }
+  uint8_t* p = into.out.data() + at;
+  // The field holds the pseudo-header's sum; the sum over the rest completes it.
+  uint16_t c = uint16_t(~ones_sum(std::span(p + h.csum_start, pkt.size() - h.csum_start)));
+  if (c == 0 && h.csum_offset == 6) c = 0xFFFF;  // UDP sends a zero sum as all ones
+  store_u16_be(p + field, c);
+  return {};
+}
+
+// A TCP segment that may join a run.
+struct Seg {
+  bool v4 = false;
+  size_t l4 = 0, hdr = 0, payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+constexpr uint8_t kTcpAck = 0x10;
+
+std::optional<Seg> mergeable(std::span<const uint8_t> p) {
+  Seg s;
+  if (p.size() < 40) return std::nullopt;
+  if (p[0] == 0x45) {  // IPv4 without options, not a fragment
+    if (p[9] != kTcp || (load_u16_be(p.data() + 6) & 0x3FFF) || load_u16_be(p.data() + 2) != p.size()) {
+      return std::nullopt;
+    }
+    s.v4 = true;
+    s.l4 = 20;
+  } else if (p[0] >> 4 == 6 && p.size() >= 60) {
+    if (p[6] != kTcp || size_t(load_u16_be(p.data() + 4)) + 40 != p.size()) return std::nullopt;
+    s.l4 = 40;
+  } else {
+    return std::nullopt;
+  }
+  s.hdr = s.l4 + size_t(p[s.l4 + 12] >> 4) * 4;
+  if (s.hdr < s.l4 + 20 || s.hdr >= p.size()) return std::nullopt;
+  s.flags = p[s.l4 + 13];
+  if ((s.flags & ~kTcpPsh) != kTcpAck || load_u16_be(p.data() + s.l4 + 18) != 0) return std::nullopt;
+  s.payload = p.size() - s.hdr;
+  s.seq = load_u32_be(p.data() + s.l4 + 4);
+  return s;
+}
+
+// Same flow and the same headers but for the fields that change per segment.
+bool same_headers(std::span<const uint8_t> a, std::span<const uint8_t> b, const Seg& s) {
+  auto eq = [&](size_t from, size_t to) { return std::memcmp(a.data() + from, b.data() + from, to - from) == 0; };
+  if (s.v4) {
+    if (!eq(0, 2) || !eq(6, 10) || !eq(12, 20)) return false;  // tos, flags, ttl, protocol, addresses
+  } else if (!eq(0, 4) || !eq(6, 40)) {  // traffic class, flow label, next header, hop limit, addresses
+    return false;
+  }
+  const size_t t = s.l4;
+  return eq(t, t + 4) && eq(t + 8, t + 13) && eq(t + 14, t + 16) && eq(t + 20, s.hdr);  // ports, ack, window, options
+}
+
+void emit_alone(TunSegments& into, std::span<const uint8_t> p) {
+  static constexpr uint8_t kPlain[kVnetHdrSize] = {};
+  append(into, kPlain, p);
+}
+
+void emit_run(TunSegments& into, std::span<const std::span<const uint8_t>> run, const Seg& s) {
+  const size_t at = into.out.size();
+  into.out.resize(at + kVnetHdrSize);
+  into.out.insert(into.out.end(), run[0].begin(), run[0].begin() + long(s.hdr));
+  for (const auto& p : run) into.out.insert(into.out.end(), p.begin() + long(s.hdr), p.end());
+  const size_t len = into.out.size() - at - kVnetHdrSize;
+  into.segments.emplace_back(at, len + kVnetHdrSize);
+  store_vnet_hdr(into.out.data() + at, {VnetHdr::kNeedsCsum, s.v4 ? VnetHdr::kGsoTcpV4 : VnetHdr::kGsoTcpV6,
+                                        uint16_t(s.hdr), uint16_t(s.payload), uint16_t(s.l4), 16});
+  uint8_t* p = into.out.data() + at + kVnetHdrSize;
+  if (s.v4) {
+    store_u16_be(p + 2, uint16_t(len));
+    finish_ipv4_checksum(p, 20);
+  } else {
+    store_u16_be(p + 4, uint16_t(len - 40));
+  }
+  p[s.l4 + 13] = uint8_t(s.flags | (run.back()[s.l4 + 13] & kTcpPsh));
+  // Left for the kernel: the field holds the pseudo-header's sum.
+  store_u16_be(p + s.l4 + 16, uint16_t(pseudo_sum(p, s.v4, len - s.l4)));
+}
+
+}  // namespace
+
+void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, TunSegments& into) {
+  into.out.clear();
+  into.segments.clear();
+  for (size_t i = 0; i < packets.size();) {
+    const auto first = mergeable(packets[i]);
+    size_t end = i + 1;
+    if (first && !(first->flags & kTcpPsh)) {
+      size_t total = packets[i].size();
+      uint32_t next_seq = first->seq + uint32_t(first->payload);
+      while (end < packets.size()) {
+        const auto& p = packets[end];
+        const auto s = mergeable(p);
+        if (!s || s->v4 != first->v4 || s->hdr != first->hdr || s->seq != next_seq || s->payload > first->payload ||
+            total + s->payload > 65535 || !same_headers(packets[i], p, *first)) {
+          break;
+        }
+        total += s->payload;
+        next_seq += uint32_t(s->payload);
+        ++end;
+        if (s->payload < first->payload || (s->flags & kTcpPsh)) break;  // the run's last segment
+      }
+    }
+    if (end - i == 1) {
+      emit_alone(into, packets[i]);
+    } else {
+      emit_run(into, packets.subspan(i, end - i), *first);
+    }
+    i = end;
+  }
+}
+
+VnetHdr load_vnet_hdr(const uint8_t* p) {
+  return {p[0], p[1], load_u16_ne(p + 2), load_u16_ne(p + 4), load_u16_ne(p + 6), load_u16_ne(p + 8)};
+}
+
+void store_vnet_hdr(uint8_t* p, const VnetHdr& h) {
+  p[0] = h.flags;
+  p[1] = h.gso_type;
+  store_u16_ne(p + 2, h.hdr_len);
+  store_u16_ne(p + 4, h.gso_size);
+  store_u16_ne(p + 6, h.csum_start);
+  store_u16_ne(p + 8, h.csum_offset);
+}
+
+uint16_t ones_sum(std::span<const uint8_t> b, uint32_t initial) {
+  uint64_t sum = initial;
+  size_t i = 0;
+  for (; i + 4 <= b.size(); i += 4) sum += load_u32_be(b.data() + i);
+  for (; i + 2 <= b.size(); i += 2) sum += load_u16_be(b.data() + i);
+  if (i < b.size()) sum += uint32_t(b[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+Result<void> split_tun_frame(std::span<const uint8_t> frame, TunSegments& into) {
+  into.out.clear();
+  into.segments.clear();
+  if (frame.size() < kVnetHdrSize) return make_error("frame shorter than its header");
+  const VnetHdr h = load_vnet_hdr(frame.data());
+  const auto pkt = frame.subspan(kVnetHdrSize);
+  const uint8_t gso = h.gso_type & ~VnetHdr::kGsoEcn;
+  if (gso == VnetHdr::kGsoNone) return whole(pkt, h, into);
+  if (gso != VnetHdr::kGsoTcpV4 && gso != VnetHdr::kGsoTcpV6) return make_error("unsupported segmentation type");
+
+  const bool v4 = gso == VnetHdr::kGsoTcpV4;
+  if (pkt.size() < (v4 ? 20u : 40u) || (pkt[0] >> 4) != (v4 ? 4 : 6)) return make_error("segmented packet not IP");
+  size_t l4 = v4 ? size_t(pkt[0] & 0x0F) * 4 : 40;
+  if (v4 && (l4 < 20 || pkt[9] != kTcp)) return make_error("segmented IPv4 packet not TCP");
+  // IPv6 extension headers: the checksum start marks where TCP begins.
+  if (!v4 && pkt[6] != kTcp) {
+    if (!(h.flags & VnetHdr::kNeedsCsum) || h.csum_start <= 40) return make_error("segmented IPv6 packet not TCP");
+    l4 = h.csum_start;
+  }
+  if (l4 + 20 > pkt.size()) return make_error("segmented packet shorter than its headers");
+  const size_t hdr = l4 + size_t(pkt[l4 + 12] >> 4) * 4;
+  if (hdr < l4 + 20 || hdr > pkt.size()) return make_error("segmented packet shorter than its headers");
+  const size_t mss = h.gso_size;
+  if (mss == 0) return make_error("segment size zero");
+
+  const auto headers = pkt.first(hdr);
+  const size_t payload = pkt.size() - hdr;
+  const size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
+  into.out.reserve(count * hdr + payload);
+  const uint16_t id0 = v4 ? load_u16_be(pkt.data() + 4) : 0;
+  const uint32_t seq0 = load_u32_be(pkt.data() + l4 + 4);
+  const uint8_t tcp_flags = pkt[l4 + 13];
+  for (size_t i = 0; i < count; ++i) {
+    const size_t chunk = std::min(mss, payload - i * mss);
+    const size_t at = append(into, headers, pkt.subspan(hdr + i * mss, chunk));
+    uint8_t* p = into.out.data() + at;
+    const size_t len = hdr + chunk;
+    if (v4) {
+      store_u16_be(p + 2, uint16_t(len));
+      store_u16_be(p + 4, uint16_t(id0 + i));
+      finish_ipv4_checksum(p, l4);
+    } else {
+      store_u16_be(p + 4, uint16_t(len - 40));
+    }
+    store_u32_be(p + l4 + 4, uint32_t(seq0 + i * mss));
+    uint8_t f = tcp_flags;
+    if (i + 1 < count) f &= uint8_t(~(kTcpFin | kTcpPsh));
+    if (i > 0) f &= uint8_t(~kTcpCwr);
+    p[l4 + 13] = f;
+    finish_tcp_checksum(p, v4, l4, len);
+  }
+  return {};
+}
+
+}  // namespace tessarin::platform

@@ -1,0 +1,56 @@
+// What an adapter opened with a virtio-net header hands over: one frame is
+// the 10-byte header and an IP packet that may be a TCP super-packet of up
+// to 64 KB (segmentation offload) or carry a checksum the kernel left to us.
+// The mesh carries plain IP packets, so each frame is cut into wire-ready
+// packets here, every checksum completed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tessarin::platform {
+
+inline constexpr size_t kVnetHdrSize = 10;
+// The largest frame one read returns: the header and a 64 KB packet.
+inline constexpr size_t kMaxTunFrame = kVnetHdrSize + 65535;
+
+// The header fields (native byte order, as the adapter speaks it).
+struct VnetHdr {
+  static constexpr uint8_t kNeedsCsum = 1;
+  static constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoEcn = 0x80;
+  uint8_t flags = 0;
+  uint8_t gso_type = kGsoNone;
+  uint16_t hdr_len = 0;
+  uint16_t gso_size = 0;
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+};
+
+VnetHdr load_vnet_hdr(const uint8_t* p);
+void store_vnet_hdr(uint8_t* p, const VnetHdr& h);
+
+// Cuts one frame into IP packets appended to `out`; `segments` gets each
+// packet's (offset, length) in `out`. Both are cleared first and reused, so
+// a steady reader allocates nothing. An error (a frame that does not parse)
+// leaves no segment.
+struct TunSegments {
+  std::vector<uint8_t> out;
+  std::vector<std::pair<size_t, size_t>> segments;
+};
+Result<void> split_tun_frame(std::span<const uint8_t> frame, TunSegments& into);
+
+// The other way: packets for the adapter become frames (header and packet)
+// in `into`. Runs of TCP segments of one flow that follow each other in
+// sequence, equal in size but the last and flagged no more than ACK (PSH
+// closing a run), become one super-packet that the kernel takes with one
+// write; every other packet goes out alone.
+void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, TunSegments& into);
+
+// The Internet checksum's folded one's-complement sum (not inverted).
+uint16_t ones_sum(std::span<const uint8_t> bytes, uint32_t initial = 0);
+
+}  // namespace tessarin::platform

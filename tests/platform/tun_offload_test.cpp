@@ -1,0 +1,203 @@
+#include "platform/tun_offload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/byte_order.h"
+
+namespace tessarin::platform {
+namespace {
+
+constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
+
+// A frame: header, then an IP packet with a 20-byte TCP (or 8-byte UDP)
+// header and `payload` bytes counting up.
+std::vector<uint8_t> frame(const VnetHdr& h, bool v4, uint8_t proto, size_t payload, uint8_t tcp_flags) {
+  const size_t l3 = v4 ? 20 : 40, l4 = proto == 6 ? 20 : 8;
+  std::vector<uint8_t> f(kVnetHdrSize + l3 + l4 + payload);
+  store_vnet_hdr(f.data(), h);
+  uint8_t* ip = f.data() + kVnetHdrSize;
+  if (v4) {
+    ip[0] = 0x45;
+    store_u16_be(ip + 2, uint16_t(l3 + l4 + payload));
+    store_u16_be(ip + 4, 0xFFFE);  // the id wraps while counting up
+    ip[8] = 64;
+    ip[9] = proto;
+    store_u32_be(ip + 12, 0x0A000001);
+    store_u32_be(ip + 16, 0x0A000002);
+  } else {
+    ip[0] = 0x60;
+    store_u16_be(ip + 4, uint16_t(l4 + payload));
+    ip[6] = proto;
+    ip[7] = 64;
+    ip[8] = 0xfd, ip[23] = 1, ip[24] = 0xfd, ip[39] = 2;
+  }
+  uint8_t* t = ip + l3;
+  store_u16_be(t, 1000);
+  store_u16_be(t + 2, 2000);
+  if (proto == 6) {
+    store_u32_be(t + 4, 0xFFFFFF00);  // the sequence wraps too
+    t[12] = 5 << 4;
+    t[13] = tcp_flags;
+  } else {
+    store_u16_be(t + 4, uint16_t(l4 + payload));
+  }
+  for (size_t i = 0; i < payload; ++i) t[l4 + i] = uint8_t(i);
+  return f;
+}
+
+// True when the transport checksum of an IP packet verifies.
+bool l4_sum_ok(std::span<const uint8_t> p) {
+  const bool v4 = p[0] >> 4 == 4;
+  const size_t l3 = v4 ? 20 : 40;
+  const size_t len = p.size() - l3;
+  const uint32_t pseudo = uint32_t(v4 ? p[9] : p[6]) + uint32_t(len);
+  const uint16_t addrs = ones_sum(v4 ? p.subspan(12, 8) : p.subspan(8, 32), pseudo);
+  return ones_sum(p.subspan(l3), addrs) == 0xFFFF;
+}
+
+TEST(SplitTunFrame, CutsSuperPacketsIntoValidSegments) {
+  struct Case {
+    bool v4;
+    size_t payload, mss, want;
+  };
+  for (const auto& c : {Case{true, 3000, 1000, 3}, Case{true, 2500, 1000, 3}, Case{false, 2500, 1200, 3},
+                        Case{true, 800, 1000, 1}}) {
+    SCOPED_TRACE(testing::Message() << "v4=" << c.v4 << " payload=" << c.payload << " mss=" << c.mss);
+    VnetHdr h{VnetHdr::kNeedsCsum, c.v4 ? VnetHdr::kGsoTcpV4 : VnetHdr::kGsoTcpV6, 0, uint16_t(c.mss),
+              uint16_t(c.v4 ? 20 : 40), 16};
+    const auto f = frame(h, c.v4, 6, c.payload, kAck | kPsh | kFin | kCwr);
+    TunSegments s;
+    ASSERT_TRUE(split_tun_frame(f, s));
+    ASSERT_EQ(s.segments.size(), c.want);
+    const size_t l3 = c.v4 ? 20 : 40;
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < s.segments.size(); ++i) {
+      const auto p = std::span(s.out).subspan(s.segments[i].first, s.segments[i].second);
+      const bool last = i + 1 == s.segments.size();
+      EXPECT_EQ(p.size(), l3 + 20 + (last ? c.payload - i * c.mss : c.mss));
+      if (c.v4) {
+        EXPECT_EQ(load_u16_be(p.data() + 2), p.size());
+        EXPECT_EQ(load_u16_be(p.data() + 4), uint16_t(0xFFFE + i));
+        EXPECT_EQ(ones_sum(p.first(20)), 0xFFFF);
+      } else {
+        EXPECT_EQ(load_u16_be(p.data() + 4), p.size() - 40);
+      }
+      EXPECT_EQ(load_u32_be(p.data() + l3 + 4), uint32_t(0xFFFFFF00 + i * c.mss));
+      const uint8_t want_flags = kAck | (last ? kPsh | kFin : 0) | (i == 0 ? kCwr : 0);
+      EXPECT_EQ(p[l3 + 13], want_flags);
+      EXPECT_TRUE(l4_sum_ok(p));
+      joined.insert(joined.end(), p.begin() + long(l3 + 20), p.end());
+    }
+    ASSERT_EQ(joined.size(), c.payload);
+    for (size_t i = 0; i < joined.size(); ++i) ASSERT_EQ(joined[i], uint8_t(i));
+  }
+}
+
+TEST(SplitTunFrame, CompletesALeftChecksumOfAWholePacket) {
+  for (const bool v4 : {true, false}) {
+    const size_t l3 = v4 ? 20 : 40;
+    VnetHdr h{VnetHdr::kNeedsCsum, VnetHdr::kGsoNone, 0, 0, uint16_t(l3), 6};
+    auto f = frame(h, v4, 17, 33, 0);
+    // As the kernel leaves it: the pseudo-header's sum in the field.
+    auto ip = std::span(f).subspan(kVnetHdrSize);
+    const uint32_t pseudo = 17u + 8 + 33;
+    store_u16_be(ip.data() + l3 + 6, ones_sum(v4 ? ip.subspan(12, 8) : ip.subspan(8, 32), pseudo));
+    TunSegments s;
+    ASSERT_TRUE(split_tun_frame(f, s));
+    ASSERT_EQ(s.segments.size(), 1u);
+    EXPECT_TRUE(l4_sum_ok(std::span(s.out).subspan(s.segments[0].first, s.segments[0].second))) << v4;
+  }
+  // Without the flag the packet goes on untouched.
+  const auto plain = frame({}, true, 17, 5, 0);
+  TunSegments s;
+  ASSERT_TRUE(split_tun_frame(plain, s));
+  ASSERT_EQ(s.segments.size(), 1u);
+  EXPECT_TRUE(std::equal(plain.begin() + kVnetHdrSize, plain.end(), s.out.begin()));
+}
+
+TEST(SplitTunFrame, RefusesFramesThatDoNotParse) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> f;
+  };
+  auto gso_udp = frame({0, VnetHdr::kGsoTcpV4, 0, 100, 0, 0}, true, 17, 300, 0);
+  auto zero_mss = frame({0, VnetHdr::kGsoTcpV4, 0, 0, 0, 0}, true, 6, 300, kAck);
+  auto wrong_family = frame({0, VnetHdr::kGsoTcpV6, 0, 100, 0, 0}, true, 6, 300, kAck);
+  auto bad_type = frame({0, 3, 0, 100, 0, 0}, true, 6, 300, kAck);
+  auto csum_outside = frame({VnetHdr::kNeedsCsum, VnetHdr::kGsoNone, 0, 0, 20, 400}, true, 6, 10, kAck);
+  auto cut = frame({0, VnetHdr::kGsoTcpV4, 0, 100, 0, 0}, true, 6, 0, kAck);
+  cut.resize(kVnetHdrSize + 30);
+  for (auto& c : {Case{"short", std::vector<uint8_t>(4)}, Case{"segmented UDP", gso_udp},
+                  Case{"segment size zero", zero_mss}, Case{"IPv4 as IPv6", wrong_family},
+                  Case{"unknown type", bad_type}, Case{"checksum outside", csum_outside},
+                  Case{"cut headers", cut}}) {
+    TunSegments s;
+    EXPECT_FALSE(split_tun_frame(c.f, s)) << c.what;
+    EXPECT_TRUE(s.segments.empty()) << c.what;
+  }
+}
+
+std::vector<std::span<const uint8_t>> spans(const TunSegments& s) {
+  std::vector<std::span<const uint8_t>> out;
+  for (const auto& [at, len] : s.segments) out.push_back(std::span(s.out).subspan(at, len));
+  return out;
+}
+
+// Segments cut from a super-packet join back into it: cutting the joined
+// frame again gives the same segments, byte for byte.
+TEST(CoalesceTunPackets, JoinsARunBackIntoOneSuperPacket) {
+  for (const bool v4 : {true, false}) {
+    VnetHdr h{VnetHdr::kNeedsCsum, v4 ? VnetHdr::kGsoTcpV4 : VnetHdr::kGsoTcpV6, 0, 1000, uint16_t(v4 ? 20 : 40), 16};
+    TunSegments cut;
+    ASSERT_TRUE(split_tun_frame(frame(h, v4, 6, 4500, kAck | kPsh), cut));
+    ASSERT_EQ(cut.segments.size(), 5u);
+    TunSegments joined;
+    coalesce_tun_packets(spans(cut), joined);
+    ASSERT_EQ(joined.segments.size(), 1u) << v4;
+    const auto f = std::span(joined.out).subspan(joined.segments[0].first, joined.segments[0].second);
+    const auto jh = load_vnet_hdr(f.data());
+    EXPECT_EQ(jh.gso_size, 1000);
+    EXPECT_EQ(jh.csum_start, v4 ? 20 : 40);
+    TunSegments again;
+    ASSERT_TRUE(split_tun_frame(f, again));
+    ASSERT_EQ(again.segments.size(), cut.segments.size());
+    for (size_t i = 0; i < cut.segments.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal(spans(again)[i], spans(cut)[i])) << v4 << " segment " << i;
+    }
+  }
+}
+
+TEST(CoalesceTunPackets, KeepsPacketsApartThatDoNotContinueTheRun) {
+  VnetHdr h{VnetHdr::kNeedsCsum, VnetHdr::kGsoTcpV4, 0, 1000, 20, 16};
+  TunSegments cut;
+  ASSERT_TRUE(split_tun_frame(frame(h, true, 6, 3000, kAck), cut));
+  const auto base = spans(cut);
+  auto other_port = std::vector<uint8_t>(base[1].begin(), base[1].end());
+  other_port[21] ^= 1;
+  auto syn = std::vector<uint8_t>(base[1].begin(), base[1].end());
+  syn[33] |= 0x02;
+  const auto udp = frame({}, true, 17, 100, 0);
+  const std::span<const uint8_t> udp_packet = std::span(udp).subspan(kVnetHdrSize);
+  struct Case {
+    const char* what;
+    std::vector<std::span<const uint8_t>> in;
+    size_t want_frames;
+  };
+  for (const auto& c : {Case{"gap in sequence", {base[0], base[2]}, 2}, Case{"other flow", {base[0], other_port}, 2},
+                        Case{"SYN", {base[0], syn}, 2}, Case{"not TCP", {udp_packet, base[0]}, 2},
+                        Case{"run then a stranger", {base[0], base[1], udp_packet}, 2},
+                        Case{"reordered", {base[1], base[0]}, 2}}) {
+    TunSegments out;
+    coalesce_tun_packets(c.in, out);
+    ASSERT_EQ(out.segments.size(), c.want_frames) << c.what;
+    // Packets that go out alone carry an empty header and are unchanged.
+    const auto last = std::span(out.out).subspan(out.segments.back().first, out.segments.back().second);
+    EXPECT_EQ(load_vnet_hdr(last.data()).gso_type, VnetHdr::kGsoNone) << c.what;
+    EXPECT_TRUE(std::ranges::equal(last.subspan(kVnetHdrSize), c.in.back())) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::platform
