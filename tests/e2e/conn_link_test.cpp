@@ -61,13 +61,14 @@ struct ConnLink : ::testing::Test {
   }
 
   std::unique_ptr<NodeProcess> start_a() {
-    return std::make_unique<NodeProcess>(
-        "conn-a", a.name(), link_node_toml("conn-a", "listeners = [\"udp://0.0.0.0:" + std::to_string(kListenPort) + "\"]"));
+    const std::string listener = "udp://0.0.0.0:" + std::to_string(kListenPort);
+    return std::make_unique<NodeProcess>("conn-a", a.name(),
+                                         link_node_toml("conn-a", "listeners = [\"" + listener + "\"]"));
   }
   std::unique_ptr<NodeProcess> start_b() {
-    return std::make_unique<NodeProcess>(
-        "conn-b", b.name(),
-        link_node_toml("conn-b", "listeners = []\n[[peer]]\nuri = \"udp://10.79.0.1:" + std::to_string(kListenPort) + "\""));
+    const std::string peer = "udp://10.79.0.1:" + std::to_string(kListenPort);
+    return std::make_unique<NodeProcess>("conn-b", b.name(),
+                                         link_node_toml("conn-b", "listeners = []\n[[peer]]\nuri = \"" + peer + "\""));
   }
 };
 

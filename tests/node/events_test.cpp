@@ -101,7 +101,8 @@ TEST(EventDebugText, Forms) {
        "ProxyCidrsUpdated([10.1.0.0/16], [])"},
       {event::UdpBroadcastRelayStartResult{"pcap", std::nullopt},
        R"(UdpBroadcastRelayStartResult { capture_backend: Some("pcap"), error: None })"},
-      {event::PeerConnAdded{proto::RegisteredMessage::of(pb::api::instance::PeerConnInfo{.conn_id = "c1", .peer_id = 7})},
+      {event::PeerConnAdded{
+           proto::RegisteredMessage::of(pb::api::instance::PeerConnInfo{.conn_id = "c1", .peer_id = 7})},
        R"(PeerConnAdded(PeerConnInfo { conn_id: "c1", my_peer_id: 0, peer_id: 7, features: [], tunnel: None, )"
        R"(stats: None, loss_rate: 0.0, is_client: false, network_name: "", is_closed: false, )"
        R"(noise_local_static_pubkey: [], noise_remote_static_pubkey: [], secure_auth_level: None, )"
