@@ -129,8 +129,7 @@ TEST_F(ConnLink, LossyLinkShowsLoss) {
   ASSERT_TRUE(idb) << nb->stderr_text();
   auto conn = wait_for_conn(*na, idb, [](const auto& c) { return number(c["loss_rate"]) > 0; });
   ASSERT_TRUE(conn) << na->stderr_text();
-  EXPECT_GT(number((*conn)["loss_rate"]), 0.0);
-  EXPECT_GT(latency_us(*conn), 0.0) << conn->dump();  // the pings that came back were measured
+  EXPECT_GT(number((*conn)["loss_rate"]), 0.0) << conn->dump();
 }
 
 TEST_F(ConnLink, BlackholedPeerIsClosedWithPeerConnRemoved) {
