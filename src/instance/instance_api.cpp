@@ -14,40 +14,6 @@ namespace pbi = pb::api::instance;
 
 namespace {
 
-pb::common::TunnelInfo tunnel_info_to_pb(const tunnel::TunnelInfo& t) {
-  pb::common::TunnelInfo out;
-  out.tunnel_type = t.tunnel_type;
-  if (t.local_addr) out.local_addr = proto::url_to_pb(*t.local_addr);
-  if (t.remote_addr) out.remote_addr = proto::url_to_pb(*t.remote_addr);
-  if (t.resolved_remote_addr) out.resolved_remote_addr = proto::url_to_pb(*t.resolved_remote_addr);
-  return out;
-}
-
-pbi::PeerConnInfo conn_info_to_pb(const peers::PeerConnInfo& c) {
-  pbi::PeerConnInfo out;
-  out.conn_id = c.conn_id;
-  out.my_peer_id = c.my_peer_id;
-  out.peer_id = c.peer_id;
-  out.features = c.features;
-  if (c.tunnel) out.tunnel = tunnel_info_to_pb(*c.tunnel);
-  if (c.stats) {
-    out.stats = pbi::PeerConnStats{.rx_bytes = c.stats->rx_bytes,
-                                   .tx_bytes = c.stats->tx_bytes,
-                                   .rx_packets = c.stats->rx_packets,
-                                   .tx_packets = c.stats->tx_packets,
-                                   .latency_us = c.stats->latency_us};
-  }
-  out.loss_rate = c.loss_rate;
-  out.is_client = c.is_client;
-  out.network_name = c.network_name;
-  out.is_closed = c.is_closed;
-  out.noise_local_static_pubkey = c.noise_local_static_pubkey;
-  out.noise_remote_static_pubkey = c.noise_remote_static_pubkey;
-  out.secure_auth_level = static_cast<decltype(out.secure_auth_level)>(c.secure_auth_level);
-  out.peer_identity_type = static_cast<decltype(out.peer_identity_type)>(c.peer_identity_type);
-  return out;
-}
-
 std::vector<pbi::PeerInfo> peer_infos(const peers::PeerMap& map) {
   std::vector<pbi::PeerInfo> out;
   for (uint32_t id : map.list_peers()) {
@@ -55,7 +21,7 @@ std::vector<pbi::PeerInfo> peer_infos(const peers::PeerMap& map) {
     if (!peer) continue;
     pbi::PeerInfo info;
     info.peer_id = id;
-    for (const auto& c : peer->list_peer_conns()) info.conns.push_back(conn_info_to_pb(c));
+    for (const auto& c : peer->list_peer_conns()) info.conns.push_back(c.to_pb());
     if (!info.conns.empty()) info.default_conn_id = proto::uuid_to_pb(peer->default_conn_id());
     for (const auto& c : peer->get_directly_connections()) info.directly_connected_conns.push_back(proto::uuid_to_pb(c));
     out.push_back(std::move(info));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pb/api_instance.pb.h"
 #include "pb/peer_rpc.pb.h"
 #include "peers/peer_session.h"
 #include "tunnel/tunnel.h"
@@ -38,6 +39,9 @@ struct PeerConnInfo {
   int32_t peer_identity_type = 0;
   // Record form with every field; keys are public and printed as lengths.
   std::string debug_string() const;
+  // The management schema's record: what the connection events carry and
+  // the peer listing returns.
+  pb::api::instance::PeerConnInfo to_pb() const;
 };
 
 struct ClientSecretProof {

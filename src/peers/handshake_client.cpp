@@ -3,6 +3,7 @@
 // before message 3, which carries its own proof and digest.
 
 #include "base/log.h"
+#include "base/log_span.h"
 #include "base/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/labels.h"
@@ -41,6 +42,8 @@ CoreResult<std::optional<crypto::Key32>> pinned_server_key(const node::GlobalCtx
 }  // namespace
 
 boost::asio::awaitable<CoreResult<void>> PeerConn::do_handshake_as_client() {
+  const log::Span span(logger(), spdlog::level::trace, "do_handshake_as_client",
+                       [&] { return "self=" + debug_string(); });
   if (secure_mode_ && secure_mode_->enabled) co_return co_await client_noise();
   co_return co_await client_legacy();
 }

@@ -5,6 +5,7 @@
 // ever sees.
 
 #include "base/log.h"
+#include "base/log_span.h"
 #include "base/uuid.h"
 #include "crypto/labels.h"
 #include "crypto/noise.h"
@@ -34,6 +35,8 @@ bool same_identity(const config::NetworkIdentity& own, const pr::HandshakeReques
 
 boost::asio::awaitable<CoreResult<void>> PeerConn::do_handshake_as_server_ext(
     ServerHandshakeHost& host, std::optional<std::string>& out_foreign_network) {
+  const log::Span span(logger(), spdlog::level::trace, "do_handshake_as_server_ext",
+                       [&] { return "self=" + debug_string(); });
   auto first = co_await wait_handshake_packet(*this, kAnyPacketType);
   if (!first) co_return std::unexpected(first.error());
   auto h = first->try_peer_manager_header();

@@ -28,11 +28,7 @@ std::string_view identity_name(pr::PeerIdentityType t) {
 }  // namespace
 
 proto::RegisteredMessage conn_event_info(const PeerConnInfo& info) {
-  // The management schema's connection record is not part of this tree yet;
-  // the event names the connection by its tunnel's remote address meanwhile.
-  pb::common::Url url;
-  if (info.tunnel && info.tunnel->remote_addr) url.url = info.tunnel->remote_addr->str();
-  return proto::RegisteredMessage::of(std::move(url));
+  return proto::RegisteredMessage::of(info.to_pb());
 }
 
 std::shared_ptr<Peer> Peer::create(uint32_t peer_id, PacketRecvChan packet_recv_chan,

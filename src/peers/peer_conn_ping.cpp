@@ -9,6 +9,7 @@
 #include "async/timeout.h"
 #include "base/byte_order.h"
 #include "base/log.h"
+#include "base/log_span.h"
 #include "peers/peer_conn.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_conn_ping")
@@ -65,6 +66,8 @@ asio::awaitable<void> ping_task(PingerParams p, uint32_t seq, std::shared_ptr<Re
 asio::awaitable<void> controller(PingerParams p, std::shared_ptr<ResultChan> results,
                                  std::shared_ptr<const std::atomic<uint32_t>> loss_counter,
                                  std::shared_ptr<const std::atomic<bool>> stop) {
+  const log::Span span(logger(), spdlog::level::info, "pingpong_controller",
+                       [&] { return fmt::format("my_node_id={} peer_id={}", p.my_peer_id, p.peer_id); });
   auto ex = co_await asio::this_coro::executor;
   async::TaskSet pings(ex);
   auto slots = std::make_shared<PingSlots>(kMaxPingTasks);

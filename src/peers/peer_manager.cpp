@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/log_span.h"
 #include "peers/conn_admission.h"
 #include "peers/hub_route_iface.h"
 
@@ -146,6 +147,12 @@ asio::awaitable<CoreResult<void>> PeerManager::add_new_peer_conn(std::shared_ptr
 
 asio::awaitable<CoreResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPtr tunnel,
                                                                    bool is_directly_connected) {
+  const log::Span span(logger(), spdlog::level::trace, "add_tunnel_as_server", [&] {
+    const auto info = tunnel->info();
+    return fmt::format("tunnel={} is_directly_connected={}",
+                       info && info->remote_addr ? info->remote_addr->str() : std::string("None"),
+                       is_directly_connected);
+  });
   logger().info("add tunnel as server start");
   logger().info("check remote addr not from virtual network");
   if (auto r = check_remote_addr(*tunnel, *p_.deps.ctx); !r) co_return r;

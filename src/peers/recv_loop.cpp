@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/log_span.h"
 #include "peers/handshake_common.h"
 
 namespace tessarin::peers {
@@ -78,6 +79,8 @@ namespace {
 // with the connection's task set.
 boost::asio::awaitable<void> recv_loop(LoopParts p) {
   auto& [stream, chan, limiter, sink, ctrl, notifier, ctx, info] = p;
+  const log::Span span(logger(), spdlog::level::info, "peer conn recv loop",
+                       [&] { return "conn_info=" + info.debug_string(); });
   logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
   std::optional<tunnel::TunnelError> result;
   for (;;) {

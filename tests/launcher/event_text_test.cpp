@@ -53,6 +53,12 @@ TEST(EventText, EachKindOfValue) {
       {ev::ProxyCidrsUpdated{{v4("10.1.0.0/16")}, {}}, R"({"ProxyCidrsUpdated":[["10.1.0.0/16"],[]]})"},
       {ev::UdpBroadcastRelayStartResult{"pcap", std::nullopt},
        R"({"UdpBroadcastRelayStartResult":{"capture_backend":"pcap","error":null}})"},
+      // A connection record: no tunnel is null, a zero loss rate is 0.0.
+      {ev::PeerConnRemoved{
+           proto::RegisteredMessage::of(pb::api::instance::PeerConnInfo{.conn_id = "c1", .peer_id = 7})},
+       R"({"PeerConnRemoved":{"conn_id":"c1","my_peer_id":0,"peer_id":7,"features":[],"tunnel":null,"stats":null,)"
+       R"("loss_rate":0.0,"is_client":false,"network_name":"","is_closed":false,"noise_local_static_pubkey":[],)"
+       R"("noise_remote_static_pubkey":[],"secure_auth_level":0,"peer_identity_type":0}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

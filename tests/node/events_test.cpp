@@ -2,6 +2,7 @@
 
 #include "node/ctx_fixture.h"
 #include "node/events.h"
+#include "pb/api_instance.pb.h"
 #include "node/log_capture.h"
 
 namespace tessarin::node {
@@ -100,8 +101,12 @@ TEST(EventDebugText, Forms) {
        "ProxyCidrsUpdated([10.1.0.0/16], [])"},
       {event::UdpBroadcastRelayStartResult{"pcap", std::nullopt},
        R"(UdpBroadcastRelayStartResult { capture_backend: Some("pcap"), error: None })"},
-      {event::PeerConnAdded{proto::RegisteredMessage::of(pb::common::Url{.url = "tcp://x:1"})},
-       R"(PeerConnAdded(Url { url: "tcp://x:1" }))"},
+      {event::PeerConnAdded{
+           proto::RegisteredMessage::of(pb::api::instance::PeerConnInfo{.conn_id = "c1", .peer_id = 7})},
+       R"(PeerConnAdded(PeerConnInfo { conn_id: "c1", my_peer_id: 0, peer_id: 7, features: [], tunnel: None, )"
+       R"(stats: None, loss_rate: 0.0, is_client: false, network_name: "", is_closed: false, )"
+       R"(noise_local_static_pubkey: [], noise_remote_static_pubkey: [], secure_auth_level: None, )"
+       R"(peer_identity_type: Admin }))"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_text(c.event), c.want);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "node/log_capture.h"
 #include "peers/conn_filter.h"
 #include "peers/conn_fixture.h"
 
@@ -80,6 +81,27 @@ TEST_P(Handshake, CompletesAndCarriesTrafficBothWays) {
 INSTANTIATE_TEST_SUITE_P(Modes, Handshake,
                          ::testing::Values(ModeCase{"legacy", false}, ModeCase{"noise", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each handshake runs in a trace span named after it, which names the
+// connection it works on.
+TEST_F(ConnFixture, HandshakesRunInTheirSpans) {
+  node::testing::LogCapture log("tessarin::peers::peer_conn");
+  auto a = make_node({.peer_id = 1});
+  auto b = make_node({.peer_id = 2});
+  auto hs = connect(*a, *b);
+  ASSERT_TRUE(*hs.client_result && *hs.server_result);
+  for (const char* name : {"do_handshake_as_client", "do_handshake_as_server_ext"}) {
+    const std::string head = std::string(name) + "{self=PeerConn { conn_id: ";
+    int enter = 0, close = 0;
+    for (const auto& line : log.lines()) {
+      if (!line.starts_with(head)) continue;
+      enter += line.ends_with(": enter");
+      close += line.ends_with(": close");
+    }
+    EXPECT_EQ(enter, 1) << name;
+    EXPECT_EQ(close, 1) << name;
+  }
+}
 
 TEST_F(ConnFixture, SecondNoiseHandshakeWithHintJoinsTheSession) {
   auto a = make_node({.peer_id = 1});

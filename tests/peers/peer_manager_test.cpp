@@ -195,6 +195,47 @@ TEST(PeerManager, AClosedConnectionIsRemovedAndTheEmptyPeerCleanedUp) {
   EXPECT_TRUE(p.a.pm->peer_map().has_peer(20));
 }
 
+// The connection events carry the connection's record, the one the peer
+// listing reports, not just an address.
+TEST(PeerManager, ConnectionEventsCarryTheConnectionRecord) {
+  Pair p(true);
+  ASSERT_TRUE(p.connect().first);
+  auto peer = p.a.pm->peer_map().get_peer_by_id(20);
+  ASSERT_TRUE(peer);
+  const auto listed = peer->list_peer_conns();
+  ASSERT_EQ(listed.size(), 1u);
+  peer->preferred_conn()->signal_closed();
+  test::drain(p.io);
+
+  std::vector<pb::api::instance::PeerConnInfo> added, removed;
+  while (auto e = p.a.events->try_recv()) {
+    if (auto* ev = std::get_if<node::event::PeerConnAdded>(&*e)) {
+      auto* info = ev->info.get_if<pb::api::instance::PeerConnInfo>();
+      ASSERT_TRUE(info) << ev->info.debug_text();
+      added.push_back(*info);
+    } else if (auto* ev = std::get_if<node::event::PeerConnRemoved>(&*e)) {
+      auto* info = ev->info.get_if<pb::api::instance::PeerConnInfo>();
+      ASSERT_TRUE(info) << ev->info.debug_text();
+      removed.push_back(*info);
+    }
+  }
+  ASSERT_EQ(added.size(), 1u);
+  ASSERT_EQ(removed.size(), 1u);
+  for (const auto& info : {added[0], removed[0]}) {
+    EXPECT_EQ(info.conn_id, listed[0].conn_id);
+    EXPECT_EQ(info.my_peer_id, 10u);
+    EXPECT_EQ(info.peer_id, 20u);
+    EXPECT_EQ(info.network_name, "net");
+    EXPECT_TRUE(info.is_client);
+    EXPECT_EQ(info.noise_remote_static_pubkey.size(), 32u);
+    EXPECT_EQ(info.secure_auth_level, int(pb::peer_rpc::SecureAuthLevel::NetworkSecretConfirmed));
+    ASSERT_TRUE(info.tunnel);
+    EXPECT_EQ(info.tunnel->tunnel_type, listed[0].tunnel->tunnel_type);
+  }
+  EXPECT_FALSE(added[0].is_closed);
+  EXPECT_TRUE(removed[0].is_closed);
+}
+
 TEST(PeerManager, BlackholedPeerIsClosedByItsPinger) {
   Pair p(true);
   auto blackhole = std::make_shared<std::atomic<bool>>(false);
