@@ -94,7 +94,8 @@ TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
                     member_toml("fn-right", "veh", "veh-secret", "10.146.0.3/24", {"tcp://10.82.2.1:11010"}));
 
   ASSERT_FALSE(wait_for_route(left, "10.146.0.3").is_null()) << left.stderr_text();
-  EXPECT_EQ(test::sh("ip netns exec " + a.name() + " ping -c 3 -W 2 10.146.0.3"), 0);
+  ASSERT_FALSE(wait_for_route(right, "10.146.0.2").is_null()) << right.stderr_text();
+  EXPECT_TRUE(pings(a.name(), "10.146.0.3")) << relay.stderr_text();
   EXPECT_TRUE(eventually([&] {
     auto ids = hosted_peers(relay, "veh");
     return !ids.is_null() && ids.size() == 2;
@@ -135,7 +136,8 @@ TEST_F(ForeignNetworks, TwoRelaysCarryTheHostedNetworkBetweenThem) {
                     member_toml("fn-right2", "veh", "veh-secret", "10.146.0.3/24", {"tcp://10.82.4.1:11010"}));
 
   ASSERT_FALSE(wait_for_route(left, "10.146.0.3").is_null()) << left.stderr_text() << second.stderr_text();
-  EXPECT_EQ(test::sh("ip netns exec " + a.name() + " ping -c 3 -W 2 10.146.0.3"), 0);
+  ASSERT_FALSE(wait_for_route(right, "10.146.0.2").is_null()) << right.stderr_text();
+  EXPECT_TRUE(pings(a.name(), "10.146.0.3")) << first.stderr_text() << second.stderr_text();
   EXPECT_EQ(hosted_peers(first, "veh").size(), 1u);
   EXPECT_EQ(hosted_peers(second, "veh").size(), 1u);
 

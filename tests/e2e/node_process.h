@@ -175,4 +175,14 @@ inline nlohmann::ordered_json wait_for_route(NodeProcess& node, const std::strin
   return nullptr;
 }
 
+// Whether a ping from namespace `ns` reaches `addr` within about half a
+// minute: the first packets of a new relayed path may go while the far end
+// still sets its side up.
+inline bool pings(const std::string& ns, const std::string& addr) {
+  for (int i = 0; i < 15; ++i) {
+    if (test::sh("ip netns exec " + ns + " ping -c 1 -W 2 " + addr) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace tessarin::e2e
