@@ -9,6 +9,7 @@
 #include "nat/collector.h"
 #include "peers/credential_manager.h"
 #include "route/foreign_entry_route.h"
+#include "peers/proxy_cidrs_monitor.h"
 #include "route/peer_route.h"
 
 TESSARIN_LOGGER("tessarin::instance::instance")
@@ -71,6 +72,17 @@ node::GlobalCtx::Services system_services(node::GlobalCtx::Services s) {
     s.make_acl_filter = [clock](const asio::any_io_executor& ex) { return std::make_shared<acl::AclFilter>(ex, clock); };
   }
   return s;
+}
+
+// The addresses of the configured peers that the tunnels run over: a peer's
+// announced subnet must not route them into the adapter. Host names are left
+// to the connected-subnet and default-route checks.
+std::vector<asio::ip::address_v4> configured_peer_ipv4s(const config::ConfigLoader& cfg) {
+  std::vector<asio::ip::address_v4> out;
+  for (const auto& p : cfg.get_peers()) {
+    if (auto ip = p.uri.ipv4()) out.push_back(*ip);
+  }
+  return out;
 }
 
 uint32_t random_peer_id() {
@@ -169,6 +181,8 @@ asio::awaitable<Result<void>> Instance::run() {
   nic_slot_->set_mock(ex_, hub_->mesh_port());
   logger().debug("nic ctx cleared.");
   if (auto r = co_await start_adapter(); !r) co_return r;
+  // Announces the subnets that the adapter's route updater installs.
+  nic_tasks_.spawn(peers::ProxyCidrsMonitor::run(peers::ProxyCidrsMonitor(route_, ctx_)), "proxy cidrs monitor");
 
   // Subnet and stream proxies are not part of this node yet; only the
   // access rules of this step apply.
@@ -215,7 +229,9 @@ asio::awaitable<Result<void>> Instance::start_adapter() {
           .mtu = flags.mtu,
           .enable_encryption = flags.enable_encryption,
           .enable_udp_broadcast_relay = flags.enable_udp_broadcast_relay,
-          .route_guard = {},
+          .route_guard = {.connected = {},
+                          .underlay_peers = configured_peer_ipv4s(ctx_->config()),
+                          .allow_unsafe = false},
           .network_name = ctx_->get_network_identity().network_name,
       }),
       .slot = nic_slot_,

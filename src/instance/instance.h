@@ -123,7 +123,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<ConnectorSeam> connectors_;
   std::shared_ptr<PeerCenterSeam> peer_center_;
   std::shared_ptr<nic::NicSlot> nic_slot_ = std::make_shared<nic::NicSlot>();
-  async::TaskSet nic_tasks_;  // the static-address keeper and the DHCP task
+  async::TaskSet nic_tasks_;  // the static-address keeper, the DHCP task, the proxied-subnet monitor
   async::AsyncMutex patch_mu_;
   bool stopped_ = false;
 };

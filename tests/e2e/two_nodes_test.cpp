@@ -128,6 +128,39 @@ TEST_F(TwoNamespaces, RunningInformationShapeAndRunTimePatch) {
   EXPECT_EQ(node.terminate(), 0);
 }
 
+// The relay announces the subnet its own listener lies in: routing it into
+// the vehicle's adapter would carry the tunnel into itself, so only the
+// harmless subnet gets a route and the mesh stays up.
+TEST_F(TwoNamespaces, AnnouncedSubnetOverTheRelaysAddressIsNotRouted) {
+  ASSERT_EQ(test::sh(a.ip() + "addr add 10.83.9.1/32 dev lo"), 0);
+  ASSERT_EQ(test::sh(b.ip() + "route add 10.83.9.0/24 via 10.77.0.1"), 0);
+  NodeProcess relay("relay-px", a.name(),
+                    node_toml("relay-px", "fleet-secret",
+                              "ipv4 = \"10.144.0.1/24\"\nlisteners = [\"tcp://0.0.0.0:11010\"]\n"
+                              "proxy_network = [{ cidr = \"10.83.9.0/24\" }, { cidr = \"10.99.0.0/24\" }]"));
+  NodeProcess vehicle("vehicle-px", b.name(),
+                      node_toml("vehicle-px", "fleet-secret",
+                                "ipv4 = \"10.144.0.2/24\"\nlisteners = []\n[[peer]]\nuri = \"tcp://10.83.9.1:11010\""));
+  // A proxied subnet's route carries metric 9000.
+  const auto routed = [&](const std::string& cidr) {
+    std::istringstream routes(capture(b.ip() + "-4 route show").out);
+    for (std::string line; std::getline(routes, line);) {
+      if (line.starts_with(cidr + " ") && line.find("metric 9000") != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool harmless = false;
+  for (int i = 0; i < 600 && !harmless; ++i) {
+    harmless = routed("10.99.0.0/24");
+    if (!harmless) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(harmless) << capture(b.ip() + "-4 route show").out << vehicle.stderr_text();
+  EXPECT_FALSE(routed("10.83.9.0/24"));
+  EXPECT_TRUE(pings(b.name(), "10.144.0.1")) << vehicle.stderr_text();
+  EXPECT_EQ(vehicle.terminate(), 0) << vehicle.stderr_text();
+  EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
+}
+
 TEST_F(TwoNamespaces, BadStartsExitWithTheirTexts) {
   struct Case {
     const char* name;
