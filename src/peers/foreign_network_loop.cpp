@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "peers/foreign_network_entry.h"
 #include "peers/packet_hub.h"
+#include "peers/packet_kinds.h"
 
 TESSARIN_LOGGER("tessarin::peers::foreign_network_manager")
 
@@ -25,11 +26,6 @@ using tunnel::ZCPacket;
 
 namespace {
 
-bool in_mask(uint8_t type, uint32_t mask, uint8_t max) { return type <= max && (mask >> type) & 1; }
-// Data, ForeignNetworkPacket, the stream-proxy types and re-typed data.
-bool is_relay_data_type(uint8_t t) { return in_mask(t, 0xF1C02, 19); }
-// The same without ForeignNetworkPacket.
-bool is_forwarded_data_type(uint8_t t) { return in_mask(t, 0xF1802, 19); }
 bool is_rpc_type(uint8_t t) {
   return t == uint8_t(PacketType::TaRpc) || t == uint8_t(PacketType::RpcReq) || t == uint8_t(PacketType::RpcResp);
 }
@@ -113,7 +109,7 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
       continue;
     }
 
-    if (is_relay_data_type(type)) {
+    if (is_data_or_foreign_type(type)) {
       const bool disabled = node_ctx->flags_snapshot()->disable_relay_data;
       if (!relay_data_allowed || disabled) {
         logger().debug("drop foreign network relay data from_peer_id={} to_peer_id={} packet_type={} "
@@ -123,7 +119,7 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
       }
       if (bucket && !bucket->try_consume(hdr->len())) continue;
     }
-    if (is_forwarded_data_type(type)) {
+    if (is_data_type(type)) {
       c.fwd_bytes.add(len);
       c.fwd_packets.add(1);
     } else {

@@ -20,6 +20,7 @@
 #include "base/byte_order.h"
 #include "base/log.h"
 #include "peers/packet_hub.h"
+#include "peers/packet_kinds.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_manager")
 
@@ -30,11 +31,8 @@ using tunnel::ZCPacket;
 
 namespace {
 
-bool in_mask(uint8_t type, uint32_t mask, uint8_t max) { return type <= max && (mask >> type) & 1; }
-bool is_relay_data_type(uint8_t t) { return in_mask(t, 0xF1802, 19); }
-bool is_inner_relay_data_type(uint8_t t) { return in_mask(t, 0xF1C02, 19); }
-bool is_handshake_type(uint8_t t) { return in_mask(t, 0xE004, 15); }
-bool is_compressed_on_forward_type(uint8_t t) { return in_mask(t, 0x1802, 12); }
+bool is_handshake_type(uint8_t t) { return in_type_mask(t, 0xE004, 15); }
+bool is_compressed_on_forward_type(uint8_t t) { return in_type_mask(t, 0x1802, 12); }
 bool is_relay_handshake_type(uint8_t t) { return (t & ~1u) == uint8_t(PacketType::RelayHandshake); }
 
 // Types that may reach this node unsealed while encryption is on: the
@@ -62,8 +60,8 @@ struct LoopCounters {
 bool PacketHub::is_relay_data(const ZCPacket& packet) {
   const auto h = packet.try_peer_manager_header();
   if (!h) return false;
-  if (h->packet_type() != uint8_t(PacketType::ForeignNetworkPacket)) return is_relay_data_type(h->packet_type());
-  if (auto inner = foreign_inner_type(packet)) return is_inner_relay_data_type(*inner);
+  if (h->packet_type() != uint8_t(PacketType::ForeignNetworkPacket)) return is_data_type(h->packet_type());
+  if (auto inner = foreign_inner_type(packet)) return is_data_or_foreign_type(*inner);
   logger().warn("foreign network packet has unparseable inner peer manager header hdr={}", h->debug_string());
   return true;
 }
@@ -218,7 +216,7 @@ struct RecvLoop {
       tx.tx_after.add(packet.size());
       tx.self_tx_bytes.add(packet.size());
       tx.self_tx_packets.add(1);
-    } else if (is_relay_data_type(type)) {
+    } else if (is_data_type(type)) {
       c.fwd_bytes.add(packet.size());
       c.fwd_packets.add(1);
     } else {

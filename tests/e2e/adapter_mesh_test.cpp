@@ -46,13 +46,8 @@ struct NicStar : ::testing::Test {
   }
 
   void link(const TestNetns& ns, int i) {
-    const std::string h = "nich" + std::to_string(i), l = "nicl" + std::to_string(i);
-    const std::string net = "10.82." + std::to_string(i) + ".";
-    ASSERT_EQ(test::sh(hub.ip() + "link add " + h + " type veth peer name " + l + " netns " + ns.name()), 0);
-    ASSERT_EQ(test::sh(hub.ip() + "addr add " + net + "1/24 dev " + h), 0);
-    ASSERT_EQ(test::sh(ns.ip() + "addr add " + net + "2/24 dev " + l), 0);
-    ASSERT_EQ(test::sh(hub.ip() + "link set " + h + " up"), 0);
-    ASSERT_EQ(test::sh(ns.ip() + "link set " + l + " up"), 0);
+    const auto n = std::to_string(i);
+    join_veth(hub, ns, "10.82." + n + ".", "nich" + n, "nicl" + n);
   }
 };
 

@@ -73,17 +73,7 @@ struct RelayStar : ::testing::Test {
 
   // Links `ns` as the i-th namespace.
   void link(const TestNetns& ns, int i) {
-    join(relay, ns, "10.83." + std::to_string(i) + ".", "cr" + std::to_string(i), "co" + std::to_string(i));
-  }
-
-  // A veth pair between two namespaces, `net`1 on `a`'s end, `net`2 on `b`'s.
-  static void join(const TestNetns& a, const TestNetns& b, const std::string& net, const std::string& a_dev,
-                   const std::string& b_dev) {
-    ASSERT_EQ(test::sh(a.ip() + "link add " + a_dev + " type veth peer name " + b_dev + " netns " + b.name()), 0);
-    ASSERT_EQ(test::sh(a.ip() + "addr add " + net + "1/24 dev " + a_dev), 0);
-    ASSERT_EQ(test::sh(b.ip() + "addr add " + net + "2/24 dev " + b_dev), 0);
-    ASSERT_EQ(test::sh(a.ip() + "link set " + a_dev + " up"), 0);
-    ASSERT_EQ(test::sh(b.ip() + "link set " + b_dev + " up"), 0);
+    join_veth(relay, ns, "10.83." + std::to_string(i) + ".", "cr" + std::to_string(i), "co" + std::to_string(i));
   }
 };
 

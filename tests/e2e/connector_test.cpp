@@ -68,7 +68,7 @@ TEST_F(ConnectorE2e, RelayedPeerGoesDirectOnceAPathExistsAndAFailingAddressIsBla
   NodeProcess vehicle("vehicle", right.name(),
                       dialler_toml("vehicle", "10.144.0.3/24", {"tcp://10.83.2.1:11010"}, "[\"tcp://0.0.0.0:11020\"]"));
   // The link's far end waits, unconfigured, in the hub's namespace.
-  RelayStar::join(left, relay, "10.83.3.", "cd", "cv");
+  join_veth(left, relay, "10.83.3.", "cd", "cv");
   ASSERT_EQ(test::sh(relay.ip() + "addr flush dev cv"), 0);
   ASSERT_EQ(test::sh(relay.ip() + "link set cv down"), 0);
   std::unique_ptr<NodeProcess> diag;

@@ -71,13 +71,8 @@ struct ForeignNetworks : ::testing::Test {
   }
 
   void link(const TestNetns& near, const TestNetns& far, int i) {
-    const std::string n = "tfn" + std::to_string(i) + "n", f = "tfn" + std::to_string(i) + "f";
-    const std::string net = "10.82." + std::to_string(i) + ".";
-    ASSERT_EQ(test::sh(near.ip() + "link add " + n + " type veth peer name " + f + " netns " + far.name()), 0);
-    ASSERT_EQ(test::sh(near.ip() + "addr add " + net + "1/24 dev " + n), 0);
-    ASSERT_EQ(test::sh(far.ip() + "addr add " + net + "2/24 dev " + f), 0);
-    ASSERT_EQ(test::sh(near.ip() + "link set " + n + " up"), 0);
-    ASSERT_EQ(test::sh(far.ip() + "link set " + f + " up"), 0);
+    const auto n = std::to_string(i);
+    join_veth(near, far, "10.82." + n + ".", "tfn" + n + "n", "tfn" + n + "f");
   }
 };
 

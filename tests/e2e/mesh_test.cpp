@@ -28,13 +28,8 @@ struct Star : ::testing::Test {
   }
 
   void link(const TestNetns& ns, int i) {
-    const std::string r = "vr" + std::to_string(i), o = "vo" + std::to_string(i);
-    const std::string net = "10.80." + std::to_string(i) + ".";
-    ASSERT_EQ(test::sh(relay.ip() + "link add " + r + " type veth peer name " + o + " netns " + ns.name()), 0);
-    ASSERT_EQ(test::sh(relay.ip() + "addr add " + net + "1/24 dev " + r), 0);
-    ASSERT_EQ(test::sh(ns.ip() + "addr add " + net + "2/24 dev " + o), 0);
-    ASSERT_EQ(test::sh(relay.ip() + "link set " + r + " up"), 0);
-    ASSERT_EQ(test::sh(ns.ip() + "link set " + o + " up"), 0);
+    const auto n = std::to_string(i);
+    join_veth(relay, ns, "10.80." + n + ".", "vr" + n, "vo" + n);
   }
 };
 

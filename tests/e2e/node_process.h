@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/netns.h"
@@ -173,6 +174,17 @@ inline nlohmann::ordered_json wait_for_route(NodeProcess& node, const std::strin
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return nullptr;
+}
+
+// A veth pair between two namespaces, up: `net`1/24 on `a`'s end `a_dev`,
+// `net`2/24 on `b`'s end `b_dev` (`net` like "10.80.1.").
+inline void join_veth(const test::TestNetns& a, const test::TestNetns& b, const std::string& net,
+                      const std::string& a_dev, const std::string& b_dev) {
+  ASSERT_EQ(test::sh(a.ip() + "link add " + a_dev + " type veth peer name " + b_dev + " netns " + b.name()), 0);
+  ASSERT_EQ(test::sh(a.ip() + "addr add " + net + "1/24 dev " + a_dev), 0);
+  ASSERT_EQ(test::sh(b.ip() + "addr add " + net + "2/24 dev " + b_dev), 0);
+  ASSERT_EQ(test::sh(a.ip() + "link set " + a_dev + " up"), 0);
+  ASSERT_EQ(test::sh(b.ip() + "link set " + b_dev + " up"), 0);
 }
 
 // Whether a ping from namespace `ns` reaches `addr` within about half a

@@ -28,13 +28,8 @@ struct Line : ::testing::Test {
   // mid 10.81.<i>.1 <-> 10.81.<i>.2 in `ns`; namespaces do not forward, so
   // the ends never reach each other directly.
   void link(const TestNetns& ns, int i) {
-    const std::string m = "trm" + std::to_string(i), o = "tro" + std::to_string(i);
-    const std::string net = "10.81." + std::to_string(i) + ".";
-    ASSERT_EQ(test::sh(mid.ip() + "link add " + m + " type veth peer name " + o + " netns " + ns.name()), 0);
-    ASSERT_EQ(test::sh(mid.ip() + "addr add " + net + "1/24 dev " + m), 0);
-    ASSERT_EQ(test::sh(ns.ip() + "addr add " + net + "2/24 dev " + o), 0);
-    ASSERT_EQ(test::sh(mid.ip() + "link set " + m + " up"), 0);
-    ASSERT_EQ(test::sh(ns.ip() + "link set " + o + " up"), 0);
+    const auto n = std::to_string(i);
+    join_veth(mid, ns, "10.81." + n + ".", "trm" + n, "tro" + n);
   }
 };
 
