@@ -81,10 +81,10 @@ TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
                     relay_toml("fn-relay", "\"tcp://0.0.0.0:11010\", \"tcp://0.0.0.0:11011\", "
                                            "\"tcp://0.0.0.0:11012\", \"tcp://0.0.0.0:11013\""));
   ASSERT_FALSE(relay.wait_running_info().is_null()) << relay.stderr_text();
-  // Four connections of one node: the fourth is over the per-peer cap.
-  std::vector<std::string> four;
-  for (int port = 11010; port <= 11013; ++port) four.push_back("tcp://10.82.1.1:" + std::to_string(port));
-  NodeProcess left("fn-left", a.name(), member_toml("fn-left", "veh", "veh-secret", "10.146.0.2/24", four));
+  // Three connections of one node, at the per-peer cap; a fourth comes later.
+  std::vector<std::string> three;
+  for (int port = 11010; port <= 11012; ++port) three.push_back("tcp://10.82.1.1:" + std::to_string(port));
+  NodeProcess left("fn-left", a.name(), member_toml("fn-left", "veh", "veh-secret", "10.146.0.2/24", three));
   NodeProcess right("fn-right", b.name(),
                     member_toml("fn-right", "veh", "veh-secret", "10.146.0.3/24", {"tcp://10.82.2.1:11010"}));
 
@@ -96,6 +96,10 @@ TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
     return !ids.is_null() && ids.size() == 2;
   })) << relay.call("list_foreign_network").out;
 
+  const auto patched = left.call(
+      "patch_config", R"({"patch":{"port_forwards":[],"proxy_networks":[],"routes":[],"exit_nodes":[],)"
+                      R"("connectors":[{"action":0,"url":{"url":"tcp://10.82.1.1:11013"}}],"mapped_listeners":[]}})");
+  ASSERT_EQ(patched.status, 0) << patched.out;
   NodeProcess wrong("fn-wrong", a.name(),
                     member_toml("fn-wrong", "veh", "not-the-secret", "", {"tcp://10.82.1.1:11010"}));
   NodeProcess outsider("fn-outsider", b.name(),
