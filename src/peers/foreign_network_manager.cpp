@@ -172,20 +172,12 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
   }
   auto [entry, created] = *got;
 
-  CoreResult<void> r;
-  if (created) {
-    if (auto s = entry->start(p_.services); !s) {
-      r = refuse("foreign network entry start failed: " + s.error().full_text());
-    }
+  if (entry->mark_event_handler_started()) {
+    tasks_.reap();
+    tasks_.spawn(handle_global_event(weak_from_this(), entry, entry->ctx()->subscribe()),
+                 "foreign network event handler");
   }
-  if (r) {
-    if (entry->mark_event_handler_started()) {
-      tasks_.reap();
-      tasks_.spawn(handle_global_event(weak_from_this(), entry, entry->ctx()->subscribe()),
-                   "foreign network event handler");
-    }
-    r = co_await admit(entry, created, std::move(conn));
-  }
+  auto r = co_await admit(entry, created, std::move(conn));
   if (!r) {
     if (created) {
       logger().warn("rollback newly added foreign network entry after add_peer_conn returned error network_name={}",
@@ -200,6 +192,11 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
 asio::awaitable<CoreResult<void>> ForeignNetworkManager::admit(const std::shared_ptr<ForeignNetworkEntry>& entry,
                                                                bool created, std::shared_ptr<PeerConn> conn) {
   auto guard = co_await entry->add_conn_mutex().lock();
+  // Started by whichever connection comes first, under the lock: a second
+  // connection of a new network must not join an entry still being set up.
+  if (auto s = entry->start(p_.services); !s) {
+    co_return refuse("foreign network entry start failed: " + s.error().full_text());
+  }
   const auto identity = conn->get_network_identity();
   const uint32_t peer_id = conn->get_peer_id();
   const bool identity_match = identity == entry->network();
