@@ -32,6 +32,20 @@ class HubMesh final : public nic::MeshPort, public nic::MeshView {
     co_return Result<void>{};
   }
 
+  bool carries_whole(const asio::ip::address& dst) override {
+    auto pm = pm_.lock();
+    return pm && pm->carries_whole(dst);
+  }
+
+  asio::awaitable<Result<void>> send_super_packet(tunnel::ZCPacket packet, asio::ip::address dst,
+                                                  bool from_own_address) override {
+    auto pm = pm_.lock();
+    if (!pm) co_return make_error("packet hub not available");
+    auto r = co_await pm->send_msg_by_ip(std::move(packet), dst, from_own_address, tunnel::PacketType::DataGso);
+    if (!r) co_return std::unexpected(r.error().to_error());
+    co_return Result<void>{};
+  }
+
   asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() override {
     auto pm = pm_.lock();
     if (!pm) co_return std::nullopt;

@@ -26,6 +26,16 @@ class MeshPort {
   virtual boost::asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket packet,
                                                               boost::asio::ip::address dst,
                                                               bool from_own_address) = 0;
+  // Whether a TCP super-packet for `dst` can cross the mesh whole (the far
+  // adapter re-segments it); otherwise the adapter cuts it into packets.
+  virtual bool carries_whole(const boost::asio::ip::address& /*dst*/) { return false; }
+  // Sends a super-packet whole: the IP packet as payload, followed by its
+  // 10-byte offload header (little-endian).
+  virtual boost::asio::awaitable<Result<void>> send_super_packet(tunnel::ZCPacket /*packet*/,
+                                                                 boost::asio::ip::address /*dst*/,
+                                                                 bool /*from_own_address*/) {
+    co_return make_error("super-packets are not carried");
+  }
   // The next packet for the host, its IP packet at its payload offset; none
   // once the mesh side is closed. One receiver at a time.
   virtual boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() = 0;

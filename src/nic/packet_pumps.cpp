@@ -9,9 +9,11 @@
 #include "nic/packet_pumps.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/log.h"
+#include "platform/tun_offload.h"
 
 TESSARIN_LOGGER("tessarin::nic::virtual_nic");
 
@@ -47,53 +49,141 @@ NicPacketInfo inspect_nic_packet(std::span<const uint8_t> p, const std::function
   }
 }
 
+namespace {
+
+// Step 3 and 4 for one packet whose IP packet sits at the payload offset.
+boost::asio::awaitable<void> send_ip(MeshPort& mesh, tunnel::ZCPacket zc, const NicToMeshParams& params) {
+  const auto info = inspect_nic_packet(zc.payload(), params.is_own);
+  switch (info.drop) {
+    case NicDrop::none:
+      break;
+    case NicDrop::short_ipv4:
+      logger().warn("[USER_PACKET] not ipv4 packet");
+      co_return;
+    case NicDrop::short_ipv6:
+      logger().warn("[USER_PACKET] not ipv6 packet");
+      co_return;
+    case NicDrop::unknown_version:
+      logger().warn("[USER_PACKET] unknown IP version");
+      co_return;
+    case NicDrop::empty:
+    case NicDrop::link_local_source:
+      co_return;
+  }
+  logger().trace("[USER_PACKET] recv new packet from tun device and forward to peers. src={} dst={}",
+                 info.src.to_string(), info.dst.to_string());
+  const bool own = params.is_own && params.is_own(info.src);
+  if (auto r = co_await mesh.send_ip_packet(std::move(zc), info.dst, own); !r) {
+    logger().trace("[USER_PACKET] send_msg failed send_ret={}", r.error());
+  }
+}
+
+// The filled part of `buf` (head room, packet, tail room) as a NIC packet.
+tunnel::ZCPacket take_packet(tunnel::BytesMut& buf) {
+  tunnel::BytesMut packet = buf.split_to(buf.size());
+  packet.truncate(packet.size() - kNicTailRoom);
+  return tunnel::ZCPacket::new_from_buf(std::move(packet), tunnel::ZCPacketType::NIC);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
                                                  ClosedSignal& closed) {
-  const size_t need = kNicHeadRoom + params.read_window + kNicTailRoom;
+  using platform::kVnetHdrSize;
+  // With offloads a read takes a whole frame: its 10-byte header lands at the
+  // end of the head room, which the peer header later overwrites.
+  const bool frames = dev.reads_frames();
+  const size_t lead = frames ? kNicHeadRoom - kVnetHdrSize : kNicHeadRoom;
+  const size_t window_size = frames ? platform::kMaxTunFrame : params.read_window;
+  // A super-packet sent whole takes its header behind it.
+  const size_t need = lead + window_size + (frames ? kVnetHdrSize : 0) + kNicTailRoom;
+  const size_t block = std::max(frames ? 4 * need : need, kNicReadBlock);
   tunnel::BytesMut buf;
+  platform::TunSegments cut;  // kept across reads: a steady reader allocates nothing here
   for (;;) {
     // Packets share one block each until it is full: one allocation per
     // block, not per packet.
-    if (buf.capacity() - buf.size() < need) buf.reserve(std::max(need, kNicReadBlock));
-    if (buf.empty()) buf.resize(kNicHeadRoom);
-    auto window = buf.spare_capacity().first(params.read_window);
-    auto n = co_await dev.read_packet(window);
+    if (buf.capacity() - buf.size() < need) buf.reserve(std::max(need, block));
+    if (buf.empty()) buf.resize(lead);
+    auto window = buf.spare_capacity().first(window_size);
+    auto n = frames ? co_await dev.read_frame(window) : co_await dev.read_packet(window);
     if (!n) {
       logger().error("read from nic failed: {}", n.error());
       break;
     }
     if (*n == 0) break;
-    buf.commit(*n + kNicTailRoom);
-    tunnel::BytesMut packet = buf.split_to(buf.size());
-    packet.truncate(packet.size() - kNicTailRoom);
-    auto zc = tunnel::ZCPacket::new_from_buf(std::move(packet), tunnel::ZCPacketType::NIC);
-    const auto info = inspect_nic_packet(zc.payload(), params.is_own);
-    switch (info.drop) {
-      case NicDrop::none:
-        break;
-      case NicDrop::short_ipv4:
-        logger().warn("[USER_PACKET] not ipv4 packet");
-        continue;
-      case NicDrop::short_ipv6:
-        logger().warn("[USER_PACKET] not ipv6 packet");
-        continue;
-      case NicDrop::unknown_version:
-        logger().warn("[USER_PACKET] unknown IP version");
-        continue;
-      case NicDrop::empty:
-      case NicDrop::link_local_source:
-        continue;
+    if (!frames) {
+      buf.commit(*n + kNicTailRoom);
+      co_await send_ip(mesh, take_packet(buf), params);
+      continue;
     }
-    logger().trace("[USER_PACKET] recv new packet from tun device and forward to peers. src={} dst={}",
-                   info.src.to_string(), info.dst.to_string());
-    const bool own = params.is_own && params.is_own(info.src);
-    if (auto r = co_await mesh.send_ip_packet(std::move(zc), info.dst, own); !r) {
-      logger().trace("[USER_PACKET] send_msg failed send_ret={}", r.error());
+    if (*n < kVnetHdrSize) continue;
+    const auto hdr = platform::load_vnet_hdr(window.data());
+    if (hdr.flags == 0 && hdr.gso_type == platform::VnetHdr::kGsoNone) {
+      buf.commit(*n + kNicTailRoom);
+      co_await send_ip(mesh, take_packet(buf), params);
+      continue;
+    }
+    if (platform::is_super_packet(hdr)) {
+      const auto ip = window.subspan(kVnetHdrSize, *n - kVnetHdrSize);
+      const auto info = inspect_nic_packet(ip, params.is_own);
+      if (info.drop == NicDrop::none && mesh.carries_whole(info.dst)) {
+        platform::store_vnet_hdr_le(window.data() + *n, hdr);
+        buf.commit(*n + kVnetHdrSize + kNicTailRoom);
+        const bool own = params.is_own && params.is_own(info.src);
+        if (auto r = co_await mesh.send_super_packet(take_packet(buf), info.dst, own); !r) {
+          logger().trace("[USER_PACKET] send_msg failed send_ret={}", r.error());
+        }
+        continue;
+      }
+    }
+    // Cut into wire-ready packets (checksums completed), each copied behind
+    // its head room in the block; the frame's bytes are free once cut.
+    if (auto r = platform::split_tun_frame(window.first(*n), cut); !r) {
+      logger().debug("adapter frame dropped: {}", r.error());
+      continue;
+    }
+    buf.clear();
+    for (const auto& [at, len] : cut.segments) {
+      const size_t room = kNicHeadRoom + len + kNicTailRoom;
+      if (buf.capacity() < room) buf.reserve(std::max(room, block));
+      buf.resize(kNicHeadRoom);
+      std::memcpy(buf.spare_capacity().data(), cut.out.data() + at, len);
+      buf.commit(len + kNicTailRoom);
+      co_await send_ip(mesh, take_packet(buf), params);
     }
   }
   closed.fire();
   logger().error("nic closed when recving from it");
 }
+
+namespace {
+
+bool is_super(const tunnel::ZCPacket& p) {
+  const auto h = p.try_peer_manager_header();
+  return h && h->packet_type() == uint8_t(tunnel::PacketType::DataGso);
+}
+
+// A whole super-packet from a peer: its header (behind the IP packet) is
+// checked before the adapter re-segments it.
+boost::asio::awaitable<void> write_super(platform::TunDevice& dev, const tunnel::ZCPacket& p) {
+  using platform::kVnetHdrSize;
+  const auto payload = p.payload();
+  if (payload.size() < kVnetHdrSize || !dev.reads_frames()) co_return;
+  const auto ip = payload.first(payload.size() - kVnetHdrSize);
+  const auto hdr = platform::load_vnet_hdr_le(payload.data() + ip.size());
+  if (!platform::valid_super_packet(hdr, ip)) {
+    logger().debug("[USER_PACKET] dropping a malformed super-packet ({} bytes)", ip.size());
+    co_return;
+  }
+  uint8_t native[kVnetHdrSize];
+  platform::store_vnet_hdr(native, hdr);
+  if (auto r = co_await dev.write_frame(native, ip); !r) {
+    logger().error("do_forward_tunnel_to_nic sink error ret={}", r.error());
+  }
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDevice& dev, ClosedSignal& closed) {
   // Kept across batches, so a steady flow allocates nothing here.
@@ -101,6 +191,13 @@ boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDe
   std::vector<std::span<const uint8_t>> payloads;
   batch.reserve(kNicWriteBatch);
   payloads.reserve(kNicWriteBatch);
+  auto write_run = [&]() -> boost::asio::awaitable<void> {
+    if (payloads.empty()) co_return;
+    if (auto r = co_await dev.write_packets(payloads); !r) {
+      logger().error("do_forward_tunnel_to_nic sink error ret={}", r.error());
+    }
+    payloads.clear();
+  };
   for (;;) {
     auto pkt = co_await mesh.recv_for_nic();
     if (!pkt) break;
@@ -117,10 +214,16 @@ boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDe
       pkt = mesh.try_recv_for_nic();
       if (!pkt) break;
     }
-    for (auto& p : batch) payloads.push_back(p.payload());
-    if (auto r = co_await dev.write_packets(payloads); !r) {
-      logger().error("do_forward_tunnel_to_nic sink error ret={}", r.error());
+    // In order: runs of plain packets go as one batch, a super-packet alone.
+    for (auto& p : batch) {
+      if (!is_super(p)) {
+        payloads.push_back(p.payload());
+        continue;
+      }
+      co_await write_run();
+      co_await write_super(dev, p);
     }
+    co_await write_run();
   }
   closed.fire();
   logger().error("nic closed when sending to it");

@@ -52,6 +52,11 @@ void HandshakeAccess::finish(PeerConn& c, pr::HandshakeRequest info, std::option
     c.noise_ = std::move(noise);
   }
   c.is_client_.store(is_client);
+  {
+    std::lock_guard lock(c.mu_);
+    const auto& f = c.info_->features;
+    c.super_packets_.store(c.classic_frame_limit_ && std::find(f.begin(), f.end(), kSuperPacketFeature) != f.end());
+  }
   if (session) {
     // Healing closes the connections of a session that stopped working.
     session->dg().add_unusable_listener([weak = std::weak_ptr<CloseNotifier>(c.close_notifier_)] {
@@ -175,6 +180,7 @@ boost::asio::awaitable<CoreResult<void>> send_handshake_request(PeerConn& conn, 
   req.my_peer_id = conn.get_my_peer_id();
   req.version = kHandshakeVersion;
   req.network_name = identity.network_name;
+  req.features.emplace_back(kSuperPacketFeature);
   req.network_secret_digest.assign(32, 0);
   if (same_identity) {
     if (auto d = identity.effective_digest()) req.network_secret_digest.assign(d->begin(), d->end());

@@ -24,6 +24,11 @@ namespace tessarin::peers {
 inline constexpr std::chrono::seconds kHandshakeWaitTimeout{5};
 inline constexpr uint32_t kHandshakeMagic = 0xd1e1a5e1;
 inline constexpr uint32_t kHandshakeVersion = 1;
+// Announced in the legacy handshake's features: this node reads TCP frames
+// of up to kTcpMaxSuperFrameBody and takes whole super-packets (DataGso).
+// The Noise messages have no such field, so secure connections never carry
+// them.
+inline constexpr std::string_view kSuperPacketFeature = "super-packets";
 // wait_handshake_packet: any packet type.
 inline constexpr uint8_t kAnyPacketType = 255;
 

@@ -224,6 +224,10 @@ struct RecvLoop {
       c.ctl_fwd_packets.add(1);
     }
     logger().trace("need forward to_peer_id={} my_peer_id={}", to, me);
+    if (type == uint8_t(PacketType::DataGso) && !self_originated && !h.next_hop_carries_whole(to)) {
+      co_await h.forward_cut(std::move(packet), to);
+      co_return;
+    }
     if (auto r = co_await h.send_msg_internal(std::move(packet), to, self_originated); !r) {
       logger().error("forward packet error ret={} to_peer_id={} from_peer_id={}", r.error(), to, from);
     }
@@ -287,7 +291,7 @@ struct RecvLoop {
     }
     c.rx_after.add(packet.size());
 
-    if (type == uint8_t(PacketType::Data)) {
+    if (type == uint8_t(PacketType::Data) || type == uint8_t(PacketType::DataGso)) {
       if (auto acl = h.p_.ctx->get_acl_filter(); acl && !acl->pass_inbound(packet)) co_return;
       if (from != me && !h.source_belongs_to_sender(packet, from)) {
         h.drops_.add(HubDrop::SourceRefused);

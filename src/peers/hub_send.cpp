@@ -208,11 +208,11 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_internal(ZCPacket packet, 
 }
 
 asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asio::ip::address ip,
-                                                            bool from_own_address) {
+                                                            bool from_own_address, PacketType type) {
   if (logger().should_log(spdlog::level::trace)) {
     logger().trace("do send_msg in peer manager, msg: {}, ip_addr: {}", packet.debug_string(), ip.to_string());
   }
-  packet.fill_peer_manager_hdr(p_.my_peer_id, 0, PacketType::Data);
+  packet.fill_peer_manager_hdr(p_.my_peer_id, 0, type);
   co_await pipelines_.walk_nic(packet);
   const auto acl = p_.ctx->get_acl_filter();
 

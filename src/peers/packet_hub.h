@@ -45,8 +45,9 @@ enum class HubDrop : uint8_t {
   DecryptFailed,   // decrypt or secure decrypt failed, or no session
   DecompressFailed,
   Unhandled,       // no pipeline consumer took it
+  WholeRefused,    // a super-packet whose next hop cannot take it, and that cannot be cut here
 };
-inline constexpr size_t kHubDropCount = 8;
+inline constexpr size_t kHubDropCount = 9;
 using HubDrops = ReasonCounters<HubDrop, kHubDropCount>;
 
 // A relay forwards while the counter is at most 7; from 3 hops on it
@@ -80,8 +81,22 @@ class PacketHub {
 
   // --- send (hub_send.cpp)
   boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst);
+  // `type` is Data, or DataGso for a super-packet carried whole.
   boost::asio::awaitable<CoreResult<void>> send_msg_by_ip(tunnel::ZCPacket packet, boost::asio::ip::address ip,
-                                                          bool from_own_address);
+                                                          bool from_own_address,
+                                                          tunnel::PacketType type = tunnel::PacketType::Data);
+  // --- whole super-packets (hub_super.cpp)
+  // Whether a super-packet for `ip` can go whole: the connection to its
+  // owner, or to the relay toward it, carries super-packets. A relay that
+  // cannot pass it on whole cuts it (forward_super_packet), which needs the
+  // network's packet key: not in secure mode, where only the direct case holds.
+  bool carries_whole(const boost::asio::ip::address& ip) const;
+  // Whether the connection toward `dst` (directly or to its gateway) carries
+  // super-packets.
+  bool next_hop_carries_whole(uint32_t dst) const;
+  // Forwards a super-packet whose next hop cannot take it: opened, cut into
+  // packets and each sealed again; dropped in secure mode.
+  boost::asio::awaitable<void> forward_cut(tunnel::ZCPacket packet, uint32_t dst);
   boost::asio::awaitable<CoreResult<void>> send_msg_internal(tunnel::ZCPacket packet, uint32_t dst,
                                                              bool record_metrics);
   CoreResult<void> compress_and_encrypt(tunnel::ZCPacket& packet);

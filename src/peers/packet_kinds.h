@@ -7,9 +7,9 @@
 namespace tessarin::peers {
 
 constexpr bool in_type_mask(uint8_t type, uint32_t mask, uint8_t max) { return type <= max && (mask >> type) & 1; }
-// Data, the stream-proxy types and re-typed data.
-constexpr bool is_data_type(uint8_t t) { return in_type_mask(t, 0xF1802, 19); }
+// Data, the stream-proxy types, re-typed data and whole super-packets.
+constexpr bool is_data_type(uint8_t t) { return in_type_mask(t, 0x4F1802, 22); }
 // The same and ForeignNetworkPacket.
-constexpr bool is_data_or_foreign_type(uint8_t t) { return in_type_mask(t, 0xF1C02, 19); }
+constexpr bool is_data_or_foreign_type(uint8_t t) { return in_type_mask(t, 0x4F1C02, 22); }
 
 }  // namespace tessarin::peers

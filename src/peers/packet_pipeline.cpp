@@ -39,7 +39,9 @@ asio::awaitable<void> PacketPipelines::walk_nic(tunnel::ZCPacket& packet) {
 asio::awaitable<std::optional<tunnel::ZCPacket>> NicChannelFilter::try_process_packet_from_peer(
     tunnel::ZCPacket packet) {
   const auto h = packet.try_peer_manager_header();
-  if (!h || h->packet_type() != uint8_t(PacketType::Data) || h->is_not_to_nic()) {
+  const bool data = h && (h->packet_type() == uint8_t(PacketType::Data) ||
+                          h->packet_type() == uint8_t(PacketType::DataGso));
+  if (!data || h->is_not_to_nic()) {
     co_return std::optional<tunnel::ZCPacket>(std::move(packet));
   }
   if (h->is_encrypted() || h->is_compressed()) {

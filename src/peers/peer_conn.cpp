@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "peers/conn_filter.h"
+#include "tunnel/framed.h"
 
 namespace tessarin::peers {
 
@@ -47,6 +48,7 @@ PeerConn::PeerConn(Private, uint32_t my_peer_id, PeerConnDeps deps, tunnel::Tunn
       deps_(std::move(deps)),
       expected_peer_id_(expected_peer_id),
       tunnel_info_(tunnel->info()),
+      classic_frame_limit_(tunnel_info_ && tunnel_info_->tunnel_type == "tcp"),
       packet_recv_chan_(std::move(packet_recv_chan)),
       my_peer_id_(std::make_shared<std::atomic<uint32_t>>(my_peer_id)),
       throughput_(std::make_shared<Throughput>()),
@@ -150,6 +152,16 @@ PeerConnInfo PeerConn::get_conn_info() const {
 }
 
 boost::asio::awaitable<tunnel::TunnelResult<void>> PeerConn::send_msg(tunnel::ZCPacket packet) {
+  if (!carries_super_packets()) {
+    const auto h = packet.try_peer_manager_header();
+    const size_t body = packet.size() >= packet.offsets().peer_manager_header_offset
+                            ? packet.size() - packet.offsets().peer_manager_header_offset
+                            : 0;
+    if ((h && h->packet_type() == uint8_t(tunnel::PacketType::DataGso)) ||
+        (classic_frame_limit_ && body > tunnel::kTcpMaxFrameBody)) {
+      co_return std::unexpected(tunnel::TunnelError::ExceedMaxPacketSize{tunnel::kTcpMaxFrameBody, body});
+    }
+  }
   co_return co_await sink_.send(std::move(packet));
 }
 

@@ -146,8 +146,13 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // ends at the stream's end or error, on a packet without a peer header,
   // or when the channel closes; then the close notification fires.
   boost::asio::awaitable<void> start_recv_loop(PacketRecvChan packet_recv_chan);
-  // Queues `packet` towards the tunnel; fails once the queue is closed.
+  // Queues `packet` towards the tunnel; fails once the queue is closed. A
+  // frame larger than the peer takes (a super-packet to a peer that did not
+  // announce them, or over a tunnel that cannot carry them) is refused.
   boost::asio::awaitable<tunnel::TunnelResult<void>> send_msg(tunnel::ZCPacket packet);
+  // Whether whole super-packets (DataGso) may go over this connection: a TCP
+  // tunnel whose peer announced them in the handshake.
+  bool carries_super_packets() const { return super_packets_.load(std::memory_order_relaxed); }
 
   // --- for the pinger
   PingerHandles pinger_handles() const;
@@ -181,6 +186,8 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   const PeerConnDeps deps_;
   const std::optional<uint32_t> expected_peer_id_;
   std::optional<tunnel::TunnelInfo> tunnel_info_;
+  // Frames above the classic size go only to a peer that takes them.
+  const bool classic_frame_limit_;
   PacketRecvChan packet_recv_chan_;
 
   std::shared_ptr<std::atomic<uint32_t>> my_peer_id_;  // shared copy, read by the filter
@@ -198,6 +205,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
 
   tunnel::StreamPtr stream_;  // guarded by stream_mu_; emptied by the first consumer
   std::atomic<bool> is_client_{false};
+  std::atomic<bool> super_packets_{false};
   std::atomic<bool> not_directly_connected_{false};
   mutable std::mutex mu_;  // guards info_ and noise_
   std::optional<pb::peer_rpc::HandshakeRequest> info_;

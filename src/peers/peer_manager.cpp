@@ -93,9 +93,11 @@ asio::awaitable<CoreResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet,
 }
 
 asio::awaitable<CoreResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packet, asio::ip::address ip,
-                                                              bool from_own_address) {
-  return hub_->send_msg_by_ip(std::move(packet), ip, from_own_address);
+                                                              bool from_own_address, tunnel::PacketType type) {
+  return hub_->send_msg_by_ip(std::move(packet), ip, from_own_address, type);
 }
+
+bool PeerManager::carries_whole(const asio::ip::address& ip) const { return hub_->carries_whole(ip); }
 
 asio::awaitable<std::optional<tunnel::ZCPacket>> PeerManager::recv_for_nic() {
   auto guard = co_await nic_recv_mu_.lock();

@@ -93,7 +93,9 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   // --- packets
   boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst);
   boost::asio::awaitable<CoreResult<void>> send_msg_by_ip(tunnel::ZCPacket packet, boost::asio::ip::address ip,
-                                                          bool from_own_address);
+                                                          bool from_own_address,
+                                                          tunnel::PacketType type = tunnel::PacketType::Data);
+  bool carries_whole(const boost::asio::ip::address& ip) const;
   // The next packet for the adapter; none once the peer manager stopped.
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic();
   // A packet for the adapter that is already waiting; none otherwise.

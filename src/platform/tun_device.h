@@ -47,6 +47,20 @@ class TunDevice {
   }
   // Ends pending and later reads with end of stream.
   virtual void shutdown() = 0;
+
+  // With offloads, a reader may take whole frames instead: the 10-byte
+  // virtio-net header and the packet, a super-packet left uncut.
+  virtual bool reads_frames() const { return false; }
+  // One frame into `window` (only where reads_frames()); 0 is end of stream.
+  virtual boost::asio::awaitable<Result<size_t>> read_frame(std::span<uint8_t> window) {
+    co_return co_await read_packet(window);
+  }
+  // Writes one frame: `hdr` the 10-byte header, then the packet. Only where
+  // reads_frames().
+  virtual boost::asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> /*hdr*/,
+                                                           std::span<const uint8_t> /*packet*/) {
+    co_return make_error("adapter without offloads");
+  }
 };
 
 // Opens the adapter of that name, creating it when it does not exist, and

@@ -62,8 +62,8 @@ class LinuxTunDevice final : public TunDevice {
 
   asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) override {
     static constexpr uint8_t kPlain[kVnetHdrSize] = {};
-    if (!vnet_) co_return co_await write_frame({}, packet);
-    co_return co_await write_frame(kPlain, packet);
+    if (!vnet_) co_return co_await write_raw({}, packet);
+    co_return co_await write_raw(kPlain, packet);
   }
 
   asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) override {
@@ -72,10 +72,22 @@ class LinuxTunDevice final : public TunDevice {
     Result<void> first;
     for (const auto& [at, len] : joined_.segments) {
       const auto f = std::span<const uint8_t>(joined_.out).subspan(at, len);
-      auto r = co_await write_frame(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize));
+      auto r = co_await write_raw(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize));
       if (!r && first) first = std::move(r);
     }
     co_return first;
+  }
+
+  bool reads_frames() const override { return vnet_; }
+
+  // A reader uses either read_packet or read_frame, never both.
+  asio::awaitable<Result<size_t>> read_frame(std::span<uint8_t> window) override {
+    co_return co_await read_once(window);
+  }
+
+  asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) override {
+    if (!vnet_ || hdr.size() != kVnetHdrSize) co_return make_error("adapter without offloads");
+    co_return co_await write_raw(hdr, packet);
   }
 
   void shutdown() override {
@@ -86,7 +98,7 @@ class LinuxTunDevice final : public TunDevice {
 
  private:
   // The header (none without offloads) and the packet with one write.
-  asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
+  asio::awaitable<Result<void>> write_raw(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
     iovec iov[2] = {{const_cast<uint8_t*>(hdr.data()), hdr.size()},
                     {const_cast<uint8_t*>(packet.data()), packet.size()}};
     const int first = hdr.empty() ? 1 : 0;

@@ -180,6 +180,40 @@ void store_vnet_hdr(uint8_t* p, const VnetHdr& h) {
   store_u16_ne(p + 8, h.csum_offset);
 }
 
+VnetHdr load_vnet_hdr_le(const uint8_t* p) {
+  return {p[0], p[1], load_u16_le(p + 2), load_u16_le(p + 4), load_u16_le(p + 6), load_u16_le(p + 8)};
+}
+
+void store_vnet_hdr_le(uint8_t* p, const VnetHdr& h) {
+  p[0] = h.flags;
+  p[1] = h.gso_type;
+  store_u16_le(p + 2, h.hdr_len);
+  store_u16_le(p + 4, h.gso_size);
+  store_u16_le(p + 6, h.csum_start);
+  store_u16_le(p + 8, h.csum_offset);
+}
+
+bool is_super_packet(const VnetHdr& h) {
+  const uint8_t gso = h.gso_type & ~VnetHdr::kGsoEcn;
+  return gso == VnetHdr::kGsoTcpV4 || gso == VnetHdr::kGsoTcpV6;
+}
+
+bool valid_super_packet(const VnetHdr& h, std::span<const uint8_t> p) {
+  constexpr uint8_t kTcp = 6;
+  constexpr uint16_t kTcpCsumOffset = 16;
+  const uint8_t gso = h.gso_type & ~VnetHdr::kGsoEcn;
+  if (h.flags != VnetHdr::kNeedsCsum || h.gso_size == 0 || h.csum_offset != kTcpCsumOffset) return false;
+  if (p.size() > 65535 + 40 || p.empty()) return false;
+  if (gso == VnetHdr::kGsoTcpV4) {
+    if (p.size() < 40 || p[0] >> 4 != 4 || p[9] != kTcp || load_u16_be(p.data() + 2) != p.size()) return false;
+  } else if (gso == VnetHdr::kGsoTcpV6) {
+    if (p.size() < 60 || p[0] >> 4 != 6 || p[6] != kTcp || load_u16_be(p.data() + 4) + 40u != p.size()) return false;
+  } else {
+    return false;
+  }
+  return size_t(h.csum_start) + h.csum_offset + 2 <= p.size() && h.hdr_len <= p.size();
+}
+
 uint16_t ones_sum(std::span<const uint8_t> b, uint32_t initial) {
   uint64_t sum = initial;
   size_t i = 0;

@@ -32,6 +32,17 @@ struct VnetHdr {
 
 VnetHdr load_vnet_hdr(const uint8_t* p);
 void store_vnet_hdr(uint8_t* p, const VnetHdr& h);
+// The header as it crosses the mesh behind a whole super-packet:
+// little-endian whatever the host.
+VnetHdr load_vnet_hdr_le(const uint8_t* p);
+void store_vnet_hdr_le(uint8_t* p, const VnetHdr& h);
+
+// True when the frame is a TCP super-packet that may cross the mesh whole.
+bool is_super_packet(const VnetHdr& h);
+// Whether a super-packet from a peer may be handed to the adapter: TCP
+// segmentation matching the IP version and protocol, a segment size, the
+// TCP checksum left to the kernel, every offset inside the packet.
+bool valid_super_packet(const VnetHdr& h, std::span<const uint8_t> packet);
 
 // Cuts one frame into IP packets appended to `out`; `segments` gets each
 // packet's (offset, length) in `out`. Both are cleared first and reused, so

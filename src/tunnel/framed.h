@@ -39,6 +39,11 @@ class ByteWriteHalf {
 
 // Largest frame body of the TCP tunnel (peer header + payload).
 inline constexpr size_t kTcpMaxFrameBody = 2000;
+// Largest body of a frame that carries a whole super-packet (a 64 KB IP
+// packet, its offload header, cipher tag and nonce, compression slack). A
+// TCP tunnel reads such frames; the connection sends them only to a peer
+// that announced it takes them.
+inline constexpr size_t kTcpMaxSuperFrameBody = 68 * 1024;
 inline constexpr size_t kFramedMaxGather = 64;
 // The most a reader reserves for one read.
 inline constexpr size_t kFramedMaxReadChunk = 64 * 1024;

@@ -27,7 +27,7 @@ std::string to_string(PacketType t) {
       "Invalid", "Data", "HandShake", "RoutePacket", "Ping", "Pong", "TaRpc", "Route",
       "RpcReq", "RpcResp", "ForeignNetworkPacket", "KcpSrc", "KcpDst", "NoiseHandshakeMsg1",
       "NoiseHandshakeMsg2", "NoiseHandshakeMsg3", "QuicSrc", "QuicDst", "DataWithKcpSrcModified",
-      "DataWithQuicSrcModified", "RelayHandshake", "RelayHandshakeAck"};
+      "DataWithQuicSrcModified", "RelayHandshake", "RelayHandshakeAck", "DataGso"};
   auto v = size_t(t);
   if (v < std::size(kNames)) return std::string(kNames[v]);
   return fmt::format("Unknown({})", v);

@@ -79,6 +79,10 @@ enum class PacketType : uint8_t {
   DataWithQuicSrcModified = 19,
   RelayHandshake = 20,
   RelayHandshakeAck = 21,
+  // A TCP super-packet carried whole: the IP packet, then the adapter's
+  // 10-byte offload header (little-endian) so the far adapter re-segments
+  // it. Sent only over connections whose peer announced it.
+  DataGso = 22,
 };
 // The name, or "Unknown(<n>)" for a value outside the table.
 std::string to_string(PacketType t);

@@ -60,9 +60,9 @@ class TcpWriteHalf : public ByteWriteHalf {
 TunnelPtr make_tunnel(tcp::socket stream, TunnelInfo info) {
   auto s = std::make_shared<tcp::socket>(std::move(stream));
   return std::make_unique<TunnelWrapper>(std::make_unique<FramedReader>(std::make_unique<TcpReadHalf>(s),
-                                                                        kTcpMaxFrameBody),
+                                                                        kTcpMaxSuperFrameBody),
                                          std::make_unique<FramedWriter>(std::make_shared<TcpWriteHalf>(s),
-                                                                        kTcpMaxFrameBody),
+                                                                        kTcpMaxSuperFrameBody),
                                          std::move(info));
 }
 

@@ -201,3 +201,62 @@ TEST(CoalesceTunPackets, KeepsPacketsApartThatDoNotContinueTheRun) {
 
 }  // namespace
 }  // namespace tessarin::platform
+
+namespace tessarin::platform {
+namespace {
+
+TEST(SuperPacket, HeaderCrossesTheMeshLittleEndian) {
+  const VnetHdr h{VnetHdr::kNeedsCsum, VnetHdr::kGsoTcpV6 | VnetHdr::kGsoEcn, 0x1234, 1400, 40, 16};
+  uint8_t wire[kVnetHdrSize];
+  store_vnet_hdr_le(wire, h);
+  EXPECT_EQ(wire[4], 0x78);  // 1400 = 0x0578, low byte first
+  EXPECT_EQ(wire[5], 0x05);
+  const auto back = load_vnet_hdr_le(wire);
+  EXPECT_EQ(back.flags, h.flags);
+  EXPECT_EQ(back.gso_type, h.gso_type);
+  EXPECT_EQ(back.hdr_len, h.hdr_len);
+  EXPECT_EQ(back.gso_size, h.gso_size);
+  EXPECT_EQ(back.csum_start, h.csum_start);
+  EXPECT_EQ(back.csum_offset, h.csum_offset);
+  EXPECT_TRUE(is_super_packet(h));
+  EXPECT_FALSE(is_super_packet(VnetHdr{VnetHdr::kNeedsCsum, VnetHdr::kGsoNone, 0, 0, 20, 16}));
+}
+
+// A peer's super-packet reaches the adapter only when it is one the kernel
+// could have handed over itself.
+TEST(SuperPacket, OnlyWellFormedTcpSuperPacketsPass) {
+  struct Case {
+    const char* name;
+    bool v4;
+    uint8_t proto;
+    VnetHdr h;
+    bool want;
+    size_t cut = 0;  // bytes cut off the end, so the IP length no longer matches
+  };
+  const uint8_t v4 = VnetHdr::kGsoTcpV4, v6 = VnetHdr::kGsoTcpV6, csum = VnetHdr::kNeedsCsum;
+  const Case cases[] = {
+      {"ipv4", true, 6, {csum, v4, 40, 1000, 20, 16}, true},
+      {"ipv4 with ecn", true, 6, {csum, uint8_t(v4 | VnetHdr::kGsoEcn), 40, 1000, 20, 16}, true},
+      {"ipv6", false, 6, {csum, v6, 60, 1200, 40, 16}, true},
+      {"v6 segmentation on an ipv4 packet", true, 6, {csum, v6, 40, 1000, 20, 16}, false},
+      {"v4 segmentation on an ipv6 packet", false, 6, {csum, v4, 60, 1000, 40, 16}, false},
+      {"udp", true, 17, {csum, v4, 28, 1000, 20, 6}, false},
+      {"no segmentation", true, 6, {csum, VnetHdr::kGsoNone, 40, 1000, 20, 16}, false},
+      {"checksum not left to the kernel", true, 6, {0, v4, 40, 1000, 20, 16}, false},
+      {"segment size zero", true, 6, {csum, v4, 40, 0, 20, 16}, false},
+      {"checksum field outside the packet", true, 6, {csum, v4, 40, 1000, 5000, 16}, false},
+      {"checksum offset not tcp's", true, 6, {csum, v4, 40, 1000, 20, 6}, false},
+      {"header length past the end", true, 6, {csum, v4, 5000, 1000, 20, 16}, false},
+      {"ip length not the packet's", true, 6, {csum, v4, 40, 1000, 20, 16}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = frame(c.h, c.v4, c.proto, 3000, kAck);
+    f.resize(f.size() - c.cut);
+    EXPECT_EQ(valid_super_packet(c.h, std::span(f).subspan(kVnetHdrSize)), c.want);
+  }
+  EXPECT_FALSE(valid_super_packet({csum, v4, 0, 1000, 0, 16}, {}));
+}
+
+}  // namespace
+}  // namespace tessarin::platform

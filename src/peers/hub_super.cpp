@@ -1,0 +1,106 @@
+// Whole super-packets (DataGso): a TCP super-packet from the adapter crosses
+// the mesh as one packet where every connection on its way carries such
+// frames, and the far adapter re-segments it. Where a relay's next hop
+// cannot take it, the relay opens it, cuts it into packets and seals each.
+#include <cstring>
+#include <vector>
+
+#include "base/log.h"
+#include "peers/packet_hub.h"
+#include "platform/tun_offload.h"
+
+TESSARIN_LOGGER("tessarin::peers::peer_manager")
+
+namespace tessarin::peers {
+namespace asio = boost::asio;
+using tunnel::PacketType;
+using tunnel::ZCPacket;
+
+namespace {
+
+bool conn_carries_whole(const std::shared_ptr<Peer>& peer) {
+  if (!peer) return false;
+  const auto conn = peer->preferred_conn();
+  return conn && conn->carries_super_packets();
+}
+
+}  // namespace
+
+bool PacketHub::next_hop_carries_whole(uint32_t dst) const {
+  const auto& pm = *p_.peer_map;
+  if (pm.has_peer(dst)) return conn_carries_whole(pm.get_peer_by_id(dst));
+  const auto policy = p_.ctx->use_latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
+  const auto gateway = pm.get_gateway_peer_id(dst, policy);
+  return gateway && *gateway != dst && conn_carries_whole(pm.get_peer_by_id(*gateway));
+}
+
+bool PacketHub::carries_whole(const asio::ip::address& ip) const {
+  const auto id = p_.peer_map->get_peer_id_by_ip(ip);
+  if (!id || *id == p_.my_peer_id) return false;
+  if (p_.peer_map->has_peer(*id)) return conn_carries_whole(p_.peer_map->get_peer_by_id(*id));
+  // Relayed: a relay may have to cut it, which needs the network's key.
+  return !secure_mode_ && next_hop_carries_whole(*id);
+}
+
+asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
+  using platform::kVnetHdrSize;
+  const auto orig = *packet.try_peer_manager_header();
+  const uint32_t from = orig.from_peer_id();
+  const uint8_t flags = orig.flags();
+  const uint8_t hops = orig.forward_counter();
+  if (secure_mode_) {
+    drops_.add(HubDrop::WholeRefused);
+    co_return;
+  }
+  if (orig.is_encrypted()) {
+    if (auto r = p_.encryptor->decrypt(packet); !r) {
+      drops_.add(HubDrop::DecryptFailed);
+      co_return;
+    }
+  }
+  if (auto r = decompress_packet(packet); !r) {
+    drops_.add(HubDrop::DecompressFailed);
+    co_return;
+  }
+  const auto payload = packet.payload();
+  if (payload.size() < kVnetHdrSize) {
+    drops_.add(HubDrop::WholeRefused);
+    co_return;
+  }
+  const auto ip = payload.first(payload.size() - kVnetHdrSize);
+  const auto hdr = platform::load_vnet_hdr_le(ip.data() + ip.size());
+  if (!platform::valid_super_packet(hdr, ip)) {
+    drops_.add(HubDrop::WholeRefused);
+    co_return;
+  }
+  // The cutter reads a frame as the adapter hands it over: header first.
+  std::vector<uint8_t> frame(kVnetHdrSize + ip.size());
+  platform::store_vnet_hdr(frame.data(), hdr);
+  std::memcpy(frame.data() + kVnetHdrSize, ip.data(), ip.size());
+  platform::TunSegments cut;
+  if (auto r = platform::split_tun_frame(frame, cut); !r) {
+    drops_.add(HubDrop::WholeRefused);
+    co_return;
+  }
+  constexpr uint8_t kKept = tunnel::PeerFlags::kLatencyFirst | tunnel::PeerFlags::kExitNode |
+                            tunnel::PeerFlags::kNoProxy | tunnel::PeerFlags::kNotToNic;
+  for (const auto& [at, len] : cut.segments) {
+    auto piece = ZCPacket::new_with_payload(std::span<const uint8_t>(cut.out).subspan(at, len));
+    piece.fill_peer_manager_hdr(from, dst, PacketType::Data);
+    {
+      auto h = *piece.mut_peer_manager_header();
+      h.set_flags(flags & kKept);
+      h.set_forward_counter(hops);
+    }
+    if (auto r = compress_and_encrypt(piece); !r) {
+      drops_.add(HubDrop::CipherFailed);
+      co_return;
+    }
+    if (auto r = co_await send_msg_internal(std::move(piece), dst, false); !r) {
+      logger().debug("forward of a cut super-packet failed to_peer_id={} e={}", dst, r.error());
+      co_return;
+    }
+  }
+}
+
+}  // namespace tessarin::peers
