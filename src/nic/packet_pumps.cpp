@@ -125,9 +125,11 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
       continue;
     }
     if (platform::is_super_packet(hdr)) {
+      // Only what the far side takes goes whole (e.g. no IPv6 extension
+      // headers); the rest is cut here.
       const auto ip = window.subspan(kVnetHdrSize, *n - kVnetHdrSize);
       const auto info = inspect_nic_packet(ip, params.is_own);
-      if (info.drop == NicDrop::none && mesh.carries_whole(info.dst)) {
+      if (info.drop == NicDrop::none && platform::valid_super_packet(hdr, ip) && mesh.carries_whole(info.dst)) {
         platform::store_vnet_hdr_le(window.data() + *n, hdr);
         buf.commit(*n + kVnetHdrSize + kNicTailRoom);
         const bool own = params.is_own && params.is_own(info.src);
