@@ -167,11 +167,14 @@ bool is_super(const tunnel::ZCPacket& p) {
 }
 
 // A whole super-packet from a peer: its header (behind the IP packet) is
-// checked before the adapter re-segments it.
-boost::asio::awaitable<void> write_super(platform::TunDevice& dev, const tunnel::ZCPacket& p) {
+// checked before the adapter re-segments it; an adapter without offloads
+// gets it cut into packets here.
+boost::asio::awaitable<void> write_super(platform::TunDevice& dev, const tunnel::ZCPacket& p,
+                                         std::vector<uint8_t>& frame, platform::TunSegments& cut,
+                                         std::vector<std::span<const uint8_t>>& pieces) {
   using platform::kVnetHdrSize;
   const auto payload = p.payload();
-  if (payload.size() < kVnetHdrSize || !dev.reads_frames()) co_return;
+  if (payload.size() < kVnetHdrSize) co_return;
   const auto ip = payload.first(payload.size() - kVnetHdrSize);
   const auto hdr = platform::load_vnet_hdr_le(payload.data() + ip.size());
   if (!platform::valid_super_packet(hdr, ip)) {
@@ -180,9 +183,18 @@ boost::asio::awaitable<void> write_super(platform::TunDevice& dev, const tunnel:
   }
   uint8_t native[kVnetHdrSize];
   platform::store_vnet_hdr(native, hdr);
-  if (auto r = co_await dev.write_frame(native, ip); !r) {
-    logger().error("do_forward_tunnel_to_nic sink error ret={}", r.error());
+  Result<void> r;
+  if (dev.reads_frames()) {
+    r = co_await dev.write_frame(native, ip);
+  } else {
+    frame.assign(native, native + kVnetHdrSize);
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    if (!platform::split_tun_frame(frame, cut)) co_return;
+    pieces.clear();
+    for (const auto& [at, len] : cut.segments) pieces.push_back(std::span<const uint8_t>(cut.out).subspan(at, len));
+    r = co_await dev.write_packets(pieces);
   }
+  if (!r) logger().error("do_forward_tunnel_to_nic sink error ret={}", r.error());
 }
 
 }  // namespace
@@ -193,6 +205,10 @@ boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDe
   std::vector<std::span<const uint8_t>> payloads;
   batch.reserve(kNicWriteBatch);
   payloads.reserve(kNicWriteBatch);
+  // For cutting super-packets when the adapter takes no whole ones.
+  std::vector<uint8_t> frame;
+  platform::TunSegments cut;
+  std::vector<std::span<const uint8_t>> pieces;
   auto write_run = [&]() -> boost::asio::awaitable<void> {
     if (payloads.empty()) co_return;
     if (auto r = co_await dev.write_packets(payloads); !r) {
@@ -223,7 +239,7 @@ boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDe
         continue;
       }
       co_await write_run();
-      co_await write_super(dev, p);
+      co_await write_super(dev, p, frame, cut, pieces);
     }
     co_await write_run();
   }

@@ -19,6 +19,7 @@ using platform::VnetHdr;
 
 class FrameTun : public platform::TunDevice {
  public:
+  bool offloads = true;
   std::deque<std::vector<uint8_t>> frames;
   std::vector<std::vector<uint8_t>> plain;                          // write_packets
   std::vector<std::pair<VnetHdr, std::vector<uint8_t>>> whole;      // write_frame
@@ -26,7 +27,7 @@ class FrameTun : public platform::TunDevice {
   std::string n = "tun0";
 
   const std::string& name() const override { return n; }
-  bool reads_frames() const override { return true; }
+  bool reads_frames() const override { return offloads; }
   asio::awaitable<Result<size_t>> read_packet(std::span<uint8_t>) override { co_return make_error("frames only"); }
   asio::awaitable<Result<size_t>> read_frame(std::span<uint8_t> window) override {
     if (frames.empty()) co_return size_t{0};
@@ -169,6 +170,25 @@ TEST(SuperPacketPump, WholeSuperPacketsReachTheAdapterInOrderAndMalformedOnesNev
   EXPECT_EQ(tun.whole[0].first.gso_size, kSuper.gso_size);
   EXPECT_EQ(tun.whole[0].first.csum_start, kSuper.csum_start);
   EXPECT_EQ(tun.whole[0].first.flags, kSuper.flags);
+}
+
+// An adapter without offloads gets a peer's super-packet as packets.
+TEST(SuperPacketPump, AnAdapterWithoutOffloadsGetsSuperPacketsCut) {
+  asio::io_context io;
+  FrameTun tun;
+  tun.offloads = false;
+  test::FakeMesh mesh;
+  ClosedSignal closed;
+  ASSERT_TRUE(mesh.to_nic.try_send(peer_packet(tunnel::PacketType::DataGso, with_trailer(tcp4(3000), kSuper))));
+  mesh.to_nic.close();
+  asio::co_spawn(io, forward_mesh_to_nic(mesh, tun, closed), asio::detached);
+  io.run();
+  EXPECT_TRUE(tun.whole.empty());
+  ASSERT_EQ(tun.plain.size(), 3u);
+  for (const auto& p : tun.plain) {
+    EXPECT_EQ(p.size(), 1040u);
+    EXPECT_EQ(load_u16_be(p.data() + 2), 1040u);
+  }
 }
 
 }  // namespace
