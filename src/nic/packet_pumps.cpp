@@ -170,8 +170,7 @@ bool is_super(const tunnel::ZCPacket& p) {
 // checked before the adapter re-segments it; an adapter without offloads
 // gets it cut into packets here.
 boost::asio::awaitable<void> write_super(platform::TunDevice& dev, const tunnel::ZCPacket& p,
-                                         std::vector<uint8_t>& frame, platform::TunSegments& cut,
-                                         std::vector<std::span<const uint8_t>>& pieces) {
+                                         platform::TunSegments& cut, std::vector<std::span<const uint8_t>>& pieces) {
   using platform::kVnetHdrSize;
   const auto payload = p.payload();
   if (payload.size() < kVnetHdrSize) co_return;
@@ -181,15 +180,13 @@ boost::asio::awaitable<void> write_super(platform::TunDevice& dev, const tunnel:
     logger().debug("[USER_PACKET] dropping a malformed super-packet ({} bytes)", ip.size());
     co_return;
   }
-  uint8_t native[kVnetHdrSize];
-  platform::store_vnet_hdr(native, hdr);
   Result<void> r;
   if (dev.reads_frames()) {
+    uint8_t native[kVnetHdrSize];
+    platform::store_vnet_hdr(native, hdr);
     r = co_await dev.write_frame(native, ip);
   } else {
-    frame.assign(native, native + kVnetHdrSize);
-    frame.insert(frame.end(), ip.begin(), ip.end());
-    if (!platform::split_tun_frame(frame, cut)) co_return;
+    if (!platform::split_tun_packet(hdr, ip, cut)) co_return;
     pieces.clear();
     for (const auto& [at, len] : cut.segments) pieces.push_back(std::span<const uint8_t>(cut.out).subspan(at, len));
     r = co_await dev.write_packets(pieces);
@@ -206,7 +203,6 @@ boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDe
   batch.reserve(kNicWriteBatch);
   payloads.reserve(kNicWriteBatch);
   // For cutting super-packets when the adapter takes no whole ones.
-  std::vector<uint8_t> frame;
   platform::TunSegments cut;
   std::vector<std::span<const uint8_t>> pieces;
   auto write_run = [&]() -> boost::asio::awaitable<void> {
@@ -239,7 +235,7 @@ boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDe
         continue;
       }
       co_await write_run();
-      co_await write_super(dev, p, frame, cut, pieces);
+      co_await write_super(dev, p, cut, pieces);
     }
     co_await write_run();
   }

@@ -2,9 +2,6 @@
 // the mesh as one packet where every connection on its way carries such
 // frames, and the far adapter re-segments it. Where a relay's next hop
 // cannot take it, the relay opens it, cuts it into packets and seals each.
-#include <cstring>
-#include <vector>
-
 #include "base/log.h"
 #include "peers/packet_hub.h"
 #include "platform/tun_offload.h"
@@ -73,12 +70,8 @@ asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
     drops_.add(HubDrop::WholeRefused);
     co_return;
   }
-  // The cutter reads a frame as the adapter hands it over: header first.
-  std::vector<uint8_t> frame(kVnetHdrSize + ip.size());
-  platform::store_vnet_hdr(frame.data(), hdr);
-  std::memcpy(frame.data() + kVnetHdrSize, ip.data(), ip.size());
   platform::TunSegments cut;
-  if (auto r = platform::split_tun_frame(frame, cut); !r) {
+  if (auto r = platform::split_tun_packet(hdr, ip, cut); !r) {
     drops_.add(HubDrop::WholeRefused);
     co_return;
   }

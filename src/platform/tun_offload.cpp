@@ -228,8 +228,12 @@ Result<void> split_tun_frame(std::span<const uint8_t> frame, TunSegments& into) 
   into.out.clear();
   into.segments.clear();
   if (frame.size() < kVnetHdrSize) return make_error("frame shorter than its header");
-  const VnetHdr h = load_vnet_hdr(frame.data());
-  const auto pkt = frame.subspan(kVnetHdrSize);
+  return split_tun_packet(load_vnet_hdr(frame.data()), frame.subspan(kVnetHdrSize), into);
+}
+
+Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> pkt, TunSegments& into) {
+  into.out.clear();
+  into.segments.clear();
   const uint8_t gso = h.gso_type & ~VnetHdr::kGsoEcn;
   if (gso == VnetHdr::kGsoNone) return whole(pkt, h, into);
   if (gso != VnetHdr::kGsoTcpV4 && gso != VnetHdr::kGsoTcpV6) return make_error("unsupported segmentation type");

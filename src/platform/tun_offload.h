@@ -53,6 +53,8 @@ struct TunSegments {
   std::vector<std::pair<size_t, size_t>> segments;
 };
 Result<void> split_tun_frame(std::span<const uint8_t> frame, TunSegments& into);
+// The same with the header apart from the packet (a super-packet from a peer).
+Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> packet, TunSegments& into);
 
 // The other way: packets for the adapter become frames (header and packet)
 // in `into`. Runs of TCP segments of one flow that follow each other in
