@@ -114,6 +114,13 @@ void setup_tcp_socket(int fd) {
     logger().warn("set_nodelay failed for tcp socket error={}", last_error().message());
 }
 
+void grow_datagram_buffers(int fd, int bytes) {
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+  }
+}
+
 TunnelResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& exec, const SocketAddr& addr,
                                                     const BindDevice& device, bool only_v6) {
   std::optional<std::string> ifname;

@@ -32,6 +32,12 @@ TunnelResult<void> setup_bind_socket(int fd, const SocketAddr& addr, const std::
                                      bool only_v6);
 // TCP_NODELAY on; a failure is logged only.
 void setup_tcp_socket(int fd);
+// Raises the receive and send buffers of a datagram socket to `bytes` each,
+// past the system's limit where the process may (CAP_NET_ADMIN), else up to
+// it. A sender that bursts a window's worth faster than the reader wakes
+// overflows the default buffer, and every datagram lost there must be sent
+// again. Best effort: a failure leaves the default.
+void grow_datagram_buffers(int fd, int bytes);
 
 // Interface choice of bind_udp_socket.
 struct BindDeviceFromAddr {};

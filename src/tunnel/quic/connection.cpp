@@ -215,7 +215,36 @@ void Conn::read_locked(std::span<const uint8_t> data, const SocketAddr& from) {
 }
 
 void Conn::write_locked() {
-  if (state == State::Closed || !conn) return;
+  // A deadline that is already due when a round ends (the pacing gap was
+  // spent assembling it, an ACK fell due) is run here: through the timer
+  // it would cost a wake-up and two timer reprogrammings per round. A few
+  // rounds at most, so one busy connection cannot hold the endpoint.
+  constexpr int kInlineRounds = 4;
+  for (int round = 0;; ++round) {
+    if (!write_round_locked()) return;
+    if (round + 1 == kInlineRounds) break;
+    const ngtcp2_tstamp now = now_ts(*ep->clock);
+    if (ngtcp2_conn_get_expiry(conn) > now) break;
+    if (!handle_expiry_locked(now)) return;
+  }
+  arm_timer_locked();
+}
+
+bool Conn::handle_expiry_locked(ngtcp2_tstamp now) {
+  const int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    terminate_locked(Error("idle timeout"));
+    return false;
+  }
+  if (rv != 0) {
+    close_locked(liberr(rv), fmt::format("timer failed: {}", ngtcp2_strerror(rv)));
+    return false;
+  }
+  return true;
+}
+
+bool Conn::write_round_locked() {
+  if (state == State::Closed || !conn) return false;
   auto& buf = ep->tx_buf;
   const size_t max_udp = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn);
@@ -274,7 +303,7 @@ void Conn::write_locked() {
       }
       send_batch();
       close_locked(liberr(int(n)), fmt::format("write failed: {}", ngtcp2_strerror(int(n))));
-      return;
+      return false;
     }
     account(s, ndatalen, flags);
     if (n == 0) break;
@@ -301,7 +330,7 @@ void Conn::write_locked() {
   }
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  arm_timer_locked();
+  return true;
 }
 
 namespace {
@@ -322,6 +351,8 @@ asio::awaitable<void> timer_loop(std::weak_ptr<Conn> weak, std::weak_ptr<Endpoin
       std::lock_guard lock(core->mu);
       if (c->state == Conn::State::Closed) co_return;
       target = c->armed;
+      c->timer_waiting = true;
+      c->waiting_for = target;
     }
     if (target == UINT64_MAX) {
       co_await rearm->notified();
@@ -348,6 +379,8 @@ void Conn::arm_timer_locked() {
   if (armed != UINT64_MAX && armed <= exp) return;
   armed = exp;
   if (timer_started) {
+    // A loop that is not waiting reads `armed` before it waits again.
+    if (!timer_waiting || exp >= waiting_for) return;
     rearm->notify_one();
     return;
   }
@@ -358,18 +391,10 @@ void Conn::arm_timer_locked() {
 
 void Conn::on_timer(ngtcp2_tstamp armed_at) {
   std::lock_guard lock(ep->mu);
+  timer_waiting = false;
   if (state == State::Closed || armed != armed_at) return;
   armed = UINT64_MAX;
-  const int rv = ngtcp2_conn_handle_expiry(conn, now_ts(*ep->clock));
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    terminate_locked(Error("idle timeout"));
-    return;
-  }
-  if (rv != 0) {
-    close_locked(liberr(rv), fmt::format("timer failed: {}", ngtcp2_strerror(rv)));
-    return;
-  }
-  write_locked();
+  if (handle_expiry_locked(now_ts(*ep->clock))) write_locked();
 }
 
 ConnRef::~ConnRef() {

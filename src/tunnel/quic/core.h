@@ -76,11 +76,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<async::Notifier> rearm = std::make_shared<async::Notifier>();  // not guarded: thread-safe
   bool timer_started = false;
   ngtcp2_tstamp armed = UINT64_MAX;
+  // The timer task is asleep until `waiting_for` (or a notify, when that is
+  // UINT64_MAX); only an earlier deadline has to wake it.
+  bool timer_waiting = false;
+  ngtcp2_tstamp waiting_for = UINT64_MAX;
   std::vector<CidKey> cids;
   uint64_t write_round = 0;
 
   // Sends what ngtcp2 has to send and re-arms the timer.
   void write_locked();
+  // One round of writing, up to a send quantum; false once closed.
+  bool write_round_locked();
+  // Runs ngtcp2's due timers; false when that closed the connection.
+  bool handle_expiry_locked(ngtcp2_tstamp now);
   void arm_timer_locked();
   void on_timer(ngtcp2_tstamp armed_at);
   // Handles a datagram routed here.

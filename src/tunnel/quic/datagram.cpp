@@ -10,6 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tunnel/socket_setup.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -20,6 +22,9 @@
 namespace tessarin::tunnel::quic {
 
 namespace {
+
+// Room for a few congestion windows' worth of bursts at LAN speeds.
+constexpr int kSocketBuffer = 4 << 20;
 
 SocketAddr unmapped(const asio::ip::udp::endpoint& ep) {
   auto ip = ep.address();
@@ -38,19 +43,30 @@ Result<void, std::error_code> DatagramTransport::try_send_segments(const SocketA
   return {};
 }
 
-Result<void, std::error_code> DatagramTransport::try_recv_batch(std::span<uint8_t> buf, size_t,
+Result<bool, std::error_code> DatagramTransport::try_recv_batch(std::span<uint8_t> buf, size_t,
                                                                 std::vector<BatchDatagram>& out) {
   // One datagram with the whole buffer: a slot could cut a long one short.
   out.clear();
   auto r = try_recv_from(buf);
   if (!r) return std::unexpected(r.error());
   out.push_back({buf.first(r->len), r->from});
-  return {};
+  return true;
+}
+
+asio::awaitable<Result<bool, std::error_code>> DatagramTransport::recv_batch(std::span<uint8_t> buf, size_t,
+                                                                             std::vector<BatchDatagram>& out,
+                                                                             bool) {
+  out.clear();
+  auto r = co_await recv_from(buf);
+  if (!r) co_return std::unexpected(r.error());
+  out.push_back({buf.first(r->len), r->from});
+  co_return true;
 }
 
 UdpDatagramTransport::UdpDatagramTransport(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
+  grow_datagram_buffers(socket_.native_handle(), kSocketBuffer);
   auto local = socket_.local_endpoint(ec);
   v6_ = !ec && local.address().is_v6();
 }
@@ -76,7 +92,7 @@ Result<ReceivedDatagram, std::error_code> UdpDatagramTransport::try_recv_from(st
   return ReceivedDatagram{unmapped(from), n};
 }
 
-Result<void, std::error_code> UdpDatagramTransport::try_recv_batch(std::span<uint8_t> buf, size_t slot,
+Result<bool, std::error_code> UdpDatagramTransport::try_recv_batch(std::span<uint8_t> buf, size_t slot,
                                                                    std::vector<BatchDatagram>& out) {
   constexpr size_t kMaxSlots = 64;
   std::array<mmsghdr, kMaxSlots> msgs;
@@ -103,7 +119,23 @@ Result<void, std::error_code> UdpDatagramTransport::try_recv_batch(std::span<uin
     from.resize(name_len);
     out.push_back({buf.subspan(i * slot, msgs[i].msg_len), unmapped(from)});
   }
-  return {};
+  return size_t(n) == count;
+}
+
+asio::awaitable<Result<bool, std::error_code>> UdpDatagramTransport::recv_batch(std::span<uint8_t> buf,
+                                                                                size_t slot,
+                                                                                std::vector<BatchDatagram>& out,
+                                                                                bool drained) {
+  // The reactor re-arms the socket when a wait starts, so a datagram that
+  // came after the last read still ends the wait.
+  for (bool wait = drained;; wait = true) {
+    if (wait) {
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(std::error_code(ec));
+    }
+    auto r = try_recv_batch(buf, slot, out);
+    if (r || r.error() != std::errc::operation_would_block) co_return r;
+  }
 }
 
 Result<void, std::error_code> UdpDatagramTransport::try_send_to(const SocketAddr& to,

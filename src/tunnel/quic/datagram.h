@@ -44,9 +44,16 @@ class DatagramTransport {
   // Datagrams waiting now, without waiting, listed in `out` (cleared first)
   // and held in `buf`. would_block when none is waiting. The UDP transport
   // takes up to one per `slot` bytes of `buf` in one call and drops one
-  // longer than a slot; the default takes one datagram.
-  virtual Result<void, std::error_code> try_recv_batch(std::span<uint8_t> buf, size_t slot,
+  // longer than a slot; the default takes one datagram. True when every
+  // slot was used, so more may be waiting; false when the queue was emptied.
+  virtual Result<bool, std::error_code> try_recv_batch(std::span<uint8_t> buf, size_t slot,
                                                        std::vector<BatchDatagram>& out);
+  // As try_recv_batch, but waits until at least one datagram is taken. With
+  // `drained` (the last take emptied the queue) it waits before it reads,
+  // which saves a read that would find nothing.
+  virtual asio::awaitable<Result<bool, std::error_code>> recv_batch(std::span<uint8_t> buf, size_t slot,
+                                                                    std::vector<BatchDatagram>& out,
+                                                                    bool drained);
   // Sends without waiting; a full queue (would_block) loses the datagram,
   // which QUIC recovers.
   virtual Result<void, std::error_code> try_send_to(const SocketAddr& to, std::span<const uint8_t> data) = 0;
@@ -65,8 +72,11 @@ class UdpDatagramTransport final : public DatagramTransport {
   explicit UdpDatagramTransport(asio::ip::udp::socket socket);
   asio::awaitable<Result<ReceivedDatagram, std::error_code>> recv_from(std::span<uint8_t> buf) override;
   Result<ReceivedDatagram, std::error_code> try_recv_from(std::span<uint8_t> buf) override;
-  Result<void, std::error_code> try_recv_batch(std::span<uint8_t> buf, size_t slot,
+  Result<bool, std::error_code> try_recv_batch(std::span<uint8_t> buf, size_t slot,
                                                std::vector<BatchDatagram>& out) override;
+  asio::awaitable<Result<bool, std::error_code>> recv_batch(std::span<uint8_t> buf, size_t slot,
+                                                            std::vector<BatchDatagram>& out,
+                                                            bool drained) override;
   Result<void, std::error_code> try_send_to(const SocketAddr& to, std::span<const uint8_t> data) override;
   Result<void, std::error_code> try_send_segments(const SocketAddr& to, std::span<const uint8_t> data,
                                                   size_t segment) override;

@@ -33,27 +33,33 @@ bool transient_recv_error(const std::error_code& ec) {
 asio::awaitable<void> recv_loop(std::weak_ptr<EndpointCore> weak, std::shared_ptr<DatagramTransport> t) {
   std::vector<uint8_t> buf(kMaxDatagram);
   std::vector<std::shared_ptr<Conn>> touched;
-  std::vector<BatchDatagram> more;
+  std::vector<BatchDatagram> batch;
+  bool drained = false;
   for (;;) {
-    auto r = co_await t->recv_from(buf);
+    auto r = co_await t->recv_batch(buf, kRecvSlot, batch, drained);
     auto core = weak.lock();
     if (!core) co_return;
     std::lock_guard lock(core->mu);
     if (core->closed) co_return;
     if (!r) {
+      drained = false;
       if (transient_recv_error(r.error())) continue;
       logger().warn("quic endpoint receive failed, closing: {}", r.error().message());
       core->close_locked();
       co_return;
     }
-    core->handle_datagram_locked({buf.data(), r->len}, r->from, touched);
-    // Take what else is waiting before answering, so one write covers it; a
-    // batch per system call. The first datagram came through the reactor,
-    // which waits without missing a wake.
-    for (size_t taken = 1; taken < kRecvBatch;) {
-      if (!t->try_recv_batch(buf, kRecvSlot, more)) break;
-      for (auto& d : more) core->handle_datagram_locked(d.bytes, d.from, touched);
-      taken += std::max<size_t>(more.size(), 1);  // a call that took only refused ones counts too
+    // Take what else is waiting before answering, so one write covers it.
+    drained = !*r;
+    for (size_t taken = 0;;) {
+      for (auto& d : batch) core->handle_datagram_locked(d.bytes, d.from, touched);
+      taken += std::max<size_t>(batch.size(), 1);  // a call that took only refused ones counts too
+      if (drained || taken >= kRecvBatch) break;
+      auto more = t->try_recv_batch(buf, kRecvSlot, batch);
+      if (!more) {
+        drained = more.error() == std::errc::operation_would_block;
+        break;
+      }
+      drained = !*more;
     }
     for (auto& c : touched) c->write_locked();
     touched.clear();
