@@ -5,8 +5,10 @@
 #   a 10.210.1.1 <-veth-> 10.210.1.2 r 10.210.2.1 <-veth-> 10.210.2.2 b
 #
 # measures iperf3 throughput (10 s, TCP) and ping RTT over the raw veth, over
-# the veths routed through r, through the mesh directly (two nodes over a TCP
-# tunnel) and through the mesh relayed by a node in r, all in the same run;
+# the veths routed through r, through the smallest forwarder (a poll loop
+# between a TUN device and a TCP connection, no crypto: the RTT that any
+# user-space forwarder adds here), through the mesh directly (two nodes over a
+# TCP tunnel) and through the mesh relayed by a node in r, all in the same run;
 # the time from starting two nodes to the first ping through the already
 # running relay; and an idle node's resident memory (VmRSS). Prints a table.
 # Builds the node program of this tree when needed.
@@ -25,6 +27,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 clean_leftovers
 ensure_node_bin
+cmake --build "$(dirname "$NODE_BIN")/../.." --target tessarin_tun_floor >/dev/null
+FLOOR_BIN="$(dirname "$NODE_BIN")/../../bench/floor/tessarin_tun_floor"
 make_work_dir
 
 ns_add a
@@ -70,6 +74,20 @@ stop_nodes() {
 
 measure "raw veth" 10.210.0.1
 measure "raw veths routed through r" 10.210.1.1
+
+# The floor: a forwarder pair over the a-b pair, on adapters of their own.
+in_ns a "$FLOOR_BIN" tfloor listen 11020 2>"$WORK_DIR/floor-a.log" &
+floor_a=$!
+in_ns b "$FLOOR_BIN" tfloor connect 10.210.0.1 11020 2>"$WORK_DIR/floor-b.log" &
+floor_b=$!
+for _ in $(seq 50); do grep -q up "$WORK_DIR/floor-b.log" 2>/dev/null && grep -q up "$WORK_DIR/floor-a.log" && break; sleep 0.1; done
+in_ns a ip addr add 10.145.0.1/24 dev tfloor
+in_ns a ip link set tfloor up
+in_ns b ip addr add 10.145.0.2/24 dev tfloor
+in_ns b ip link set tfloor up
+measure "smallest forwarder (poll loop, no crypto)" 10.145.0.1
+kill "$floor_a" "$floor_b" 2>/dev/null || true
+wait "$floor_a" "$floor_b" 2>/dev/null || true
 
 # Direct: b dials a's listener over the a-b pair.
 node_start na a "$(node_toml na 10.144.0.1/24 'listeners = ["tcp://0.0.0.0:11010"]')"
