@@ -209,4 +209,9 @@ Result<void> check_flags_mtu(const FlagsInConfig& flags) {
   return {};
 }
 
+size_t runtime_workers(bool multi_thread, uint32_t multi_thread_count) {
+  if (!multi_thread) return 1;
+  return multi_thread_count >= 3 ? multi_thread_count : 2;
+}
+
 }  // namespace tessarin::config

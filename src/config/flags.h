@@ -47,4 +47,8 @@ std::string_view flag_key(size_t index);
 // Refuses an mtu below what the adapter needs; load and set_flags apply it.
 Result<void> check_flags_mtu(const FlagsInConfig& flags);
 
+// Worker threads of the node's runtime: 1 unless `multi_thread`, then the
+// count when it is 3 or more, else 2.
+size_t runtime_workers(bool multi_thread, uint32_t multi_thread_count);
+
 }  // namespace tessarin::config

@@ -5,6 +5,7 @@
 #include "acl/filter.h"
 #include "async/oneshot.h"
 #include "base/log.h"
+#include "config/flags.h"
 #include "instance/effective_acl.h"
 #include "nat/collector.h"
 #include "peers/credential_manager.h"
@@ -229,6 +230,8 @@ asio::awaitable<Result<void>> Instance::start_adapter() {
           .mtu = flags.mtu,
           .enable_encryption = flags.enable_encryption,
           .enable_udp_broadcast_relay = flags.enable_udp_broadcast_relay,
+          // One reader per runtime worker, so separate flows are read side by side.
+          .adapter_queues = config::runtime_workers(flags.multi_thread, flags.multi_thread_count),
           .route_guard = {.connected = {},
                           .underlay_peers = configured_peer_ipv4s(ctx_->config()),
                           .allow_unsafe = false},

@@ -21,11 +21,6 @@ namespace asio = boost::asio;
 namespace pbi = pb::api::instance;
 namespace pbm = pb::api::manage;
 
-size_t runtime_workers(bool multi_thread, uint32_t multi_thread_count) {
-  if (!multi_thread) return 1;
-  return multi_thread_count >= 3 ? multi_thread_count : 2;
-}
-
 void EventLog::push(LocalTime t, node::GlobalCtxEvent e) {
   std::unique_lock lock(mu_);
   entries_.emplace_front(t, std::move(e));

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.h"
+#include "config/flags.h"
 #include "config/toml_config_loader.h"
 #include "instance/instance.h"
 #include "instance/instance_api.h"
@@ -45,9 +46,7 @@ inline constexpr auto kDrainIdle = std::chrono::milliseconds(200);
 inline constexpr std::string_view kNotStartedText = "instance is not running, please start the instance first";
 inline constexpr std::string_view kNoApiText = "failed to get api service, instance may not be running";
 
-// Worker threads of the node's runtime: 1 unless `multi_thread`, then the
-// count when it is 3 or more, else 2.
-size_t runtime_workers(bool multi_thread, uint32_t multi_thread_count);
+using config::runtime_workers;
 
 // The newest events first, at most kEventLogCapacity.
 class EventLog {

@@ -76,7 +76,8 @@ asio::awaitable<Result<void>> NicCtx::create_adapter() {
     // Kept in the settings so a later attempt reuses the name.
     settings_->dev_name = generate_adapter_name(names.size(), rng);
   }
-  auto dev = platform_.open_tun(tasks_.get_executor(), platform::TunDeviceConfig{settings_->dev_name});
+  auto dev = platform_.open_tun(tasks_.get_executor(),
+                                platform::TunDeviceConfig{.name = settings_->dev_name, .queues = settings_->adapter_queues});
   if (!dev) co_return std::unexpected(dev.error());
   dev_ = std::shared_ptr<platform::TunDevice>(std::move(*dev));
   ifname_ = dev_->name();
@@ -165,12 +166,15 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
                            return (ipv4 && a == asio::ip::address(ipv4->address())) ||
                                   (ipv6 && a == asio::ip::address(ipv6->address()));
                          }};
-  tasks_.spawn(
-      [](std::shared_ptr<platform::TunDevice> d, std::shared_ptr<MeshPort> m, NicToMeshParams p,
-         std::shared_ptr<ClosedSignal> c) -> asio::awaitable<void> {
-        co_await forward_nic_to_mesh(*d, *m, std::move(p), *c);
-      }(dev_, deps_.mesh, std::move(params), closed_),
-      "nic_to_mesh");
+  const size_t queues = dev_->reads_frames() ? dev_->read_queues() : 1;
+  for (size_t q = 0; q < queues; ++q) {
+    tasks_.spawn(
+        [](std::shared_ptr<platform::TunDevice> d, std::shared_ptr<MeshPort> m, NicToMeshParams p,
+           std::shared_ptr<ClosedSignal> c, size_t queue) -> asio::awaitable<void> {
+          co_await forward_nic_to_mesh(*d, *m, std::move(p), *c, queue);
+        }(dev_, deps_.mesh, params, closed_, q),
+        "nic_to_mesh");
+  }
   tasks_.spawn(
       [](std::shared_ptr<MeshPort> m, std::shared_ptr<platform::TunDevice> d,
          std::shared_ptr<ClosedSignal> c) -> asio::awaitable<void> { co_await forward_mesh_to_nic(*m, *d, *c); }(

@@ -46,6 +46,7 @@ struct AdapterSettings {
   uint32_t mtu = kDefaultMtu;
   bool enable_encryption = true;
   bool enable_udp_broadcast_relay = false;
+  size_t adapter_queues = 1;  // read queues: one reader each, run side by side
   ProxyRouteGuard route_guard;
   std::string network_name;
 };

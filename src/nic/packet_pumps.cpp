@@ -88,7 +88,7 @@ tunnel::ZCPacket take_packet(tunnel::BytesMut& buf) {
 }  // namespace
 
 boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
-                                                 ClosedSignal& closed) {
+                                                 ClosedSignal& closed, size_t queue) {
   using platform::kVnetHdrSize;
   // With offloads a read takes a whole frame: its 10-byte header lands at the
   // end of the head room, which the peer header later overwrites.
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
     if (buf.capacity() - buf.size() < need) buf.reserve(std::max(need, block));
     if (buf.empty()) buf.resize(lead);
     auto window = buf.spare_capacity().first(window_size);
-    auto n = frames ? co_await dev.read_frame(window) : co_await dev.read_packet(window);
+    auto n = frames ? co_await dev.read_queue_frame(queue, window) : co_await dev.read_packet(window);
     if (!n) {
       logger().error("read from nic failed: {}", n.error());
       break;

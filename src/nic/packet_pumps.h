@@ -56,8 +56,9 @@ struct NicToMeshParams {
 // Reads the adapter until its stream ends; each packet goes to the mesh, one
 // at a time. One allocation per packet at most: packets are read into a
 // shared block behind the head room and split off with their tail room.
+// A frame reader reads only `queue` of the adapter's read queues.
 boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
-                                                 ClosedSignal& closed);
+                                                 ClosedSignal& closed, size_t queue = 0);
 
 // Writes the packets from the mesh to the adapter until the mesh side closes:
 // what is already waiting goes in one batch of at most kNicWriteBatch.

@@ -23,6 +23,9 @@ struct TunDeviceConfig {
   // TCP segmentation and checksum offload: the kernel hands over super-packets
   // of up to 64 KB in one read, which the device cuts into packets.
   bool offload = true;
+  // With offloads, queues the kernel spreads flows over (IFF_MULTI_QUEUE),
+  // each read by its own reader. Fewer when the kernel refuses more.
+  size_t queues = 1;
 };
 
 class TunDevice {
@@ -54,6 +57,13 @@ class TunDevice {
   // One frame into `window` (only where reads_frames()); 0 is end of stream.
   virtual boost::asio::awaitable<Result<size_t>> read_frame(std::span<uint8_t> window) {
     co_return co_await read_packet(window);
+  }
+  // Queues that frame readers share out, one reader each; read_frame is
+  // queue 0.
+  virtual size_t read_queues() const { return 1; }
+  virtual boost::asio::awaitable<Result<size_t>> read_queue_frame(size_t queue, std::span<uint8_t> window) {
+    if (queue != 0) co_return make_error("adapter without that queue");
+    co_return co_await read_frame(window);
   }
   // Writes one frame: `hdr` the 10-byte header, then the packet. Only where
   // reads_frames().

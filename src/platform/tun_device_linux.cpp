@@ -8,9 +8,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -37,17 +39,21 @@ std::string errno_text(const char* what, int err) {
 // device has nothing to read or no room to write.
 class LinuxTunDevice final : public TunDevice {
  public:
-  LinuxTunDevice(asio::any_io_executor ex, int fd, std::string name, bool vnet)
-      : stream_(ex, fd), name_(std::move(name)), vnet_(vnet) {
+  // `fds`: the adapter's queues; the first also carries the writes.
+  LinuxTunDevice(asio::any_io_executor ex, std::vector<int> fds, std::string name, bool vnet)
+      : stream_(ex, fds.front()), name_(std::move(name)), vnet_(vnet) {
     if (vnet_) frame_.resize(kMaxTunFrame);
+    for (size_t i = 1; i < fds.size(); ++i) {
+      more_.push_back(std::make_unique<asio::posix::stream_descriptor>(ex, fds[i]));
+    }
   }
 
   const std::string& name() const override { return name_; }
 
   asio::awaitable<Result<size_t>> read_packet(std::span<uint8_t> window) override {
-    if (!vnet_) co_return co_await read_once(window);
+    if (!vnet_) co_return co_await read_once(stream_, window);
     while (next_ == split_.segments.size()) {
-      auto n = co_await read_once(frame_);
+      auto n = co_await read_once(stream_, frame_);
       if (!n || *n == 0) co_return n;
       next_ = 0;
       if (auto r = split_tun_frame(std::span(frame_).first(*n), split_); !r) {
@@ -82,7 +88,14 @@ class LinuxTunDevice final : public TunDevice {
 
   // A reader uses either read_packet or read_frame, never both.
   asio::awaitable<Result<size_t>> read_frame(std::span<uint8_t> window) override {
-    co_return co_await read_once(window);
+    co_return co_await read_once(stream_, window);
+  }
+
+  size_t read_queues() const override { return 1 + more_.size(); }
+
+  asio::awaitable<Result<size_t>> read_queue_frame(size_t queue, std::span<uint8_t> window) override {
+    if (queue > more_.size()) co_return make_error("adapter without that queue");
+    co_return co_await read_once(queue == 0 ? stream_ : *more_[queue - 1], window);
   }
 
   asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) override {
@@ -94,6 +107,7 @@ class LinuxTunDevice final : public TunDevice {
     shut_ = true;
     boost::system::error_code ignored;
     stream_.cancel(ignored);
+    for (auto& q : more_) q->cancel(ignored);
   }
 
  private:
@@ -117,10 +131,10 @@ class LinuxTunDevice final : public TunDevice {
     }
   }
 
-  asio::awaitable<Result<size_t>> read_once(std::span<uint8_t> window) {
+  asio::awaitable<Result<size_t>> read_once(asio::posix::stream_descriptor& queue, std::span<uint8_t> window) {
     for (;;) {
       if (shut_) co_return size_t{0};
-      const ssize_t n = ::read(stream_.native_handle(), window.data(), window.size());
+      const ssize_t n = ::read(queue.native_handle(), window.data(), window.size());
       if (n >= 0) co_return size_t(n);
       const int err = errno;
       if (err == EINTR) continue;
@@ -133,8 +147,8 @@ class LinuxTunDevice final : public TunDevice {
         co_return make_error(fmt::format("read from adapter {} failed: {}", name_, std::strerror(err)));
       }
       boost::system::error_code ec;
-      co_await stream_.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+      co_await queue.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
       if (shut_) co_return size_t{0};
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is cancelled
       if (ec) co_return make_error(fmt::format("read from adapter {} failed: {}", name_, ec.message()));
@@ -142,6 +156,7 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   asio::posix::stream_descriptor stream_;
+  std::vector<std::unique_ptr<asio::posix::stream_descriptor>> more_;  // queues 1..n-1, read only
   std::string name_;
   std::atomic<bool> shut_{false};
   const bool vnet_;
@@ -153,35 +168,60 @@ class LinuxTunDevice final : public TunDevice {
   TunSegments joined_;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<TunDevice>> open_tun_device(asio::any_io_executor ex, const TunDeviceConfig& config) {
-  if (config.name.size() >= IFNAMSIZ) return make_error("device tun name too long");
-  if (config.name.find('/') != std::string::npos) return make_error("invalid device tun name");
+// One queue of the adapter `name` (created by the first), or an error text.
+Result<int> attach_queue(const std::string& name, short flags, std::string* got_name) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return make_error(errno_text("failed to open /dev/net/tun", errno));
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI | (config.offload ? IFF_VNET_HDR : 0);
-  std::memcpy(req.ifr_name, config.name.data(), config.name.size());
+  req.ifr_flags = flags;
+  std::memcpy(req.ifr_name, name.data(), name.size());
   // Attaches to an existing adapter of that name or creates it.
   if (::ioctl(fd, TUNSETIFF, &req) < 0) {
     const int err = errno;
     ::close(fd);
     return make_error(errno_text("TUNSETIFF failed", err));
   }
-  std::string name(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
+  if (got_name) *got_name = std::string(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunDevice>> open_tun_device(asio::any_io_executor ex, const TunDeviceConfig& config) {
+  if (config.name.size() >= IFNAMSIZ) return make_error("device tun name too long");
+  if (config.name.find('/') != std::string::npos) return make_error("invalid device tun name");
+  const short base = IFF_TUN | IFF_NO_PI | (config.offload ? IFF_VNET_HDR : 0);
+  const size_t want = config.offload ? std::max<size_t>(config.queues, 1) : 1;
+  std::string name;
+  short flags = want > 1 ? short(base | IFF_MULTI_QUEUE) : base;
+  auto first = attach_queue(config.name, flags, &name);
+  if (!first && flags != base) {
+    // An adapter of that name already open with one queue: take it as it is.
+    flags = base;
+    first = attach_queue(config.name, flags, &name);
+  }
+  if (!first) return std::unexpected(first.error());
+  std::vector<int> fds{*first};
   if (config.offload) {
     // Without these the frames still carry the header, only never a super-packet.
     int hdr = kVnetHdrSize;
-    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0) {
+    if (::ioctl(fds[0], TUNSETVNETHDRSZ, &hdr) < 0) {
       logger().warn("adapter {}: TUNSETVNETHDRSZ failed: {}", name, std::strerror(errno));
     }
-    if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) < 0) {
+    if (::ioctl(fds[0], TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) < 0) {
       logger().info("adapter {}: no segmentation offload: {}", name, std::strerror(errno));
     }
   }
-  logger().debug("opened adapter {}", name);
-  return std::make_unique<LinuxTunDevice>(ex, fd, std::move(name), config.offload);
+  while ((flags & IFF_MULTI_QUEUE) && fds.size() < want) {
+    auto more = attach_queue(name, flags, nullptr);
+    if (!more) {
+      logger().info("adapter {}: {} queues of {}: {}", name, fds.size(), want, more.error());
+      break;
+    }
+    fds.push_back(*more);
+  }
+  logger().debug("opened adapter {} with {} queues", name, fds.size());
+  return std::make_unique<LinuxTunDevice>(ex, std::move(fds), std::move(name), config.offload);
 }
 
 Result<std::string> verify_driver_signature() { return std::string("trusted kernel driver"); }

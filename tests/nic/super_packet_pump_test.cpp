@@ -21,6 +21,7 @@ class FrameTun : public platform::TunDevice {
  public:
   bool offloads = true;
   std::deque<std::vector<uint8_t>> frames;
+  std::deque<std::vector<uint8_t>> second_queue;  // read_queues() is 2 when set
   std::vector<std::vector<uint8_t>> plain;                          // write_packets
   std::vector<std::pair<VnetHdr, std::vector<uint8_t>>> whole;      // write_frame
   std::vector<char> order;                                           // 'p' or 'w' per write
@@ -33,6 +34,15 @@ class FrameTun : public platform::TunDevice {
     if (frames.empty()) co_return size_t{0};
     auto f = std::move(frames.front());
     frames.pop_front();
+    std::copy(f.begin(), f.end(), window.begin());
+    co_return f.size();
+  }
+  size_t read_queues() const override { return second_queue.empty() ? 1 : 2; }
+  asio::awaitable<Result<size_t>> read_queue_frame(size_t queue, std::span<uint8_t> window) override {
+    if (queue == 0) co_return co_await read_frame(window);
+    if (second_queue.empty()) co_return size_t{0};
+    auto f = std::move(second_queue.front());
+    second_queue.pop_front();
     std::copy(f.begin(), f.end(), window.begin());
     co_return f.size();
   }
@@ -118,6 +128,29 @@ TEST(SuperPacketPump, GoesWholeWhereCarriedAndIsCutElsewhere) {
     }
     EXPECT_EQ(mesh.sent.back().ip, small);
   }
+}
+
+// A reader per queue: each reads only its own, and every packet of both
+// reaches the mesh.
+TEST(SuperPacketPump, EachQueueHasItsOwnReader) {
+  asio::io_context io;
+  FrameTun tun;
+  SuperMesh mesh;
+  ClosedSignal closed;
+  tun.frames = {frame({}, tcp4(1)), frame({}, tcp4(2))};
+  tun.second_queue = {frame({}, tcp4(3)), frame(kSuper, tcp4(3000))};
+  ASSERT_EQ(tun.read_queues(), 2u);
+  asio::co_spawn(io, forward_nic_to_mesh(tun, mesh, NicToMeshParams{1400, {}}, closed, 1), asio::detached);
+  io.run();
+  ASSERT_EQ(mesh.sent.size(), 1u);
+  EXPECT_EQ(mesh.sent[0].ip, tcp4(3));
+  EXPECT_EQ(mesh.supers.size(), 1u);
+  EXPECT_EQ(tun.frames.size(), 2u);  // queue 0 untouched
+  io.restart();
+  asio::co_spawn(io, forward_nic_to_mesh(tun, mesh, NicToMeshParams{1400, {}}, closed, 0), asio::detached);
+  io.run();
+  ASSERT_EQ(mesh.sent.size(), 3u);
+  EXPECT_EQ(mesh.sent[2].ip, tcp4(2));
 }
 
 // A malformed super-packet is cut (or dropped) rather than sent whole.

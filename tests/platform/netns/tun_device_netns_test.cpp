@@ -5,12 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "platform/if_config.h"
 #include "platform/tun_device.h"
+#include "platform/tun_offload.h"
 #include "support/co_run.h"
 #include "support/netns.h"
 
@@ -89,6 +95,71 @@ TEST(TunDeviceNetns, CarriesPacketsBothWays) {
     auto end = test::run_until_done(io, (*dev)->read_packet(window));
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, 0u);
+  }));
+}
+
+// Each flow leaves the host through one queue, and the flows are spread over
+// both; every packet is read exactly once.
+TEST(TunDeviceNetns, MultiQueueAdapterSpreadsFlowsOverItsQueues) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::TestNetns ns(fmt::format("tsn-tunq-{}", getpid()));
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.run_inside([&] {
+    asio::io_context io;
+    auto single = open_tun_device(io.get_executor(), {.name = "tsq1", .offload = false, .queues = 2});
+    ASSERT_TRUE(single) << single.error().text();
+    EXPECT_EQ((*single)->read_queues(), 1u);  // one reader without offloads
+
+    auto dev = open_tun_device(io.get_executor(), {.name = "tsq0", .offload = true, .queues = 2});
+    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_TRUE((*dev)->reads_frames());
+    ASSERT_EQ((*dev)->read_queues(), 2u);
+    auto cfg = make_if_configurer();
+    ASSERT_TRUE(cfg->set_interface_status("tsq0", true));
+    ASSERT_TRUE(cfg->add_ip_address("tsq0", ip::make_address_v4("10.67.0.1"), 24));
+
+    // Source port -> the queues its datagrams came out of, and how many.
+    std::map<uint16_t, std::set<size_t>> seen;
+    size_t got = 0;
+    constexpr uint16_t kFlows = 32, kFirstPort = 5000;
+    for (size_t q = 0; q < 2; ++q) {
+      asio::co_spawn(
+          io,
+          [&, q]() -> asio::awaitable<void> {
+            std::vector<uint8_t> window(kMaxTunFrame);
+            for (;;) {
+              auto n = co_await (*dev)->read_queue_frame(q, window);
+              if (!n || *n == 0) co_return;
+              const auto ip4 = std::span(window).subspan(kVnetHdrSize, *n - kVnetHdrSize);
+              if (ip4.size() < 28 || (ip4[0] >> 4) != 4 || ip4[9] != IPPROTO_UDP) continue;  // neighbour traffic
+              seen[uint16_t(ip4[20] << 8 | ip4[21])].insert(q);
+              if (++got == 2 * kFlows) io.stop();
+            }
+          },
+          asio::detached);
+    }
+    std::vector<Fd> senders(kFlows);
+    auto peer = sin("10.67.0.2", 4000);
+    for (uint16_t i = 0; i < kFlows; ++i) {
+      senders[i].fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      auto local = sin("10.67.0.1", uint16_t(kFirstPort + i));
+      ASSERT_EQ(::bind(senders[i].fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+      for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(::sendto(senders[i].fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 1);
+      }
+    }
+    io.run_for(std::chrono::seconds(10));  // a bound, reached only when packets are lost
+    EXPECT_EQ(got, 2u * kFlows);
+    ASSERT_EQ(seen.size(), size_t(kFlows));
+    std::set<size_t> used;
+    for (const auto& [port, queues] : seen) {
+      EXPECT_EQ(queues.size(), 1u) << "flow from port " << port << " came out of both queues";
+      used.insert(queues.begin(), queues.end());
+    }
+    EXPECT_EQ(used.size(), 2u);  // 32 flows on one queue alone: about 1 in 2^31
+    (*dev)->shutdown();
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
   }));
 }
 
