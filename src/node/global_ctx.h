@@ -30,6 +30,7 @@
 
 #include "async/clock.h"
 #include "base/guarded.h"
+#include "config/flags.h"
 #include "config/toml_config_loader.h"
 #include "crypto/secret_proof.h"
 #include "node/ctx_services.h"
@@ -143,7 +144,11 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   EventBusReceiver subscribe() const { return event_bus_.subscribe(); }
 
   // --- what the listener manager reads and reports
-  tunnel::ListenerParams listener_params() const override { return {.multi_thread = flags_.load()->multi_thread}; }
+  tunnel::ListenerParams listener_params() const override {
+    auto flags = flags_.load();
+    return {.multi_thread = flags->multi_thread,
+            .workers = config::runtime_workers(flags->multi_thread, flags->multi_thread_count)};
+  }
   tunnel::RingId instance_id() const override { return id_; }
   std::vector<Url> listener_uris() const override { return config_->get_listener_uris(); }
   bool enable_ipv6() const override { return flags_.load()->enable_ipv6; }

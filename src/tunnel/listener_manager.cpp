@@ -17,8 +17,10 @@ struct KindRegistry {
     kinds["tcp"] = [](asio::any_io_executor, const Url& u, const ListenerParams&) {
       return std::make_unique<TcpTunnelListener>(u);
     };
-    kinds["udp"] = [](asio::any_io_executor ex, const Url& u, const ListenerParams&) {
-      return std::make_unique<UdpTunnelListener>(std::move(ex), u);
+    kinds["udp"] = [](asio::any_io_executor ex, const Url& u, const ListenerParams& p) {
+      UdpListenerOptions options;
+      options.receive_sockets = p.workers;
+      return std::make_unique<UdpTunnelListener>(std::move(ex), u, options);
     };
   }
 };

@@ -36,6 +36,7 @@ using ListenerEvent =
 // What a listener kind may need from the node context.
 struct ListenerParams {
   bool multi_thread = true;  // the node flag: QUIC sizes its endpoint pools by it
+  size_t workers = 1;        // the runtime's threads: a UDP listener receives on as many sockets
 };
 
 // What the manager reads from and reports to the node context.

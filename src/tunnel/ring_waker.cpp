@@ -91,7 +91,13 @@ std::optional<RingWaker::Handler> RingWaker::unpark_locked() {
   return h;
 }
 
+// The producer publishes (a packet, room) and then looks at the state; the
+// waiter uses up a permit and then looks at what was published. Without a
+// full fence on both sides each can miss the other's write (store-load
+// reordering, which x86 does): the producer sees the old permit and skips the
+// wake, the waiter sees nothing published, and it parks with a packet queued.
 void RingWaker::wake() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   int s = state_.load(std::memory_order_acquire);
   if (s == kPermit) return;
   if (s == kIdle && state_.compare_exchange_strong(s, kPermit, std::memory_order_acq_rel)) return;
@@ -109,7 +115,9 @@ void RingWaker::wake() {
 
 bool RingWaker::take_permit() {
   int s = kPermit;
-  return state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel);
+  if (!state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return false;
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with wake()'s
+  return true;
 }
 
 asio::awaitable<bool> RingWaker::wait() {
@@ -132,6 +140,7 @@ void RingWaker::park(Handler handler) {
     // A permit came first: no need to park at all.
     auto h = unpark_locked();
     lock.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with wake()'s
     complete(std::move(*h), true);
     return;
   }

@@ -134,4 +134,33 @@ TunnelResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor&
   return sock;
 }
 
+TunnelResult<std::vector<asio::ip::udp::socket>> bind_udp_sockets(const asio::any_io_executor& exec,
+                                                                  SocketAddr addr, const BindDevice& device,
+                                                                  bool only_v6, size_t count) {
+  std::vector<asio::ip::udp::socket> out;
+  auto first = bind_udp_socket(exec, addr, device, only_v6);
+  if (!first) return std::unexpected(first.error());
+  if (count <= 1) {
+    out.push_back(std::move(*first));
+    return out;
+  }
+  boost::system::error_code ec;
+  auto local = first->local_endpoint(ec);
+  if (ec) return tunnel_error(TunnelError::io(ec));
+  addr.port = local.port();  // a port the kernel picked stays the group's
+  first->close(ec);          // a datagram port is free again at once
+  std::optional<std::string> ifname;
+  if (std::holds_alternative<BindDeviceFromAddr>(device)) ifname = get_interface_name_by_ip(addr.ip);
+  else if (auto* named = std::get_if<BindDeviceNamed>(&device)) ifname = named->name;
+  for (size_t i = 0; i < count; ++i) {
+    asio::ip::udp::socket sock(exec);
+    sock.open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (ec) return tunnel_error(TunnelError::io(ec));
+    if (auto r = set_opt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, 1); !r) return std::unexpected(r.error());
+    if (auto r = setup_bind_socket(sock.native_handle(), addr, ifname, only_v6); !r) return std::unexpected(r.error());
+    out.push_back(std::move(sock));
+  }
+  return out;
+}
+
 }  // namespace tessarin::tunnel

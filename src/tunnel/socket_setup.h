@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -47,5 +48,15 @@ using BindDevice = std::variant<BindDeviceFromAddr, BindDeviceNone, BindDeviceNa
 
 TunnelResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& exec, const SocketAddr& addr,
                                                     const BindDevice& device, bool only_v6);
+
+// `count` (at least 1) datagram sockets on one port with SO_REUSEPORT: the
+// kernel spreads senders over them by address, each sender staying on one,
+// so each socket's reader serves its own share on its own thread. The port
+// is first bound by a socket without SO_REUSEPORT, so a port that anyone
+// holds fails as it would for a single socket instead of being shared.
+// One socket is a plain bind_udp_socket.
+TunnelResult<std::vector<asio::ip::udp::socket>> bind_udp_sockets(const asio::any_io_executor& exec,
+                                                                  SocketAddr addr, const BindDevice& device,
+                                                                  bool only_v6, size_t count);
 
 }  // namespace tessarin::tunnel

@@ -66,7 +66,7 @@ struct UdpConnection {
 
 namespace tessarin::tunnel::detail {
 
-// What the listener shares with its receive loop and forward tasks.
+// What the listener shares with its receive loops and forward tasks.
 struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   using udp = asio::ip::udp;
   UdpListenerCore(Url url, UdpListenerOptions opts)
@@ -76,7 +76,10 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
         accepted(kUdpAcceptQueueCapacity) {}
   Url made_url;
   const UdpListenerOptions options;
-  UdpSocketPtr socket;
+  // Every socket on the listener's port, each with its own receive loop. A
+  // connection's replies leave from the socket its Syn came in on, the one
+  // the kernel steers that sender to.
+  std::vector<UdpSocketPtr> sockets;
   const std::shared_ptr<udp_detail::UdpSocketOffloads> offloads;
   UdpListenerDrops drops;
   std::atomic<size_t> stun_in_flight{0};
@@ -90,7 +93,8 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   std::map<std::pair<udp::endpoint, uint32_t>, std::shared_ptr<udp_detail::UdpConnection>> conns;  // guarded by mu
   std::map<asio::ip::address, size_t> conns_per_addr;  // guarded by mu
   async::Channel<TunnelPtr> accepted;  // closed by stop()
-  std::optional<udp::socket> other_socket_v4, other_socket_v6;  // for CHANGE-REQUEST answers
+  std::mutex stun_mu;  // the receive loops share the sockets below
+  std::optional<udp::socket> other_socket_v4, other_socket_v6;  // for CHANGE-REQUEST answers; guarded by stun_mu
 
   size_t conn_count() {
     std::lock_guard lock(mu);
@@ -113,21 +117,25 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
     return n == conns_per_addr.end() || n->second < options.max_connections_per_addr;
   }
 
+  // What one receive loop works with.
+  struct Receiving {
+    const UdpSocketPtr& socket;
+    // The connection of the last Data datagram: a batch mostly goes to one
+    // connection, so it skips the locked lookup. Weak, so a closed
+    // connection still goes at once.
+    std::weak_ptr<udp_detail::UdpConnection> last_conn;
+  };
+
   // Sends a reply without waiting (the socket is non-blocking for Asio); a
-  // full send buffer drops it. The receive loop must never stall on a send.
-  bool send_now(std::span<const uint8_t> bytes, const udp::endpoint& to, const char* what);
+  // full send buffer drops it. A receive loop must never stall on a send.
+  bool send_now(udp::socket& socket, std::span<const uint8_t> bytes, const udp::endpoint& to, const char* what);
 
-  // The connection of the last Data datagram: a batch mostly goes to one
-  // connection, so it skips the locked lookup. Weak, so a closed connection
-  // still goes at once. Touched only by the receive loop.
-  std::weak_ptr<udp_detail::UdpConnection> last_conn;
-
-  void dispatch(ZCPacket p, const udp::endpoint& from);
-  void handle_syn(ZCPacket p, udp::endpoint from);
-  void handle_data(ZCPacket p, const udp::endpoint& from);
-  void handle_hole_punch(const ZCPacket& p, const udp::endpoint& from, UdpPacketType type);
-  void answer_stun(ZCPacket p, udp::endpoint from);
-  asio::awaitable<void> receive_loop();
+  void dispatch(Receiving& r, ZCPacket p, const udp::endpoint& from);
+  void handle_syn(Receiving& r, ZCPacket p, udp::endpoint from);
+  void handle_data(Receiving& r, ZCPacket p, const udp::endpoint& from);
+  void handle_hole_punch(Receiving& r, const ZCPacket& p, const udp::endpoint& from, UdpPacketType type);
+  void answer_stun(Receiving& r, ZCPacket p, udp::endpoint from);
+  asio::awaitable<void> receive_loop(UdpSocketPtr socket);
 };
 
 }  // namespace tessarin::tunnel::detail

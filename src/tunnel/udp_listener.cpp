@@ -1,5 +1,6 @@
-// The UDP listener: binds (or adopts) the socket, runs the receive path
-// (udp_receive.cpp) in its task set, and hands accepted connections out.
+// The UDP listener: binds its sockets (or adopts one), runs the receive path
+// (udp_receive.cpp) for each in its task set, and hands accepted connections
+// out.
 #include <boost/asio/dispatch.hpp>
 
 #include "base/log.h"
@@ -33,8 +34,8 @@ class UdpConnCounter : public TunnelConnCounter {
 };
 
 // Holds the core for as long as the loop runs.
-asio::awaitable<void> run_receive_loop(std::shared_ptr<detail::UdpListenerCore> core) {
-  co_await core->receive_loop();
+asio::awaitable<void> run_receive_loop(std::shared_ptr<detail::UdpListenerCore> core, UdpSocketPtr socket) {
+  co_await core->receive_loop(std::move(socket));
 }
 
 std::optional<std::string> interface_from_path(const Url& url) {
@@ -58,10 +59,10 @@ UdpTunnelListener::~UdpTunnelListener() { stop(); }
 
 void UdpTunnelListener::stop() {
   tasks_->stop();
-  // Free the port as soon as the socket's own executor can: closing from
-  // another thread would race with the reactor while the loop still runs.
-  if (core_->socket) {
-    asio::dispatch(core_->socket->get_executor(), [s = core_->socket] {
+  // Free the port as soon as the sockets' own executor can: closing from
+  // another thread would race with the reactor while a loop still runs.
+  for (auto& socket : core_->sockets) {
+    asio::dispatch(socket->get_executor(), [s = socket] {
       boost::system::error_code ignored;
       s->close(ignored);
     });
@@ -72,7 +73,7 @@ void UdpTunnelListener::stop() {
   }
 }
 
-void UdpTunnelListener::set_socket(UdpSocketPtr socket) { core_->socket = std::move(socket); }
+void UdpTunnelListener::set_socket(UdpSocketPtr socket) { core_->sockets = {std::move(socket)}; }
 
 const UdpListenerDrops& UdpTunnelListener::drops() const { return core_->drops; }
 
@@ -81,22 +82,24 @@ std::shared_ptr<TunnelConnCounter> UdpTunnelListener::get_conn_counter() const {
 }
 
 asio::awaitable<TunnelResult<void>> UdpTunnelListener::listen() {
-  if (!core_->socket) {
+  if (core_->sockets.empty()) {
     auto addr = co_await resolve_url_socket_addrs(addr_, IpVersion::Both);
     if (!addr) co_return tunnel_error(addr.error());
     BindDevice device = BindDeviceFromAddr{};
     if (auto name = interface_from_path(addr_)) device = BindDeviceNamed{*name};
-    auto sock = bind_udp_socket(ex_, *addr, device, true);
-    if (!sock) co_return tunnel_error(sock.error());
-    core_->socket = std::make_shared<udp::socket>(std::move(*sock));
+    auto socks = bind_udp_sockets(ex_, *addr, device, true, std::max<size_t>(1, core_->options.receive_sockets));
+    if (!socks) co_return tunnel_error(socks.error());
+    for (auto& s : *socks) core_->sockets.push_back(std::make_shared<udp::socket>(std::move(s)));
   }
   boost::system::error_code ec;
-  auto local = core_->socket->local_endpoint(ec);
+  auto local = core_->sockets.front()->local_endpoint(ec);
   if (ec) co_return tunnel_error(io_error(ec));
-  core_->socket->non_blocking(true, ec);
-  if (ec) co_return tunnel_error(io_error(ec));
+  for (auto& s : core_->sockets) {
+    s->non_blocking(true, ec);
+    if (ec) co_return tunnel_error(io_error(ec));
+  }
   (void)addr_.set_port(local.port());
-  tasks_->spawn(run_receive_loop(core_), "UdpTunnelListener");
+  for (auto& s : core_->sockets) tasks_->spawn(run_receive_loop(core_, s), "UdpTunnelListener");
   co_return TunnelResult<void>{};
 }
 

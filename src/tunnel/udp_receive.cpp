@@ -1,4 +1,5 @@
-// The UDP listener's receive path, a batch of datagrams per system call:
+// The UDP listener's receive path, one loop per socket on its port, a batch
+// of datagrams per system call:
 //   1. receive a batch, every datagram cut out of one shared buffer
 //      (UdpBatchReceiver, udp_batch.cpp);
 //   2. check the header and length, or let STUN through; count and skip the
@@ -78,8 +79,9 @@ namespace detail {
 
 using namespace udp_detail;
 
-asio::awaitable<void> UdpListenerCore::receive_loop() {
+asio::awaitable<void> UdpListenerCore::receive_loop(UdpSocketPtr socket) {
   UdpBatchReceiver receiver(*socket, offloads);
+  Receiving r{socket, {}};
   std::vector<ReceivedDatagram> batch;
   for (;;) {
     batch.clear();
@@ -89,28 +91,28 @@ asio::awaitable<void> UdpListenerCore::receive_loop() {
       co_return;
     }
     for (auto& d : batch) {
-      if (auto p = accept_datagram(std::move(d.bytes), d.from, true, &drops)) dispatch(std::move(*p), d.from);
+      if (auto p = accept_datagram(std::move(d.bytes), d.from, true, &drops)) dispatch(r, std::move(*p), d.from);
     }
   }
 }
 
-void UdpListenerCore::dispatch(ZCPacket packet, const udp::endpoint& from) {
+void UdpListenerCore::dispatch(Receiving& r, ZCPacket packet, const udp::endpoint& from) {
   auto h = header_of(packet);
   if (h.msg_type == static_cast<uint8_t>(UdpPacketType::Syn)) {
-    handle_syn(std::move(packet), from);
+    handle_syn(r, std::move(packet), from);
   } else if (stun::looks_like_stun(packet.inner().span())) {
-    answer_stun(std::move(packet), from);
+    answer_stun(r, std::move(packet), from);
   } else if (h.msg_type == static_cast<uint8_t>(UdpPacketType::HolePunch)) {
     logger().trace("udp forward packet ignore hole punch packet");
   } else if (h.msg_type == static_cast<uint8_t>(UdpPacketType::V6HolePunch) ||
              h.msg_type == static_cast<uint8_t>(UdpPacketType::V4HolePunch)) {
-    handle_hole_punch(packet, from, static_cast<UdpPacketType>(h.msg_type));
+    handle_hole_punch(r, packet, from, static_cast<UdpPacketType>(h.msg_type));
   } else {
-    handle_data(std::move(packet), from);
+    handle_data(r, std::move(packet), from);
   }
 }
 
-void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
+void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
   auto h = header_of(p);
   auto payload = p.inner().span().subspan(UDPTunnelHeader::kSize);
   if (payload.size() != kSynMagicSize) {
@@ -118,37 +120,35 @@ void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
     logger().trace("udp syn packet payload len not match: {}, packet: {}", payload.size(), p.debug_string());
     return;
   }
+  auto set = tasks.lock();
+  if (!set) return;  // stopped
+  auto from_user = RingTunnel::create();
+  std::shared_ptr<UdpConnection> conn;
   {
+    // Held from the checks to the insert: every receive loop adds
+    // connections, and the caps must hold for all of them together.
     std::lock_guard lock(mu);
     if (conns.contains({from, h.conn_id})) {
       drops.bump(DropReason::StaleSyn);
       return;
     }
-    // Only this loop adds connections, so the slot stays free until added.
     if (!has_slot_locked(from.address())) {
       drops.bump(DropReason::ConnectionCap);
       logger().trace("udp connection limit reached, remote_addr: {}", SocketAddr::from(from));
       return;
     }
-  }
-  auto set = tasks.lock();
-  if (!set) return;  // stopped
-  logger().info("udp connection accept handling, conn_id: {}, remote_addr: {}", h.conn_id, SocketAddr::from(from));
-  auto sack = build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>());
-  if (!send_now(sack, from, "sack")) return;
-  auto from_user = RingTunnel::create();
-  auto to_user = RingTunnel::create();
-  logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
-                 ring_id_text(to_user->id()));
-  auto conn = std::make_shared<UdpConnection>();
-  conn->remote = from;
-  conn->conn_id = h.conn_id;
-  conn->to_user = std::make_unique<RingSink>(to_user);
-  auto remote = udp_url(from);
-  TunnelPtr tunnel = make_tunnel(to_user, from_user, TunnelInfo{"udp", made_url, remote, remote});
-  {
-    std::lock_guard lock(mu);
-    auto queued = accepted.try_send(std::move(tunnel));
+    logger().info("udp connection accept handling, conn_id: {}, remote_addr: {}", h.conn_id, SocketAddr::from(from));
+    auto sack = build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>());
+    if (!send_now(*r.socket, sack, from, "sack")) return;
+    auto to_user = RingTunnel::create();
+    logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
+                   ring_id_text(to_user->id()));
+    conn = std::make_shared<UdpConnection>();
+    conn->remote = from;
+    conn->conn_id = h.conn_id;
+    conn->to_user = std::make_unique<RingSink>(to_user);
+    auto remote = udp_url(from);
+    auto queued = accepted.try_send(make_tunnel(to_user, from_user, TunnelInfo{"udp", made_url, remote, remote}));
     if (!queued) {
       if (queued.error().code == async::Errc::closed) return;
       drops.bump(DropReason::AcceptQueueFull);
@@ -169,20 +169,20 @@ void UdpListenerCore::handle_syn(ZCPacket p, udp::endpoint from) {
         auto r = co_await forward_from_ring_to_udp(*ring, *sock, offloads, conn->remote, conn->conn_id);
         if (!r) logger().debug("udp close event error, error: {}", r.error().to_string());
         if (auto core = weak.lock()) core->remove_conn(conn);
-      }(std::make_shared<RingStream>(from_user), socket, offloads, conn, weak_from_this()),
+      }(std::make_shared<RingStream>(from_user), r.socket, offloads, conn, weak_from_this()),
       "udp forward");
 }
 
-void UdpListenerCore::handle_data(ZCPacket p, const udp::endpoint& from) {
+void UdpListenerCore::handle_data(Receiving& r, ZCPacket p, const udp::endpoint& from) {
   auto h = header_of(p);
-  std::shared_ptr<UdpConnection> conn = last_conn.lock();
+  std::shared_ptr<UdpConnection> conn = r.last_conn.lock();
   if (!conn || conn->conn_id != h.conn_id || conn->remote != from || conn->removed.load(std::memory_order_acquire)) {
     conn.reset();
     std::lock_guard lock(mu);
     auto it = conns.find({from, h.conn_id});
     if (it != conns.end()) conn = it->second;
   }
-  last_conn = conn;
+  r.last_conn = conn;
   if (!conn) {
     drops.bump(DropReason::NoConnection);
     logger().trace("udp forward packet error, connection not found, header: {}", debug_string(h));
@@ -194,14 +194,14 @@ void UdpListenerCore::handle_data(ZCPacket p, const udp::endpoint& from) {
     return;
   }
   // Never wait here: one stalled tunnel must not stop the socket for all.
-  auto r = conn->to_user->try_send(std::move(p));
-  if (!r) {
-    if (r.error().kind() == TunnelError::Kind::BufferFull) drops.bump(DropReason::RingFull);
-    logger().trace("udp forward packet error, error: {}", r.error().to_string());
+  auto sent = conn->to_user->try_send(std::move(p));
+  if (!sent) {
+    if (sent.error().kind() == TunnelError::Kind::BufferFull) drops.bump(DropReason::RingFull);
+    logger().trace("udp forward packet error, error: {}", sent.error().to_string());
   }
 }
 
-void UdpListenerCore::handle_hole_punch(const ZCPacket& p, const udp::endpoint& from, UdpPacketType type) {
+void UdpListenerCore::handle_hole_punch(Receiving& r, const ZCPacket& p, const udp::endpoint& from, UdpPacketType type) {
   bool want_v4 = type == UdpPacketType::V4HolePunch;
   const char* fam = want_v4 ? "v4" : "v6";
   auto ip = from.address();
@@ -229,20 +229,21 @@ void UdpListenerCore::handle_hole_punch(const ZCPacket& p, const udp::endpoint& 
   for (size_t i = UDPTunnelHeader::kSize; i < punch.size(); i += 8) {
     boost::endian::endian_store<uint64_t, 8, boost::endian::order::little>(&punch[i], random_u64());
   }
-  send_now(punch, *target, "hole punch");
+  send_now(*r.socket, punch, *target, "hole punch");
   logger().debug("udp forward packet send hole punch packet, target: {}", SocketAddr::from(*target));
 }
 
-bool UdpListenerCore::send_now(std::span<const uint8_t> bytes, const udp::endpoint& to, const char* what) {
+bool UdpListenerCore::send_now(udp::socket& socket, std::span<const uint8_t> bytes, const udp::endpoint& to,
+                               const char* what) {
   boost::system::error_code ec;
-  socket->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+  socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
   if (!ec) return true;
   if (ec == asio::error::would_block || ec == asio::error::try_again) drops.bump(DropReason::SendBufferFull);
   logger().debug("udp send {} packet error, error: {}", what, ec.message());
   return false;
 }
 
-void UdpListenerCore::answer_stun(ZCPacket p, udp::endpoint from) {
+void UdpListenerCore::answer_stun(Receiving& r, ZCPacket p, udp::endpoint from) {
   logger().debug("udp forward packet ignore stun packet");
   auto answer = stun::answer_binding_request(p.inner().span(), from);
   if (!answer) {
@@ -256,34 +257,35 @@ void UdpListenerCore::answer_stun(ZCPacket p, udp::endpoint from) {
     drops.bump(DropReason::StunBusy);
     return;
   }
-  udp::socket* out = socket.get();
-  if (answer->from_other_socket) {
-    // One extra socket per family, reused for every such answer.
-    auto& other = from.address().is_v4() ? other_socket_v4 : other_socket_v6;
-    if (!other) {
-      boost::system::error_code ec;
-      udp::socket s(socket->get_executor());
-      s.open(from.address().is_v4() ? udp::v4() : udp::v6(), ec);
-      if (!ec) s.bind(udp::endpoint(from.address().is_v4() ? udp::v4() : udp::v6(), 0), ec);
-      if (ec) {
-        --stun_in_flight;
-        logger().error("udp respond stun packet error, error: send stun response error");
-        return;
-      }
-      other.emplace(std::move(s));
-    }
-    out = &*other;
-  }
   auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(answer->bytes));
-  out->async_send_to(asio::buffer(*bytes), from,
-                     [self = shared_from_this(), bytes, from](boost::system::error_code ec, size_t) {
-                       --self->stun_in_flight;
-                       if (ec) {
-                         logger().error("udp respond stun packet error, error: send stun response error");
-                       } else {
-                         logger().debug("udp respond stun packet done, addr: {}", SocketAddr::from(from));
-                       }
-                     });
+  auto done = [self = shared_from_this(), bytes, from](boost::system::error_code ec, size_t) {
+    --self->stun_in_flight;
+    if (ec) {
+      logger().error("udp respond stun packet error, error: send stun response error");
+    } else {
+      logger().debug("udp respond stun packet done, addr: {}", SocketAddr::from(from));
+    }
+  };
+  if (!answer->from_other_socket) {
+    r.socket->async_send_to(asio::buffer(*bytes), from, std::move(done));
+    return;
+  }
+  // One extra socket per family, reused for every such answer.
+  std::lock_guard lock(stun_mu);
+  auto& other = from.address().is_v4() ? other_socket_v4 : other_socket_v6;
+  if (!other) {
+    boost::system::error_code ec;
+    udp::socket s(r.socket->get_executor());
+    s.open(from.address().is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) s.bind(udp::endpoint(from.address().is_v4() ? udp::v4() : udp::v6(), 0), ec);
+    if (ec) {
+      --stun_in_flight;
+      logger().error("udp respond stun packet error, error: send stun response error");
+      return;
+    }
+    other.emplace(std::move(s));
+  }
+  other->async_send_to(asio::buffer(*bytes), from, std::move(done));
 }
 
 }  // namespace detail

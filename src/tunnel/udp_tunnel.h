@@ -44,6 +44,9 @@ struct UdpListenerOptions {
   size_t max_connections = 4096;
   size_t max_connections_per_addr = 64;  // per source IP address
   UdpOffloads offloads;
+  // Sockets on the port, each with its own receive loop, so that senders
+  // spread over the runtime's threads; more than one uses SO_REUSEPORT.
+  size_t receive_sockets = 1;
 };
 
 // Drops of the listener's receive path, by reason. The named fields are the

@@ -138,22 +138,35 @@ TEST(Ring, ParkedReaderGoesWithItsContext) {
 }
 
 // Wakes that race with parking are never lost: a writer on another thread
-// pushes one packet at a time and waits for the reader to take it, so almost
-// every packet meets a parked or parking reader.
+// pushes a burst (one to eight packets) and waits for the reader to take it,
+// so almost every burst meets a parked or parking reader, or one that is
+// about to use up the wake of the burst before. A lost wake leaves the reader
+// parked for good; the writer then gives up after a minute and says so.
 TEST(Ring, NoWakeLostBetweenThreads) {
-  constexpr uint32_t kCount = 5000;
+  constexpr uint32_t kCount = 100000;
   auto ring = RingTunnel::create();
   RingSink sink(ring);
   RingStream stream(ring);
+  asio::io_context io;
   std::atomic<uint32_t> taken{0};
-  std::atomic<bool> failed{false};
+  std::atomic<bool> failed{false}, stuck{false};
   std::thread writer([&] {
-    for (uint32_t i = 0; i < kCount && !failed; ++i) {
-      while (!sink.try_send(packet_with(i))) std::this_thread::yield();
-      while (taken.load() <= i && !failed) std::this_thread::yield();
+    uint32_t i = 0;
+    for (uint32_t burst = 1; i < kCount && !failed; burst = burst % 8 + 1) {
+      for (uint32_t k = 0; k < burst && i < kCount; ++k, ++i) {
+        while (!sink.try_send(packet_with(i))) std::this_thread::yield();
+      }
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (taken.load() < i && !failed) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          stuck = true;
+          io.stop();
+          return;
+        }
+        std::this_thread::yield();
+      }
     }
   });
-  asio::io_context io;
   uint32_t got = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     while (got < kCount) {
@@ -167,6 +180,7 @@ TEST(Ring, NoWakeLostBetweenThreads) {
   }, asio::detached);
   io.run();
   writer.join();
+  EXPECT_FALSE(stuck) << "the reader missed the wake of packet " << got;
   EXPECT_EQ(got, kCount);
 }
 

@@ -186,7 +186,8 @@ TEST_F(UdpFixture, HolePunchRequestOnlyFromLoopback) {
 TEST_F(UdpFixture, SynsBeyondTheConnectionCapsGetNoSack) {
   listener = std::make_unique<UdpTunnelListener>(
       io.get_executor(), *Url::parse("udp://127.0.0.1:0"),
-      UdpListenerOptions{.max_connections = 3, .max_connections_per_addr = 2, .offloads = {}});
+      // Two receive loops: the caps count the connections of both.
+      UdpListenerOptions{.max_connections = 3, .max_connections_per_addr = 2, .offloads = {}, .receive_sockets = 2});
   ASSERT_TRUE(run(listener->listen()));
   auto socket_on = [&](const char* ip) { return udp::socket(io, udp::endpoint(asio::ip::make_address(ip), 0)); };
   udp::socket a = socket_on("127.0.0.1"), a2 = socket_on("127.0.0.1"), b = socket_on("127.0.0.2"),
@@ -223,6 +224,25 @@ TEST_F(UdpFixture, SynsBeyondTheConnectionCapsGetNoSack) {
   }
   EXPECT_EQ(listener->get_conn_counter()->get(), 2u);
   EXPECT_TRUE(exchange(c, syn(6)));
+}
+
+// With several sockets on the port each sender lands on one of them; every
+// connection must work whichever it is, replies included.
+TEST_F(UdpFixture, ConnectionsWorkOverEverySocketOfThePort) {
+  UdpListenerOptions options;
+  options.receive_sockets = 4;
+  listener = std::make_unique<UdpTunnelListener>(io.get_executor(), *Url::parse("udp://127.0.0.1:0"), options);
+  ASSERT_TRUE(run(listener->listen()));
+  std::vector<std::pair<TunnelPtr, TunnelPtr>> tunnels;
+  for (int i = 0; i < 12; ++i) tunnels.push_back(connect());
+  EXPECT_EQ(listener->get_conn_counter()->get(), 12u);
+  for (uint8_t i = 0; i < tunnels.size(); ++i) {
+    SCOPED_TRACE(int(i));
+    auto [c_stream, c_sink] = tunnels[i].first->split();
+    auto [s_stream, s_sink] = tunnels[i].second->split();
+    EXPECT_EQ(run(send_and_receive(*c_sink, *s_stream, {i, 1})), (std::vector<uint8_t>{i, 1}));
+    EXPECT_EQ(run(send_and_receive(*s_sink, *c_stream, {i, 2})), (std::vector<uint8_t>{i, 2}));
+  }
 }
 
 // Sack and hole-punch replies are sent from the receive loop: a blocking
