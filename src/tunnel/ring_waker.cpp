@@ -64,8 +64,10 @@ asio::execution_context::id ParkedService::id;
 void complete(RingWaker::Handler h, bool woken) {
   auto ex = h.get_executor();
   if (auto* io = ex.target<asio::io_context::executor_type>()) {
-    // The scheduler's queued operation keeps the context's work count.
-    asio::require(*io, asio::execution::blocking.never)
+    // The scheduler's queued operation keeps the context's work count. As a
+    // continuation it stays on the waking thread when that thread runs the
+    // context: handing each hop to another worker costs a thread wake-up.
+    asio::require(*io, asio::execution::blocking.never, asio::execution::relationship.continuation)
         .execute([h = std::move(h), woken]() mutable { std::move(h)(woken); });
   } else {
     asio::post(asio::append(std::move(h), woken));
