@@ -144,23 +144,33 @@ TunnelResult<std::vector<asio::ip::udp::socket>> bind_udp_sockets(const asio::an
     out.push_back(std::move(*first));
     return out;
   }
-  boost::system::error_code ec;
-  auto local = first->local_endpoint(ec);
-  if (ec) return tunnel_error(TunnelError::io(ec));
-  addr.port = local.port();  // a port the kernel picked stays the group's
-  first->close(ec);          // a datagram port is free again at once
   std::optional<std::string> ifname;
   if (std::holds_alternative<BindDeviceFromAddr>(device)) ifname = get_interface_name_by_ip(addr.ip);
   else if (auto* named = std::get_if<BindDeviceNamed>(&device)) ifname = named->name;
-  for (size_t i = 0; i < count; ++i) {
-    asio::ip::udp::socket sock(exec);
-    sock.open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  const bool any_port = addr.port == 0;
+  for (int attempt = 1;; ++attempt) {
+    boost::system::error_code ec;
+    auto local = first->local_endpoint(ec);
     if (ec) return tunnel_error(TunnelError::io(ec));
-    if (auto r = set_opt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, 1); !r) return std::unexpected(r.error());
-    if (auto r = setup_bind_socket(sock.native_handle(), addr, ifname, only_v6); !r) return std::unexpected(r.error());
-    out.push_back(std::move(sock));
+    SocketAddr at = addr;
+    at.port = local.port();  // a port the kernel picked stays the group's
+    first->close(ec);        // a datagram port is free again at once
+    TunnelResult<void> bound;
+    out.clear();
+    for (size_t i = 0; i < count && bound; ++i) {
+      asio::ip::udp::socket sock(exec);
+      sock.open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+      if (ec) return tunnel_error(TunnelError::io(ec));
+      bound = set_opt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, 1);
+      if (bound) bound = setup_bind_socket(sock.native_handle(), at, ifname, only_v6);
+      out.push_back(std::move(sock));
+    }
+    if (bound) return out;
+    // Another socket took the picked port between the two binds: pick again.
+    if (!any_port || attempt == 3) return std::unexpected(bound.error());
+    first = bind_udp_socket(exec, addr, device, only_v6);
+    if (!first) return std::unexpected(first.error());
   }
-  return out;
 }
 
 }  // namespace tessarin::tunnel
