@@ -121,55 +121,63 @@ void grow_datagram_buffers(int fd, int bytes) {
   }
 }
 
-TunnelResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& exec, const SocketAddr& addr,
-                                                    const BindDevice& device, bool only_v6) {
-  std::optional<std::string> ifname;
-  if (std::holds_alternative<BindDeviceFromAddr>(device)) ifname = get_interface_name_by_ip(addr.ip);
-  else if (auto* named = std::get_if<BindDeviceNamed>(&device)) ifname = named->name;
+namespace {
+
+std::optional<std::string> interface_of(const SocketAddr& addr, const BindDevice& device) {
+  if (std::holds_alternative<BindDeviceFromAddr>(device)) return get_interface_name_by_ip(addr.ip);
+  if (auto* named = std::get_if<BindDeviceNamed>(&device)) return named->name;
+  return std::nullopt;
+}
+
+TunnelResult<asio::ip::udp::socket> bind_one_udp(const asio::any_io_executor& exec, const SocketAddr& addr,
+                                                 const std::optional<std::string>& ifname, bool only_v6,
+                                                 bool reuse_port) {
   asio::ip::udp::socket sock(exec);
   boost::system::error_code ec;
   sock.open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
   if (ec) return tunnel_error(TunnelError::io(ec));
+  if (reuse_port) {
+    if (auto r = set_opt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, 1); !r) return std::unexpected(r.error());
+  }
   if (auto r = setup_bind_socket(sock.native_handle(), addr, ifname, only_v6); !r) return std::unexpected(r.error());
   return sock;
+}
+
+}  // namespace
+
+TunnelResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& exec, const SocketAddr& addr,
+                                                    const BindDevice& device, bool only_v6) {
+  return bind_one_udp(exec, addr, interface_of(addr, device), only_v6, false);
 }
 
 TunnelResult<std::vector<asio::ip::udp::socket>> bind_udp_sockets(const asio::any_io_executor& exec,
                                                                   SocketAddr addr, const BindDevice& device,
                                                                   bool only_v6, size_t count) {
-  std::vector<asio::ip::udp::socket> out;
-  auto first = bind_udp_socket(exec, addr, device, only_v6);
-  if (!first) return std::unexpected(first.error());
-  if (count <= 1) {
-    out.push_back(std::move(*first));
-    return out;
-  }
-  std::optional<std::string> ifname;
-  if (std::holds_alternative<BindDeviceFromAddr>(device)) ifname = get_interface_name_by_ip(addr.ip);
-  else if (auto* named = std::get_if<BindDeviceNamed>(&device)) ifname = named->name;
-  const bool any_port = addr.port == 0;
+  const auto ifname = interface_of(addr, device);
   for (int attempt = 1;; ++attempt) {
+    std::vector<asio::ip::udp::socket> out;
+    auto probe = bind_one_udp(exec, addr, ifname, only_v6, false);
+    if (!probe) return std::unexpected(probe.error());
+    if (count <= 1) {
+      out.push_back(std::move(*probe));
+      return out;
+    }
     boost::system::error_code ec;
-    auto local = first->local_endpoint(ec);
+    auto local = probe->local_endpoint(ec);
     if (ec) return tunnel_error(TunnelError::io(ec));
     SocketAddr at = addr;
     at.port = local.port();  // a port the kernel picked stays the group's
-    first->close(ec);        // a datagram port is free again at once
-    TunnelResult<void> bound;
-    out.clear();
-    for (size_t i = 0; i < count && bound; ++i) {
-      asio::ip::udp::socket sock(exec);
-      sock.open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-      if (ec) return tunnel_error(TunnelError::io(ec));
-      bound = set_opt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, 1);
-      if (bound) bound = setup_bind_socket(sock.native_handle(), at, ifname, only_v6);
-      out.push_back(std::move(sock));
+    probe->close(ec);        // a datagram port is free again at once
+    for (size_t i = 0; i < count; ++i) {
+      auto sock = bind_one_udp(exec, at, ifname, only_v6, true);
+      if (!sock) {
+        // Another socket took the picked port between the two binds: pick again.
+        if (addr.port != 0 || attempt == 3) return std::unexpected(sock.error());
+        break;
+      }
+      out.push_back(std::move(*sock));
     }
-    if (bound) return out;
-    // Another socket took the picked port between the two binds: pick again.
-    if (!any_port || attempt == 3) return std::unexpected(bound.error());
-    first = bind_udp_socket(exec, addr, device, only_v6);
-    if (!first) return std::unexpected(first.error());
+    if (out.size() == count) return out;
   }
 }
 

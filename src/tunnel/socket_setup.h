@@ -49,7 +49,7 @@ using BindDevice = std::variant<BindDeviceFromAddr, BindDeviceNone, BindDeviceNa
 TunnelResult<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& exec, const SocketAddr& addr,
                                                     const BindDevice& device, bool only_v6);
 
-// `count` (at least 1) datagram sockets on one port with SO_REUSEPORT: the
+// `count` datagram sockets (0 counts as 1) on one port with SO_REUSEPORT: the
 // kernel spreads senders over them by address, each sender staying on one,
 // so each socket's reader serves its own share on its own thread. The port
 // is first bound by a socket without SO_REUSEPORT, so a port that anyone

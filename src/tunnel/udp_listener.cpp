@@ -87,7 +87,7 @@ asio::awaitable<TunnelResult<void>> UdpTunnelListener::listen() {
     if (!addr) co_return tunnel_error(addr.error());
     BindDevice device = BindDeviceFromAddr{};
     if (auto name = interface_from_path(addr_)) device = BindDeviceNamed{*name};
-    auto socks = bind_udp_sockets(ex_, *addr, device, true, std::max<size_t>(1, core_->options.receive_sockets));
+    auto socks = bind_udp_sockets(ex_, *addr, device, true, core_->options.receive_sockets);
     if (!socks) co_return tunnel_error(socks.error());
     for (auto& s : *socks) core_->sockets.push_back(std::make_shared<udp::socket>(std::move(s)));
   }
