@@ -70,8 +70,10 @@ boost::asio::awaitable<void> send_ip(MeshPort& mesh, tunnel::ZCPacket zc, const 
     case NicDrop::link_local_source:
       co_return;
   }
-  logger().trace("[USER_PACKET] recv new packet from tun device and forward to peers. src={} dst={}",
-                 info.src.to_string(), info.dst.to_string());
+  if (logger().should_log(spdlog::level::trace)) {
+    logger().trace("[USER_PACKET] recv new packet from tun device and forward to peers. src={} dst={}",
+                   info.src.to_string(), info.dst.to_string());
+  }
   const bool own = params.is_own && params.is_own(info.src);
   if (auto r = co_await mesh.send_ip_packet(std::move(zc), info.dst, own); !r) {
     logger().trace("[USER_PACKET] send_msg failed send_ret={}", r.error());

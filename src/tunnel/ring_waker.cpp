@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tessarin::tunnel::detail {
 
@@ -68,6 +69,10 @@ void complete(RingWaker::Handler h, bool woken) {
     // continuation it stays on the waking thread when that thread runs the
     // context: handing each hop to another worker costs a thread wake-up.
     asio::require(*io, asio::execution::blocking.never, asio::execution::relationship.continuation)
+        .execute([h = std::move(h), woken]() mutable { std::move(h)(woken); });
+  } else if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    // A task set's task: the same, through its strand.
+    asio::prefer(asio::require(*strand, asio::execution::blocking.never), asio::execution::relationship.continuation)
         .execute([h = std::move(h), woken]() mutable { std::move(h)(woken); });
   } else {
     asio::post(asio::append(std::move(h), woken));

@@ -1,11 +1,13 @@
 #include "tunnel/ring.h"
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include "support/co_run.h"
@@ -210,6 +212,44 @@ TEST(Ring, KeepsOrderAcrossThreads) {
   reader_io.run();
   writer.join();
   EXPECT_TRUE(in_order);
+  EXPECT_EQ(expected, kCount);
+}
+
+// Task-set tasks run on strands: a reader woken there resumes on its own
+// context's threads, in order, and never inside the writer's wake.
+TEST(Ring, ReaderOnAStrandResumesOnItsOwnContext) {
+  constexpr uint32_t kCount = 20000;
+  auto ring = RingTunnel::create();
+  auto sink = std::make_unique<RingSink>(ring);
+  RingStream stream(ring);
+  asio::io_context writer_io;
+  std::atomic<std::thread::id> writer_id;
+  asio::co_spawn(writer_io, [&]() -> asio::awaitable<void> {
+    writer_id = std::this_thread::get_id();
+    for (uint32_t i = 0; i < kCount; ++i) {
+      if (!co_await sink->ready()) co_return;
+      (void)sink->start_send(packet_with(i));
+    }
+    co_await sink->close();
+  }, asio::detached);
+  asio::io_context reader_io(2);
+  uint32_t expected = 0;
+  bool in_order = true;
+  bool on_writer = false;
+  asio::co_spawn(asio::make_strand(asio::any_io_executor(reader_io.get_executor())), [&]() -> asio::awaitable<void> {
+    while (auto p = co_await stream.next()) {
+      if (std::this_thread::get_id() == writer_id.load()) on_writer = true;
+      if (!*p || number_of(**p) != expected) in_order = false;
+      ++expected;
+    }
+  }, asio::detached);
+  std::thread writer([&] { writer_io.run(); });
+  std::thread helper([&] { reader_io.run(); });
+  reader_io.run();
+  helper.join();
+  writer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_FALSE(on_writer);
   EXPECT_EQ(expected, kCount);
 }
 
