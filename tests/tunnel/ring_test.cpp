@@ -24,6 +24,19 @@ ZCPacket packet_with(uint32_t n) {
 }
 uint32_t number_of(const ZCPacket& p) { return load_u32_le(p.payload().data()); }
 
+// Sends packets 0..count-1 and closes the sink, on `io`.
+void spawn_numbered_writer(asio::io_context& io, RingSink& sink, uint32_t count,
+                           std::atomic<std::thread::id>* thread = nullptr) {
+  asio::co_spawn(io, [&sink, count, thread]() -> asio::awaitable<void> {
+    if (thread) *thread = std::this_thread::get_id();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!co_await sink.ready()) co_return;
+      (void)sink.start_send(packet_with(i));
+    }
+    co_await sink.close();
+  }, asio::detached);
+}
+
 struct RingFixture : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<RingTunnel> ring = RingTunnel::create();
@@ -192,13 +205,7 @@ TEST(Ring, KeepsOrderAcrossThreads) {
   auto sink = std::make_unique<RingSink>(ring);
   RingStream stream(ring);
   asio::io_context writer_io;
-  asio::co_spawn(writer_io, [&]() -> asio::awaitable<void> {
-    for (uint32_t i = 0; i < kCount; ++i) {
-      if (!co_await sink->ready()) co_return;
-      (void)sink->start_send(packet_with(i));
-    }
-    co_await sink->close();
-  }, asio::detached);
+  spawn_numbered_writer(writer_io, *sink, kCount);
   std::thread writer([&] { writer_io.run(); });
   asio::io_context reader_io;
   uint32_t expected = 0;
@@ -224,14 +231,7 @@ TEST(Ring, ReaderOnAStrandResumesOnItsOwnContext) {
   RingStream stream(ring);
   asio::io_context writer_io;
   std::atomic<std::thread::id> writer_id;
-  asio::co_spawn(writer_io, [&]() -> asio::awaitable<void> {
-    writer_id = std::this_thread::get_id();
-    for (uint32_t i = 0; i < kCount; ++i) {
-      if (!co_await sink->ready()) co_return;
-      (void)sink->start_send(packet_with(i));
-    }
-    co_await sink->close();
-  }, asio::detached);
+  spawn_numbered_writer(writer_io, *sink, kCount, &writer_id);
   asio::io_context reader_io(2);
   uint32_t expected = 0;
   bool in_order = true;
