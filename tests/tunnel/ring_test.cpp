@@ -1,6 +1,7 @@
 #include "tunnel/ring.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -199,58 +200,58 @@ TEST(Ring, NoWakeLostBetweenThreads) {
   EXPECT_EQ(got, kCount);
 }
 
-TEST(Ring, KeepsOrderAcrossThreads) {
-  constexpr uint32_t kCount = 20000;
-  auto ring = RingTunnel::create();
-  auto sink = std::make_unique<RingSink>(ring);
-  RingStream stream(ring);
-  asio::io_context writer_io;
-  spawn_numbered_writer(writer_io, *sink, kCount);
-  std::thread writer([&] { writer_io.run(); });
-  asio::io_context reader_io;
-  uint32_t expected = 0;
+struct CrossThreadRun {
+  uint32_t got = 0;
   bool in_order = true;
-  asio::co_spawn(reader_io, [&]() -> asio::awaitable<void> {
-    while (auto p = co_await stream.next()) {
-      if (!*p || number_of(**p) != expected) in_order = false;
-      ++expected;
-    }
-  }, asio::detached);
-  reader_io.run();
-  writer.join();
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(expected, kCount);
-}
+  bool on_writer = false;  // the reader ran on the writer's thread
+};
 
-// Task-set tasks run on strands: a reader woken there resumes on its own
-// context's threads, in order, and never inside the writer's wake.
-TEST(Ring, ReaderOnAStrandResumesOnItsOwnContext) {
-  constexpr uint32_t kCount = 20000;
+// Numbered packets written on a thread of their own, read on another
+// context: a plain one-thread context, or a strand (as task sets run tasks)
+// of a two-thread one.
+CrossThreadRun run_across_threads(uint32_t count, bool reader_on_strand) {
   auto ring = RingTunnel::create();
   auto sink = std::make_unique<RingSink>(ring);
   RingStream stream(ring);
   asio::io_context writer_io;
   std::atomic<std::thread::id> writer_id;
-  spawn_numbered_writer(writer_io, *sink, kCount, &writer_id);
-  asio::io_context reader_io(2);
-  uint32_t expected = 0;
-  bool in_order = true;
-  bool on_writer = false;
-  asio::co_spawn(asio::make_strand(asio::any_io_executor(reader_io.get_executor())), [&]() -> asio::awaitable<void> {
+  spawn_numbered_writer(writer_io, *sink, count, &writer_id);
+  asio::io_context reader_io(reader_on_strand ? 2 : 1);
+  CrossThreadRun run;
+  auto reader = [&]() -> asio::awaitable<void> {
     while (auto p = co_await stream.next()) {
-      if (std::this_thread::get_id() == writer_id.load()) on_writer = true;
-      if (!*p || number_of(**p) != expected) in_order = false;
-      ++expected;
+      if (std::this_thread::get_id() == writer_id.load()) run.on_writer = true;
+      if (!*p || number_of(**p) != run.got) run.in_order = false;
+      ++run.got;
     }
-  }, asio::detached);
+  };
+  if (reader_on_strand) {
+    asio::co_spawn(asio::make_strand(asio::any_io_executor(reader_io.get_executor())), reader(), asio::detached);
+  } else {
+    asio::co_spawn(reader_io, reader(), asio::detached);
+  }
   std::thread writer([&] { writer_io.run(); });
-  std::thread helper([&] { reader_io.run(); });
+  std::optional<std::thread> helper;
+  if (reader_on_strand) helper.emplace([&] { reader_io.run(); });
   reader_io.run();
-  helper.join();
+  if (helper) helper->join();
   writer.join();
-  EXPECT_TRUE(in_order);
-  EXPECT_FALSE(on_writer);
-  EXPECT_EQ(expected, kCount);
+  return run;
+}
+
+TEST(Ring, KeepsOrderAcrossThreads) {
+  const auto run = run_across_threads(20000, false);
+  EXPECT_TRUE(run.in_order);
+  EXPECT_EQ(run.got, 20000u);
+}
+
+// A reader woken on its strand resumes on its own context's threads, in
+// order, and never inside the writer's wake.
+TEST(Ring, ReaderOnAStrandResumesOnItsOwnContext) {
+  const auto run = run_across_threads(20000, true);
+  EXPECT_TRUE(run.in_order);
+  EXPECT_FALSE(run.on_writer);
+  EXPECT_EQ(run.got, 20000u);
 }
 
 }  // namespace
