@@ -64,16 +64,18 @@ asio::execution_context::id ParkedService::id;
 // operations, so the common case goes there directly.
 void complete(RingWaker::Handler h, bool woken) {
   auto ex = h.get_executor();
+  // The scheduler's queued operation keeps the context's work count. As a
+  // continuation it stays on the waking thread when that thread runs the
+  // context: handing each hop to another worker costs a thread wake-up.
+  // Task sets run their tasks on strands, which pass both properties on.
+  auto resume = [&](const auto& target) {
+    asio::prefer(asio::require(target, asio::execution::blocking.never), asio::execution::relationship.continuation)
+        .execute([h = std::move(h), woken]() mutable { std::move(h)(woken); });
+  };
   if (auto* io = ex.target<asio::io_context::executor_type>()) {
-    // The scheduler's queued operation keeps the context's work count. As a
-    // continuation it stays on the waking thread when that thread runs the
-    // context: handing each hop to another worker costs a thread wake-up.
-    asio::require(*io, asio::execution::blocking.never, asio::execution::relationship.continuation)
-        .execute([h = std::move(h), woken]() mutable { std::move(h)(woken); });
+    resume(*io);
   } else if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    // A task set's task: the same, through its strand.
-    asio::prefer(asio::require(*strand, asio::execution::blocking.never), asio::execution::relationship.continuation)
-        .execute([h = std::move(h), woken]() mutable { std::move(h)(woken); });
+    resume(*strand);
   } else {
     asio::post(asio::append(std::move(h), woken));
   }
