@@ -77,7 +77,8 @@ asio::awaitable<void> ipv6_nat_detect_loop(std::shared_ptr<NatInfoCollector::Sha
       if (!r) logger()->debug("finish ipv6 udp nat type detect ret={}", r.error());
     }
     const bool known = s->public_v6_addr.with([](auto& a) { return a.has_value(); });
-    co_await s->clock->sleep_for(known ? 360s : 60s);
+    const auto pause = known ? 360s : 60s;
+    co_await s->clock->sleep_for(pause);
   }
 }
 

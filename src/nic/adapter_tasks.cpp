@@ -84,7 +84,9 @@ asio::awaitable<void> run_dhcp(AdapterTaskParams p, DhcpHooks hooks) {
     if (!hooks.no_tun) {
       closed = std::make_shared<ClosedSignal>();
       auto ctx = std::make_shared<NicCtx>(p.ex, p.platform, p.deps, p.settings, closed);
-      auto r = co_await ctx->run(d.new_addr, hooks.get_ipv6 ? hooks.get_ipv6() : std::nullopt);
+      std::optional<Ipv6Inet> ipv6;
+      if (hooks.get_ipv6) ipv6 = hooks.get_ipv6();
+      auto r = co_await ctx->run(d.new_addr, ipv6);
       if (!r) {
         logger().error("add ip failed current_dhcp_ip={} candidate_ipv4_addr={} e={}",
                        d.old_addr ? d.old_addr->to_string() : "None", d.new_addr->to_string(), r.error());

@@ -108,7 +108,12 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
     if (buf.capacity() - buf.size() < need) buf.reserve(std::max(need, block));
     if (buf.empty()) buf.resize(lead);
     auto window = buf.spare_capacity().first(window_size);
-    auto n = frames ? co_await dev.read_queue_frame(queue, window) : co_await dev.read_packet(window);
+    Result<size_t> n;
+    if (frames) {
+      n = co_await dev.read_queue_frame(queue, window);
+    } else {
+      n = co_await dev.read_packet(window);
+    }
     if (!n) {
       logger().error("read from nic failed: {}", n.error());
       break;

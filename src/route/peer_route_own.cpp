@@ -138,7 +138,8 @@ asio::awaitable<void> PeerRoute::refresh_my_peer_info() {
     std::lock_guard lock(mu_);
     iface = iface_;
   }
-  const auto peers = iface ? co_await iface->list_peers() : std::vector<RoutePeerId>{};
+  std::vector<RoutePeerId> peers;
+  if (iface) peers = co_await iface->list_peers();
   std::lock_guard lock(mu_);
   if (update_my_info_locked(peers)) wake_all_locked();
   rebuild_locked();

@@ -163,7 +163,12 @@ asio::awaitable<void> run(Args a, std::shared_ptr<node::GlobalCtx> ctx) {
   PeerConnDeps deps{.ex = ex, .ctx = ctx, .sessions = std::make_shared<PeerSessionStore>(ctx->clock())};
   auto conn = PeerConn::create(a.peer_id, deps, std::move(tunnel), std::nullopt, chan);
   OwnNetworkOnly host;
-  auto hs = a.listen ? co_await conn->do_handshake_as_server(host) : co_await conn->do_handshake_as_client();
+  CoreResult<void> hs;
+  if (a.listen) {
+    hs = co_await conn->do_handshake_as_server(host);
+  } else {
+    hs = co_await conn->do_handshake_as_client();
+  }
   if (!hs) fail("handshake: " + hs.error().to_string());
 
   std::string hash = "-", session = "-";
