@@ -25,7 +25,8 @@ asio::awaitable<void> udp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shar
     Result<StunNatTypeDetectResult> outcome = std::unexpected(Error());
     {
       boost::system::error_code ec;
-      auto sock = bind_udp_socket(co_await asio::this_coro::executor, Endpoint(asio::ip::address_v4::any(), 0), ec);
+      auto ex = co_await asio::this_coro::executor;
+      auto sock = bind_udp_socket(ex, Endpoint(asio::ip::address_v4::any(), 0), ec);
       if (ec) {
         outcome = std::unexpected(io_error(ec));
       } else {
@@ -178,7 +179,8 @@ void NatInfoCollector::set_stun_servers_v6(std::vector<std::string> servers) {
 
 asio::awaitable<Result<Endpoint>> NatInfoCollector::get_udp_port_mapping(uint16_t local_port) {
   boost::system::error_code ec;
-  auto sock = bind_udp_socket(co_await asio::this_coro::executor, Endpoint(asio::ip::address_v4::any(), local_port), ec);
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = bind_udp_socket(ex, Endpoint(asio::ip::address_v4::any(), local_port), ec);
   if (ec) co_return std::unexpected(io_error(ec));
   co_return co_await get_udp_port_mapping_with_socket(sock);
 }

@@ -224,7 +224,8 @@ asio::awaitable<Result<PublicAddr>> resolve_udp_public_addr(std::shared_ptr<node
         lease = UdpPortMappingLease{std::move(tx), mapped->backend(), mapped->gateway_external_port};
         // Outlives this call by design: it removes the mapping once the lease
         // is dropped, even when the listener that held it is gone.
-        async::spawn_in_runtime(co_await asio::this_coro::executor,
+        auto ex = co_await asio::this_coro::executor;
+        async::spawn_in_runtime(ex,
                                 maintain_udp_port_mapping(std::move(*mapped), std::move(rx), ctx->clock(),
                                                           std::move(slot)),
                                 "maintain_udp_port_mapping");

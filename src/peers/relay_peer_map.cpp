@@ -173,7 +173,8 @@ asio::awaitable<Result<bool>> RelayPeerMap::decrypt_if_needed(tunnel::ZCPacket& 
   // Any sender can claim any id: handshakes start only toward peers the
   // route knows, so forged ids cannot grow the per-peer maps.
   if (auto key = get_remote_static_pubkey(from); !key) co_return std::unexpected(key.error());
-  if (queue_while_handshaking(from, NextHopPolicy::LeastHop, co_await asio::this_coro::executor)) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  if (queue_while_handshaking(from, NextHopPolicy::LeastHop, ex)) co_return false;
   co_return make_error("relay handshake in progress");
 }
 

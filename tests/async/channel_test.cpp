@@ -60,7 +60,8 @@ TEST(Channel, CloseKeepsBufferedMessagesAndFailsBlockedSenders) {
   std::vector<AsyncResult<int>> got;
   start(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) got.push_back(co_await ch.recv());
-    EXPECT_EQ(co_await ch.send(5), async_error(Errc::closed));
+    const auto sent = co_await ch.send(5);
+    EXPECT_EQ(sent, async_error(Errc::closed));
   });
   drain(io);
   EXPECT_EQ(got, (std::vector<AsyncResult<int>>{1, 2, async_error(Errc::closed)}));
