@@ -8,43 +8,126 @@ set(TESSARIN_PCH_HEADERS
   <spdlog/spdlog.h>
   <expected> <string> <vector> <memory> <functional> <map>)
 
-# tessarin_module(<name> LAYER <n> [SAME_LAYER <modules>] SOURCES ... DEPS ... [NO_PCH])
+# Records a library's layer and folder for tessarin_check_layers().
+function(tessarin_register_layer target layer)
+  set_target_properties(${target} PROPERTIES
+    TESSARIN_LAYER ${layer} TESSARIN_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY TESSARIN_MODULES ${target})
+endfunction()
+
+# tessarin_module(<name> LAYER <n> SOURCES ... DEPS ... [NO_PCH])
 # Creates target tessarin_<name>; headers are included as "<module path>/x.h"
-# relative to src/. The folder tree shows the layers: a module may depend only
-# on tessarin targets of a lower layer, and configuring fails otherwise. The
-# few same-layer edges (async on base, tunnel_quic on tunnel) are named in
-# SAME_LAYER and must already exist. Modules are added lowest
-# first, so a dependency that does not exist yet is a higher one.
+# relative to src/. A module may use only modules of a lower layer, by link
+# and by include: tessarin_check_layers() refuses anything else.
 function(tessarin_module name)
-  cmake_parse_arguments(M "NO_PCH" "LAYER" "SOURCES;DEPS;SAME_LAYER" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH" "LAYER" "SOURCES;DEPS" ${ARGN})
   if(NOT DEFINED M_LAYER)
     message(FATAL_ERROR "tessarin_module(${name}): LAYER is required")
   endif()
-  foreach(dep ${M_DEPS})
-    if(NOT dep MATCHES "^tessarin_")
-      continue()
-    endif()
-    string(REGEX REPLACE "^tessarin_" "" _dep_name ${dep})
-    if(_dep_name IN_LIST M_SAME_LAYER AND TARGET ${dep})
-      continue()
-    endif()
-    if(NOT TARGET ${dep})
-      message(FATAL_ERROR "module ${name} (layer ${M_LAYER}) depends on ${dep}, "
-                          "which is not defined by a lower layer")
-    endif()
-    get_target_property(_dep_layer ${dep} TESSARIN_LAYER)
-    if(_dep_layer STREQUAL "_dep_layer-NOTFOUND" OR NOT _dep_layer LESS M_LAYER)
-      message(FATAL_ERROR "module ${name} (layer ${M_LAYER}) may not depend on "
-                          "${dep} (layer ${_dep_layer})")
-    endif()
-  endforeach()
   add_library(tessarin_${name} STATIC ${M_SOURCES})
-  set_target_properties(tessarin_${name} PROPERTIES TESSARIN_LAYER ${M_LAYER})
+  tessarin_register_layer(tessarin_${name} ${M_LAYER})
   target_include_directories(tessarin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
   target_link_libraries(tessarin_${name} PUBLIC ${M_DEPS})
   if(NOT M_NO_PCH)
     target_precompile_headers(tessarin_${name} PRIVATE ${TESSARIN_PCH_HEADERS})
   endif()
+endfunction()
+
+# Called once every module exists. Link edges are checked here, so a
+# target_link_libraries() added after tessarin_module() is covered too;
+# #include edges are checked by a build step that runs before any module
+# compiles (cmake/CheckIncludes.cmake).
+function(tessarin_check_layers)
+  get_property(modules GLOBAL PROPERTY TESSARIN_MODULES)
+  set(map "")
+  set(all_files "")
+  foreach(t ${modules})
+    get_target_property(layer ${t} TESSARIN_LAYER)
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(deps ${t} ${prop})
+      if(NOT deps)
+        continue()
+      endif()
+      foreach(dep ${deps})
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+        if(NOT TARGET ${dep})
+          continue()
+        endif()
+        get_target_property(dep_layer ${dep} TESSARIN_LAYER)
+        if(NOT dep_layer STREQUAL "dep_layer-NOTFOUND" AND NOT dep_layer LESS layer)
+          message(FATAL_ERROR "${t} (layer ${layer}) may not link ${dep} (layer ${dep_layer}): "
+                              "a module uses only modules of a lower layer")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+
+  # The files a module owns: its sources and, for each, the header of the
+  # same name; the first module of a folder also owns the folder's other
+  # headers. Generated headers are named as they are included (pb/x.pb.h).
+  foreach(t ${modules})
+    get_target_property(dir ${t} TESSARIN_DIR)
+    get_target_property(srcs ${t} SOURCES)
+    foreach(s ${srcs})
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${dir}/${s})
+      endif()
+      string(REGEX REPLACE "\\.(cpp|cc)$" ".h" h ${s})
+      foreach(f ${s} ${h})
+        if(EXISTS ${f} OR f MATCHES "^${PROJECT_BINARY_DIR}/")
+          set_property(GLOBAL PROPERTY "TESSARIN_OWNER_${f}" ${t})
+          set_property(TARGET ${t} APPEND PROPERTY TESSARIN_FILES ${f})
+        endif()
+      endforeach()
+    endforeach()
+    get_property(dir_owner DIRECTORY ${dir} PROPERTY TESSARIN_DIR_OWNER)
+    if(NOT dir_owner)
+      set_property(DIRECTORY ${dir} PROPERTY TESSARIN_DIR_OWNER ${t})
+    endif()
+  endforeach()
+  foreach(t ${modules})
+    get_target_property(dir ${t} TESSARIN_DIR)
+    get_property(dir_owner DIRECTORY ${dir} PROPERTY TESSARIN_DIR_OWNER)
+    if(dir_owner STREQUAL t)
+      file(GLOB headers ${dir}/*.h)
+      foreach(h ${headers})
+        get_property(claimed GLOBAL PROPERTY "TESSARIN_OWNER_${h}")
+        if(NOT claimed)
+          set_property(TARGET ${t} APPEND PROPERTY TESSARIN_FILES ${h})
+        endif()
+      endforeach()
+    endif()
+    get_target_property(layer ${t} TESSARIN_LAYER)
+    get_target_property(files ${t} TESSARIN_FILES)
+    if(NOT files)
+      continue()
+    endif()
+    list(REMOVE_DUPLICATES files)
+    foreach(f ${files})
+      if(f MATCHES "^${PROJECT_BINARY_DIR}/gen/(.*)$")
+        set(key ${CMAKE_MATCH_1})
+      elseif(f MATCHES "^${PROJECT_SOURCE_DIR}/src/(.*)$")
+        set(key ${CMAKE_MATCH_1})
+        list(APPEND all_files ${f})
+      else()
+        continue()
+      endif()
+      string(APPEND map "${key}|${t}|${layer}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/layers.txt "${map}")
+
+  set(stamp ${PROJECT_BINARY_DIR}/layers.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DMAP=${PROJECT_BINARY_DIR}/layers.txt -DSRC=${PROJECT_SOURCE_DIR}/src
+            -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    DEPENDS ${all_files} ${PROJECT_BINARY_DIR}/layers.txt ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking that every module includes only lower layers"
+    VERBATIM)
+  add_custom_target(tessarin_layer_check DEPENDS ${stamp})
+  foreach(t ${modules})
+    add_dependencies(${t} tessarin_layer_check)
+  endforeach()
 endfunction()
 
 # tessarin_tests(<module> SOURCES ... DEPS ... [LABELS ...])
@@ -65,6 +148,9 @@ function(tessarin_tests name)
   gtest_discover_tests(tessarin_${name}_tests
     PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  if(unit IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TESSARIN_UNIT_TEST_TARGETS tessarin_${name}_tests)
+  endif()
 endfunction()
 
 # tessarin_fuzz_target(<name> SOURCES ... DEPS ...)
@@ -78,4 +164,20 @@ function(tessarin_fuzz_target name)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TESSARIN_FUZZ_TARGETS ${name})
+endfunction()
+
+# tessarin_unit_tests and tessarin_fuzz_targets build just what the
+# sanitizer step of CI runs.
+function(tessarin_add_aggregates)
+  add_custom_target(tessarin_unit_tests)
+  add_custom_target(tessarin_fuzz_targets)
+  get_property(unit GLOBAL PROPERTY TESSARIN_UNIT_TEST_TARGETS)
+  get_property(fuzz GLOBAL PROPERTY TESSARIN_FUZZ_TARGETS)
+  if(unit)
+    add_dependencies(tessarin_unit_tests ${unit})
+  endif()
+  if(fuzz)
+    add_dependencies(tessarin_fuzz_targets ${fuzz})
+  endif()
 endfunction()

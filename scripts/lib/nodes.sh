@@ -121,7 +121,8 @@ ensure_node_bin() {
   build=${BUILD_DIR:-build}
   case "$build" in /*) ;; *) build="$root/$build" ;; esac
   if [ ! -f "$build/build.ninja" ]; then
-    (cd "$root" && BUILD_DIR="$build" scripts/build)
+    # A fresh clone: configure, and build only the node program.
+    (cd "$root" && BUILD_DIR="$build" BUILD_TARGETS=tessarin-node scripts/build)
   else
     cmake --build "$build" --target tessarin-node --parallel "${JOBS:-$(nproc)}"
   fi
@@ -130,6 +131,9 @@ ensure_node_bin() {
 
 require_root() {
   if [ "$(id -u)" -ne 0 ]; then echo "$0: run as root (network namespaces)" >&2; exit 2; fi
+  local t
+  # Installs what a fresh machine lacks (quick when nothing is missing).
+  "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/install-deps"
   for t in ip jq ping; do
     command -v "$t" >/dev/null || { echo "$0: $t is missing (scripts/install-deps)" >&2; exit 2; }
   done

@@ -5,7 +5,8 @@
 namespace tessarin::async {
 
 asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

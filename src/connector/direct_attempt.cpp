@@ -62,7 +62,8 @@ asio::awaitable<CoreResult<PeerAndConn>> connect_from_socket(DirectConnectorMana
 }
 
 asio::awaitable<CoreResult<PeerAndConn>> punch_v4(DirectConnectorManagerData& data, uint32_t dst, const Url& url) {
-  auto sock = bind_udp(co_await asio::this_coro::executor, false);
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = bind_udp(ex, false);
   if (!sock) co_return peers::core_error(CoreError::anyhow("failed to bind local socket for " + url.str()));
   auto mapped = co_await port_mapping(data, *sock);
   if (!mapped)
@@ -73,7 +74,8 @@ asio::awaitable<CoreResult<PeerAndConn>> punch_v4(DirectConnectorManagerData& da
 }
 
 asio::awaitable<CoreResult<PeerAndConn>> punch_v6(DirectConnectorManagerData& data, uint32_t dst, const Url& url) {
-  auto sock = bind_udp(co_await asio::this_coro::executor, true);
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = bind_udp(ex, true);
   if (!sock) co_return peers::core_error(CoreError::anyhow("failed to bind local socket for " + url.str()));
   std::optional<ip::address_v6> mine;
   if (auto collector = data.env.global_ctx ? data.env.global_ctx->get_stun_info_collector() : nullptr) {

@@ -232,7 +232,8 @@ asio::awaitable<CoreResult<ConnectorPtr>> create_connector_by_url(std::string_vi
         connector = std::make_unique<tunnel::TcpTunnelConnector>(*url, env.resolvers);
       } else if (*kind == TunnelScheme::Udp) {
         auto clock = env.global_ctx ? env.global_ctx->clock() : async::system_clock();
-        connector = std::make_unique<tunnel::UdpTunnelConnector>(co_await asio::this_coro::executor, *url, clock);
+        auto ex = co_await asio::this_coro::executor;
+        connector = std::make_unique<tunnel::UdpTunnelConnector>(ex, *url, clock);
       } else {
         tunnel::quic::QuicFlags qf;
         if (env.global_ctx) qf.multi_thread = env.global_ctx->get_flags().multi_thread;

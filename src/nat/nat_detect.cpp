@@ -100,7 +100,8 @@ asio::awaitable<Result<StunNatTypeDetectResult>> detect_nat_type_tcp(const NatDe
 asio::awaitable<Result<BindRequestResponse>> bind_from_fresh_socket(Endpoint bind, Endpoint server,
                                                                     async::Clock& clock) {
   boost::system::error_code ec;
-  auto sock = bind_udp_socket(co_await asio::this_coro::executor, bind, ec);
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = bind_udp_socket(ex, bind, ec);
   if (ec) co_return std::unexpected(io_error(ec));
   auto listener = StunResponseListener::start(sock);
   auto r = co_await udp_bind_request(*listener, server, false, false, clock);

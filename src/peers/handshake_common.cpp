@@ -9,6 +9,7 @@
 
 #include "async/errors.h"
 #include "async/timeout.h"
+#include "async/yield.h"
 #include "base/log.h"
 #include "crypto/base64.h"
 #include "peers/conn_filter.h"
@@ -193,7 +194,7 @@ boost::asio::awaitable<CoreResult<void>> send_handshake_request(PeerConn& conn, 
     co_return core_error(CoreError::wait_resp("send handshake request error"));
   }
   count_control_tx(ctx, count_network, len);
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_await async::yield_now();
   co_return CoreResult<void>{};
 }
 

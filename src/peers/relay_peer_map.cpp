@@ -65,7 +65,8 @@ asio::awaitable<Result<void>> RelayPeerMap::send_msg(tunnel::ZCPacket packet, ui
     queue->with([&](auto& q) {
       if (q.size() < kMaxPendingPackets) q.push_back({std::move(packet), policy});
     });
-    session = queue_while_handshaking(dst, policy, co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    session = queue_while_handshaking(dst, policy, ex);
     // A handshake that finished since our look-up has flushed already.
     if (session) co_await flush_pending_packets(dst, std::move(session));
     co_return Result<void>{};

@@ -2,6 +2,7 @@
 // neighbour, the per-session task that sends what the neighbour lacks, and
 // the responder that merges what a neighbour sends.
 #include "async/timeout.h"
+#include "async/yield.h"
 #include "base/log.h"
 #include "route/peer_route.h"
 #include "route/sync_merge.h"
@@ -91,7 +92,7 @@ void PeerRoute::maintain_sessions_locked(const std::vector<RoutePeerId>& peers) 
 asio::awaitable<void> PeerRoute::session_task(std::weak_ptr<PeerRoute> weak, SessionPtr s) {
   // Sessions are created under mu_, and a spawn may run the task at once:
   // step out first so that its first lock does not wait on its creator.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await async::yield_now();
   std::shared_ptr<async::Clock> clock;
   if (auto self = weak.lock()) clock = self->clock_;
   bool first = true;

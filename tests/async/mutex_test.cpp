@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/yield.h"
 #include "support/co_run.h"
 #include "async/timeout.h"
 
@@ -94,7 +95,7 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
           for (int i = 0; i < kRounds; ++i) {
             auto g = co_await m.lock();
             long v = counter;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await async::yield_now();
             counter = v + 1;
           }
         },

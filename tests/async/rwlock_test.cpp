@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/yield.h"
 #include "support/co_run.h"
 #include "async/timeout.h"
 
@@ -114,12 +115,12 @@ TEST(AsyncRwLock, ConsistentAcrossThreads) {
             if (writer) {
               auto g = co_await lock.write();
               ++a;
-              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              co_await async::yield_now();
               ++b;
             } else {
               auto g = co_await lock.read();
               if (a != b) ++torn;
-              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              co_await async::yield_now();
               if (a != b) ++torn;
             }
           }

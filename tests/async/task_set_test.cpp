@@ -8,6 +8,7 @@
 #include "support/co_run.h"
 #include "async/errors.h"
 #include "async/notifier.h"
+#include "async/yield.h"
 
 namespace tessarin::async {
 namespace {
@@ -170,7 +171,7 @@ TEST(TaskSet, StopsTasksOnMultiThreadedExecutor) {
     // Arguments, not captures: the coroutine outlives the lambda object.
     set.spawn([](std::atomic<int>& cancelled) -> asio::awaitable<void> {
       try {
-        for (;;) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        for (;;) co_await async::yield_now();
       } catch (const std::exception& e) {
         if (is_cancellation(e)) ++cancelled;
         throw;

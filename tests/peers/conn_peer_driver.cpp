@@ -157,7 +157,8 @@ asio::awaitable<void> run(Args a, std::shared_ptr<node::GlobalCtx> ctx) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<tunnel::TunnelListener> listener;
   auto counts = std::make_shared<WireCounts>();
-  auto tunnel = counted(co_await open_tunnel(a, ex, listener), counts);
+  auto opened = co_await open_tunnel(a, ex, listener);
+  auto tunnel = counted(std::move(opened), counts);
 
   auto chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(16);
   PeerConnDeps deps{.ex = ex, .ctx = ctx, .sessions = std::make_shared<PeerSessionStore>(ctx->clock())};

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/yield.h"
 #include "peers/session_store.h"
 #include "support/vectors.h"
 
@@ -567,8 +568,8 @@ TEST(HandshakeLock, SerialisesOneRoleOnly) {
   auto hold = [&](HandshakeRole role, std::string name) -> boost::asio::awaitable<void> {
     auto lock = co_await store.lock_handshake(key, role);
     order.push_back(name + "+");
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await async::yield_now();
+    co_await async::yield_now();
     order.push_back(name + "-");
   };
   boost::asio::co_spawn(io, hold(HandshakeRole::Responder, "r1"), boost::asio::detached);

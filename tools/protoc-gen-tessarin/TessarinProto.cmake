@@ -1,12 +1,13 @@
 # Compiling .proto files with protoc-gen-tessarin.
 #
-#   tessarin_proto_library(<target> FILES peer_rpc.proto ... [DEPS <targets>] [PROTO_DIR <dir>])
+#   tessarin_proto_library(<target> [LAYER <n>] FILES peer_rpc.proto ... [DEPS <targets>] [PROTO_DIR <dir>])
 #
 # FILES are paths relative to proto/ (or to protobuf's include directory for the
 # google/protobuf/*.proto files). Each x/y.proto becomes
 # ${PROJECT_BINARY_DIR}/gen/pb/x/y.pb.h and .pb.cc, compiled into the static
-# library <target> (layer 1, beside the runtime), which links the runtime (tessarin_proto) and DEPS (the
-# targets holding the imported files' code).
+# library <target>, which links the runtime (tessarin_proto) and DEPS (the
+# targets holding the imported files' code). LAYER (default 2, just above the
+# runtime) must exceed the layers of DEPS.
 find_package(Protobuf REQUIRED)
 set(Protobuf_PROTOC_EXECUTABLE ${Protobuf_PROTOC_EXECUTABLE} CACHE INTERNAL "")
 set(Protobuf_INCLUDE_DIR ${Protobuf_INCLUDE_DIR} CACHE INTERNAL "")
@@ -53,7 +54,10 @@ function(tessarin_proto_generate out_var)
 endfunction()
 
 function(tessarin_proto_library target)
-  cmake_parse_arguments(P "" "PROTO_DIR" "FILES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "PROTO_DIR;LAYER" "FILES;DEPS" ${ARGN})
+  if(NOT P_LAYER)
+    set(P_LAYER 2)
+  endif()
   if(P_PROTO_DIR)
     tessarin_proto_generate(_srcs PROTO_DIR ${P_PROTO_DIR} FILES ${P_FILES})
   else()
@@ -62,6 +66,5 @@ function(tessarin_proto_library target)
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${TESSARIN_GEN_DIR})
   target_link_libraries(${target} PUBLIC tessarin_proto ${P_DEPS})
-  # Generated schemas sit beside the runtime, in its layer.
-  set_target_properties(${target} PROPERTIES TESSARIN_LAYER 1)
+  tessarin_register_layer(${target} ${P_LAYER})
 endfunction()

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "async/timeout.h"
+#include "async/yield.h"
 #include "base/log.h"
 #include "tunnel/quic/core.h"
 
@@ -341,7 +342,7 @@ asio::awaitable<void> timer_loop(std::weak_ptr<Conn> weak, std::weak_ptr<Endpoin
                                  std::shared_ptr<async::Clock> clock, std::shared_ptr<async::Notifier> rearm) {
   // Spawned under the endpoint's lock, and a spawn may start the task at
   // once: step out before taking that lock.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await async::yield_now();
   for (;;) {
     ngtcp2_tstamp target;
     {
