@@ -57,10 +57,13 @@ measure() {
 }
 
 # wait_ping NS ADDR SECONDS: until one ping from NS to ADDR is answered.
+# One ping process sends every 10 ms until the first answer, so the time is
+# that of the answer, not of the next try; it exits at once while NS has no
+# route to ADDR yet (no adapter), and is started again.
 wait_ping() {
   local deadline=$((SECONDS + $3))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    in_ns "$1" ping -c 1 -W 0.2 "$2" >/dev/null 2>&1 && return 0
+    in_ns "$1" ping -q -c 1 -i 0.01 -w "$3" "$2" >/dev/null 2>&1 && return 0
   done
   return 1
 }

@@ -288,7 +288,9 @@ asio::awaitable<void> run_peer(std::shared_ptr<DirectConnectorManagerData> data,
                                std::shared_ptr<Guarded<std::set<uint32_t>>> running) {
   RunningGuard guard{std::move(running), peer};
   auto r = co_await do_try_direct_connect(data, peer);
-  if (!r) logger().error("hole punching task failed task_ret={}", r.error().to_string());
+  // The peer left, refused, or did not answer in time: outcomes of the
+  // network, not faults of this node.
+  if (!r) logger().warn("hole punching task failed task_ret={}", r.error().to_string());
 }
 }  // namespace
 

@@ -1,8 +1,11 @@
 #include "connector/manual.h"
 
+#include <atomic>
+
 #include <boost/uuid/uuid_io.hpp>
 
 #include "async/channel.h"
+#include "async/notifier.h"
 #include "async/timeout.h"
 #include "base/log.h"
 
@@ -25,6 +28,11 @@ struct ManualConnectorManager::Data {
   std::weak_ptr<ConnectorPeerHost> host;
   std::shared_ptr<async::Clock> clock;
   Guarded<Sets> sets;
+  // Wakes the cycle for a tick now: a URL added is dialled at once, not up
+  // to a reconnect interval later. `additions` tells a wake-up whose URLs a
+  // tick already took (several adds leave one permit) from a new one.
+  async::Notifier added;
+  std::atomic<uint64_t> additions{0};
 
   void issue(node::GlobalCtxEvent e) {
     if (env.global_ctx) env.global_ctx->issue_event(std::move(e));
@@ -131,29 +139,46 @@ std::set<Url> collect_dead(Data& data) {
   return dead;
 }
 
+// True when a URL was added before the tick fell due.
+asio::awaitable<bool> tick_or_added(Data& data, async::TimePoint tick) {
+  using namespace asio::experimental::awaitable_operators;
+  std::variant<std::monostate, std::monostate> got;
+  try {
+    got = co_await (data.clock->sleep_until(tick) || data.added.notified());
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+  co_return got.index() == 1;
+}
+
 asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
   logger().warn("conn_mgr_routine started");
   auto results = std::make_shared<ResultChan>(kReconnectResultCapacity);
   auto reconn_tasks = std::make_shared<async::TaskSet>(co_await asio::this_coro::executor);
   async::join_joinset_background(reconn_tasks, "connector_reconnect_tasks");
   auto next_tick = data->clock->now();
+  uint64_t ticked_additions = 0;
   for (;;) {
     while (auto r = results->try_recv()) logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*r));
     if (data->clock->now() < next_tick) {
+      // A URL added meanwhile gets a tick of its own; the schedule stays.
       using namespace asio::experimental::awaitable_operators;
-      std::variant<async::AsyncResult<CoreResult<ReconnResult>>, std::monostate> got;
+      std::variant<async::AsyncResult<CoreResult<ReconnResult>>, bool> got;
       try {
-        got = co_await (results->recv() || data->clock->sleep_until(next_tick));
+        got = co_await (results->recv() || tick_or_added(*data, next_tick));
       } catch (const asio::multiple_exceptions& e) {
         // Cancelled from outside, both branches report it: one cancellation.
         std::rethrow_exception(e.first_exception());
       }
       if (got.index() == 0 && std::get<0>(got))
         logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*std::get<0>(got)));
-      continue;
+      const bool added = got.index() == 1 && std::get<1>(got) && data->additions.load() != ticked_additions;
+      if (!added) continue;
+    } else {
+      // A late tick fires at once: ticks are not skipped.
+      next_tick += kReconnectInterval;
     }
-    // A late tick fires at once: ticks are not skipped.
-    next_tick += kReconnectInterval;
+    ticked_additions = data->additions.load();
     const std::set<Url> dead = collect_dead(*data);
     if (dead.empty()) continue;
     for (const auto& url : dead) {
@@ -215,6 +240,8 @@ void ManualConnectorManager::add_connector(Url url) {
   data_->sets.with([&](Data::Sets& s) {
     if (!s.reconnecting.contains(url)) s.connectors.insert(std::move(url));
   });
+  data_->additions.fetch_add(1);
+  data_->added.notify_one();
 }
 
 CoreResult<void> ManualConnectorManager::remove_connector(const Url& url) {

@@ -1,6 +1,7 @@
-// Keeps the node connected to its configured peer URLs: once a second every
-// URL without a live connection gets one reconnect task (resolve, connect,
-// client handshake), whose result comes back to the cycle and is logged.
+// Keeps the node connected to its configured peer URLs: once a second, and at
+// once when a URL is added, every URL without a live connection gets one
+// reconnect task (resolve, connect, client handshake), whose result comes back
+// to the cycle and is logged.
 //
 // Lifetime: owns the cycle, which owns the reconnect tasks; stop() (or
 // destruction) cancels them all. Holds the peer host only weakly.

@@ -19,9 +19,29 @@ namespace {
 
 auto logger() { return log::get("tessarin::common::stun"); }
 
+// A loop whose list is empty looks again at its failure pace: the list may
+// be set later.
+constexpr auto kNoServersWait = 10s;
+
+std::vector<std::string> v4_servers_now(NatInfoCollector::Shared& s) {
+  return s.v4_servers.with([](auto& v) { return v; });
+}
+
+// TCP detection has no server setting of its own: a configuration that turns
+// STUN off (an empty IPv4 list) turns it off too.
+std::vector<std::string> tcp_servers_now(NatInfoCollector::Shared& s) {
+  if (s.v4_servers.with([](auto& v) { return v.empty(); })) return {};
+  return s.tcp_servers.with([](auto& v) { return v; });
+}
+
 asio::awaitable<void> udp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shared> s) {
   for (;;) {
-    auto detector = pick_detect_servers(s->v4_servers.with([](auto& v) { return v; }), stun_rng());
+    auto servers = v4_servers_now(*s);
+    if (servers.empty()) {
+      co_await s->clock->sleep_for(kNoServersWait);
+      continue;
+    }
+    auto detector = pick_detect_servers(servers, stun_rng());
     Result<StunNatTypeDetectResult> outcome = std::unexpected(Error());
     {
       boost::system::error_code ec;
@@ -47,7 +67,12 @@ asio::awaitable<void> udp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shar
 
 asio::awaitable<void> tcp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shared> s) {
   for (;;) {
-    auto detector = pick_detect_servers(s->tcp_servers.with([](auto& v) { return v; }), stun_rng());
+    auto servers = tcp_servers_now(*s);
+    if (servers.empty()) {
+      co_await s->clock->sleep_for(kNoServersWait);
+      continue;
+    }
+    auto detector = pick_detect_servers(servers, stun_rng());
     auto outcome = co_await detect_nat_type_tcp(detector, 0, s->lookups, *s->clock);
     if (outcome) {
       logger()->debug("finish tcp nat type detect tcp_ret={}", debug_text(*outcome));
@@ -86,14 +111,12 @@ asio::awaitable<void> ipv6_nat_detect_loop(std::shared_ptr<NatInfoCollector::Sha
 // The servers that answered the last detection; else the first two
 // addresses of the whole list.
 asio::awaitable<std::vector<Endpoint>> mapping_candidates(Guarded<std::optional<StunNatTypeDetectResult>>& last,
-                                                          Guarded<std::vector<std::string>>& servers,
-                                                          const StunLookups& lookups) {
+                                                          std::vector<std::string> list, const StunLookups& lookups) {
   auto result = last.with([](auto& r) { return r; });
   if (result) {
     auto addrs = result->distinct_server_addrs();
     if (!addrs.empty()) co_return addrs;
   }
-  auto list = servers.with([](auto& v) { return v; });
   std::mt19937_64 rng{stun_rng()()};
   co_return co_await resolve_all(list, 2, false, 2, lookups, rng);
 }
@@ -188,7 +211,7 @@ asio::awaitable<Result<Endpoint>> NatInfoCollector::get_udp_port_mapping(uint16_
 asio::awaitable<Result<Endpoint>> NatInfoCollector::get_udp_port_mapping_with_socket(UdpSocketPtr udp) {
   start_detect_tasks();
   auto s = s_;
-  auto candidates = co_await mapping_candidates(s->last_udp_result, s->v4_servers, s->lookups);
+  auto candidates = co_await mapping_candidates(s->last_udp_result, v4_servers_now(*s), s->lookups);
   if (candidates.empty()) co_return std::unexpected(not_found_error());
   auto listener = StunResponseListener::start(udp);
   for (const auto& server : candidates) {
@@ -207,7 +230,7 @@ asio::awaitable<Result<Endpoint>> NatInfoCollector::get_udp_port_mapping_with_so
 asio::awaitable<Result<Endpoint>> NatInfoCollector::get_tcp_port_mapping(uint16_t local_port) {
   start_detect_tasks();
   auto s = s_;
-  auto candidates = co_await mapping_candidates(s->last_tcp_result, s->tcp_servers, s->lookups);
+  auto candidates = co_await mapping_candidates(s->last_tcp_result, tcp_servers_now(*s), s->lookups);
   if (candidates.empty()) co_return std::unexpected(not_found_error());
   for (const auto& server : candidates) {
     auto r = co_await tcp_bind_request(TcpStunClient{server, 1500ms, 3000ms, local_port}, *s->clock);

@@ -1,7 +1,9 @@
 // The node's NAT information: three detection loops (IPv4 UDP NAT type, TCP
 // NAT type, public IPv6 address) that start at the first use and keep the
 // latest result of each, and the public address a local UDP port, UDP
-// socket or TCP port is mapped to right now.
+// socket or TCP port is mapped to right now. An empty server list means no
+// STUN traffic of that kind at all; an empty IPv4 list stops the TCP probes
+// too.
 //
 // Lifetime: the loops belong to the collector's task set and hold only the
 // shared state, never the collector; stop() (or destruction) ends them.

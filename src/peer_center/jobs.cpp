@@ -19,6 +19,11 @@ std::chrono::seconds whole_seconds(async::Duration d) { return std::chrono::dura
 
 std::string result_text(const rpc::RpcError& e) { return "Err(" + e.debug_string() + ")"; }
 
+// A call that timed out is expected on a lossy path and retried by the job.
+spdlog::level::level_enum failure_level(const rpc::RpcError& e) {
+  return e.kind() == rpc::RpcError::Kind::Timeout ? spdlog::level::warn : spdlog::level::err;
+}
+
 }  // namespace
 
 asio::awaitable<void> periodic_job(JobEnv env, JobBody body) {
@@ -64,7 +69,8 @@ asio::awaitable<async::Duration> report_body(std::shared_ptr<ReportState> st, st
     st->last_report_peers = std::move(peers);
     st->last_report_time = st->clock->now();
   } else {
-    logger().error("report peers to center server got error result: {}", result_text(r.error()));
+    logger().log(failure_level(r.error()), "report peers to center server got error result: {}",
+                 result_text(r.error()));
   }
   co_return kReportInterval;
 }
@@ -77,7 +83,8 @@ asio::awaitable<async::Duration> fetch_body(std::shared_ptr<FetchState> st, std:
   req.digest = state.digest.load();
   auto r = co_await client.call<Svc::GetGlobalPeerMap>(rpc::BaseController{}, req);
   if (!r) {
-    logger().error("get global info from center server got error result: {}", result_text(r.error()));
+    logger().log(failure_level(r.error()), "get global info from center server got error result: {}",
+                 result_text(r.error()));
     co_return kFetchRetry;
   }
   // Empty: the center's digest matched ours.

@@ -229,7 +229,8 @@ struct RecvLoop {
       co_return;
     }
     if (auto r = co_await h.send_msg_internal(std::move(packet), to, self_originated); !r) {
-      logger().error("forward packet error ret={} to_peer_id={} from_peer_id={}", r.error(), to, from);
+      // Per packet: a missing route is counted as a drop where it is found.
+      logger().trace("forward packet error ret={} to_peer_id={} from_peer_id={}", r.error(), to, from);
     }
   }
 

@@ -196,11 +196,13 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_internal(ZCPacket packet, 
       auto sent = co_await p_.relay->send_msg(std::move(packet), dst, policy);
       if (!sent) r = core_error(CoreError::anyhow(sent.error().full_text()));
     } else {
-      logger().warn("cannot send msg to peer through gateway gateway={} dst_peer_id={}", *gateway, dst);
+      drops_.add(HubDrop::NoRoute);
+      logger().trace("cannot send msg to peer through gateway gateway={} dst_peer_id={}", *gateway, dst);
       r = core_error(route_error());
     }
   } else {
-    logger().debug("no gateway for peer dst_peer_id={}", dst);
+    drops_.add(HubDrop::NoRoute);
+    logger().trace("no gateway for peer dst_peer_id={}", dst);
     r = core_error(route_error());
   }
   if (r && record_metrics && p_.metrics) co_await p_.metrics->record_tx(dst, len, type);
@@ -285,7 +287,8 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
   }
 
   if (dsts.empty()) {
-    logger().info("no peer id for ip: {}", ip.to_string());
+    drops_.add(HubDrop::NoRoute);
+    if (logger().should_log(spdlog::level::trace)) logger().trace("no peer id for ip: {}", ip.to_string());
     co_return CoreResult<void>{};
   }
   // Judged per destination, so rules on the destination's groups apply.
@@ -332,7 +335,7 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     std::string list = "[";
     for (size_t i = 0; i < errs.size(); ++i) list += (i ? ", " : "") + errs[i].to_string();
     list += "]";
-    logger().error("send_msg has error errs={}", list);
+    logger().trace("send_msg has error errs={}", list);
     co_return core_error(CoreError::anyhow("send_msg has error: " + list));
   }
   co_return CoreResult<void>{};

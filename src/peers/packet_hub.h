@@ -46,8 +46,9 @@ enum class HubDrop : uint8_t {
   DecompressFailed,
   Unhandled,       // no pipeline consumer took it
   WholeRefused,    // a super-packet whose next hop cannot take it, and that cannot be cut here
+  NoRoute,         // no peer owns the destination address, or no connected next hop toward the peer
 };
-inline constexpr size_t kHubDropCount = 9;
+inline constexpr size_t kHubDropCount = 10;
 using HubDrops = ReasonCounters<HubDrop, kHubDropCount>;
 
 // A relay forwards while the counter is at most 7; from 3 hops on it

@@ -40,6 +40,13 @@ boost::asio::awaitable<void> charge(node::TokenBucket& bucket, async::Clock& clo
   while (!bucket.try_consume(n)) co_await clock.sleep_for(bucket.params().refill_period);
 }
 
+// The read was aborted because this side closed the connection (its pinger
+// gave up on it, or the node stops): the loop's normal end.
+bool closed_here(const tunnel::TunnelError& e) {
+  const auto* io = e.get_if<tunnel::TunnelError::IOError>();
+  return io && io->code == std::errc::operation_canceled;
+}
+
 struct LoopParts {
   tunnel::StreamPtr stream;
   PacketRecvChan chan;
@@ -87,7 +94,8 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
     auto item = co_await stream->next();
     if (!item) break;
     if (!*item) {
-      logger().error("peer conn recv error, error: {}", item->error());
+      logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
+                   "peer conn recv error, error: {}", item->error());
       result = item->error();
       break;
     }
@@ -112,7 +120,8 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
     } else if (type == tunnel::PacketType::Pong) {
       count_control_rx(*ctx, info.network_name, len);
       if (ctrl.send(std::make_shared<const tunnel::ZCPacket>(std::move(packet))) == 0) {
-        logger().error("peer conn send ctrl resp error, e: no receiver");
+        // A Pong after its ping timed out (loss, delay): nobody waits for it.
+        logger().debug("peer conn send ctrl resp error, e: no receiver");
       }
     } else if (!(co_await chan->send(std::move(packet)))) {
       break;

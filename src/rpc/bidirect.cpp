@@ -1,5 +1,7 @@
 #include "rpc/bidirect.h"
 
+#include <map>
+
 #include "base/log.h"
 #include "tunnel/ring_tunnel.h"
 
@@ -13,6 +15,9 @@ TESSARIN_LOGGER("tessarin::peers::peer_rpc")
 }
 
 namespace {
+
+// Bounds the peers remembered as unreachable (they come from route tables).
+constexpr size_t kMaxUnreachableLogged = 4096;
 
 // One direction of the route task: what a half sends goes into the tunnel.
 // Each half has its own forwarder, so neither can starve the other.
@@ -61,6 +66,10 @@ asio::awaitable<void> read_loop(tunnel::StreamPtr stream, tunnel::MpscTunnelSend
 }
 
 asio::awaitable<void> transport_send_loop(tunnel::StreamPtr stream, std::shared_ptr<PeerRpcTransport> transport) {
+  // Peers the last send to failed, with that failure's text. A peer that
+  // left stays a destination of periodic calls for a while: each failure is
+  // logged once, not per call, until a send to the peer works again.
+  std::map<std::uint32_t, std::string> unreachable;
   for (;;) {
     auto item = co_await stream->next();
     if (!item || !*item) co_return;
@@ -69,7 +78,16 @@ asio::awaitable<void> transport_send_loop(tunnel::StreamPtr stream, std::shared_
     if (!hdr) continue;
     const std::uint32_t dst = hdr->to_peer_id();
     auto sent = co_await transport->send(std::move(pkt), dst);
-    if (!sent) peer_rpc_log::logger().error("send to rpc tspt error: {}", sent.error().full_text());
+    if (sent) {
+      unreachable.erase(dst);
+      continue;
+    }
+    if (unreachable.size() >= kMaxUnreachableLogged) unreachable.clear();
+    auto text = sent.error().full_text();
+    auto& last = unreachable[dst];
+    if (last == text) continue;
+    peer_rpc_log::logger().warn("send to rpc tspt error: {}", text);
+    last = std::move(text);
   }
 }
 

@@ -31,18 +31,29 @@ KindRegistry& kinds() {
 
 std::string addr_text(const std::optional<Url>& u) { return u ? u->str() : std::string(); }
 
+// A stop cancels the listener tasks; what fails because of it is no error.
+bool stopping(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
 asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, std::string remote,
                                          std::weak_ptr<TunnelConsumer> weak, std::shared_ptr<ListenerHost> host) {
   auto consumer = weak.lock();
   if (!consumer) {
-    logger().error("peer manager is gone, cannot handle tunnel");
+    // Only while the node stops.
+    logger().debug("peer manager is gone, cannot handle tunnel");
     co_return;
   }
   auto r = co_await consumer->add_tunnel_as_server(std::move(tunnel), true);
-  if (!r) {
-    host->issue_event(ConnectionError{local, remote, r.error().full_text()});
-    logger().error("handle conn error, error: {}", r.error().full_text());
+  if (r) {
+    // Accepted only once the peer side took it: a refused connection is
+    // reported as its error alone.
+    host->issue_event(ConnectionAccepted{std::move(local), std::move(remote)});
+    co_return;
   }
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (stopping(cs)) co_return;
+  host->issue_event(ConnectionError{local, remote, r.error().full_text()});
+  // A remote peer's failed or refused handshake, not a fault of this node.
+  logger().warn("handle conn error, error: {}", r.error().full_text());
 }
 
 // Accepted tunnels are handed over in tasks of `tasks`, held weakly: a
@@ -70,6 +81,8 @@ asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<Tunnel
     for (;;) {
       auto accepted = co_await l->accept();
       if (!accepted) {
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (stopping(cs)) co_return;
         host->issue_event(ListenerAcceptFailed{
             l->local_url(), "error: " + accepted.error().debug_string() + ", retry listen later..."});
         logger().error("listener accept error, e: {}, l: {}", accepted.error().debug_string(), l->debug_string());
@@ -79,7 +92,6 @@ asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<Tunnel
       auto info = tunnel->info();
       std::string local = info ? addr_text(info->local_addr) : "";
       std::string remote = info ? addr_text(info->remote_addr) : "";
-      host->issue_event(ConnectionAccepted{local, remote});
       logger().info("conn accepted, ret: {} -> {}", remote, local);
       auto set = tasks.lock();
       if (!set) co_return;

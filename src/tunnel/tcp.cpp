@@ -130,7 +130,8 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept() {
         logger().warn("accept fail with retryable error: {} e={}", ec.message(), ec.message());
         continue;
       }
-      logger().warn("accept fail e={}", ec.message());
+      // Aborted: the listener is closing or its task was cancelled.
+      if (ec != asio::error::operation_aborted) logger().warn("accept fail e={}", ec.message());
       co_return tunnel_error(TunnelError::io(ec));
     }
     TunnelInfo info{"tcp", addr_, tcp_url(peer), tcp_url(peer)};

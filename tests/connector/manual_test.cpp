@@ -1,6 +1,7 @@
-// The reconnect cycle on a fake clock: first tick at once, one task per
-// dead URL, results back into the set, listing states, removals while a
-// reconnect runs, the time budget, and a gone peer host.
+// The reconnect cycle on a fake clock: first tick at once, a tick at once
+// for a URL added while running, one task per dead URL, results back into
+// the set, listing states, removals while a reconnect runs, the time budget,
+// and a gone peer host.
 #include <gtest/gtest.h>
 
 #include "connector/fixture.h"
@@ -92,6 +93,32 @@ TEST_F(ManualTest, FirstTickDialsEveryDeadUrlAndFailuresAreRetriedEachSecond) {
   EXPECT_EQ(take_events().size(), 2u);
 }
 
+TEST_F(ManualTest, UrlAddedWhileRunningIsDialledWithoutWaitingForATick) {
+  start();
+  rpc::test::settle(io);  // the first tick has passed with nothing configured
+  manager->add_connector(kLive);
+  rpc::test::settle(io);  // the clock has not moved
+  ASSERT_EQ(host->handshakes.size(), 1u);
+  EXPECT_EQ(accepted.size(), 1u);
+  host->alive_urls.insert(kLive.str());
+
+  // Half-way to the next tick: dialled at once, then retried on the
+  // schedule, no more often.
+  clock->advance(kReconnectInterval / 2);
+  rpc::test::settle(io);
+  take_events();
+  manager->add_connector(kDead);
+  rpc::test::settle(io);
+  EXPECT_EQ(take_events().size(), 2u);  // Connecting and ConnectError of the dead URL
+  clock->advance(kReconnectInterval / 2);
+  rpc::test::settle(io);
+  EXPECT_EQ(take_events().size(), 2u);
+  clock->advance(kReconnectInterval / 2);
+  rpc::test::settle(io);
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(host->handshakes.size(), 1u);
+}
+
 TEST_F(ManualTest, RemovalWhileReconnectingWaitsForTheTask) {
   host->hold = std::make_shared<async::Notifier>();
   start();
@@ -117,10 +144,18 @@ TEST_F(ManualTest, RemovalWhileReconnectingWaitsForTheTask) {
 TEST_F(ManualTest, HandshakeBoundByTheTimeBudget) {
   host->hold = std::make_shared<async::Notifier>();
   start();
+  rpc::test::settle(io);
+  clock->advance(kReconnectInterval / 2);  // the budget ends between two ticks
+  rpc::test::settle(io);
   manager->add_connector(kLive);
-  tick();
+  rpc::test::settle(io);  // dialled at once; the handshake waits
+  ASSERT_EQ(host->handshakes.size(), 1u);
   take_events();
-  clock->advance(kDirectBudget);
+  // The ticks on the way find it still dialling; the budget ends it.
+  clock->advance(kDirectBudget - kReconnectInterval / 4);
+  rpc::test::settle(io);
+  EXPECT_TRUE(take_events().empty());
+  clock->advance(kReconnectInterval / 4);
   rpc::test::settle(io);
   auto ev = take_events();
   ASSERT_EQ(ev.size(), 1u);

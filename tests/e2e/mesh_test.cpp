@@ -80,6 +80,8 @@ TEST_F(Star, TwoNodesCarryTrafficThroughARelay) {
   EXPECT_EQ(diag.terminate(), 0) << diag.stderr_text();
   EXPECT_EQ(vehicle.terminate(), 0) << vehicle.stderr_text();
   EXPECT_EQ(hub.terminate(), 0) << hub.stderr_text();
+  // Peers leaving and clean stops are normal events.
+  for (const auto* n : {&hub, &vehicle, &diag}) EXPECT_EQ(error_lines(n->stderr_text()), "");
 }
 
 }  // namespace

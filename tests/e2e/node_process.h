@@ -150,6 +150,19 @@ class NodeProcess {
 
 // A node of network "fleet" at virtual address `ipv4` that asks no STUN
 // server; `extra` holds further top-level keys and tables.
+// The lines of a node's log at error level or above.
+inline std::string error_lines(const std::string& log) {
+  std::istringstream in(log);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string stamp, level;
+    fields >> stamp >> level;
+    if (level == "error" || level == "critical") out += line + "\n";
+  }
+  return out;
+}
+
 inline std::string fleet_node_toml(const std::string& name, const std::string& ipv4, const std::string& extra) {
   return "instance_name = \"" + name + "\"\nhostname = \"" + name +
          "\"\nstun_servers = []\nstun_servers_v6 = []\nipv4 = \"" + ipv4 + "\"\n" + extra +

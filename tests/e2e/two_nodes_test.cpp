@@ -81,6 +81,9 @@ TEST_F(TwoNamespaces, PeersMeetAndStopCleanly) {
   EXPECT_EQ(intruder.terminate(), 0) << intruder.stderr_text();
   EXPECT_EQ(vehicle.terminate(SIGINT), 0) << vehicle.stderr_text();
   EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
+  // A refused intruder, a peer leaving and clean stops are normal events.
+  EXPECT_EQ(error_lines(relay.stderr_text()), "");
+  EXPECT_EQ(error_lines(vehicle.stderr_text()), "");
 
   // Nothing is left behind: no adapter, no listener, no control socket.
   EXPECT_EQ(a.capture("ip -o link show type tun"), "");

@@ -1,10 +1,15 @@
 #include "nat/collector.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "support/co_run.h"
 
 namespace tessarin::nat {
 namespace {
 
+namespace asio = boost::asio;
 using boost::asio::ip::make_address;
 using namespace std::chrono_literals;
 Endpoint ep(const char* ip, uint16_t port) { return {make_address(ip), port}; }
@@ -73,6 +78,53 @@ TEST(StunInfo, LoopWaits) {
   for (const auto& c : cases) EXPECT_EQ(udp_loop_wait(c.outcome), c.udp) << c.name;
   EXPECT_EQ(tcp_loop_wait(std::unexpected(Error("Not found"))), 10s);
   EXPECT_EQ(tcp_loop_wait(cone), 600s);
+}
+
+void settle(asio::io_context& io) {
+  for (int idle = 0; idle < 3;) idle = (io.restart(), io.poll()) == 0 ? idle + 1 : 0;
+}
+
+// What the detection loops and a TCP port mapping look up during half an
+// hour, by configured lists; no name resolves, so nothing is sent.
+TEST(NatInfoCollector, LooksUpOnlyTheConfiguredLists) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> v4, v6;
+    std::set<std::string> looked_up;
+  };
+  const std::vector<Case> cases = {
+      {"both empty: none at all", {}, {}, {}},
+      {"IPv6 only", {}, {"v6.example", "txt:v6-list.example"}, {"v6.example", "txt v6-list.example"}},
+      {"IPv4 only: UDP and TCP probes", {"v4.example"}, {}, {"v4.example", "tcp.example"}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto clock = std::make_shared<async::FakeClock>();
+    std::set<std::string> looked_up;
+    NatInfoCollector::Options o;
+    o.clock = clock;
+    o.tcp_servers = {"tcp.example"};
+    o.lookups.host = [&](std::string host) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+      looked_up.insert(host);
+      co_return make_error("no such host");
+    };
+    o.lookups.txt = [&](std::string domain) -> asio::awaitable<Result<std::string>> {
+      looked_up.insert("txt " + domain);
+      co_return make_error("no txt");
+    };
+    auto collector = std::make_shared<NatInfoCollector>(io.get_executor(), std::move(o));
+    collector->set_stun_servers(c.v4);
+    collector->set_stun_servers_v6(c.v6);
+    collector->start_detect_tasks();
+    for (int i = 0; i < 180; ++i) {
+      settle(io);
+      clock->advance(std::chrono::seconds(10));
+    }
+    EXPECT_FALSE(test::run_until_done(io, collector->get_tcp_port_mapping(0))) << c.name;
+    EXPECT_EQ(looked_up, c.looked_up) << c.name;
+    collector->stop();
+    settle(io);
+  }
 }
 
 }  // namespace

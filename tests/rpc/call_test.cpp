@@ -268,11 +268,13 @@ TEST_F(RpcCallTest, PiecesAreTakenOnlyFromTheirAuthenticatedSender) {
 // Records at warn level or above that the RPC loggers write while it lives.
 class LoudLines {
  public:
-  LoudLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+  explicit LoudLines(std::vector<std::string> targets = {"tessarin::proto::rpc_impl::server",
+                                                         "tessarin::proto::rpc_impl::client",
+                                                         "tessarin::proto::rpc_impl::packet",
+                                                         "tessarin::proto::rpc_impl::bidirect"})
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
     sink_->set_level(spdlog::level::warn);
-    for (auto t : {"tessarin::proto::rpc_impl::server", "tessarin::proto::rpc_impl::client",
-                   "tessarin::proto::rpc_impl::packet", "tessarin::proto::rpc_impl::bidirect"})
-      loggers_.push_back(tessarin::log::get(t));
+    for (const auto& t : targets) loggers_.push_back(tessarin::log::get(t));
     for (auto& l : loggers_) l->sinks().push_back(sink_);
   }
   ~LoudLines() {
@@ -318,6 +320,35 @@ TEST_F(RpcCallTest, HostilePiecesAreCountedNotLogged) {
     EXPECT_EQ(drops.count(c.reason), before + 1) << c.name;
   }
   EXPECT_EQ(loud.count(), 0u);
+}
+
+// A peer that left stays the destination of periodic calls: its failure is
+// logged once, not per call, until a send to it works again.
+TEST_F(RpcCallTest, UnreachablePeerIsLoggedOnceNotPerCall) {
+  add_node(1);
+  LoudLines loud({"tessarin::peers::peer_rpc"});
+  auto call_and_time_out = [&] {
+    BaseController ctrl;
+    ctrl.timeout_ms = 100;
+    auto slot = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
+    start(io, client(1, 2).call<Svc::Echo>(ctrl, {.payload = {}, .delay_ms = 0, .tag = 1}), slot);
+    settle(io);
+    clock->advance(100ms);
+    settle(io);
+    ASSERT_TRUE(*slot);
+    EXPECT_FALSE(**slot);
+  };
+  for (int i = 0; i < 3; ++i) call_and_time_out();
+  EXPECT_EQ(loud.count(), 1u);
+
+  add_node(2);
+  ASSERT_TRUE(*drive(io, client(1, 2).call<Svc::Echo>({}, {.payload = {}, .delay_ms = 0, .tag = 2})));
+  net->inbox[2]->close();
+  net->inbox.erase(2);
+  nodes.erase(2);
+  settle(io);
+  for (int i = 0; i < 3; ++i) call_and_time_out();
+  EXPECT_EQ(loud.count(), 2u);  // reachable in between: its next failure is news
 }
 
 TEST_F(RpcCallTest, HandlersAreCappedPerPeerAndInTotal) {

@@ -5,8 +5,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "tunnel/ring_tunnel.h"
 #include "support/co_run.h"
+#include "support/error_capture.h"
+#include "tunnel/ring_tunnel.h"
 
 namespace tessarin::tunnel {
 namespace {
@@ -35,8 +36,10 @@ struct FakeHost : ListenerHost {
 
 struct FakeConsumer : TunnelConsumer {
   std::vector<TunnelPtr> tunnels;
+  bool refuse = false;  // as a failed server handshake
   asio::awaitable<Result<void>> add_tunnel_as_server(TunnelPtr t, bool direct) override {
     EXPECT_TRUE(direct);
+    if (refuse) co_return make_error("handshake refused");
     tunnels.push_back(std::move(t));
     co_return Result<void>{};
   }
@@ -121,6 +124,35 @@ TEST_F(ManagerFixture, RunsRingTcpUdpAndHandsTunnelsOver) {
   for (int i = 0; i < 1000 && consumer->tunnels.empty(); ++i) pump();
   EXPECT_EQ(consumer->tunnels.size(), 1u);
   EXPECT_EQ(host->count<ConnectionAccepted>(), 1u);
+}
+
+TEST_F(ManagerFixture, RefusedConnectionIsReportedAsItsErrorAlone) {
+  consumer->refuse = true;
+  make();
+  ASSERT_TRUE(run(mgr->prepare_listeners()));
+  ASSERT_TRUE(run(mgr->run()));
+  pump();
+  RingTunnelConnector dial(*Url::parse("ring://" + ring_id_text(host->id)));
+  ASSERT_TRUE(run(dial.connect()));
+  for (int i = 0; i < 1000 && host->count<ConnectionError>() == 0; ++i) pump();
+  EXPECT_EQ(host->count<ConnectionError>(), 1u);
+  EXPECT_EQ(host->count<ConnectionAccepted>(), 0u);
+}
+
+TEST_F(ManagerFixture, StopWithListenersAcceptingLogsNoErrorsAndReportsNoFailure) {
+  host->uris = {*Url::parse("tcp://127.0.0.1:0"), *Url::parse("udp://127.0.0.1:0")};
+  make();
+  ASSERT_TRUE(run(mgr->prepare_listeners()));
+  ASSERT_TRUE(run(mgr->run()));
+  for (int i = 0; i < 1000 && host->count<ListenerAdded>() < 3; ++i) pump();
+  ASSERT_EQ(host->count<ListenerAdded>(), 3u);
+  test::ErrorCapture capture({"tessarin::tunnel::listener_manager", "tessarin::tunnel::tcp",
+                              "tessarin::tunnel::ring", "tessarin::tunnel::udp"});
+  const size_t events = host->events.size();
+  mgr->stop();
+  for (int i = 0; i < 20; ++i) pump();
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+  EXPECT_EQ(host->events.size(), events);  // no ListenerAcceptFailed for a stop
 }
 
 TEST_F(ManagerFixture, MustSucceedListenerFailsTheStart) {

@@ -2,10 +2,9 @@
 // it must not write error lines.
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "base/log.h"
 #include "support/co_run.h"
+#include "support/error_capture.h"
 #include "tunnel/mpsc.h"
 #include "tunnel/ring.h"
 #include "tunnel/udp_tunnel.h"
@@ -14,29 +13,6 @@ namespace tessarin::tunnel {
 namespace {
 
 namespace asio = boost::asio;
-
-// Records the error lines of some targets while it lives.
-class ErrorCapture {
- public:
-  explicit ErrorCapture(std::vector<std::string> targets)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%n %l: %v");
-    sink_->set_level(spdlog::level::err);
-    for (auto& t : targets) {
-      auto l = log::get(t);
-      l->sinks().push_back(sink_);
-      loggers_.push_back(std::move(l));
-    }
-  }
-  ~ErrorCapture() {
-    for (auto& l : loggers_) std::erase(l->sinks(), sink_);
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
-};
 
 void settle(asio::io_context& io) {
   for (int i = 0; i < 20; ++i) {
@@ -79,7 +55,7 @@ TEST(QuietClose, NormalEndsLogNoErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    ErrorCapture capture({"tessarin::tunnel::mpsc", "tessarin::tunnel::udp"});
+    test::ErrorCapture capture({"tessarin::tunnel::mpsc", "tessarin::tunnel::udp"});
     c.run(io);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{});
   }
