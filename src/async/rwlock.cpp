@@ -24,6 +24,7 @@ asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
     if (try_acquire_locked(exclusive)) co_return;
   }
   // Success means grant_locked() already counted us in.
+  const unsigned tag = exclusive ? 1 : 0;
   co_await detail::park(
       [this, exclusive](std::shared_ptr<detail::Waiter> w) {
         std::lock_guard lock(mu_);
@@ -33,7 +34,7 @@ asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
           waiters_.push(std::move(w));
         }
       },
-      exclusive ? 1 : 0,
+      tag,
       // A cancelled writer at the front may have been holding back readers.
       [this] {
         std::lock_guard lock(mu_);

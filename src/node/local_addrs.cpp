@@ -233,7 +233,8 @@ asio::awaitable<void> IpCollector::refresh(std::optional<std::string> net_ns, st
                      debug_opt(cached->list.public_ipv6));
       have_public_v4 = cached->list.public_ipv4.has_value();
     }
-    co_await clock->sleep_for(have_public_v4 ? kSleepWithPublicIp : kSleepWithoutPublicIp);
+    const auto pause = have_public_v4 ? kSleepWithPublicIp : kSleepWithoutPublicIp;
+    co_await clock->sleep_for(pause);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   }
 }

@@ -90,12 +90,14 @@ TrafficMetrics::TrafficMetrics(std::shared_ptr<node::StatsManager> stats, const 
 
 asio::awaitable<void> TrafficMetrics::record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type) {
   if (peer_id == my_peer_id_) co_return;
-  co_await (is_data_packet_type(packet_type) ? tx_data_ : tx_control_).record(peer_id, bytes, resolver_);
+  auto& counters = is_data_packet_type(packet_type) ? tx_data_ : tx_control_;
+  co_await counters.record(peer_id, bytes, resolver_);
 }
 
 asio::awaitable<void> TrafficMetrics::record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type) {
   if (peer_id == my_peer_id_) co_return;
-  co_await (is_data_packet_type(packet_type) ? rx_data_ : rx_control_).record(peer_id, bytes, resolver_);
+  auto& counters = is_data_packet_type(packet_type) ? rx_data_ : rx_control_;
+  co_await counters.record(peer_id, bytes, resolver_);
 }
 
 void TrafficMetrics::remove_peer(uint32_t peer_id) {

@@ -95,7 +95,8 @@ class LinuxTunDevice final : public TunDevice {
 
   asio::awaitable<Result<size_t>> read_queue_frame(size_t queue, std::span<uint8_t> window) override {
     if (queue > more_.size()) co_return make_error("adapter without that queue");
-    co_return co_await read_once(queue == 0 ? stream_ : *more_[queue - 1], window);
+    auto& stream = queue == 0 ? stream_ : *more_[queue - 1];
+    co_return co_await read_once(stream, window);
   }
 
   asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) override {

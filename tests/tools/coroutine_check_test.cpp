@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kTernary = "co_await inside a conditional expression";
 constexpr const char* kInit = "co_await inside a braced initializer list";
 constexpr const char* kArgs = "co_await inside the argument list of a call with several arguments";
+constexpr const char* kCapture = "co_await inside a lambda capture or subscript";
 
 struct Case {
   const char* name;
@@ -29,10 +30,12 @@ const Case kCases[] = {
     {"ReturnedInitList", "co_return {co_await f()};", {{1, kInit}}},
     {"SeveralArguments", "g(std::string{\"x\"}, co_await f());", {{1, kArgs}}},
     {"NestedInSeveralArguments", "g(x,\n  h(co_await f()));", {{2, kArgs}}},
+    {"ConditionalInsideAwaitedCall", "co_await g(c ? a : T{});", {{1, kTernary}}},
+    {"LambdaCapture", "auto l = [t = co_await f()] { return t; };", {{1, kCapture}}},
     {"ExecutorAmongArguments", "asio::steady_timer t(co_await asio::this_coro::executor, d);", {{1, kArgs}}},
     // What stays allowed.
     {"AwaitIntoLocal", "auto v = co_await f(); auto w = c ? v : T{};", {}},
-    {"ConditionalInsideAwaitedCall", "auto v = co_await f(c ? a : b, x);", {}},
+    {"ConditionalAfterTheAwait", "auto v = co_await f(x);\nauto w = g(c ? a : b);", {}},
     {"SingleArgument", "g(co_await f());", {}},
     {"AwaitInIf", "if (co_await f()) { x(); }", {}},
     {"LambdaBodyWithTrailingType",

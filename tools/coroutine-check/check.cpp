@@ -131,7 +131,7 @@ class Lexer {
   bool at_line_start_ = true;
 };
 
-enum class Kind { Block, Init, Call, Group };
+enum class Kind { Block, Init, Call, Group, Bracket };
 
 struct Frame {
   Kind kind;
@@ -175,7 +175,7 @@ class Scanner {
                         prev == "]";
       frames_.push_back({call ? Kind::Call : Kind::Group});
     } else if (t == "[") {
-      frames_.push_back({Kind::Group});
+      frames_.push_back({Kind::Bracket});
     } else if (t == "{") {
       frames_.push_back({brace_kind()});
     } else if (t == ")" || t == "]" || t == "}") {
@@ -186,7 +186,15 @@ class Scanner {
       ++top().commas;
       top().ternary = top().awaited = false;
     } else if (t == "?") {
-      if (top().awaited) report(line, "co_await inside a conditional expression");
+      // Also a conditional inside an awaited call: its temporary dies with
+      // the full-expression, across the suspension.
+      for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+        if (it->awaited) {
+          report(line, "co_await inside a conditional expression");
+          break;
+        }
+        if (it->kind == Kind::Block) break;
+      }
       top().ternary = true;
     } else if (t == "co_await") {
       on_await(line);
@@ -194,16 +202,18 @@ class Scanner {
   }
 
   void on_await(int line) {
-    bool in_ternary = false, in_init = false;
+    bool in_ternary = false, in_init = false, in_capture = false;
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
       in_ternary |= it->ternary;
       in_init |= it->kind == Kind::Init;
+      in_capture |= it->kind == Kind::Bracket;
       if (it->kind == Kind::Call) it->await_lines.push_back(line);
       it->awaited = true;
       if (it->kind == Kind::Block) break;
     }
     if (in_ternary) report(line, "co_await inside a conditional expression");
     if (in_init) report(line, "co_await inside a braced initializer list");
+    if (in_capture) report(line, "co_await inside a lambda capture or subscript");
   }
 
   void close() {

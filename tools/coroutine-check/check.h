@@ -1,7 +1,7 @@
-// Finds the coroutine forms that g++ 12 compiles wrongly: a co_await inside a
-// conditional expression, inside a braced initializer list, or inside the
-// argument list of a call with several arguments (temporaries of the
-// full-expression are destroyed twice). A token scan, not a parser: it errs
+// Finds the coroutine forms that g++ 12 compiles wrongly: a co_await in one
+// full-expression with a conditional expression, inside a braced initializer
+// list or a lambda capture, or inside the argument list of a call with
+// several arguments (temporaries of the full-expression are destroyed twice). A token scan, not a parser: it errs
 // on the side of reporting, and the fix is always the same (await into a
 // named local first).
 #pragma once
