@@ -6,6 +6,7 @@
 #include "instance/effective_acl.h"
 #include "instance/instance_api.h"
 #include "instance_fixture.h"
+#include "patch_builders.h"
 #include "proto/convert.h"
 
 namespace tessarin::instance {
@@ -13,6 +14,7 @@ namespace {
 
 namespace pbc = pb::api::config;
 using testing::InstanceFixture;
+using testing::string_patch;
 
 constexpr const char* kNode = "listeners = []\n[network_identity]\nnetwork_name = \"n\"\nnetwork_secret = \"s\"\n";
 
@@ -22,13 +24,6 @@ pbc::UrlPatch url_patch(int action, std::optional<const char*> text) {
   pbc::UrlPatch p;
   p.action = static_cast<decltype(p.action)>(action);
   if (text) p.url = proto::url_to_pb(url(*text));
-  return p;
-}
-
-pbc::StringPatch string_patch(int action, std::string value) {
-  pbc::StringPatch p;
-  p.action = static_cast<decltype(p.action)>(action);
-  p.value = std::move(value);
   return p;
 }
 

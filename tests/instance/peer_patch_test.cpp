@@ -10,6 +10,7 @@
 #include "instance/instance_api.h"
 #include "nic/fakes.h"
 #include "node/ctx_fixture.h"
+#include "patch_builders.h"
 #include "platform/registry.h"
 #include "rpc/util.h"
 #include "support/co_run.h"
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pbc = pb::api::config;
 using namespace std::chrono_literals;
+using testing::string_patch;
 
 // An adapter in memory: packets the host sends wait in `reads`; what the
 // node writes is kept in `written`. Shared by every device a node opens, so
@@ -77,13 +79,6 @@ std::vector<uint8_t> probe(Proto proto, uint16_t dport, uint16_t sport) {
   } else {
     store_u16_be(p.data() + 24, static_cast<uint16_t>(transport + 4));
   }
-  return p;
-}
-
-pbc::StringPatch string_patch(int action, std::string value) {
-  pbc::StringPatch p;
-  p.action = static_cast<decltype(p.action)>(action);
-  p.value = std::move(value);
   return p;
 }
 
