@@ -139,7 +139,10 @@ function(tessarin_tests name)
     set(T_LABELS unit)
   endif()
   add_executable(tessarin_${name}_tests ${T_SOURCES})
-  target_link_libraries(tessarin_${name}_tests PRIVATE ${T_DEPS} tessarin_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # spdlog too: the precompiled header includes it, and without optimisation
+  # its inline functions are emitted even where a test never logs.
+  target_link_libraries(tessarin_${name}_tests PRIVATE ${T_DEPS} tessarin_test_support spdlog::spdlog
+                        GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(tessarin_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_precompile_headers(tessarin_${name}_tests PRIVATE ${TESSARIN_PCH_HEADERS} <gtest/gtest.h>)
   target_compile_definitions(tessarin_${name}_tests PRIVATE
