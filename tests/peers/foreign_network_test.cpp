@@ -8,16 +8,8 @@
 #include <deque>
 #include <map>
 
-#include "node/ctx_fixture.h"
-#include "peers/foreign_network_client.h"
-#include "peers/foreign_network_manager.h"
 #include "peers/foreign_network_rpc.h"
-#include "peers/hub_net.h"
-#include "route/foreign_entry_route.h"
-#include "route/peer_route.h"
-#include "rpc/util.h"
-#include "support/co_run.h"
-#include "tunnel/ring_tunnel.h"
+#include "peers/foreign_net.h"
 
 namespace tessarin::peers {
 namespace {
@@ -27,120 +19,9 @@ using namespace std::chrono_literals;
 using test::body_of;
 using test::ip_packet;
 
-std::string identity_toml(const std::string& network, const std::string& secret) {
-  std::string t = "network_identity = { network_name = \"" + network + "\"";
-  if (!secret.empty()) t += ", network_secret = \"" + secret + "\"";
-  return t + " }\n";
-}
+using test::identity_toml;
 
-struct Node {
-  std::shared_ptr<node::GlobalCtx> ctx;
-  PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(256);
-  std::shared_ptr<ForeignNetworkClientMap> client;
-  std::shared_ptr<ForeignNetworkManager> manager;
-  std::shared_ptr<PeerManager> pm;
-  std::shared_ptr<route::PeerRoute> route;
-  std::shared_ptr<std::deque<tunnel::ZCPacket>> nic = std::make_shared<std::deque<tunnel::ZCPacket>>();
-};
-
-class ForeignNetworkTest : public node::testing::CtxFixture {
- protected:
-  void TearDown() override {
-    for (auto& [id, n] : nodes) {
-      n.manager->stop();
-      n.client->stop();
-      n.route->stop();
-      n.pm->stop();
-    }
-    rpc::test::settle(io);
-    for (auto& [id, n] : nodes) n.ctx->stop();
-    nodes.clear();
-    rpc::test::settle(io);
-  }
-
-  Node& add_node(uint32_t id, const std::string& toml, ForeignNetworkLimits limits = {}) {
-    auto& n = nodes[id];
-    n.ctx = make_ctx(toml);
-    const PeerConnDeps deps{
-        .ex = io.get_executor(), .ctx = n.ctx, .sessions = std::make_shared<PeerSessionStore>(clock)};
-    n.client = std::make_shared<ForeignNetworkClientMap>(n.ctx, io.get_executor(), n.chan, id);
-    n.manager = ForeignNetworkManager::create({.deps = deps, .my_peer_id = id, .hub_chan = n.chan, .limits = limits,
-                                               .services = route::foreign_entry_route_services()});
-    PeerManagerParams p{.deps = deps, .my_peer_id = id, .packet_recv_chan = n.chan, .foreign_host = n.manager,
-                        .foreign_client = n.client, .max_direct_conns_per_peer = limits.max_direct_conns_per_peer};
-    p.rpc_options.client.clock = clock;
-    p.rpc_options.server.clock = clock;
-    n.pm = std::make_shared<PeerManager>(std::move(p));
-    route::PeerRouteOptions ro;
-    ro.seed = id;
-    n.route = route::PeerRoute::create(io.get_executor(), id, n.ctx, n.pm->rpc_manager(), ro);
-    auto route = n.route;
-    n.pm->set_route(route, [route](std::shared_ptr<RouteInterface> iface) -> Result<void> {
-      auto r = route->open(std::move(iface));
-      if (!r) return std::unexpected(r.error());
-      return {};
-    });
-    n.manager->set_owners_lookup(route::foreign_network_owners(n.route));
-    n.client->start();
-    tessarin::test::run_until_done(io, n.pm->start());
-    tessarin::test::start(io, [pm = n.pm, nic = n.nic]() -> asio::awaitable<void> {
-      while (auto p = co_await pm->recv_for_nic()) nic->push_back(std::move(*p));
-    });
-    return n;
-  }
-
-  // `a` dials `b`; the accepting side's result.
-  CoreResult<void> link(uint32_t a, uint32_t b) {
-    auto [ta, tb] = tunnel::create_ring_tunnel_pair();
-    auto server = std::make_shared<std::optional<CoreResult<void>>>();
-    tessarin::test::start(io, [this, b, server, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
-      *server = co_await nodes.at(b).pm->add_tunnel_as_server(std::move(tb), true);
-    });
-    auto client =
-        tessarin::test::run_until_done(io, nodes.at(a).pm->add_client_tunnel(std::move(ta), std::nullopt, true));
-    while (!*server) io.run_one();
-    rpc::test::settle(io);
-    if (!client && **server) return std::unexpected(client.error());
-    return **server;
-  }
-
-  void run_for(std::chrono::milliseconds total) {
-    for (std::chrono::milliseconds t{0}; t < total; t += 50ms) {
-      clock->advance(50ms);
-      rpc::test::settle(io);
-    }
-  }
-
-  bool route_between(uint32_t a, uint32_t b, std::chrono::milliseconds limit = 60s) {
-    for (std::chrono::milliseconds t{0}; t < limit; t += 50ms) {
-      if (nodes.at(a).route->get_next_hop_with_policy(b, NextHopPolicy::LeastHop) &&
-          nodes.at(b).route->get_next_hop_with_policy(a, NextHopPolicy::LeastHop)) {
-        return true;
-      }
-      run_for(50ms);
-    }
-    return false;
-  }
-
-  // Sends an IP packet from `a`'s address to `b`'s and returns the bodies
-  // `b`'s adapter side read.
-  std::vector<std::string> carry(uint32_t a, const std::string& src, const std::string& dst, uint32_t b) {
-    auto r = tessarin::test::run_until_done(
-        io, nodes.at(a).pm->send_msg_by_ip(ip_packet(src, dst, "across"), asio::ip::make_address(dst), true));
-    EXPECT_TRUE(r) << r.error().to_string();
-    run_for(200ms);
-    std::vector<std::string> out;
-    for (auto& p : *nodes.at(b).nic) out.push_back(body_of(p));
-    nodes.at(b).nic->clear();
-    return out;
-  }
-
-  uint64_t hosted_counter(uint32_t relay, const std::string& network, const std::string& name) {
-    return nodes.at(relay).ctx->get_stats_manager()->get_counter(name, {{"network_name", network}}).get();
-  }
-
-  std::map<uint32_t, Node> nodes;
-};
+class ForeignNetworkTest : public test::ForeignNet {};
 
 const std::string kRelayToml = identity_toml("relaynet", "relay-secret") + "hostname = \"relay\"\n" +
                                "[flags]\nrelay_network_whitelist = \"veh open\"\n";
@@ -268,18 +149,23 @@ TEST_F(ForeignNetworkTest, HostedPeersReachEachOtherThroughOneRelay) {
 }
 
 TEST_F(ForeignNetworkTest, TwoRelaysCarryAHostedNetworkBetweenThem) {
-  add_node(1, kRelayToml);
-  add_node(2, kRelayToml);
-  add_node(10, identity_toml("veh", "veh-secret") + "ipv4 = \"10.146.0.10/24\"\n");
-  add_node(11, identity_toml("veh", "veh-secret") + "ipv4 = \"10.146.0.11/24\"\n");
-  ASSERT_TRUE(link(2, 1));
-  ASSERT_TRUE(link(10, 1));
-  ASSERT_TRUE(link(11, 2));
-  ASSERT_TRUE(route_between(10, 11));
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure mode" : "legacy");
+    auto keys = [&] { return secure ? test::secure_mode_toml() : std::string(); };
+    const uint32_t b = secure ? 100 : 0;
+    add_node(b + 1, kRelayToml + keys());
+    add_node(b + 2, kRelayToml + keys());
+    add_node(b + 10, identity_toml("veh", "veh-secret") + "ipv4 = \"10.146.0.10/24\"\n" + keys());
+    add_node(b + 11, identity_toml("veh", "veh-secret") + "ipv4 = \"10.146.0.11/24\"\n" + keys());
+    ASSERT_TRUE(link(b + 2, b + 1));
+    ASSERT_TRUE(link(b + 10, b + 1));
+    ASSERT_TRUE(link(b + 11, b + 2));
+    ASSERT_TRUE(route_between(b + 10, b + 11));
 
-  EXPECT_EQ(carry(10, "10.146.0.10", "10.146.0.11", 11), std::vector<std::string>{"across"});
-  EXPECT_EQ(carry(11, "10.146.0.11", "10.146.0.10", 10), std::vector<std::string>{"across"});
-  EXPECT_GT(hosted_counter(1, "veh", "traffic_packets_foreign_forward_tx"), 0u);
+    EXPECT_EQ(carry(b + 10, "10.146.0.10", "10.146.0.11", b + 11), std::vector<std::string>{"across"});
+    EXPECT_EQ(carry(b + 11, "10.146.0.11", "10.146.0.10", b + 10), std::vector<std::string>{"across"});
+    EXPECT_GT(hosted_counter(b + 1, "veh", "traffic_packets_foreign_forward_tx"), 0u);
+  }
 }
 
 TEST(ForeignIdentityText, ShowsTheNameAndAFingerprintOnly) {
