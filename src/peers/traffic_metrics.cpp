@@ -16,10 +16,12 @@ bool is_data_packet_type(uint8_t packet_type) {
 }
 
 TrafficMetricRecorder::TrafficMetricRecorder(std::shared_ptr<node::StatsManager> stats, std::string network_name,
-                                             Kinds kinds)
-    : stats_(std::move(stats)), network_name_(std::move(network_name)), kinds_(std::move(kinds)) {
+                                             Kinds kinds, size_t max_peers)
+    : stats_(std::move(stats)), network_name_(std::move(network_name)), kinds_(std::move(kinds)),
+      max_peers_(max_peers) {
   total_bytes_ = stats_->get_counter(kinds_.total_bytes, {{"network_name", network_name_}});
   total_packets_ = stats_->get_counter(kinds_.total_packets, {{"network_name", network_name_}});
+  overflow_ = make_entry(std::nullopt);
 }
 
 std::shared_ptr<TrafficMetricRecorder::Entry> TrafficMetricRecorder::make_entry(
@@ -38,6 +40,11 @@ asio::awaitable<void> TrafficMetricRecorder::record(uint32_t peer_id, uint64_t b
   total_bytes_.add(bytes);
   total_packets_.add(1);
   auto entry = peer_cache_.get(peer_id);
+  if (!entry && peer_cache_.size() >= max_peers_) {
+    overflow_->bytes.add(bytes);
+    overflow_->packets.add(1);
+    co_return;
+  }
   if (!entry || !entry->resolved) {
     std::optional<std::string> id;
     if (resolver) id = co_await resolver(peer_id);
@@ -80,11 +87,11 @@ TrafficMetricRecorder::Kinds kinds(const std::string& dir, const std::string& ki
 }  // namespace
 
 TrafficMetrics::TrafficMetrics(std::shared_ptr<node::StatsManager> stats, const std::string& network_name,
-                               InstanceIdResolver resolver, uint32_t my_peer_id)
-    : tx_data_(stats, network_name, kinds("tx", "", "to_instance_id")),
-      tx_control_(stats, network_name, kinds("tx", "control", "to_instance_id")),
-      rx_data_(stats, network_name, kinds("rx", "", "from_instance_id")),
-      rx_control_(stats, network_name, kinds("rx", "control", "from_instance_id")),
+                               InstanceIdResolver resolver, uint32_t my_peer_id, size_t max_peers)
+    : tx_data_(stats, network_name, kinds("tx", "", "to_instance_id"), max_peers),
+      tx_control_(stats, network_name, kinds("tx", "control", "to_instance_id"), max_peers),
+      rx_data_(stats, network_name, kinds("rx", "", "from_instance_id"), max_peers),
+      rx_control_(stats, network_name, kinds("rx", "control", "from_instance_id"), max_peers),
       resolver_(std::move(resolver)),
       my_peer_id_(my_peer_id) {}
 
@@ -102,6 +109,12 @@ asio::awaitable<void> TrafficMetrics::record_rx(uint32_t peer_id, uint64_t bytes
 
 void TrafficMetrics::remove_peer(uint32_t peer_id) {
   for (auto* r : {&tx_data_, &tx_control_, &rx_data_, &rx_control_}) r->remove_peer(peer_id);
+}
+
+size_t TrafficMetrics::cached_peers() const {
+  size_t n = 0;
+  for (const auto* r : {&tx_data_, &tx_control_, &rx_data_, &rx_control_}) n += r->cached_peers();
+  return n;
 }
 
 void TrafficMetrics::clear_peers() {

@@ -1,7 +1,10 @@
 // Bytes and packets a node sends to and receives from its peers, in total and
 // per remote node instance, kept in the node's statistics registry. The
 // per-peer counters are labelled with the remote instance id, resolved once
-// per peer and cached; until it resolves they count under "unknown".
+// per peer and cached; until it resolves they count under "unknown". The
+// cache holds at most `max_peers` peers per recorder: more count under
+// "unknown" without an entry, so no sender can grow it without bound.
+// Callers record only senders they authenticated.
 //
 // Thread-safety: every member may be called from any task. No lock is held
 // while the resolver runs.
@@ -37,7 +40,9 @@ class TrafficMetricRecorder {
     std::string peer_label;  // "to_instance_id" or "from_instance_id"
   };
 
-  TrafficMetricRecorder(std::shared_ptr<node::StatsManager> stats, std::string network_name, Kinds kinds);
+  TrafficMetricRecorder(std::shared_ptr<node::StatsManager> stats, std::string network_name, Kinds kinds,
+                        size_t max_peers = kDefaultMaxPeers);
+  static constexpr size_t kDefaultMaxPeers = 4096;
 
   boost::asio::awaitable<void> record(uint32_t peer_id, uint64_t bytes, const InstanceIdResolver& resolver);
   void remove_peer(uint32_t peer_id);
@@ -56,6 +61,8 @@ class TrafficMetricRecorder {
   const std::shared_ptr<node::StatsManager> stats_;
   const std::string network_name_;
   const Kinds kinds_;
+  const size_t max_peers_;
+  std::shared_ptr<Entry> overflow_;  // "unknown", for peers beyond the cap
   node::Counter total_bytes_;
   node::Counter total_packets_;
   ShardedMap<uint32_t, Entry> peer_cache_;
@@ -64,12 +71,15 @@ class TrafficMetricRecorder {
 class TrafficMetrics {
  public:
   TrafficMetrics(std::shared_ptr<node::StatsManager> stats, const std::string& network_name,
-                 InstanceIdResolver resolver, uint32_t my_peer_id);
+                 InstanceIdResolver resolver, uint32_t my_peer_id,
+                 size_t max_peers = TrafficMetricRecorder::kDefaultMaxPeers);
 
   boost::asio::awaitable<void> record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type);
   boost::asio::awaitable<void> record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type);
   void remove_peer(uint32_t peer_id);
   void clear_peers();
+  // Peers with a cache entry, over all four recorders.
+  size_t cached_peers() const;
 
  private:
   TrafficMetricRecorder tx_data_;

@@ -18,6 +18,8 @@ constexpr uint32_t kMe = 1;
 constexpr uint32_t kPeer = 7;
 
 struct Fixture {
+  explicit Fixture(size_t max_peers = TrafficMetricRecorder::kDefaultMaxPeers) : max_peers(max_peers) {}
+  size_t max_peers;
   std::shared_ptr<node::StatsManager> stats =
       std::make_shared<node::StatsManager>(std::make_shared<async::FakeClock>());
   std::map<uint32_t, std::string> known;  // what the resolver answers
@@ -28,7 +30,7 @@ struct Fixture {
                            auto it = known.find(peer);
                            co_return it == known.end() ? std::nullopt : std::optional(it->second);
                          },
-                         kMe};
+                         kMe, max_peers};
 
   uint64_t count(const std::string& name, std::optional<std::string> instance = std::nullopt,
                  const std::string& label = "to_instance_id") {
@@ -93,6 +95,22 @@ TEST(TrafficMetrics, UnknownInstanceMovesToItsIdOnceResolvedAndResolvesAgainAfte
   f.tx(kPeer, 1, 1);
   EXPECT_EQ(f.resolves, 5);
   EXPECT_EQ(f.count("traffic_bytes_tx_by_instance", "inst-7"), 12u);
+}
+
+// Past its cap the per-peer cache takes no new peer: their traffic counts
+// under "unknown" and in the totals, the cached peers keep their counters.
+TEST(TrafficMetrics, PerPeerCacheStopsGrowingAtItsCap) {
+  Fixture f(4);
+  for (uint32_t peer = 100; peer < 104; ++peer) f.known[peer] = "inst-" + std::to_string(peer);
+  for (uint32_t peer = 100; peer < 200; ++peer) f.tx(peer, 1, 1);
+  EXPECT_EQ(f.metrics.cached_peers(), 4u);
+  EXPECT_EQ(f.count("traffic_bytes_tx"), 100u);
+  EXPECT_EQ(f.count("traffic_bytes_tx_by_instance", "unknown"), 96u);
+  f.tx(101, 5, 1);
+  EXPECT_EQ(f.count("traffic_bytes_tx_by_instance", "inst-101"), 6u);
+  f.metrics.remove_peer(100);
+  f.tx(150, 1, 1);
+  EXPECT_EQ(f.metrics.cached_peers(), 4u);
 }
 
 }  // namespace
