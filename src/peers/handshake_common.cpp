@@ -215,20 +215,20 @@ CoreResult<void> check_peer_id_conflict(const PeerConn& conn) {
 }
 
 namespace {
-void count(const node::GlobalCtx& ctx, const char* bytes_name, const char* packets_name, const std::string& network,
+void count(const node::GlobalCtx& ctx, const char* bytes_name, const char* packets_name, std::string_view network,
            size_t bytes) {
   auto stats = ctx.get_stats_manager();
-  const node::LabelSet labels{{"network_name", network}};
+  const node::LabelSet labels{{"network_name", std::string(network)}};
   stats->get_counter(bytes_name, labels).add(bytes);
   stats->get_counter(packets_name, labels).add(1);
 }
 }  // namespace
 
-void count_control_tx(const node::GlobalCtx& ctx, const std::string& network, size_t bytes) {
+void count_control_tx(const node::GlobalCtx& ctx, std::string_view network, size_t bytes) {
   count(ctx, "traffic_control_bytes_tx", "traffic_control_packets_tx", network, bytes);
 }
 
-void count_control_rx(const node::GlobalCtx& ctx, const std::string& network, size_t bytes) {
+void count_control_rx(const node::GlobalCtx& ctx, std::string_view network, size_t bytes) {
   count(ctx, "traffic_control_bytes_rx", "traffic_control_packets_rx", network, bytes);
 }
 

@@ -22,6 +22,13 @@
 namespace tessarin::peers {
 
 inline constexpr std::chrono::seconds kHandshakeWaitTimeout{5};
+// How long a responder handshake waits for another one of the same peer id
+// and network before it goes on without the lock.
+inline constexpr std::chrono::seconds kResponderLockWait{2};
+// The network label of the control counters a server counts a handshake
+// on: before the client proved anything, the name it sends is not trusted to
+// make a label of its own.
+inline constexpr std::string_view kUnauthenticatedLabel = "unauthenticated";
 inline constexpr uint32_t kHandshakeMagic = 0xd1e1a5e1;
 inline constexpr uint32_t kHandshakeVersion = 1;
 // Announced in the legacy handshake's features: this node reads TCP frames
@@ -110,8 +117,8 @@ pb::peer_rpc::HandshakeRequest build_handshake_rsp(const NoiseHandshakeResult& r
 CoreResult<void> check_peer_id_conflict(const PeerConn& conn);
 
 // Control-traffic counters of one network.
-void count_control_tx(const node::GlobalCtx& ctx, const std::string& network, size_t bytes);
-void count_control_rx(const node::GlobalCtx& ctx, const std::string& network, size_t bytes);
+void count_control_tx(const node::GlobalCtx& ctx, std::string_view network, size_t bytes);
+void count_control_rx(const node::GlobalCtx& ctx, std::string_view network, size_t bytes);
 
 // Whether the node has a network secret (present and non-empty).
 bool has_network_secret(const config::NetworkIdentity& identity);

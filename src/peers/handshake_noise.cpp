@@ -5,7 +5,10 @@ namespace tessarin::peers {
 TESSARIN_LOGGER("tessarin::peers::peer_conn")
 
 void log_decode_handshake_message(const tunnel::ZCPacket& packet, tunnel::PacketType expected) {
-  logger().info("decode_handshake_message: {}, expected_pkt_type: {}", packet.debug_string(), uint8_t(expected));
+  // A hex dump of what anyone may send: trace only.
+  if (logger().should_log(spdlog::level::trace)) {
+    logger().trace("decode_handshake_message: {}, expected_pkt_type: {}", packet.debug_string(), uint8_t(expected));
+  }
 }
 
 boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,

@@ -4,6 +4,7 @@
 // after message 3 proved the client: a fresh key is all an unproven client
 // ever sees.
 
+#include "async/timeout.h"
 #include "base/log.h"
 #include "base/log_span.h"
 #include "base/uuid.h"
@@ -69,11 +70,11 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_legacy(ServerHandshake
   }
   logger().info("handshake request: {}", proto::debug_text(*req));
   const auto& ctx = *deps_.ctx;
-  count_control_rx(ctx, req->network_name, packet.size());
+  count_control_rx(ctx, kUnauthenticatedLabel, packet.size());
   const std::string client_network = req->network_name;
   const bool same = same_identity(ctx.get_network_identity(), *req);
   HandshakeAccess::finish(*this, std::move(*req), std::nullopt, false);
-  if (auto r = co_await send_handshake_request(*this, same, client_network); !r) co_return r;
+  if (auto r = co_await send_handshake_request(*this, same, std::string(kUnauthenticatedLabel)); !r) co_return r;
   co_return check_peer_id_conflict(*this);
 }
 
@@ -92,7 +93,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   auto msg1 = decode_handshake_message<pr::PeerConnNoiseMsg1Pb>(*hs, packet, tunnel::PacketType::NoiseHandshakeMsg1);
   if (!msg1) co_return std::unexpected(msg1.error());
   const std::string client_network = msg1->a_network_name;
-  count_control_rx(ctx, client_network, packet.size());
+  count_control_rx(ctx, kUnauthenticatedLabel, packet.size());
   if (auto r = assign_peer_id_for_network(host, out_network, *this, client_network); !r) {
     co_return std::unexpected(r.error());
   }
@@ -110,10 +111,21 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   }
   const std::string server_algo = ctx.get_flags().encryption_algorithm;
 
-  // One responder handshake per peer and network at a time; the answer is
-  // staged, not applied.
+  // One responder handshake per peer and network at a time, so that the
+  // peer's own concurrent connections do not stage from the same state; the
+  // answer is staged, not applied. Nobody is authenticated yet and anyone
+  // may name any peer id: a waiter gives up after kResponderLockWait and
+  // goes on without the lock (the commit's compare-and-set still settles a
+  // race), so strangers stalling in the lock cannot queue the peer's own
+  // handshakes.
   const SessionKey key{client_id, client_network};
-  auto lock = co_await deps_.sessions->lock_handshake(key, HandshakeRole::Responder);
+  std::optional<HandshakeLock> lock;
+  {
+    auto& clock = *ctx.clock();
+    auto got = co_await async::with_deadline(clock, deps_.sessions->lock_handshake(key, HandshakeRole::Responder),
+                                             clock.now() + kResponderLockWait);
+    if (got) lock.emplace(std::move(*got));
+  }
   auto staged = stage_responder_session(*deps_.sessions, key, msg1->a_session_generation, server_algo,
                                         msg1->client_encryption_algorithm, std::nullopt);
   if (!staged) co_return core_error(CoreError::anyhow(staged.error().full_text()));
@@ -135,7 +147,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   msg2.secret_proof_32 = std::move(proof);
   msg2.server_encryption_algorithm = server_algo;
   auto sent = co_await send_noise_msg(*this, *hs, msg2, tunnel::PacketType::NoiseHandshakeMsg2, get_my_peer_id(),
-                                      client_id, client_network);
+                                      client_id, std::string(kUnauthenticatedLabel));
   if (msg2.root_key_32) crypto::wipe(msg2.root_key_32->data(), msg2.root_key_32->size());
   if (!sent) co_return std::unexpected(sent.error());
   const auto h2 = hs->handshake_hash();
@@ -143,7 +155,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   // Message 3.
   auto p3 = co_await wait_handshake_packet(*this, uint8_t(tunnel::PacketType::NoiseHandshakeMsg3));
   if (!p3) co_return std::unexpected(p3.error());
-  count_control_rx(ctx, client_network, p3->size());
+  count_control_rx(ctx, kUnauthenticatedLabel, p3->size());
   auto msg3 = decode_handshake_message<pr::PeerConnNoiseMsg3Pb>(*hs, *p3, tunnel::PacketType::NoiseHandshakeMsg3);
   if (!msg3) co_return std::unexpected(msg3.error());
   if (msg3->a_conn_id_echo != msg1->a_conn_id) co_return core_error(CoreError::wait_resp("noise msg3 a_conn_id mismatch"));

@@ -20,6 +20,52 @@ namespace pr = pb::peer_rpc;
 constexpr std::string_view kAuthFailed =
     "wait resp error: authentication failed: invalid proof and unknown credential";
 
+// Passes a tunnel end's first packet and swallows the rest.
+class FirstOnlySink final : public tunnel::ZCPacketSink {
+ public:
+  explicit FirstOnlySink(tunnel::SinkPtr inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<tunnel::TunnelResult<void>> ready() override { return inner_->ready(); }
+  tunnel::TunnelResult<void> start_send(tunnel::ZCPacket packet) override {
+    if (sent_++ > 0) return {};
+    return inner_->start_send(std::move(packet));
+  }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> flush() override { return inner_->flush(); }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> close() override { return inner_->close(); }
+
+ private:
+  tunnel::SinkPtr inner_;
+  int sent_ = 0;
+};
+
+// Strangers naming a peer's id each send message 1 and stall; a server
+// that served them one after another, each until its time-out, would keep
+// the peer's own handshake waiting past the peer's patience.
+TEST_F(ConnFixture, StallingStrangersDoNotQueueThePeersHandshake) {
+  auto server = make_node({.peer_id = 10});
+  auto victim = make_node({.peer_id = 20});
+  auto stranger = make_node({.peer_id = 20, .secret = std::nullopt});
+  std::vector<std::shared_ptr<PeerConn>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    auto [ct, st] = tunnel::create_ring_tunnel_pair();
+    auto info = ct->info();
+    auto [stream, sink] = ct->split();
+    auto first_only = std::make_unique<tunnel::TunnelWrapper>(
+        std::move(stream), std::make_unique<FirstOnlySink>(std::move(sink)), info);
+    auto c = PeerConn::create(20, deps(*stranger), std::move(first_only), std::nullopt, stranger->chan);
+    auto s = PeerConn::create(10, deps(*server), std::move(st), std::nullopt, server->chan);
+    spawn(c->do_handshake_as_client());
+    spawn(s->do_handshake_as_server(server->host));
+    stalled.push_back(std::move(c));
+    stalled.push_back(std::move(s));
+  }
+  io.restart();
+  io.poll();
+  auto hs = connect(*victim, *server);
+  ASSERT_TRUE(*hs.client_result) << hs.client_result->error().to_string();
+  ASSERT_TRUE(*hs.server_result) << hs.server_result->error().to_string();
+  EXPECT_EQ(hs.server->get_conn_info().secure_auth_level, int32_t(pr::SecureAuthLevel::NetworkSecretConfirmed));
+}
+
 // A client that knows neither the secret nor a trusted key claims the
 // victim's peer id: it completes messages 1 and 2, gets only a fresh key
 // that opens nothing of the victim's, and the victim's session is left
