@@ -14,6 +14,9 @@ inline constexpr std::string_view kNoiseIkPrologue = "tessarin-relay-ik-v1";
 inline constexpr std::string_view kSecretProofLabel = "tessarin-secret-proof";
 // Label of the credential HMAC.
 inline constexpr std::string_view kCredentialLabel = "tessarin-credential-v1";
+// Label of the tag a relay announces for a network it hosts, in place of
+// that network's digest.
+inline constexpr std::string_view kForeignHostTagLabel = "tessarin-foreign-host-v1";
 // HKDF salt of the per-epoch, per-direction session keys.
 inline constexpr std::string_view kSessionKeySalt = "tessarin-session-key-v1";
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "crypto/secret_proof.h"
+
 namespace tessarin::peers {
 
 namespace pr = pb::peer_rpc;
@@ -33,6 +35,25 @@ CoreResult<void> check_network_identity(const PeerConn& conn, const config::Netw
     return refuse();
   }
   return {};
+}
+
+namespace {
+bool nonzero(const std::optional<config::SecretDigest>& d) {
+  return d && std::ranges::any_of(*d, [](uint8_t b) { return b != 0; });
+}
+}  // namespace
+
+bool proves_own_secret(const PeerConn& conn, const node::GlobalCtx& ctx, bool credential_trusted) {
+  const auto noise = conn.noise_result();
+  if (noise && noise->peer_identity_type == pr::PeerIdentityType::Credential && credential_trusted) return true;
+  const auto own = ctx.get_network_identity();
+  if (noise && noise->client_secret_proof && own.network_secret && !own.network_secret->empty()) {
+    const auto& p = *noise->client_secret_proof;
+    if (crypto::verify_secret_proof(*own.network_secret, p.challenge, p.proof)) return true;
+  }
+  const auto mine = own.effective_digest();
+  const auto theirs = conn.get_network_identity().network_secret_digest;
+  return nonzero(mine) && nonzero(theirs) && *mine == *theirs;
 }
 
 }  // namespace tessarin::peers

@@ -15,4 +15,12 @@ namespace tessarin::peers {
 // secret. Failure: secret key error "network identity not match".
 CoreResult<void> check_network_identity(const PeerConn& conn, const config::NetworkIdentity& own);
 
+// What private mode asks of a peer of another network before this node
+// hosts it: that it proved this node's own secret. Either its key is a
+// credential that the hosted network trusts (`credential_trusted`, Noise
+// credential peers only), or its Noise proof verifies with this node's
+// secret, or (no such proof) its digest is this node's own, both present and
+// not all zero.
+bool proves_own_secret(const PeerConn& conn, const node::GlobalCtx& ctx, bool credential_trusted);
+
 }  // namespace tessarin::peers

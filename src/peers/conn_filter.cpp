@@ -13,10 +13,15 @@ namespace {
 // null when the packet is not one the session covers.
 std::shared_ptr<PeerSession> session_for(ConnFilterState& state, const tunnel::PeerManagerHeaderView& h,
                                          uint32_t from, uint32_t to) {
-  if (is_session_exempt(h.packet_type())) return nullptr;
-  auto peer = state.peer_id();
-  if (!peer || h.from_peer_id() != from || h.to_peer_id() != to) return nullptr;
+  if (!state.peer_id() || !hop_seals(h, from, to)) return nullptr;
   return state.session();
+}
+
+// A foreign-network carrier goes on only where the connection's owner lets
+// it; without a gate, only carriers passing through to someone else do.
+bool carrier_admitted(const ConnFilterState& state, const tunnel::ZCPacket& packet, uint32_t peer, uint32_t me) {
+  if (auto gate = state.carrier_gate()) return (*gate)(peer, packet);
+  return packet.try_peer_manager_header()->to_peer_id() != me;
 }
 
 // A packet that has not been relayed (forward counter 0 or 1) must come from
@@ -86,8 +91,18 @@ Result<void> filter_outgoing(ConnFilterState& state, tunnel::ZCPacket& packet) {
   if (!session) return {};
   // A session that healed itself must not turn into a plaintext path.
   if (!session->dg().usable()) return make_error("peer session is not usable");
-  return secure_encrypt(session->dg(), me, *peer, packet);
+  return secure_encrypt(session->dg(), me, *peer, packet, SealLayer::Hop);
 }
+
+namespace {
+bool checked_carrier(ConnFilterState& state, const tunnel::ZCPacket& packet, uint32_t peer, uint32_t me) {
+  if (packet.try_peer_manager_header()->packet_type() != uint8_t(tunnel::PacketType::ForeignNetworkPacket)) return true;
+  if (carrier_admitted(state, packet, peer, me)) return true;
+  state.drops.add(DropReason::CarrierRefused);
+  logger().trace("drop foreign network packet handed over by {}", peer);
+  return false;
+}
+}  // namespace
 
 bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
   state.throughput->record_rx(packet.size());
@@ -102,7 +117,7 @@ bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
     return false;
   }
   auto session = session_for(state, *h, *peer, me);
-  if (!session) return true;
+  if (!session) return checked_carrier(state, packet, *peer, me);
   if (!h->is_encrypted()) {
     state.drops.add(DropReason::Unsealed);
     logger().trace("drop unsealed packet from {}, type {}", h->from_peer_id(), h->packet_type());
@@ -114,7 +129,7 @@ bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
     logger().trace("peer session decrypt failed: {}", r.error());
     return false;
   }
-  return true;
+  return checked_carrier(state, packet, *peer, me);
 }
 
 std::pair<tunnel::StreamPtr, tunnel::SinkPtr> make_session_filter(tunnel::StreamPtr stream, tunnel::SinkPtr sink,

@@ -1,9 +1,11 @@
 // The connection's tunnel filter: counts every packet in each direction
 // (before any decryption) and seals/opens the packets between the
-// connection's two endpoints with the peer's session. Keep-alives,
-// handshakes and relay handshakes pass in the clear. An unsealed packet of a
-// sessioned type between the endpoints is dropped: a neighbour must not
-// inject plaintext with any sender id.
+// connection's two endpoints with the peer's session (what is sealed is
+// secure_codec's decision). Keep-alives, handshakes and relay handshakes
+// pass in the clear. An unsealed packet of a sessioned type between the
+// endpoints is dropped: a neighbour must not inject plaintext with any
+// sender id. A foreign-network carrier then passes the connection owner's
+// gate, which knows which neighbours may hand over which hosted network.
 //
 // Thread-safety: the state is shared by the connection, its stream and its
 // sink; each field is atomic or under the state's mutex.
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,10 @@
 #include "tunnel/tunnel.h"
 
 namespace tessarin::peers {
+
+// Whether a foreign-network carrier handed over by the connection's peer
+// `via_peer` may go on (opened already, when it was sealed).
+using CarrierGate = std::function<bool(uint32_t via_peer, const tunnel::ZCPacket& carrier)>;
 
 struct ConnFilterState {
   ConnFilterState(std::shared_ptr<std::atomic<uint32_t>> my_peer_id, std::shared_ptr<Throughput> throughput)
@@ -40,6 +47,14 @@ struct ConnFilterState {
     return v < 0 ? std::nullopt : std::optional<uint32_t>(uint32_t(v));
   }
   void set_peer_id(uint32_t id) { peer_id_.store(int64_t(id)); }
+  std::shared_ptr<const CarrierGate> carrier_gate() const {
+    std::lock_guard lock(mu);
+    return gate_;
+  }
+  void set_carrier_gate(CarrierGate gate) {
+    std::lock_guard lock(mu);
+    gate_ = std::make_shared<const CarrierGate>(std::move(gate));
+  }
 
   const std::shared_ptr<std::atomic<uint32_t>> my_peer_id;
   const std::shared_ptr<Throughput> throughput;
@@ -48,6 +63,7 @@ struct ConnFilterState {
  private:
   mutable std::mutex mu;
   std::shared_ptr<PeerSession> session_;  // guarded by mu
+  std::shared_ptr<const CarrierGate> gate_;  // guarded by mu
   std::atomic<int64_t> peer_id_{-1};      // -1: not known yet
 };
 

@@ -18,6 +18,7 @@ std::string_view to_string(DropReason reason) {
     case DropReason::PunchTargetNotPublic: return "is not a public address";
     case DropReason::PunchRateLimited: return "hole punch requests over the rate limit";
     case DropReason::SpoofedSender: return "sender id is not the connection's peer";
+    case DropReason::CarrierRefused: return "foreign network packet from a peer not hosting its network";
   }
   tessarin::fatal("unknown drop reason");
 }

@@ -29,8 +29,10 @@ enum class DropReason : uint8_t {
   PunchRateLimited,      // more requests than the node sends punches for
   // Packets again.
   SpoofedSender,  // unauthenticated: a neighbour's own packet naming another sender
+  // A foreign-network carrier the connection's peer is not entitled to hand over.
+  CarrierRefused,
 };
-inline constexpr size_t kDropReasonCount = 12;
+inline constexpr size_t kDropReasonCount = 13;
 
 std::string_view to_string(DropReason reason);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "peers/core_error.h"
+#include "peers/foreign_hosts.h"
 #include "peers/peer_conn.h"
 #include "tunnel/packet.h"
 
@@ -38,12 +39,32 @@ class ForeignNetworkHost {
   struct HostedNetwork {
     std::string name;
     std::vector<uint32_t> peer_ids;
-    std::vector<uint8_t> network_secret_digest;
+    std::vector<uint8_t> network_secret_digest;  // for this node's own management only
+    std::vector<uint8_t> route_tag;              // what route records carry instead (foreign_hosts.h)
     uint32_t my_peer_id = 0;
     std::optional<int64_t> last_update_unix;  // when the manager recorded one
   };
   // The hosted networks, for the route's foreign-network records.
   virtual std::vector<HostedNetwork> list_hosted_networks() { return {}; }
+  // The node of this node's own network that hosts `network` under id
+  // `id_there`, when its route record vouches for it with the right tag.
+  virtual std::optional<uint32_t> hosting_node(const std::string& network, uint32_t id_there) {
+    (void)network, (void)id_there;
+    return std::nullopt;
+  }
+  // Whether this node, inside `network`, reaches `peer` through `via`.
+  virtual bool reaches_through(const std::string& network, uint32_t peer, uint32_t via) {
+    (void)network, (void)peer, (void)via;
+    return false;
+  }
+  // Whether the hosted `network` trusts `key` as one of its credentials
+  // (false when it is not hosted).
+  virtual bool trusts_credential(const std::string& network, const std::vector<uint8_t>& key) {
+    (void)network, (void)key;
+    return false;
+  }
+  // The routes of this node's own network; set once, before admissions.
+  virtual void set_home_routes(HomeRoutes routes) { (void)routes; }
 };
 
 // The peer map of the network this node reaches through a shared node.

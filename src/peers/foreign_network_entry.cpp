@@ -40,13 +40,13 @@ config::TomlConfigLoader derive_config(const node::GlobalCtx& node_ctx, const co
 }
 
 // The route's view of a hosted network: its directly connected peers, and
-// the other nodes of this node's network that host it too (reached through
-// foreign-network packets), so the route syncs with them as neighbours.
+// the other nodes of this node's network that genuinely host it too
+// (reached through foreign-network packets), so the route syncs with them as
+// neighbours.
 class EntryRouteInterface final : public RouteInterface {
  public:
-  EntryRouteInterface(std::weak_ptr<PeerMap> map, uint32_t my_peer_id, config::NetworkIdentity network,
-                      ForeignOwnersLookup owners)
-      : map_(std::move(map)), my_peer_id_(my_peer_id), network_(std::move(network)), owners_(std::move(owners)) {}
+  EntryRouteInterface(std::weak_ptr<PeerMap> map, uint32_t my_peer_id, std::shared_ptr<VouchedHosts> hosts)
+      : map_(std::move(map)), my_peer_id_(my_peer_id), hosts_(std::move(hosts)) {}
 
   asio::awaitable<std::vector<RoutePeerId>> list_peers() override {
     std::vector<RoutePeerId> out;
@@ -54,10 +54,8 @@ class EntryRouteInterface final : public RouteInterface {
     if (!map) co_return out;
     for (uint32_t id : map->list_peers())
       if (map->open_conn_count(id) > 0) out.push_back(id);
-    if (owners_) {
-      for (uint32_t id : owners_(network_.network_name, network_.effective_digest()))
-        if (id != my_peer_id_ && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-    }
+    for (uint32_t id : hosts_->ids())
+      if (id != my_peer_id_ && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
     co_return out;
   }
   RoutePeerId my_peer_id() const override { return my_peer_id_; }
@@ -85,8 +83,7 @@ class EntryRouteInterface final : public RouteInterface {
  private:
   const std::weak_ptr<PeerMap> map_;
   const uint32_t my_peer_id_;
-  const config::NetworkIdentity network_;
-  const ForeignOwnersLookup owners_;
+  const std::shared_ptr<VouchedHosts> hosts_;
 };
 
 }  // namespace
@@ -127,6 +124,12 @@ ForeignNetworkEntry::ForeignNetworkEntry(Private, ForeignEntryParams params) : p
   auto transport = std::make_shared<ForeignNetworkRpcTransport>(peer_map_, rpc_chan_, p_.my_peer_id);
   rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.ex, std::move(transport));
 
+  hosts_ = std::make_shared<VouchedHosts>(
+      p_.network.network_name, p_.network.effective_digest(), ctx_->clock(), p_.home_routes,
+      [owners = p_.owners, name = p_.network.network_name] {
+        return owners ? owners(name, std::nullopt) : std::vector<uint32_t>{};
+      });
+
   const uint64_t limit = node_ctx.get_flags().foreign_relay_bps_limit;
   if (limit != std::numeric_limits<uint64_t>::max()) {
     const uint64_t rate = std::max(limit, node::kMinLimiterRate);
@@ -147,6 +150,11 @@ bool ForeignNetworkEntry::wanted_avoid_relay_data() const {
   return (p_.relay_data_allowed ? own : true) || disabled;
 }
 
+bool ForeignNetworkEntry::reaches_through(uint32_t peer, uint32_t via) const {
+  return peer_map_->get_gateway_peer_id(peer, NextHopPolicy::LeastHop) == via ||
+         peer_map_->get_gateway_peer_id(peer, NextHopPolicy::LeastCost) == via;
+}
+
 std::vector<uint32_t> ForeignNetworkEntry::connected_peers() const {
   std::vector<uint32_t> out;
   for (uint32_t id : peer_map_->list_peers())
@@ -157,7 +165,7 @@ std::vector<uint32_t> ForeignNetworkEntry::connected_peers() const {
 Result<void> ForeignNetworkEntry::start(const ForeignEntryServicesFactory& factory) {
   if (started_.exchange(true)) return {};
   if (factory) {
-    auto iface = std::make_shared<EntryRouteInterface>(peer_map_, p_.my_peer_id, p_.network, p_.owners);
+    auto iface = std::make_shared<EntryRouteInterface>(peer_map_, p_.my_peer_id, hosts_);
     auto s = factory(ForeignEntryServiceParams{.ex = p_.ex, .ctx = ctx_, .my_peer_id = p_.my_peer_id,
                                                .rpc = rpc_.get(), .peer_map = peer_map_,
                                                .route_interface = std::move(iface)});

@@ -23,6 +23,8 @@
 #include "async/task_set.h"
 #include "config/records.h"
 #include "node/global_ctx.h"
+#include "peers/drop_reason.h"
+#include "peers/foreign_hosts.h"
 #include "peers/packet_pipeline.h"
 #include "peers/peer_map.h"
 #include "peers/relay_peer_map.h"
@@ -69,6 +71,7 @@ struct ForeignEntryParams {
   std::shared_ptr<PeerSessionStore> sessions;
   PacketRecvChan hub_chan;  // this node's own receive channel
   ForeignOwnersLookup owners;
+  HomeRoutes home_routes;  // the routes of this node's own network
 };
 
 class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEntry> {
@@ -96,6 +99,12 @@ class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEn
   const std::shared_ptr<RelayPeerMap>& relay() const { return relay_; }
   const std::shared_ptr<TrafficMetrics>& metrics() const { return metrics_; }
   const std::shared_ptr<node::TokenBucket>& relay_bucket() const { return bucket_; }
+  // The other nodes of this node's network that genuinely host it too.
+  const std::shared_ptr<VouchedHosts>& hosts() const { return hosts_; }
+  // Whether this entry's route reaches `peer` through `via`.
+  bool reaches_through(uint32_t peer, uint32_t via) const;
+  // Packets the entry's loop refused, by reason.
+  const DropCounters& drops() const { return *drops_; }
   const PacketRecvChan& packet_chan() const { return packet_chan_; }
   const RpcPacketChan& rpc_chan() const { return rpc_chan_; }
   const PacketRecvChan& hub_chan() const { return p_.hub_chan; }
@@ -128,6 +137,8 @@ class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEn
   std::shared_ptr<RelayPeerMap> relay_;
   std::unique_ptr<rpc::PeerRpcManager> rpc_;
   std::shared_ptr<node::TokenBucket> bucket_;
+  std::shared_ptr<VouchedHosts> hosts_;
+  std::shared_ptr<DropCounters> drops_ = std::make_shared<DropCounters>();
   std::shared_ptr<ForeignEntryServices> services_;
   async::AsyncMutex add_mu_;
   std::atomic<bool> event_handler_started_{false};

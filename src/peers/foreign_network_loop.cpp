@@ -2,9 +2,12 @@
 // order, the packets that the network's connections (and the entry itself)
 // deliver.
 //   1. a buffer without a peer header is skipped;
-//   2. received from a peer and addressed to the entry: counted;
-//   3. for the entry: relay handshakes to the relay peer map, sealed relay
-//      packets opened, RPC to the entry's RPC endpoint, anything else ignored;
+//   2. for the entry: relay handshakes to the relay peer map, sealed relay
+//      packets opened; RPC to the entry's RPC endpoint, in secure mode only
+//      when a session opened it or it comes unrelayed from a member whose
+//      connection sealed it or from another genuine host of the network;
+//      anything else ignored;
+//   3. what the entry took is counted against its sender, now known;
 //   4. for another peer: relayed data only when the network may relay data,
 //      within its rate limit; under the hop limit, counted as one hop; then
 //      to a directly connected peer (end-to-end
@@ -50,7 +53,18 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
   auto map = self->peer_map_;
   auto hub_chan = self->p_.hub_chan;
   auto bucket = self->bucket_;
+  auto hosts = self->hosts_;
+  auto drops = self->drops_;
   self.reset();
+  const bool secure = relay->secure_relay_enabled();
+  // Unsealed RPC in secure mode: only the entry's own, or unrelayed where a
+  // hop seal stood in for an end-to-end one (a member's connection, or the
+  // other host's connection that the hub let the carrier through).
+  auto hop_sealed = [&](const tunnel::PeerManagerHeaderView& h) {
+    const uint32_t from = h.from_peer_id();
+    if (from == my) return true;
+    return h.forward_counter() <= 1 && (map->get_peer_by_id(from) || hosts->host_of(from));
+  };
 
   auto stats = node_ctx->get_stats_manager();
   const node::LabelSet labels{{"network_name", network}};
@@ -79,12 +93,12 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
     const size_t len = packet.size();
 
     if (to == my) {
-      if (from != my) co_await metrics->record_rx(from, len, type);
       if (is_relay_handshake_type(type)) {
         (void)co_await relay->handle_responder(std::move(packet));
         continue;
       }
-      if (relay->secure_relay_enabled() && hdr->is_encrypted()) {
+      const bool opened = secure && hdr->is_encrypted();
+      if (opened) {
         auto r = co_await relay->decrypt_if_needed(packet);
         if (!r) {
           logger().error("secure decrypt failed e={}", r.error());
@@ -96,6 +110,13 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
         }
       }
       if (is_rpc_type(type)) {
+        if (secure && !opened && !hop_sealed(*hdr)) {
+          drops->add(DropReason::Unsealed);
+          logger().trace("drop unsealed rpc in foreign network from_peer_id={} forward_counter={}", from,
+                         hdr->forward_counter());
+          continue;
+        }
+        if (from != my) co_await metrics->record_rx(from, len, type);
         c.self_rx_bytes.add(len);
         c.rx_packets.add(1);
         if (auto r = rpc_chan->try_send(std::move(packet)); !r) {

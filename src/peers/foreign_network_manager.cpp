@@ -32,7 +32,25 @@ bool is_credential_pubkey_trusted(const node::GlobalCtx& ctx, const std::string&
 
 CoreResult<void> refuse(std::string text) { return core_error(CoreError::anyhow(std::move(text))); }
 
+size_t charge_of(const std::string& network) { return kForeignEntryCharge + network.size(); }
+
 }  // namespace
+
+std::string connection_source(const PeerConn& conn) {
+  const auto info = conn.tunnel_info();
+  if (!info || !info->remote_addr) return {};
+  const auto& url = *info->remote_addr;
+  const auto ip = url.ip();
+  if (!ip) return std::string(url.host_str());
+  if (ip->is_v6() && !ip->to_v6().is_v4_mapped()) {
+    auto b = ip->to_v6().to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    return boost::asio::ip::address_v6(b).to_string() + "/64";
+  }
+  return (ip->is_v6() ? boost::asio::ip::address(ip->to_v6().to_v4()) : *ip).to_string();
+}
+
+spdlog::logger& ForeignNetworkManager::logger_for_refusals() { return logger(); }
 
 std::shared_ptr<ForeignNetworkManager> ForeignNetworkManager::create(ForeignNetworkManagerParams params) {
   return std::make_shared<ForeignNetworkManager>(Private{}, std::move(params));
@@ -51,6 +69,9 @@ void ForeignNetworkManager::stop() {
     gone.swap(data_.networks);
     data_.peer_networks.clear();
     data_.last_change.clear();
+    data_.creator.clear();
+    data_.per_source.clear();
+    data_.bytes = 0;
   }
   tasks_.stop();
   for (auto& [name, entry] : gone) entry->stop();
@@ -59,6 +80,26 @@ void ForeignNetworkManager::stop() {
 void ForeignNetworkManager::set_owners_lookup(ForeignOwnersLookup owners) {
   std::lock_guard lock(mu_);
   owners_ = std::move(owners);
+}
+
+void ForeignNetworkManager::set_home_routes(HomeRoutes routes) {
+  std::lock_guard lock(mu_);
+  home_routes_ = std::move(routes);
+}
+
+std::optional<uint32_t> ForeignNetworkManager::hosting_node(const std::string& network, uint32_t id_there) {
+  auto entry = get_entry(network);
+  return entry ? entry->hosts()->host_of(id_there) : std::nullopt;
+}
+
+bool ForeignNetworkManager::trusts_credential(const std::string& network, const std::vector<uint8_t>& key) {
+  auto entry = get_entry(network);
+  return entry && is_credential_pubkey_trusted(*entry->ctx(), entry->name(), key, now_unix());
+}
+
+bool ForeignNetworkManager::reaches_through(const std::string& network, uint32_t peer, uint32_t via) {
+  auto entry = get_entry(network);
+  return entry && entry->reaches_through(peer, via);
 }
 
 int64_t ForeignNetworkManager::now_unix() const {
@@ -99,8 +140,12 @@ std::vector<ForeignNetworkHost::HostedNetwork> ForeignNetworkManager::list_forei
   std::vector<HostedNetwork> out;
   for (const auto& [entry, last] : entries) {
     HostedNetwork n{.name = entry->name(), .peer_ids = entry->connected_peers(), .network_secret_digest = {},
-                    .my_peer_id = entry->my_peer_id(), .last_update_unix = last};
-    if (auto d = entry->network().effective_digest()) n.network_secret_digest.assign(d->begin(), d->end());
+                    .route_tag = {}, .my_peer_id = entry->my_peer_id(), .last_update_unix = last};
+    if (auto d = entry->network().effective_digest()) {
+      n.network_secret_digest.assign(d->begin(), d->end());
+      const auto tag = foreign_host_tag(*d, n.name, p_.my_peer_id, n.my_peer_id);
+      n.route_tag.assign(tag.begin(), tag.end());
+    }
     out.push_back(std::move(n));
   }
   return out;
@@ -121,9 +166,25 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
           CoreError::anyhow(fmt::format("foreign network {} is not established by a secret-verified peer yet", name)));
     }
     if (data_.networks.size() >= p_.limits.max_networks) {
-      logger().warn("refuse foreign network {}: {} networks hosted already", name, data_.networks.size());
+      log_refusal(spdlog::level::warn, "refuse foreign network {}: {} networks hosted already", name,
+                  data_.networks.size());
       return std::unexpected(
           CoreError::anyhow(fmt::format("too many foreign networks hosted, max: {}", p_.limits.max_networks)));
+    }
+    // One source cannot take the room of everyone else's networks.
+    const std::string source = connection_source(conn);
+    if (auto it = data_.per_source.find(source);
+        it != data_.per_source.end() && it->second >= p_.limits.max_networks_per_source) {
+      log_refusal(spdlog::level::warn, "refuse foreign network {}: its source created {} networks already", name,
+                  it->second);
+      return std::unexpected(CoreError::anyhow(fmt::format("too many foreign networks from one source, max: {}",
+                                                           p_.limits.max_networks_per_source)));
+    }
+    if (data_.bytes + charge_of(name) > p_.limits.max_hosted_bytes) {
+      log_refusal(spdlog::level::warn, "refuse foreign network {}: hosted networks hold {} bytes already", name,
+                  data_.bytes);
+      return std::unexpected(CoreError::anyhow(
+          fmt::format("foreign networks over their memory cap, max: {} bytes", p_.limits.max_hosted_bytes)));
     }
     config::NetworkIdentity network{.network_name = name, .network_secret = std::nullopt,
                                     .network_secret_digest = identity.network_secret_digest};
@@ -134,8 +195,12 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
                                                                 .relay_data_allowed = relay_data_allowed,
                                                                 .sessions = p_.deps.sessions,
                                                                 .hub_chan = p_.hub_chan,
-                                                                .owners = owners_});
+                                                                .owners = owners_,
+                                                                .home_routes = home_routes_});
     it = data_.networks.emplace(name, std::move(entry)).first;
+    data_.creator[name] = source;
+    ++data_.per_source[source];
+    data_.bytes += charge_of(name);
     created = true;
   }
   data_.peer_networks[conn.get_peer_id()].insert(name);
@@ -154,20 +219,20 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
   bool relay_data_allowed = true;
   if (auto w = ctx.relay_network_whitelist_match(name); !w) {
     if (!ctx.flags_snapshot()->relay_all_peer_rpc) {
-      logger().warn("refuse foreign peer {}: {}", peer_id, w.error().full_text());
+      log_refusal(spdlog::level::warn, "refuse foreign peer {}: {}", peer_id, w.error().full_text());
       co_return refuse(w.error().full_text());
     }
     relay_data_allowed = false;
   }
   const bool digest = has_digest(identity);
   if (!digest && !get_entry(name)) {
-    logger().warn("refuse foreign peer {}: network {} not hosted yet", peer_id, name);
+    log_refusal(spdlog::level::warn, "refuse foreign peer {}: network {} not hosted yet", peer_id, name);
     co_return refuse(fmt::format("foreign network {} is not established by a secret-verified peer yet", name));
   }
 
   auto got = get_or_create(*conn, digest, relay_data_allowed);
   if (!got) {
-    logger().warn("refuse foreign peer {}: {}", peer_id, got.error());
+    log_refusal(spdlog::level::warn, "refuse foreign peer {}: {}", peer_id, got.error());
     co_return std::unexpected(got.error());
   }
   auto [entry, created] = *got;
@@ -180,8 +245,9 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
   auto r = co_await admit(entry, created, std::move(conn));
   if (!r) {
     if (created) {
-      logger().warn("rollback newly added foreign network entry after add_peer_conn returned error network_name={}",
-                    name);
+      log_refusal(spdlog::level::warn,
+                  "rollback newly added foreign network entry after add_peer_conn returned error network_name={}",
+                  name);
     }
     // Undo the membership noted for this connection unless the peer made it in.
     if (!entry->peer_map()->get_peer_by_id(peer_id)) remove_peer(peer_id, name);
@@ -219,21 +285,21 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::admit(const std::shared
                         "credential_trusted: {}",
                         identity_text(entry->network()), identity_text(identity), key.size(), credential_trusted);
     }
-    logger().error("foreign network entry not match, disconnect peer err={}", err);
+    log_refusal(spdlog::level::err, "foreign network entry not match, disconnect peer err={}", err);
     co_return refuse(std::move(err));
   }
 
   auto& map = *entry->peer_map();
   if (!map.get_peer_by_id(peer_id) && map.list_peers().size() >= p_.limits.max_peers_per_network) {
-    logger().warn("refuse foreign peer {}: network {} holds {} peers already", peer_id, entry->name(),
-                  map.list_peers().size());
+    log_refusal(spdlog::level::warn, "refuse foreign peer {}: network {} holds {} peers already", peer_id,
+                entry->name(), map.list_peers().size());
     co_return refuse(fmt::format("too many peers in foreign network {}, max: {}", entry->name(),
                                  p_.limits.max_peers_per_network));
   }
   if (!created && map.get_peer_by_id(peer_id)) {
     const size_t cur = map.open_conn_count(peer_id);
     if (cur >= p_.limits.max_direct_conns_per_peer) {
-      logger().warn("refuse foreign peer {}: {} direct connections already", peer_id, cur);
+      log_refusal(spdlog::level::warn, "refuse foreign peer {}: {} direct connections already", peer_id, cur);
       co_return refuse(
           fmt::format("too many direct conns, cur: {}, max: {}", cur, p_.limits.max_direct_conns_per_peer));
     }
@@ -248,6 +314,13 @@ std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::unregister_locked(
   auto gone = std::move(it->second);
   data_.networks.erase(it);
   data_.last_change.erase(network);
+  data_.bytes -= charge_of(network);
+  if (auto c = data_.creator.find(network); c != data_.creator.end()) {
+    if (auto n = data_.per_source.find(c->second); n != data_.per_source.end() && --n->second == 0) {
+      data_.per_source.erase(n);
+    }
+    data_.creator.erase(c);
+  }
   for (auto p = data_.peer_networks.begin(); p != data_.peer_networks.end();) {
     p->second.erase(network);
     p = p->second.empty() ? data_.peer_networks.erase(p) : std::next(p);

@@ -1,9 +1,11 @@
 // Hosts the peers of other networks: one ForeignNetworkEntry per foreign
-// network name, created by the first admitted connection of a peer that
-// proves the network secret, joined by later connections that pass the
-// relay whitelist and the identity checks, removed when its last peer
-// leaves. Hosted networks and peers per network are capped, so outsiders
-// cannot make this node build unbounded state.
+// network name, created by the first admitted connection of a peer with a
+// (non-zero) digest, joined by later connections that pass the relay
+// whitelist and the identity checks, removed with its digest when its last
+// peer leaves. Hosted networks (counted with their memory, and per source
+// address of the connection that created them) and peers per network are
+// capped, so outsiders cannot make this node build unbounded state nor
+// crowd out a genuine network.
 //
 //   auto m = ForeignNetworkManager::create(params);
 //   PeerManagerParams{..., .foreign_host = m};   // the accept path admits
@@ -30,14 +32,27 @@
 #include "async/task_set.h"
 #include "peers/foreign_network.h"
 #include "peers/foreign_network_entry.h"
+#include "peers/log_budget.h"
 
 namespace tessarin::peers {
 
+// What one hosted network is charged beside its name: its context, maps,
+// route service and channels, roughly.
+inline constexpr size_t kForeignEntryCharge = 64 * 1024;
+
 struct ForeignNetworkLimits {
   size_t max_networks = 64;
+  // The networks the connections from one address (IPv6: one /64) may create.
+  size_t max_networks_per_source = 16;
+  // Charged per network: kForeignEntryCharge and its name's length.
+  size_t max_hosted_bytes = 64 * (kForeignEntryCharge + 256);
   size_t max_peers_per_network = 256;
   size_t max_direct_conns_per_peer = 3;
 };
+
+// Whose share a connection counts against: its remote address (IPv6 cut
+// to its /64), or the remote URL's host when it has no address.
+std::string connection_source(const PeerConn& conn);
 
 struct ForeignNetworkManagerParams {
   PeerConnDeps deps;  // this node's runtime, context and session store
@@ -63,6 +78,10 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   boost::asio::awaitable<CoreResult<void>> send_in_network(const std::string& network, tunnel::ZCPacket packet,
                                                            uint32_t dst) override;
   std::vector<HostedNetwork> list_hosted_networks() override { return list_foreign_networks(); }
+  std::optional<uint32_t> hosting_node(const std::string& network, uint32_t id_there) override;
+  bool reaches_through(const std::string& network, uint32_t peer, uint32_t via) override;
+  void set_home_routes(HomeRoutes routes) override;
+  bool trusts_credential(const std::string& network, const std::vector<uint8_t>& key) override;
 
   std::vector<HostedNetwork> list_foreign_networks() const;
   std::shared_ptr<ForeignNetworkEntry> get_entry(const std::string& network) const;
@@ -82,6 +101,9 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
     std::map<std::string, std::shared_ptr<ForeignNetworkEntry>> networks;
     std::map<uint32_t, std::set<std::string>> peer_networks;
     std::map<std::string, int64_t> last_change;
+    std::map<std::string, std::string> creator;  // network -> source that created it
+    std::map<std::string, size_t> per_source;    // source -> networks it created
+    size_t bytes = 0;                            // charged for the hosted networks
   };
 
   int64_t now_unix() const;
@@ -102,10 +124,22 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   // is left, so the bookkeeping matches the peer map again.
   void resync(const std::shared_ptr<ForeignNetworkEntry>& entry);
 
+  // A refusal's log line, at most one per period (strangers cause them).
+  template <class... Args>
+  void log_refusal(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+    uint64_t held = 0;
+    if (!refusal_log_.take(p_.deps.ctx->clock()->now(), held)) return;
+    logger_for_refusals().log(level, "{} (refusals held back since the last line: {})",
+                              fmt::format(format, std::forward<Args>(args)...), held);
+  }
+  static spdlog::logger& logger_for_refusals();
+
   const ForeignNetworkManagerParams p_;
+  LogBudget refusal_log_;
   mutable std::mutex mu_;
   Data data_;                  // guarded by mu_
   ForeignOwnersLookup owners_;  // guarded by mu_
+  HomeRoutes home_routes_;      // guarded by mu_
   bool stopped_ = false;       // guarded by mu_
   async::TaskSet tasks_;
 };

@@ -3,7 +3,8 @@
 //   1. next packet; a closed channel ends the task;
 //   2. a buffer without a peer header is dropped;
 //   3. a foreign-network packet is unwrapped into the hosted network,
-//      re-addressed across this network, or goes on to be relayed;
+//      re-addressed across this network, or goes on to be relayed (the
+//      connection that handed it over checked its sender: admit_carrier);
 //   4. not for this node: forward, under the hop limit (drop above 7, count
 //      up, clear latency-first from 3 hops), unless it is relayed data while
 //      relay data is disabled; a packet this node originated is compressed
@@ -42,13 +43,18 @@ bool may_arrive_unsealed(uint8_t t) {
          is_relay_handshake_type(t);
 }
 
-std::optional<uint8_t> foreign_inner_type(const ZCPacket& packet) {
+std::optional<tunnel::PeerManagerHeaderView> foreign_inner_header(const ZCPacket& packet) {
   auto fh = packet.foreign_network_hdr();
   if (!fh) return std::nullopt;
   const auto payload = packet.payload();
   const size_t at = fh->inner_offset();
   if (at > payload.size() || payload.size() - at < tunnel::kPeerManagerHeaderSize) return std::nullopt;
-  return tunnel::PeerManagerHeaderView(payload.data() + at).packet_type();
+  return tunnel::PeerManagerHeaderView(payload.data() + at);
+}
+
+std::optional<uint8_t> foreign_inner_type(const ZCPacket& packet) {
+  auto h = foreign_inner_header(packet);
+  return h ? std::optional(h->packet_type()) : std::nullopt;
 }
 
 struct LoopCounters {
@@ -67,6 +73,32 @@ bool PacketHub::is_relay_data(const ZCPacket& packet) {
 }
 
 Result<void> PacketHub::decompress_packet(ZCPacket& packet) { return tunnel::decompress_packet(packet); }
+
+bool PacketHub::admit_carrier(uint32_t via, const ZCPacket& packet) const {
+  const auto hdr = packet.try_peer_manager_header();
+  const auto fh = packet.foreign_network_hdr();
+  const auto name = fh ? fh->get_network_name(packet.payload()) : std::nullopt;
+  const auto inner = foreign_inner_header(packet);
+  if (!hdr || !name || !inner) return false;
+  const auto& host = p_.foreign_host;
+  const uint32_t origin = hdr->from_peer_id();
+  const std::string network(*name);
+  // Only this node's own entry speaks under its id there; one coming in
+  // would be passed on as if this node had sent it.
+  if (host) {
+    if (auto mine = host->my_peer_id_in(network); mine && *mine == origin) return false;
+  }
+  if (hdr->to_peer_id() != p_.my_peer_id) return true;  // passing through
+  if (!host) return false;
+  const auto owner = host->hosting_node(network, origin);
+  if (!owner) return false;
+  if (*owner != via && p_.peer_map->get_gateway_peer_id(*owner, NextHopPolicy::LeastHop) != via &&
+      p_.peer_map->get_gateway_peer_id(*owner, NextHopPolicy::LeastCost) != via) {
+    return false;
+  }
+  const uint32_t speaker = inner->from_peer_id();
+  return speaker == origin || host->reaches_through(network, speaker, origin);
+}
 
 bool PacketHub::source_belongs_to_sender(const ZCPacket& packet, uint32_t from) const {
   const auto ip = packet.payload();
@@ -151,10 +183,9 @@ struct RecvLoop {
       co_return false;
     }
     if (my_id_there && hdr.from_peer_id() == *my_id_there) {
-      std::optional<uint32_t> to;
-      for (const auto& route : h.p_.peer_map->list_routes()) {
-        if ((to = route->get_foreign_network_my_peer_id(network, hdr.to_peer_id()))) break;
-      }
+      // Only to a node whose record proves it hosts the network: a member
+      // copying another's record must not draw this traffic.
+      const auto to = host->hosting_node(network, hdr.to_peer_id());
       if (!to) {
         logger().debug("cannot find origin my peer id for foreign network. foreign_network_name={} to_peer_id={}",
                        network, hdr.to_peer_id());

@@ -57,7 +57,8 @@ asio::awaitable<ForeignNetworkRouteMap> HubRouteInterface::list_foreign_network_
     e.foreign_peer_ids = std::move(n.peer_ids);
     e.last_update = pb::google::protobuf::Timestamp{.seconds = n.last_update_unix.value_or(unix_now_()), .nanos = 0};
     e.version = 0;
-    e.network_secret_digest = std::move(n.network_secret_digest);
+    // Never the digest itself: it admits peers at a relay without the secret.
+    e.network_secret_digest = std::move(n.route_tag);
     e.my_peer_id_for_this_network = n.my_peer_id;
     out.insert_or_assign(std::move(key), std::move(e));
   }

@@ -77,6 +77,13 @@ class PacketHub {
   // Reads the packet channel until it closes; one task per node.
   static boost::asio::awaitable<void> run_recv_loop(std::shared_ptr<PacketHub> hub);
   static bool is_relay_data(const tunnel::ZCPacket& packet);
+  // Whether neighbour `via` may hand over the foreign-network carrier
+  // `packet`: never one naming this node's own id in its network as sender;
+  // one addressed to this node only from the node of this network that
+  // genuinely hosts the sender's network (or from the next hop toward it),
+  // with an inner sender that is that host's entry or reached through it.
+  // The connections' filters ask it (conn_filter.h).
+  bool admit_carrier(uint32_t via, const tunnel::ZCPacket& packet) const;
   // Decompression bounded by the header's `len` and a hard ceiling.
   static Result<void> decompress_packet(tunnel::ZCPacket& packet);
 

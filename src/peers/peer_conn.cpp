@@ -74,6 +74,10 @@ PeerConn::~PeerConn() {
 
 uint32_t PeerConn::get_my_peer_id() const { return my_peer_id_->load(); }
 
+void PeerConn::set_carrier_gate(std::function<bool(uint32_t, const tunnel::ZCPacket&)> gate) {
+  filter_->set_carrier_gate(std::move(gate));
+}
+
 uint32_t PeerConn::get_peer_id() const {
   std::lock_guard lock(mu_);
   return info_ ? info_->my_peer_id : 0;

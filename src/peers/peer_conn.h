@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,9 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   boost::asio::awaitable<CoreResult<void>> do_handshake_as_client();
 
   // --- traffic
+  // Decides which foreign-network carriers this connection's peer may hand
+  // over (conn_filter.h); set before the receive loop starts.
+  void set_carrier_gate(std::function<bool(uint32_t via_peer, const tunnel::ZCPacket& carrier)> gate);
   // Takes the stream and spawns the receive loop into the connection's task
   // set; its packets other than Ping/Pong go to `packet_recv_chan`. The loop
   // ends at the stream's end or error, on a packet without a peer header,

@@ -72,6 +72,19 @@ PeerManager::PeerManager(PeerManagerParams params)
   rpc_transport_ = std::make_shared<HubRpcTransport>(peer_map_, encryptor_, rpc_chan_, my_peer_id_,
                                                      sm && sm->enabled, p_.foreign_client);
   rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.deps.ex, rpc_transport_, p_.rpc_options);
+  if (p_.foreign_host) {
+    p_.foreign_host->set_home_routes([weak = std::weak_ptr<PeerMap>(peer_map_)] {
+      auto map = weak.lock();
+      return map ? map->list_routes() : std::vector<std::shared_ptr<RouteTrait>>{};
+    });
+  }
+}
+
+std::function<bool(uint32_t, const tunnel::ZCPacket&)> PeerManager::carrier_gate() const {
+  return [weak = std::weak_ptr<PacketHub>(hub_)](uint32_t via, const tunnel::ZCPacket& packet) {
+    auto hub = weak.lock();
+    return hub && hub->admit_carrier(via, packet);
+  };
 }
 
 PeerManager::~PeerManager() { stop(); }
@@ -144,11 +157,25 @@ asio::awaitable<CoreResult<void>> PeerManager::add_new_peer_conn(std::shared_ptr
     co_return core_error({CoreErrorKind::SecretKeyError, "same-network peers must use the same secure mode"});
   }
   if (auto r = check_network_identity(*conn, p_.deps.ctx->get_network_identity()); !r) co_return r;
+  conn->set_carrier_gate(carrier_gate());
   co_return co_await peer_map_->add_new_peer_conn(std::move(conn));
 }
 
 asio::awaitable<CoreResult<void>> PeerManager::add_tunnel_as_server(tunnel::TunnelPtr tunnel,
                                                                    bool is_directly_connected) {
+  auto r = co_await accept_tunnel(std::move(tunnel), is_directly_connected);
+  if (!r) {
+    const auto reason = classify_accept_failure(r.error());
+    accept_failures_.add(reason);
+    uint64_t held = 0;
+    if (accept_log_.take(p_.deps.ctx->clock()->now(), held)) {
+      logger().debug("accept tunnel failed ({}): {}; {} more failures held back", to_string(reason), r.error(), held);
+    }
+  }
+  co_return r;
+}
+
+asio::awaitable<CoreResult<void>> PeerManager::accept_tunnel(tunnel::TunnelPtr tunnel, bool is_directly_connected) {
   const log::Span span(logger(), spdlog::level::trace, "add_tunnel_as_server", [&] {
     const auto info = tunnel->info();
     return fmt::format("tunnel={} is_directly_connected={}",
@@ -182,6 +209,15 @@ asio::awaitable<CoreResult<void>> PeerManager::add_tunnel_as_server(tunnel::Tunn
     conn->set_not_directly_connected(!is_directly_connected);
     r = co_await add_new_peer_conn(std::move(conn));
   } else if (p_.foreign_host) {
+    // Private mode hosts only networks whose peers proved this node's secret.
+    if (p_.deps.ctx->flags_snapshot()->private_mode) {
+      const std::string network = conn->get_network_identity().network_name;
+      const bool credential = p_.foreign_host->trusts_credential(network, conn->remote_static_pubkey());
+      if (!proves_own_secret(*conn, *p_.deps.ctx, credential)) {
+        co_return core_error(
+            {CoreErrorKind::SecretKeyError, "private mode is turned on, foreign network secret mismatch"});
+      }
+    }
     conn->set_not_directly_connected(!is_directly_connected);
     r = co_await p_.foreign_host->add_peer_conn(std::move(conn));
   } else {
@@ -202,6 +238,7 @@ asio::awaitable<CoreResult<std::pair<uint32_t, ConnId>>> PeerManager::add_client
   if (conn->get_network_identity().network_name == p_.deps.ctx->get_network_identity().network_name) {
     r = co_await add_new_peer_conn(std::move(conn));
   } else if (p_.foreign_client) {
+    conn->set_carrier_gate(carrier_gate());
     r = co_await p_.foreign_client->add_new_peer_conn(std::move(conn));
   } else {
     r = core_error(CoreError::anyhow("no foreign network client for a shared node"));

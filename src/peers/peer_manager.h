@@ -26,6 +26,8 @@
 
 #include "async/task_set.h"
 #include "base/sharded_map.h"
+#include "peers/accept_failure.h"
+#include "peers/log_budget.h"
 #include "peers/foreign_network.h"
 #include "peers/hub_rpc.h"
 #include "peers/packet_hub.h"
@@ -65,8 +67,11 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   // the virtual network, runs the server handshake, then admits the
   // connection locally (at most max_direct_conns_per_peer open connections
   // per peer: "too many direct conns, cur: N, max: M") or hands it to the
-  // hosted foreign network.
+  // hosted foreign network (in private mode only when the peer proved this
+  // node's own secret).
+  // Each failure is counted by reason (accept_failures()).
   boost::asio::awaitable<CoreResult<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected);
+  const AcceptFailures& accept_failures() const { return accept_failures_; }
   // Client side: handshake, then the own peer map or the shared node's.
   boost::asio::awaitable<CoreResult<std::pair<uint32_t, ConnId>>> add_client_tunnel(
       tunnel::TunnelPtr tunnel, std::optional<uint32_t> expected_peer_id, bool is_directly_connected);
@@ -118,6 +123,9 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
 
  private:
   void release_reservation(const std::string& network);
+  boost::asio::awaitable<CoreResult<void>> accept_tunnel(tunnel::TunnelPtr tunnel, bool is_directly_connected);
+  // The gate the connections feeding the hub put foreign-network carriers through.
+  std::function<bool(uint32_t, const tunnel::ZCPacket&)> carrier_gate() const;
 
   static boost::asio::awaitable<void> peer_map_cleanup_task(std::weak_ptr<PeerMap> map, std::shared_ptr<async::Clock> clock);
   static boost::asio::awaitable<void> relay_sweep_task(std::weak_ptr<RelayPeerMap> relay,
@@ -144,6 +152,8 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   std::shared_ptr<RouteTrait> route_;
   RouteOpener open_route_;
   async::AsyncMutex nic_recv_mu_;
+  AcceptFailures accept_failures_;
+  LogBudget accept_log_;
   std::atomic<bool> started_{false};
   async::TaskSet tasks_;
 };

@@ -18,7 +18,7 @@ std::array<uint8_t, 14> session_aad(const tunnel::PeerManagerHeaderView& h) {
 
 }  // namespace
 
-bool is_session_exempt(uint8_t packet_type) {
+bool sealed_at(uint8_t packet_type, SealLayer layer) {
   switch (static_cast<PacketType>(packet_type)) {
     case PacketType::Ping:
     case PacketType::Pong:
@@ -27,18 +27,25 @@ bool is_session_exempt(uint8_t packet_type) {
     case PacketType::NoiseHandshakeMsg3:
     case PacketType::RelayHandshake:
     case PacketType::RelayHandshakeAck:
-    case PacketType::ForeignNetworkPacket:
-      return true;
-    default:
       return false;
+    case PacketType::ForeignNetworkPacket:
+      return layer == SealLayer::Hop;
+    default:
+      return true;
   }
 }
 
+bool hop_seals(const tunnel::PeerManagerHeaderView& h, uint32_t src, uint32_t dst) {
+  if (!sealed_at(h.packet_type(), SealLayer::Hop)) return false;
+  if (h.packet_type() == uint8_t(PacketType::ForeignNetworkPacket)) return true;
+  return h.from_peer_id() == src && h.to_peer_id() == dst;
+}
+
 Result<void> secure_encrypt(SecureDatagramSession& session, uint32_t src, uint32_t dst,
-                            tunnel::ZCPacket& packet) {
+                            tunnel::ZCPacket& packet, SealLayer layer) {
   auto h = packet.try_peer_manager_header();
   if (!h) return make_error(std::string(to_string(DropReason::MissingHeader)));
-  if (h->is_encrypted() || is_session_exempt(h->packet_type())) return {};
+  if (h->is_encrypted() || !sealed_at(h->packet_type(), layer)) return {};
   auto aad = session_aad(*h);
   size_t n = packet.payload().size();
   packet.inner().resize(packet.size() + kSessionTailLen);  // within the tail room

@@ -16,14 +16,28 @@
 
 namespace tessarin::peers {
 
-// Packet types that travel without session encryption even when a session
-// exists: keep-alives, the handshakes themselves and foreign-network carriers.
-bool is_session_exempt(uint8_t packet_type);
+// The two kinds of session a packet can be sealed with: a connection's
+// session between its two endpoints (one hop), and a relay session between
+// the packet's origin and its destination (end to end).
+enum class SealLayer : uint8_t { Hop, Relay };
 
-// Seals the payload in place. Exempt types and packets already carrying 0x01
-// are left alone.
+// The one place that decides which packet types secure mode seals, per
+// layer. Keep-alives and the handshakes travel in the clear on both: they
+// run before any key exists. A foreign-network carrier is sealed hop by hop
+// only, whatever ids its header names: its sender id lives in another
+// network, so no relay session covers it, and the hop seal is what tells the
+// receiver which neighbour handed it over.
+bool sealed_at(uint8_t packet_type, SealLayer layer);
+
+// Whether a connection's session between `src` and `dst` seals the packet
+// with header `h`: a type sealed at the hop, addressed from `src` to `dst`
+// (a carrier whatever ids it names).
+bool hop_seals(const tunnel::PeerManagerHeaderView& h, uint32_t src, uint32_t dst);
+
+// Seals the payload in place. Types `layer` does not seal and packets
+// already carrying 0x01 are left alone.
 Result<void> secure_encrypt(SecureDatagramSession& session, uint32_t src, uint32_t dst,
-                            tunnel::ZCPacket& packet);
+                            tunnel::ZCPacket& packet, SealLayer layer = SealLayer::Relay);
 
 // Opens the payload in place; a packet without 0x01 is left alone. Errors:
 // "packet too short", "no key for epoch", "replayed packet",

@@ -40,6 +40,7 @@ TEST(DropReason, EveryReasonHasItsText) {
       {DropReason::PunchTargetNotPublic, "is not a public address"},
       {DropReason::PunchRateLimited, "hole punch requests over the rate limit"},
       {DropReason::SpoofedSender, "sender id is not the connection's peer"},
+      {DropReason::CarrierRefused, "foreign network packet from a peer not hosting its network"},
   };
   static_assert(std::size(cases) == kDropReasonCount);
   for (const auto& [reason, text] : cases) EXPECT_EQ(to_string(reason), text);

@@ -4,6 +4,7 @@
 #include "hub_net.h"
 
 #include "peers/conn_filter.h"
+#include "peers/secure_codec.h"
 
 namespace tessarin::peers::test {
 namespace {
@@ -17,6 +18,8 @@ TEST(HubMend, ConnectionRefusesPacketsNamingAnotherSender) {
   auto state = std::make_shared<ConnFilterState>(std::make_shared<std::atomic<uint32_t>>(3),
                                                  std::make_shared<Throughput>());
   state->set_peer_id(2);
+  // Carriers are judged by the gate (below), not by their sender id.
+  state->set_carrier_gate([](uint32_t, const ZCPacket&) { return true; });
   struct Case {
     const char* name;
     uint32_t from;
@@ -42,6 +45,65 @@ TEST(HubMend, ConnectionRefusesPacketsNamingAnotherSender) {
     refused += c.accepted ? 0 : 1;
     EXPECT_EQ(state->drops.get(DropReason::SpoofedSender), refused);
   }
+}
+
+// A foreign-network carrier is sealed hop by hop on a secured connection
+// whatever ids it names, and then goes on only as the connection's gate
+// says; without a gate, only one passing through to another node does.
+TEST(HubMend, ConnectionPutsCarriersThroughItsGate) {
+  constexpr uint32_t kMe = 3, kNeighbour = 2;
+  auto session = std::make_shared<PeerSession>(async::system_clock());
+  session->dg().install(1, crypto::SecretKey32::random(), 0);
+  auto carrier = [](uint32_t to) {
+    auto inner = ZCPacket::new_with_payload(std::vector<uint8_t>(8, 1));
+    inner.fill_peer_manager_hdr(11, 12, PacketType::RpcReq);
+    auto c = ZCPacket::new_for_foreign_network("veh", 12, inner);
+    c.fill_peer_manager_hdr(40, to, PacketType::ForeignNetworkPacket);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    bool secured;
+    std::optional<bool> gate;  // none: no gate installed
+    uint32_t to;
+    bool sealed;
+    bool accepted;
+    std::optional<DropReason> reason;
+  } cases[] = {
+      {"sealed, gate agrees", true, true, kMe, true, true, std::nullopt},
+      {"sealed, gate refuses", true, false, kMe, true, false, DropReason::CarrierRefused},
+      {"unsealed on a secured connection", true, true, kMe, false, false, DropReason::Unsealed},
+      {"no gate, addressed here", false, std::nullopt, kMe, false, false, DropReason::CarrierRefused},
+      {"no gate, passing through", false, std::nullopt, 9, false, true, std::nullopt},
+      {"gate refuses on a connection without session", false, false, 9, false, false, DropReason::CarrierRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnFilterState state(std::make_shared<std::atomic<uint32_t>>(kMe), std::make_shared<Throughput>());
+    state.set_peer_id(kNeighbour);
+    if (c.secured) state.set_session(session);
+    uint32_t asked_via = 0;
+    if (c.gate) {
+      state.set_carrier_gate([&asked_via, ok = *c.gate](uint32_t via, const ZCPacket& p) {
+        asked_via = via;
+        EXPECT_FALSE(p.try_peer_manager_header()->is_encrypted());  // opened before it is judged
+        return ok;
+      });
+    }
+    auto p = carrier(c.to);
+    if (c.sealed) ASSERT_TRUE(secure_encrypt(session->dg(), kNeighbour, kMe, p, SealLayer::Hop));
+    EXPECT_EQ(filter_incoming(state, p), c.accepted);
+    if (c.gate && (!c.secured || c.sealed)) EXPECT_EQ(asked_via, kNeighbour);
+    if (c.reason) EXPECT_EQ(state.drops.get(*c.reason), 1u);
+    EXPECT_EQ(state.drops.total(), c.reason ? 1u : 0u);
+  }
+  // Sending, the filter seals a carrier with the connection's session.
+  ConnFilterState out(std::make_shared<std::atomic<uint32_t>>(kMe), std::make_shared<Throughput>());
+  out.set_peer_id(kNeighbour);
+  out.set_session(session);
+  auto p = carrier(kNeighbour);
+  ASSERT_TRUE(filter_outgoing(out, p));
+  EXPECT_TRUE(p.try_peer_manager_header()->is_encrypted());
 }
 
 TEST(HubMend, DecompressionIsBoundedByTheHeaderLength) {

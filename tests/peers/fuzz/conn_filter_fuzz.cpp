@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto pkt = tunnel::ZCPacket::new_from_buf(tunnel::BytesMut::copy_from({data, size}),
                                             tunnel::ZCPacketType::DummyTunnel);
   const auto hdr = pkt.try_peer_manager_header();
-  const bool covered = hdr && !peers::is_session_exempt(hdr->packet_type()) && hdr->from_peer_id() == 1 &&
-                       hdr->to_peer_id() == 2;
+  const bool covered = hdr && peers::hop_seals(*hdr, 1, 2);
   // Only the session's own seal could make a packet that opens.
   if (peers::filter_incoming(state, pkt) && covered) std::abort();
   return 0;

@@ -1,0 +1,324 @@
+// Who may speak in a network this node hosts for others: only the network's
+// own members over their connections, and the other relays of this node's
+// network that host it too. Members of this node's network, strangers and
+// squatters get nothing in. Whole peer managers over ring tunnels on a fake
+// clock.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/secret_hash.h"
+#include "node/log_capture.h"
+#include "peers/foreign_net.h"
+#include "support/error_capture.h"
+
+namespace tessarin::peers {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::carrier;
+using test::identity_toml;
+using test::inject;
+using test::small_packet;
+using tunnel::PacketType;
+
+const std::string kFleet = identity_toml("fleet", "fleet-secret") + "[flags]\nrelay_network_whitelist = \"veh*\"\n";
+const std::string kVeh = identity_toml("veh", "veh-secret");
+
+class ForeignTrustTest : public test::ForeignNet {
+ protected:
+  uint32_t entry_id(uint32_t relay, const std::string& network = "veh") {
+    auto id = nodes.at(relay).manager->my_peer_id_in(network);
+    EXPECT_TRUE(id) << network << " not hosted at " << relay;
+    return id.value_or(0);
+  }
+  // RPC that reached the RPC endpoint of `network` at `relay`.
+  uint64_t rpc_delivered(uint32_t relay, const std::string& network = "veh") {
+    return hosted_counter(relay, network, "traffic_packets_rx");
+  }
+  void send_direct(const std::shared_ptr<PeerMap>& map, tunnel::ZCPacket packet, uint32_t to) {
+    auto r = tessarin::test::run_until_done(io, map->send_msg_directly(std::move(packet), to));
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+};
+
+// Relays 1 and 2 of network "fleet" host "veh" (members 10 and 11); 3 is a
+// plain member of "fleet" whose link to relay 1 is tapped. Secure mode
+// everywhere. Each case sends one RPC toward a hosted entry and checks
+// whether the entry's RPC endpoint got it.
+TEST_F(ForeignTrustTest, OnlyTheEntitledSpeakInAHostedNetwork) {
+  for (uint32_t id : {1u, 2u, 3u}) add_node(id, kFleet + test::secure_mode_toml());
+  add_node(10, kVeh + "ipv4 = \"10.146.0.10/24\"\n" + test::secure_mode_toml());
+  add_node(11, kVeh + "ipv4 = \"10.146.0.11/24\"\n" + test::secure_mode_toml());
+  auto tap = std::make_shared<testing::Tap>();
+  ASSERT_TRUE(link(2, 1));
+  ASSERT_TRUE(link(3, 1, {.tap = tap, .remote_addr = std::nullopt}));
+  ASSERT_TRUE(link(10, 1));
+  ASSERT_TRUE(link(11, 2));
+  // The relays carry the hosted network between them: its members see each other.
+  ASSERT_TRUE(route_between(10, 11));
+  const uint32_t e1 = entry_id(1), e2 = entry_id(2);
+  auto member = nodes.at(3).pm->peer_map_ptr();
+  auto hosted = nodes.at(10).pm->foreign_client_peer_map();
+
+  struct Case {
+    const char* name;
+    uint32_t observed_relay;
+    std::function<void()> send;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"member's unsealed carrier claiming a hosted peer", 1,
+       [&] {
+         tessarin::test::run_until_done(
+             io, inject(tap, carrier("veh", e1, small_packet(11, e1, PacketType::RpcReq), 11, 1)));
+       },
+       false},
+      {"member's carrier impersonating the other relay's entry", 1,
+       [&] { send_direct(member, carrier("veh", e1, small_packet(e2, e1, PacketType::RpcReq), e2, 1), 1); }, false},
+      {"member's carrier naming relay 1's own entry, for relay 2 to trust", 2,
+       [&] { send_direct(member, carrier("veh", e2, small_packet(e1, e2, PacketType::RpcReq), e1, e2), 1); },
+       false},
+      {"hosted member's unsealed RPC claiming to be relayed for another", 1,
+       [&] { send_direct(hosted, small_packet(12, e1, PacketType::RpcReq, 2), e1); }, false},
+      {"hosted member's own RPC", 1, [&] { send_direct(hosted, small_packet(10, e1, PacketType::RpcReq), e1); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = rpc_delivered(c.observed_relay);
+    c.send();
+    run_for(300ms);
+    EXPECT_EQ(rpc_delivered(c.observed_relay) > before, c.delivered);
+  }
+  // The hosted network still works across the relays.
+  EXPECT_EQ(carry(10, "10.146.0.10", "10.146.0.11", 11), std::vector<std::string>{"across"});
+}
+
+// Private mode hosts a network only for peers that proved this node's own
+// secret: a Noise proof made with it, or (legacy) its very digest.
+TEST_F(ForeignTrustTest, PrivateModeHostsOnlyPeersProvingTheRelaysSecret) {
+  const std::string kPrivate = "private_mode = true\n";
+  const auto relay_digest = config::network_secret_digest("fleet", "fleet-secret");
+  struct Case {
+    const char* name;
+    bool secure;
+    std::string client_toml;
+    std::optional<config::SecretDigest> client_digest;  // sent in place of one made from a secret
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"legacy peer with its own secret", false, kVeh, std::nullopt, false},
+      {"legacy peer sending the relay's digest", false, identity_toml("veh", ""), relay_digest, true},
+      {"noise peer with its own secret", true, kVeh, std::nullopt, false},
+      {"noise peer proving the relay's secret", true, identity_toml("veh", "fleet-secret"), std::nullopt, true},
+  };
+  uint32_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t relay = id++, client = id++;
+    add_node(relay, kFleet + kPrivate + (c.secure ? test::secure_mode_toml() : std::string()));
+    const std::string sm = c.secure ? test::secure_mode_toml() : std::string();
+    add_node(client, c.client_toml + sm, {},
+             [&](config::TomlConfigLoader& cfg) {
+               if (!c.client_digest) return;
+               cfg.set_network_identity({.network_name = "veh", .network_secret = std::nullopt,
+                                         .network_secret_digest = c.client_digest});
+             });
+    auto r = link(client, relay);
+    EXPECT_EQ(r.has_value(), c.admitted) << (r ? std::string() : r.error().to_string());
+    EXPECT_EQ(bool(nodes.at(relay).manager->get_entry("veh")), c.admitted);
+    if (!c.admitted && !r) {
+      EXPECT_NE(r.error().to_string().find("private mode is turned on, foreign network secret mismatch"),
+                std::string::npos)
+          << r.error().to_string();
+    }
+  }
+}
+
+// What a relay tells the members of its own network about a network it
+// hosts cannot admit anyone anywhere: an outsider that read it cannot join
+// that network at another relay without the secret.
+TEST_F(ForeignTrustTest, HostedDigestNeverLeavesTheRelay) {
+  add_node(1, kFleet);
+  add_node(3, kFleet);
+  add_node(10, kVeh);
+  ASSERT_TRUE(link(3, 1));
+  ASSERT_TRUE(link(10, 1));
+  std::optional<std::vector<uint8_t>> seen;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    run_for(100ms);
+    for (const auto& info : nodes.at(3).route->list_foreign_network_infos().infos)
+      if (info.key && info.value && info.key->network_name == "veh") seen = info.value->network_secret_digest;
+  }
+  ASSERT_TRUE(seen) << "member 3 never heard that relay 1 hosts veh";
+  const auto digest = config::network_secret_digest("veh", "veh-secret");
+  EXPECT_NE(*seen, std::vector<uint8_t>(digest.begin(), digest.end()));
+
+  // Relay 2 (another network) hosts veh for its genuine member 11.
+  add_node(2, identity_toml("depot", "depot-secret") + "[flags]\nrelay_network_whitelist = \"veh\"\n");
+  add_node(11, kVeh);
+  ASSERT_TRUE(link(11, 2));
+  add_node(4, identity_toml("veh", ""), {}, [&](config::TomlConfigLoader& cfg) {
+    config::SecretDigest d{};
+    std::copy_n(seen->begin(), std::min(seen->size(), d.size()), d.begin());
+    cfg.set_network_identity({.network_name = "veh", .network_secret = std::nullopt, .network_secret_digest = d});
+  });
+  EXPECT_FALSE(link(4, 2));
+  EXPECT_TRUE(nodes.at(2).manager->networks_of_peer(4).empty());
+}
+
+// A squatter that took a network's name first keeps the genuine members out
+// only while it stays; a peer without a digest creates nothing.
+TEST_F(ForeignTrustTest, SquattingEndsWithTheSquatter) {
+  add_node(1, kFleet);
+  add_node(4, identity_toml("veh", "made-up"));
+  add_node(5, identity_toml("veh2", ""), {}, [](config::TomlConfigLoader& cfg) {
+    cfg.set_network_identity(
+        {.network_name = "veh2", .network_secret = std::nullopt, .network_secret_digest = std::nullopt});
+  });
+  add_node(10, kVeh);
+  auto zero = link(5, 1);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().value(), "foreign network veh2 is not established by a secret-verified peer yet");
+
+  ASSERT_TRUE(link(4, 1));
+  EXPECT_FALSE(link(10, 1));
+  for (uint32_t id : nodes.at(4).client->list_peers()) nodes.at(4).client->close_peer(id);
+  run_for(5s);
+  EXPECT_TRUE(link(10, 1));
+  EXPECT_EQ(nodes.at(1).manager->list_foreign_networks().at(0).peer_ids, std::vector<uint32_t>{10});
+}
+
+// The networks that connections from one address create take only their
+// share of the hosted-network cap: a genuine network still finds room.
+TEST_F(ForeignTrustTest, OneSourceCannotCrowdOutOtherNetworks) {
+  add_node(1, kFleet, {.max_networks = 5, .max_networks_per_source = 2});
+  struct Case {
+    uint32_t id;
+    std::string network;
+    std::string from;
+    std::string error;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {20, "veh-a", "tcp://198.51.100.7:4001", ""},
+      {21, "veh-b", "udp://198.51.100.7:4002", ""},
+      {22, "veh-c", "tcp://198.51.100.7:4003", "too many foreign networks from one source, max: 2"},
+      {23, "veh-d", "tcp://198.51.100.7:4004", "too many foreign networks from one source, max: 2"},
+      {24, "veh-e", "tcp://[2001:db8:1:2::7]:4005", ""},
+      {25, "veh-f", "tcp://[2001:db8:1:2::8]:4006", ""},
+      {26, "veh-g", "tcp://[2001:db8:1:2::9]:4007", "too many foreign networks from one source, max: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    add_node(c.id, identity_toml(c.network, "s-" + c.network));
+    auto r = link(c.id, 1, {.tap = nullptr, .remote_addr = c.from});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().value(), c.error);
+    }
+  }
+  EXPECT_EQ(nodes.at(1).manager->list_foreign_networks().size(), 4u);
+}
+
+// Packets for the hosted entry from senders nobody authenticated leave no
+// per-sender state behind.
+TEST_F(ForeignTrustTest, HostedLoopCountsOnlyAuthenticatedSenders) {
+  add_node(1, kFleet + test::secure_mode_toml());
+  add_node(10, kVeh + test::secure_mode_toml());
+  ASSERT_TRUE(link(10, 1));
+  run_for(1s);
+  auto entry = nodes.at(1).manager->get_entry("veh");
+  ASSERT_TRUE(entry);
+  const size_t before = entry->metrics()->cached_peers();
+  auto hosted = nodes.at(10).pm->foreign_client_peer_map();
+  const uint32_t e1 = entry_id(1);
+  for (uint32_t forged = 5000; forged < 5300; ++forged) {
+    send_direct(hosted, small_packet(forged, e1, forged % 2 ? PacketType::Data : PacketType::RpcReq, 2), e1);
+  }
+  run_for(1s);
+  EXPECT_EQ(entry->metrics()->cached_peers(), before);
+}
+
+// A client's network name counts on the control counters only once the
+// client is somebody: unauthenticated handshakes count under one label.
+TEST_F(ForeignTrustTest, HandshakesOfStrangersDoNotMintCounterLabels) {
+  add_node(1, kFleet);
+  for (uint32_t i = 0; i < 8; ++i) {
+    add_node(50 + i, identity_toml("junk-" + std::to_string(i), "x"));
+    EXPECT_FALSE(link(50 + i, 1));
+  }
+  for (const auto& c : nodes.at(1).ctx->get_stats_manager()->snapshot())
+    for (const auto& [k, v] : c.key.labels) EXPECT_EQ(v.rfind("junk-", 0), std::string::npos) << c.key.name;
+}
+
+// Failed handshakes and refused admissions of strangers cost a counter
+// increment by reason: no hex dump of their packets above trace, and
+// refusal lines only now and then.
+TEST_F(ForeignTrustTest, HostileHandshakesCostCountersNotLogLines) {
+  add_node(1, kFleet + test::secure_mode_toml());
+  add_node(10, kVeh + test::secure_mode_toml());
+  ASSERT_TRUE(link(10, 1));
+  node::testing::LogCapture conn_log("tessarin::peers::peer_conn", spdlog::level::info);
+  // Only the relay hosts anything: these lines are all its own.
+  tessarin::test::ErrorCapture errors({"tessarin::peers::foreign_network_manager"});
+
+  // The server side of a tunnel whose other end writes `first` (if any) and
+  // then stays silent.
+  auto accept_raw = [&](std::optional<tunnel::ZCPacket> first) {
+    auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+    auto result = std::make_shared<std::optional<CoreResult<void>>>();
+    tessarin::test::start(io, [this, result, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
+      *result = co_await nodes.at(1).pm->add_tunnel_as_server(std::move(tb), true);
+    });
+    auto [stream, sink] = ta->split();
+    if (first) (void)tessarin::test::run_until_done(io, sink->send(std::move(*first)));
+    while (!*result) run_for(500ms);
+    return std::move(**result);
+  };
+  uint32_t next_id = 60;
+  struct Case {
+    const char* name;
+    std::function<CoreResult<void>()> attempt;
+    AcceptFailure reason;
+  };
+  const std::vector<Case> cases = {
+      {"hosted network's name with another secret",
+       [&] {
+         const uint32_t id = next_id++;
+         add_node(id, identity_toml("veh", "guess") + test::secure_mode_toml());
+         return link(id, 1);
+       },
+       AcceptFailure::Refused},
+      {"relay's own network without its secret",
+       [&] {
+         const uint32_t id = next_id++;
+         add_node(id, identity_toml("fleet", "") + test::secure_mode_toml());
+         return link(id, 1);
+       },
+       AcceptFailure::Unauthenticated},
+      {"junk handshake",
+       [&] {
+         auto junk = tunnel::ZCPacket::new_with_payload(std::vector<uint8_t>(40, 0xee));
+         junk.fill_peer_manager_hdr(77, 0, PacketType::NoiseHandshakeMsg1);
+         return accept_raw(std::move(junk));
+       },
+       AcceptFailure::Malformed},
+      {"silence", [&] { return accept_raw(std::nullopt); }, AcceptFailure::Timeout},
+  };
+  constexpr int kTries = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kTries; ++i) EXPECT_FALSE(c.attempt());
+    EXPECT_EQ(nodes.at(1).pm->accept_failures().get(c.reason), uint64_t(kTries));
+  }
+  EXPECT_FALSE(conn_log.contains("decode_handshake_message"));
+  EXPECT_LE(errors.lines().size(), 1u) << fmt::format("{}", fmt::join(errors.lines(), "\n"));
+}
+
+}  // namespace
+}  // namespace tessarin::peers
