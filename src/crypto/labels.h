@@ -19,6 +19,10 @@ inline constexpr std::string_view kCredentialLabel = "tessarin-credential-v1";
 inline constexpr std::string_view kForeignHostTagLabel = "tessarin-foreign-host-v1";
 // HKDF salt of the per-epoch, per-direction session keys.
 inline constexpr std::string_view kSessionKeySalt = "tessarin-session-key-v1";
+// Hashed in front of the scalar when a static-key signature derives its nonce.
+inline constexpr std::string_view kStaticSignatureNonceLabel = "tessarin-static-sig-nonce-v1";
+// Prefix of what a node signs over its own route record.
+inline constexpr std::string_view kRouteRecordSignatureLabel = "tessarin-route-record-v1";
 
 inline constexpr std::string_view kNoiseXxProtocol = "Noise_XX_25519_ChaChaPoly_SHA256";
 inline constexpr std::string_view kNoiseIkProtocol = "Noise_IK_25519_ChaChaPoly_SHA256";
