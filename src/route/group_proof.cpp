@@ -138,11 +138,15 @@ node::TrustedKeyTable trusted_keys_from_records(const node::GlobalCtx& ctx, cons
   for (const auto& [peer, stored] : synced.peer_infos) {
     const auto& r = stored.info;
     if (is_credential_peer(r)) continue;
-    if (!r.noise_static_pubkey.empty()) table[r.noise_static_pubkey] = node::TrustedKey{"OspfNode", std::nullopt};
+    // A node key only when its owner proved it holds it, for this peer id.
+    if (stored.key_vouched && !r.noise_static_pubkey.empty())
+      table[r.noise_static_pubkey] = node::TrustedKey{"OspfNode", std::nullopt};
     for (const auto& proof : r.trusted_credential_pubkeys) {
       if (!proof.credential || proof.credential->pubkey.empty()) continue;
+      // Without the secret the proof cannot be checked: the announcing node
+      // must vouch for its record itself.
       const bool ok = secret ? crypto::equal_ct(credential_hmac(*secret, *proof.credential), proof.credential_hmac)
-                             : r.version != 0;
+                             : r.version != 0 && stored.key_vouched;
       if (!ok || proof.credential->expiry_unix <= now_unix) continue;
       table.emplace(proof.credential->pubkey, node::TrustedKey{"OspfCredential", proof.credential->expiry_unix});
     }

@@ -43,7 +43,8 @@ Result<std::vector<std::uint8_t>> local_public_key(const std::optional<std::stri
 // skipped (and logged).
 std::vector<pb::peer_rpc::TrustedCredentialPubkeyProof> own_credential_proofs(const node::GlobalCtx& ctx,
                                                                              std::int64_t now_unix);
-// Static keys of non-credential records and accepted, unexpired credential keys.
+// Vouched static keys of non-credential records, and unexpired credential
+// keys whose proof verifies (without a secret: of a vouched record).
 node::TrustedKeyTable trusted_keys_from_records(const node::GlobalCtx& ctx, const SyncedRouteInfo& synced,
                                                 std::int64_t now_unix);
 

@@ -161,6 +161,11 @@ void PeerRoute::publish_trusted_keys_locked() {
 
 void PeerRoute::expire_locked() {
   const auto now = clock_->now();
+  // Foreign entries of peers known by no record nor route go the same way.
+  const auto foreign_gone = synced_.expire_foreign(now_unix(), kUnreachableExpiry.count(), [&](RoutePeerId p) {
+    return p == my_peer_id_ || synced_.peer_infos.contains(p) || include_locked(p);
+  });
+  if (foreign_gone) ++synced_.version;
   std::vector<RoutePeerId> gone;
   for (const auto& [peer, stored] : synced_.peer_infos)
     if (peer != my_peer_id_ && stored.unreachable_since && now - *stored.unreachable_since > kUnreachableExpiry)

@@ -13,6 +13,7 @@
 // Thread-safety: every public member may be called from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "route/ipv6_lease_client.h"
 #include "route/ipv6_provider.h"
 #include "route/route_table.h"
+#include "route/sync_merge.h"
 #include "route/sync_session.h"
 #include "route/synced_route_info.h"
 
@@ -49,6 +51,21 @@ inline constexpr std::chrono::seconds kUnreachableExpiry{60};
 inline constexpr std::chrono::seconds kForeignRefreshMin{10};
 inline constexpr std::chrono::seconds kForeignForcedRefresh{3600};
 inline constexpr std::chrono::seconds kLeaseInterval{5};
+// Sync sessions, one per neighbour at most, and what they may hold in
+// memory (SyncRouteSession::memory_bytes) when another one is opened.
+inline constexpr std::size_t kMaxSyncSessions = kMaxRoutePeers;
+inline constexpr std::size_t kMaxSyncSessionBytes = 64u << 20;
+
+// Why a sync request was answered Stopped without touching any state.
+enum class SyncRefusal : std::uint8_t {
+  NoCaller,             // not from a peer (a local call)
+  RequesterMismatch,    // the body names another requester than the caller
+  NotNeighbour,         // the caller has no direct connection
+  UntrustedCredential,  // a credential peer whose key is not trusted (any more)
+  SessionCap,           // the session table is full
+  kCount
+};
+std::string_view to_string(SyncRefusal r);
 
 class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from_this<PeerRoute> {
  public:
@@ -104,10 +121,20 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   RoutePeerId my_peer_id() const { return my_peer_id_; }
   // Sync requests this node has sent, over all sessions.
   std::uint64_t sync_requests_sent() const { return sync_requests_sent_.load(); }
+  // Requests refused whole, and records of merged requests not taken, by reason.
+  std::uint64_t sync_refused(SyncRefusal r) const { return sync_refused_[static_cast<std::size_t>(r)].load(); }
+  std::uint64_t records_refused(RecordRefusal r) const { return records_refused_[static_cast<std::size_t>(r)].load(); }
+  std::uint64_t foreign_entries_dropped() const { return foreign_dropped_.load(); }
+  // The sync sessions held, and what they hold in memory.
+  std::size_t sync_session_count() const;
+  std::size_t sync_session_bytes() const;
+  // Tasks of the route still running (its loops and one per session).
+  std::size_t running_tasks() const { return tasks_.running(); }
 
-  // The OspfRouteRpc handler.
+  // The OspfRouteRpc handler. `caller`: the peer the RPC layer authenticated
+  // as the sender; a request without one is refused.
   boost::asio::awaitable<pb::peer_rpc::SyncRouteInfoResponse> handle_sync_route_info(
-      pb::peer_rpc::SyncRouteInfoRequest req);
+      std::optional<RoutePeerId> caller, pb::peer_rpc::SyncRouteInfoRequest req);
 
  private:
   struct Private {};
@@ -138,7 +165,9 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   // *_locked: mu_ held.
   bool update_my_info_locked(const std::vector<RoutePeerId>& peers);
   void maintain_sessions_locked(const std::vector<RoutePeerId>& peers);
+  // Null when a new session would pass the caps.
   SessionPtr ensure_session_locked(RoutePeerId dst, bool initiator);
+  std::size_t session_bytes_locked() const;
   void rebuild_locked();
   void expire_locked();
   void wake_all_locked();
@@ -162,6 +191,9 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   async::TaskSet tasks_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> sync_requests_sent_{0};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(SyncRefusal::kCount)> sync_refused_{};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(RecordRefusal::kCount)> records_refused_{};
+  std::atomic<std::uint64_t> foreign_dropped_{0};
 
   mutable std::mutex mu_;
   std::shared_ptr<peers::RouteInterface> iface_;  // guarded by mu_

@@ -8,6 +8,7 @@
 #include "proto/convert.h"
 #include "route/group_proof.h"
 #include "route/peer_route.h"
+#include "route/record_signature.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_ospf_route")
 
@@ -21,6 +22,8 @@ namespace {
 bool same_content(ppb::RoutePeerInfo a, ppb::RoutePeerInfo b) {
   a.last_update.reset();
   b.last_update.reset();
+  a.owner_signature.reset();
+  b.owner_signature.reset();
   a.version = b.version = 0;
   return a == b;
 }
@@ -48,10 +51,13 @@ bool PeerRoute::update_my_info_locked(const std::vector<RoutePeerId>& peers) {
   r.peer_route_id = peer_route_id_;
   if (auto v6 = ctx_->get_ipv6()) r.ipv6_addr = proto::ipv6_inet_to_pb(*v6);
   r.groups = own_group_claims(ctx_->config().get_acl(), my_peer_id_);
+  std::optional<peers::StaticKeypair> keypair;
   if (auto sm = ctx_->config().get_secure_mode(); sm && sm->enabled) {
     // Relayed peers pin this key for their end-to-end sessions.
-    if (auto kp = peers::decode_static_keypair(*sm))
+    if (auto kp = peers::decode_static_keypair(*sm)) {
       r.noise_static_pubkey.assign(kp->public_key.begin(), kp->public_key.end());
+      keypair = std::move(*kp);
+    }
   }
   r.trusted_credential_pubkeys = own_credential_proofs(*ctx_, now_unix());
   if (auto prefix = ctx_->get_ipv6_public_addr_prefix()) r.ipv6_public_addr_prefix = proto::ipv6_inet_to_pb(*prefix);
@@ -74,7 +80,14 @@ bool PeerRoute::update_my_info_locked(const std::vector<RoutePeerId>& peers) {
   // purged us re-learns both.
   const bool info_changed = held == 0 || conn_changed || !same_content(own.info, r);
   r.version = info_changed ? held + 1 : held;
-  if (!info_changed) r.last_update = own.info.last_update;
+  if (!info_changed) {
+    r.last_update = own.info.last_update;
+    r.owner_signature = own.info.owner_signature;
+  } else if (keypair) {
+    // Signed once per version: others take it from third parties only so.
+    sign_own_record(r, keypair->private_key);
+  }
+  own.key_vouched = keypair.has_value();
   own.info = std::move(r);
   own.received = now;
   own.unreachable_since.reset();

@@ -1,6 +1,8 @@
 // Sync sessions of the route: the periodic routine that keeps one session per
 // neighbour, the per-session task that sends what the neighbour lacks, and
 // the responder that merges what a neighbour sends.
+#include <utility>
+
 #include "async/timeout.h"
 #include "async/yield.h"
 #include "base/log.h"
@@ -51,7 +53,16 @@ asio::awaitable<void> PeerRoute::routine_once() {
   if (own_changed) wake_all_locked();
 }
 
+std::size_t PeerRoute::session_bytes_locked() const {
+  std::size_t n = 0;
+  for (const auto& [peer, s] : sessions_) n += s->memory_bytes();
+  return n;
+}
+
 PeerRoute::SessionPtr PeerRoute::ensure_session_locked(RoutePeerId dst, bool initiator) {
+  if (!sessions_.contains(dst) &&
+      (sessions_.size() >= kMaxSyncSessions || session_bytes_locked() >= kMaxSyncSessionBytes))
+    return nullptr;
   auto& slot = sessions_[dst];
   if (!slot) {
     slot = std::make_shared<SyncRouteSession>();
@@ -75,7 +86,9 @@ void PeerRoute::maintain_sessions_locked(const std::vector<RoutePeerId>& peers) 
   const auto now = clock_->now();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto& s = *it->second;
-    if (!neighbours.contains(s.dst_peer)) s.we_are_initiator = false;
+    // Nothing more to exchange with a peer that is no longer a neighbour:
+    // whatever it said about itself, the session lingers, then goes.
+    if (!neighbours.contains(s.dst_peer)) s.we_are_initiator = s.dst_is_initiator = false;
     if (s.active()) {
       s.inactive_since.reset();
     } else if (!s.inactive_since) {
@@ -141,16 +154,17 @@ asio::awaitable<void> PeerRoute::session_task(std::weak_ptr<PeerRoute> weak, Ses
 
 PeerRoute::AfterCall PeerRoute::on_sync_result_locked(SyncRouteSession& s, const BuiltRequest& sent,
                                                       const rpc::RpcResult<ppb::SyncRouteInfoResponse>& r) {
-  auto failed = [&] {
+  auto failed = [&](std::string_view why) {
     s.need_sync_initiator_info = true;
+    if (!std::exchange(s.failure_logged, true)) logger().warn("route sync with peer {} failing: {}", s.dst_peer, why);
     return AfterCall::Backoff;
   };
-  if (!r) return failed();
+  if (!r) return failed(r.error().to_string());
   if (r->error) {
     const bool duplicate = *r->error == static_cast<std::int32_t>(ppb::SyncRouteInfoError::DuplicatePeerId);
     const auto flags = ctx_->get_feature_flags();
-    if (!duplicate || flags.is_public_server) return failed();
-    logger().error("duplicate peer id");
+    if (!duplicate || flags.is_public_server) return failed(duplicate ? "duplicate peer id" : "refused");
+    if (!std::exchange(s.duplicate_logged, true)) logger().error("duplicate peer id");
     // Keep trying at the slowest pace: the other node may go away.
     s.backoff = kSyncBackoffMax;
     s.need_sync_initiator_info = true;
@@ -163,11 +177,40 @@ PeerRoute::AfterCall PeerRoute::on_sync_result_locked(SyncRouteSession& s, const
   return AfterCall::Done;
 }
 
-asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(ppb::SyncRouteInfoRequest req) {
+std::string_view to_string(SyncRefusal r) {
+  switch (r) {
+    case SyncRefusal::NoCaller: return "no authenticated caller";
+    case SyncRefusal::RequesterMismatch: return "requester id is not the caller's";
+    case SyncRefusal::NotNeighbour: return "caller is not a neighbour";
+    case SyncRefusal::UntrustedCredential: return "credential not trusted";
+    case SyncRefusal::SessionCap: return "too many sync sessions";
+    case SyncRefusal::kCount: break;
+  }
+  return "unknown";
+}
+
+std::size_t PeerRoute::sync_session_count() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+std::size_t PeerRoute::sync_session_bytes() const {
+  std::lock_guard lock(mu_);
+  return session_bytes_locked();
+}
+
+asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(std::optional<RoutePeerId> caller,
+                                                                              ppb::SyncRouteInfoRequest req) {
   ppb::SyncRouteInfoResponse resp;
   auto stopped = [&] {
     resp.error = static_cast<std::int32_t>(ppb::SyncRouteInfoError::Stopped);
     return resp;
+  };
+  // Refused before any state is made for the caller.
+  auto refuse = [&](SyncRefusal why) {
+    ++sync_refused_[static_cast<std::size_t>(why)];
+    logger().trace("sync request refused: {}", to_string(why));
+    return stopped();
   };
   std::shared_ptr<peers::RouteInterface> iface;
   {
@@ -175,20 +218,39 @@ asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(pp
     iface = iface_;
   }
   if (stopped_ || !iface) co_return stopped();
-  const RoutePeerId from = req.my_peer_id;
+  if (!caller) co_return refuse(SyncRefusal::NoCaller);
+  const RoutePeerId from = *caller;
+  if (req.my_peer_id != from) co_return refuse(SyncRefusal::RequesterMismatch);
+  const auto listed = co_await iface->list_peers();
+  const std::set<RoutePeerId> neighbours(listed.begin(), listed.end());
+  if (from == my_peer_id_ || !neighbours.contains(from)) co_return refuse(SyncRefusal::NotNeighbour);
+
+  // The keys the direct connections of the caller and of the neighbours it
+  // announces authenticated with.
+  std::set<RoutePeerId> direct{from};
+  if (req.peer_infos)
+    for (const auto& r : req.peer_infos->items)
+      if (neighbours.contains(r.peer_id)) direct.insert(r.peer_id);
+  std::map<RoutePeerId, std::vector<std::uint8_t>> direct_keys;
+  for (RoutePeerId peer : direct) {
+    auto key = co_await iface->get_peer_pinned_key(peer);
+    if (key && !key->empty()) direct_keys.emplace(peer, std::move(*key));
+  }
   const bool credential = co_await iface->get_peer_identity_type(from) == peers::RouteInterface::kCredentialPeerKind;
   if (credential) {
     // Only a key this network trusts may speak for a credential peer.
-    auto key = co_await iface->get_peer_pinned_key(from);
+    auto key = direct_keys.find(from);
     auto table = ctx_->trusted_keys().get(network_name_);
-    if (!key || !table) co_return stopped();
-    auto it = table->find(*key);
-    if (it == table->end() || it->second.expired(now_unix())) co_return stopped();
+    if (key == direct_keys.end() || !table) co_return refuse(SyncRefusal::UntrustedCredential);
+    auto it = table->find(key->second);
+    if (it == table->end() || it->second.expired(now_unix())) co_return refuse(SyncRefusal::UntrustedCredential);
   }
+  const auto sm = ctx_->config().get_secure_mode();
 
   std::lock_guard lock(mu_);
   if (stopped_) co_return stopped();
   auto s = ensure_session_locked(from, false);
+  if (!s) co_return refuse(SyncRefusal::SessionCap);
   ++s->rpc_rx_count;
   const auto saved_before = s->dst_session_id;
   s->check_session_id(req.my_session_id);
@@ -199,18 +261,24 @@ asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(pp
   params.my_peer_route_id = peer_route_id_;
   if (auto own = synced_.peer_infos.find(my_peer_id_); own != synced_.peer_infos.end())
     params.my_version = own->second.info.version;
+  params.requester = from;
   params.credential_requester = credential;
+  params.secure_mode = sm && sm->enabled;
+  params.direct_keys = &direct_keys;
   params.now = clock_->now();
   params.now_unix = now_unix();
   const auto outcome = merge_sync_request(synced_, req, params);
+  for (std::size_t i = 0; i < outcome.refused.size(); ++i) records_refused_[i] += outcome.refused[i];
+  foreign_dropped_ += outcome.foreign_dropped;
   if (outcome.duplicate_requester) {
     resp.error = static_cast<std::int32_t>(ppb::SyncRouteInfoError::DuplicatePeerId);
     co_return resp;
   }
-  if (outcome.my_id_duplicated) logger().error("my peer id is duplicated");
+  if (outcome.my_id_duplicated && !std::exchange(s->my_id_duplicated_logged, true))
+    logger().error("my peer id is duplicated");
   if (outcome.short_bitmap) logger().warn("connection bitmap shorter than its peer list, ignored");
 
-  s->record_received(req);
+  s->record_received(req, synced_);
   s->dst_is_initiator = req.is_initiator;
   resp.is_initiator = s->we_are_initiator;
   resp.session_id = s->my_session_id;

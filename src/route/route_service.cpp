@@ -13,7 +13,7 @@ namespace detail {
 struct RouteServiceImpl {
   std::weak_ptr<PeerRoute> route;
 
-  asio::awaitable<rpc::RpcResult<pb::peer_rpc::SyncRouteInfoResponse>> handle(Svc::SyncRouteInfo, rpc::BaseController,
+  asio::awaitable<rpc::RpcResult<pb::peer_rpc::SyncRouteInfoResponse>> handle(Svc::SyncRouteInfo, rpc::BaseController ctrl,
                                                                             pb::peer_rpc::SyncRouteInfoRequest req) {
     auto self = route.lock();
     if (!self || self->stopped()) {
@@ -21,7 +21,7 @@ struct RouteServiceImpl {
       r.error = static_cast<std::int32_t>(pb::peer_rpc::SyncRouteInfoError::Stopped);
       co_return r;
     }
-    co_return co_await self->handle_sync_route_info(std::move(req));
+    co_return co_await self->handle_sync_route_info(ctrl.caller_peer_id, std::move(req));
   }
 };
 

@@ -1,5 +1,7 @@
 #include "route/sync_merge.h"
 
+#include "route/record_signature.h"
+
 namespace tessarin::route {
 
 namespace {
@@ -15,29 +17,91 @@ bool requester_is_duplicate(const SyncedRouteInfo& info, const ppb::SyncRouteInf
   return false;
 }
 
+RecordVerdict taken(bool key_vouched) { return {.refusal = std::nullopt, .key_vouched = key_vouched}; }
+RecordVerdict refused(RecordRefusal why) { return {.refusal = why, .key_vouched = false}; }
+
+const std::vector<std::uint8_t>* direct_key(const MergeParams& p, RoutePeerId peer) {
+  if (!p.direct_keys) return nullptr;
+  auto it = p.direct_keys->find(peer);
+  return it == p.direct_keys->end() ? nullptr : &it->second;
+}
+
 }  // namespace
+
+std::string_view to_string(RecordRefusal r) {
+  switch (r) {
+    case RecordRefusal::CredentialOther: return "credential peer announced another peer";
+    case RecordRefusal::Unsigned: return "record not signed by its owner";
+    case RecordRefusal::BadSignature: return "record signature does not verify";
+    case RecordRefusal::KeyMismatch: return "record key is not the one bound to its peer id";
+    case RecordRefusal::kCount: break;
+  }
+  return "unknown";
+}
+
+std::optional<std::vector<std::uint8_t>> bound_key_of(const SyncedRouteInfo& info, RoutePeerId peer,
+                                                      const MergeParams& p) {
+  if (const auto* key = direct_key(p, peer)) return *key;
+  auto held = info.peer_infos.find(peer);
+  if (held != info.peer_infos.end() && held->second.key_vouched && !held->second.info.noise_static_pubkey.empty())
+    return held->second.info.noise_static_pubkey;
+  return std::nullopt;
+}
+
+RecordVerdict judge_record(const ppb::RoutePeerInfo& r, const MergeParams& p,
+                           const std::optional<std::vector<std::uint8_t>>& bound_key) {
+  const bool from_owner = r.peer_id == p.requester;
+  const bool has_key = !r.noise_static_pubkey.empty();
+  // The owner's own connection authenticated a key: its record must name that one.
+  if (const auto* conn_key = from_owner ? direct_key(p, r.peer_id) : nullptr; conn_key && has_key) {
+    if (*conn_key == r.noise_static_pubkey) return taken(true);
+    return p.secure_mode ? refused(RecordRefusal::KeyMismatch) : taken(false);
+  }
+  // Checked before the signature: it costs nothing.
+  if (bound_key && has_key && *bound_key != r.noise_static_pubkey)
+    return p.secure_mode && !from_owner ? refused(RecordRefusal::KeyMismatch) : taken(false);
+  const bool signed_ok = has_key && r.owner_signature && record_signed_by_its_key(r);
+  if (!p.secure_mode || from_owner) return taken(signed_ok);
+  if (!r.owner_signature) return refused(RecordRefusal::Unsigned);
+  if (!signed_ok) return refused(RecordRefusal::BadSignature);
+  return taken(true);
+}
 
 MergeOutcome merge_sync_request(SyncedRouteInfo& info, const ppb::SyncRouteInfoRequest& req, const MergeParams& p) {
   MergeOutcome out;
+  if (req.my_peer_id != p.requester) {
+    out.requester_mismatch = true;
+    return out;
+  }
   if (requester_is_duplicate(info, req)) {
     out.duplicate_requester = true;
     return out;
   }
-  const RoutePeerId requester = req.my_peer_id;
+  const RoutePeerId requester = p.requester;
   if (req.peer_infos) {
     for (const auto& r : req.peer_infos->items) {
-      if (p.credential_requester && r.peer_id != requester) continue;
+      if (p.credential_requester && r.peer_id != requester) {
+        ++out.refused[static_cast<std::size_t>(RecordRefusal::CredentialOther)];
+        continue;
+      }
       if (r.peer_id == p.my_peer_id) {
         // Only this node writes its own record.
         if (r.peer_route_id != p.my_peer_route_id && r.version > p.my_version) out.my_id_duplicated = true;
         continue;
       }
+      // Not newer, or over the cap: no need to judge it.
+      if (!info.would_take_peer_info(r.peer_id, r.version)) continue;
+      const auto verdict = judge_record(r, p, bound_key_of(info, r.peer_id, p));
+      if (verdict.refusal) {
+        ++out.refused[static_cast<std::size_t>(*verdict.refusal)];
+        continue;
+      }
       if (p.credential_requester) {
         auto copy = r;
         copy.feature_flag.emplace(r.feature_flag.value_or(pb::common::PeerFeatureFlag{})).is_credential_peer = true;
-        out.peers_changed |= info.update_peer_info(copy, p.now);
+        out.peers_changed |= info.update_peer_info(copy, p.now, verdict.key_vouched);
       } else {
-        out.peers_changed |= info.update_peer_info(r, p.now);
+        out.peers_changed |= info.update_peer_info(r, p.now, verdict.key_vouched);
       }
     }
   }
@@ -53,9 +117,18 @@ MergeOutcome merge_sync_request(SyncedRouteInfo& info, const ppb::SyncRouteInfoR
     out.conn_changed = info.apply_conn_list(*list, p.now, accept);
   }
 
-  if (req.foreign_network_infos && !p.credential_requester)
-    for (const auto& item : req.foreign_network_infos->infos)
-      out.foreign_changed |= info.update_foreign(item, p.now, p.now_unix);
+  if (req.foreign_network_infos && !p.credential_requester) {
+    auto usage = info.foreign_usage();
+    for (const auto& item : req.foreign_network_infos->infos) {
+      if (item.key && item.key->peer_id == p.my_peer_id) continue;  // only this node writes its own
+      switch (info.update_foreign(item, p.now_unix, usage)) {
+        case ForeignUpdate::Stored: out.foreign_changed = true; break;
+        case ForeignUpdate::Stale: break;
+        case ForeignUpdate::OverCap:
+        case ForeignUpdate::Malformed: ++out.foreign_dropped; break;
+      }
+    }
+  }
 
   if (out.peers_changed || out.conn_changed || out.foreign_changed) ++info.version;
   return out;

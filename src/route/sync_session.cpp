@@ -58,7 +58,36 @@ void SyncRouteSession::record_sent(const ppb::SyncRouteInfoRequest& sent) {
       }
 }
 
-void SyncRouteSession::record_received(const ppb::SyncRouteInfoRequest& received) { record_sent(received); }
+void SyncRouteSession::record_received(const ppb::SyncRouteInfoRequest& received, const SyncedRouteInfo& held) {
+  if (received.peer_infos)
+    for (const auto& i : received.peer_infos->items)
+      if (held.peer_infos.contains(i.peer_id)) raise(dst_saved_peer_info_versions, i.peer_id, i.version);
+  auto conn = [&](RoutePeerId peer, std::uint32_t version) {
+    if (held.conn_map.contains(peer)) raise(dst_saved_conn_info_version, peer, version);
+  };
+  if (auto* bm = std::get_if<ppb::RouteConnBitmap>(&received.conn_info))
+    for (const auto& p : bm->peer_ids) conn(p.peer_id, p.version);
+  if (auto* list = std::get_if<ppb::RouteConnPeerList>(&received.conn_info))
+    for (const auto& e : list->peer_conn_infos)
+      if (e.peer_id) conn(e.peer_id->peer_id, e.peer_id->version);
+  if (received.foreign_network_infos)
+    for (const auto& i : received.foreign_network_infos->infos)
+      if (i.key && i.value && held.foreign_network.contains(*i.key)) {
+        auto& slot = dst_saved_foreign_network_versions[*i.key];
+        slot = std::max(slot, i.value->version);
+      }
+}
+
+std::size_t SyncRouteSession::memory_bytes() const {
+  constexpr std::size_t kNode = 4 * sizeof(void*);  // a tree node beside its value
+  std::size_t n = sizeof(*this) + sizeof(async::Notifier) + task.capacity();
+  n += (dst_saved_peer_info_versions.size() + dst_saved_conn_info_version.size()) *
+       (kNode + sizeof(std::pair<RoutePeerId, std::uint32_t>));
+  n += (unreachable_peers_for_peer_info.size() + unreachable_peers_for_conn_info.size()) * (kNode + sizeof(RoutePeerId));
+  for (const auto& [key, v] : dst_saved_foreign_network_versions)
+    n += kNode + sizeof(key) + key.network_name.capacity() + sizeof(v);
+  return n;
+}
 
 std::chrono::milliseconds SyncRouteSession::next_backoff() {
   auto d = backoff;

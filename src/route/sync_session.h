@@ -37,6 +37,11 @@ struct SyncRouteSession {
   std::uint64_t rpc_rx_count = 0;
   std::string task = "idle";
   std::chrono::milliseconds backoff = kSyncBackoffStart;
+  // A failing neighbour, a duplicate id and a neighbour announcing this
+  // node's id are each reported once per session, not once per message.
+  bool failure_logged = false;
+  bool duplicate_logged = false;
+  bool my_id_duplicated_logged = false;
   // Set when neither side is initiator any more; the session goes 30 s later.
   std::optional<async::TimePoint> inactive_since;
   std::shared_ptr<async::Notifier> wake = std::make_shared<async::Notifier>();
@@ -47,13 +52,16 @@ struct SyncRouteSession {
   bool dst_has_conn_version(RoutePeerId peer, std::uint32_t version) const;
   // After a successful exchange: the neighbour now holds what `sent` carried.
   void record_sent(const ppb::SyncRouteInfoRequest& sent);
-  // After a merged request: the neighbour holds what it sent us.
-  void record_received(const ppb::SyncRouteInfoRequest& received);
+  // After a merged request: the neighbour holds what it sent us, as far as
+  // this node holds it too (what it refused would only grow the maps).
+  void record_received(const ppb::SyncRouteInfoRequest& received, const SyncedRouteInfo& held);
   void clear_saved();
   // Drops what the neighbour was known to hold of `peer` and its foreign entries.
   void forget_peer(RoutePeerId peer);
   // Next back-off delay; doubles up to the cap.
   std::chrono::milliseconds next_backoff();
+  // What the session holds in memory, its saved versions included.
+  std::size_t memory_bytes() const;
 };
 
 struct RequestContext {

@@ -6,13 +6,18 @@
 
 namespace tessarin::route {
 
-bool SyncedRouteInfo::update_peer_info(const ppb::RoutePeerInfo& info, async::TimePoint now) {
-  auto it = peer_infos.find(info.peer_id);
-  if (it != peer_infos.end() && info.version <= it->second.info.version) return false;
-  if (it == peer_infos.end() && peer_infos.size() >= kMaxRoutePeers) return false;
+bool SyncedRouteInfo::would_take_peer_info(RoutePeerId peer, std::uint32_t version) const {
+  auto it = peer_infos.find(peer);
+  if (it != peer_infos.end()) return version > it->second.info.version;
+  return peer_infos.size() < kMaxRoutePeers;
+}
+
+bool SyncedRouteInfo::update_peer_info(const ppb::RoutePeerInfo& info, async::TimePoint now, bool key_vouched) {
+  if (!would_take_peer_info(info.peer_id, info.version)) return false;
   auto& slot = peer_infos[info.peer_id];
   slot.info = info;
   slot.received = now;
+  slot.key_vouched = key_vouched;
   return true;
 }
 
@@ -53,15 +58,53 @@ bool SyncedRouteInfo::apply_conn_list(const ppb::RouteConnPeerList& l, async::Ti
   return changed;
 }
 
-bool SyncedRouteInfo::update_foreign(const ppb::RouteForeignNetworkInfos::Info& item, async::TimePoint,
-                                     std::int64_t now_unix) {
-  if (!item.key || !item.value) return false;
+std::size_t foreign_entry_bytes(const ppb::ForeignNetworkRouteInfoKey& key, const ppb::ForeignNetworkRouteInfoEntry& e) {
+  // A red-black tree node: three pointers and a colour beside the pair.
+  constexpr std::size_t kNodeOverhead = 4 * sizeof(void*);
+  return kNodeOverhead + sizeof(key) + sizeof(e) + key.network_name.size() +
+         e.foreign_peer_ids.size() * sizeof(RoutePeerId) + e.network_secret_digest.size();
+}
+
+ForeignUsage SyncedRouteInfo::foreign_usage() const {
+  ForeignUsage u;
+  for (const auto& [key, entry] : foreign_network) {
+    u.bytes += foreign_entry_bytes(key, entry);
+    ++u.count;
+    ++u.per_owner[key.peer_id];
+  }
+  return u;
+}
+
+ForeignUpdate SyncedRouteInfo::update_foreign(const ppb::RouteForeignNetworkInfos::Info& item, std::int64_t now_unix,
+                                              ForeignUsage& usage) {
+  if (!item.key || !item.value) return ForeignUpdate::Malformed;
+  if (item.value->foreign_peer_ids.size() > kMaxRoutePeers) return ForeignUpdate::OverCap;
   auto it = foreign_network.find(*item.key);
-  if (it != foreign_network.end() && item.value->version <= it->second.version) return false;
+  if (it != foreign_network.end() && item.value->version <= it->second.version) return ForeignUpdate::Stale;
+  const std::size_t old_bytes = it == foreign_network.end() ? 0 : foreign_entry_bytes(it->first, it->second);
+  const std::size_t new_bytes = foreign_entry_bytes(*item.key, *item.value);
+  auto& owned = usage.per_owner[item.key->peer_id];
+  const bool added = it == foreign_network.end();
+  if (added && (owned >= kMaxForeignEntriesPerOwner || usage.count >= kMaxForeignEntries)) return ForeignUpdate::OverCap;
+  if (usage.bytes - old_bytes + new_bytes > kMaxForeignBytes) return ForeignUpdate::OverCap;
+  usage.bytes = usage.bytes - old_bytes + new_bytes;
+  if (added) {
+    ++owned;
+    ++usage.count;
+  }
   auto entry = *item.value;
   entry.last_update = pb::google::protobuf::Timestamp{.seconds = now_unix, .nanos = 0};
   foreign_network[*item.key] = std::move(entry);
-  return true;
+  return ForeignUpdate::Stored;
+}
+
+std::size_t SyncedRouteInfo::expire_foreign(std::int64_t now_unix, std::int64_t max_age,
+                                            const std::function<bool(RoutePeerId)>& keep) {
+  return std::erase_if(foreign_network, [&](const auto& kv) {
+    if (keep(kv.first.peer_id)) return false;
+    const std::int64_t updated = kv.second.last_update ? kv.second.last_update->seconds : 0;
+    return now_unix - updated > max_age;
+  });
 }
 
 ppb::RouteConnBitmap SyncedRouteInfo::build_conn_bitmap(const InclusionTest& include) const {

@@ -36,7 +36,8 @@ TEST(LocalPublicKey, DecodesOnlyA32ByteKey) {
 }
 
 // The trusted-key table built from stored records, from the point of view
-// of a node with the secret "s3cret" and of one without a secret.
+// of a node with the secret "s3cret" and of one without a secret. A record
+// is vouched when its owner proved it holds the record's key.
 TEST_F(RouteNet, TrustedKeysTakeOnlyValidUnexpiredProofsOfNodeRecords) {
   const std::string with_secret = "[network_identity]\nnetwork_name = \"net\"\nnetwork_secret = \"s3cret\"\n";
   const std::string no_secret = "[network_identity]\nnetwork_name = \"net\"\n";
@@ -48,18 +49,22 @@ TEST_F(RouteNet, TrustedKeysTakeOnlyValidUnexpiredProofsOfNodeRecords) {
     std::int64_t expiry;
     bool credential_record;
     std::uint32_t version;
+    bool vouched;
     bool trusted;
   } cases[] = {
-      {"valid", with_secret, "s3cret", now + 10, false, 1, true},
-      {"expired", with_secret, "s3cret", now, false, 1, false},
-      {"bad_hmac", with_secret, "guess", now + 10, false, 1, false},
-      {"from_credential_peer", with_secret, "s3cret", now + 10, true, 1, false},
-      {"secretless_node_takes_versioned_record", no_secret, "anything", now + 10, false, 1, true},
-      {"secretless_node_refuses_version_0", no_secret, "anything", now + 10, false, 0, false},
+      {"valid", with_secret, "s3cret", now + 10, false, 1, true, true},
+      {"valid_proof_in_unvouched_record", with_secret, "s3cret", now + 10, false, 1, false, true},
+      {"expired", with_secret, "s3cret", now, false, 1, true, false},
+      {"bad_hmac", with_secret, "guess", now + 10, false, 1, true, false},
+      {"from_credential_peer", with_secret, "s3cret", now + 10, true, 1, true, false},
+      {"secretless_node_takes_versioned_record", no_secret, "anything", now + 10, false, 1, true, true},
+      {"secretless_node_refuses_version_0", no_secret, "anything", now + 10, false, 0, true, false},
+      {"secretless_node_refuses_unvouched_record", no_secret, "anything", now + 10, false, 1, false, false},
   };
   for (const auto& c : cases) {
     auto ctx = make_route_ctx(c.toml);
     SyncedRouteInfo synced;
+    synced.peer_infos[4].key_vouched = c.vouched;
     auto& r = synced.peer_infos[4].info;
     r.peer_id = 4;
     r.version = c.version;
@@ -77,7 +82,8 @@ TEST_F(RouteNet, TrustedKeysTakeOnlyValidUnexpiredProofsOfNodeRecords) {
       EXPECT_EQ(it->second.source, "OspfCredential") << c.name;
       EXPECT_EQ(it->second.expiry_unix, c.expiry) << c.name;
     }
-    EXPECT_EQ(table.contains(r.noise_static_pubkey), !c.credential_record) << c.name;
+    // The node key only of a vouched node record.
+    EXPECT_EQ(table.contains(r.noise_static_pubkey), c.vouched && !c.credential_record) << c.name;
     ctx->stop();
   }
 }

@@ -14,6 +14,7 @@
 #include "node/ctx_fixture.h"
 #include "peers/credential_manager.h"
 #include "route/peer_route.h"
+#include "rpc/stub.h"
 #include "rpc/util.h"
 
 namespace tessarin::route::test {
@@ -61,6 +62,13 @@ struct TestNode {
   std::shared_ptr<PeerRoute> route;
 };
 
+// A peer that speaks RPC on the net but runs no route: it sends whatever
+// requests a test crafts, under its own (authenticated) id.
+struct RpcEndpoint {
+  std::shared_ptr<rpc::test::LoopbackTransport> transport;
+  std::unique_ptr<rpc::PeerRpcManager> rpc;
+};
+
 class RouteNet : public node::testing::CtxFixture {
  protected:
   static constexpr std::int64_t kUnixStart = 1'800'000'000;
@@ -68,6 +76,7 @@ class RouteNet : public node::testing::CtxFixture {
   void TearDown() override {
     for (auto& [id, n] : nodes) shutdown(n);
     nodes.clear();
+    endpoints.clear();
     for (auto& [id, ch] : net->inbox) ch->close();
     rpc::test::settle(io);
   }
@@ -90,6 +99,25 @@ class RouteNet : public node::testing::CtxFixture {
     n.route = PeerRoute::create(io.get_executor(), id, n.ctx, *n.rpc, ro);
     EXPECT_TRUE(n.route->open(n.iface).has_value());
     return n;
+  }
+  RpcEndpoint& add_endpoint(RoutePeerId id) {
+    auto& e = endpoints[id];
+    rpc::PeerRpcManagerOptions opts;
+    opts.client.clock = clock;
+    opts.server.clock = clock;
+    e.transport = std::make_shared<rpc::test::LoopbackTransport>(net, id);
+    e.rpc = std::make_unique<rpc::PeerRpcManager>(io.get_executor(), e.transport, opts);
+    e.rpc->run();
+    return e;
+  }
+  // Sends `req` from endpoint `from` to node `to` over RPC; nullopt when the
+  // call got stuck.
+  std::optional<rpc::RpcResult<pb::peer_rpc::SyncRouteInfoResponse>> send_sync(
+      RoutePeerId from, RoutePeerId to, const pb::peer_rpc::SyncRouteInfoRequest& req) {
+    using Svc = pb::peer_rpc::OspfRouteRpc;
+    const auto network = nodes.at(to).ctx->get_network_identity().network_name;
+    rpc::ServiceClient<Svc> client(endpoints.at(from).rpc->stub(to, network));
+    return rpc::test::drive(io, client.call<Svc::SyncRouteInfo>(rpc::BaseController{}, req));
   }
   // A node context whose credential manager reads the test's Unix time.
   std::shared_ptr<node::GlobalCtx> make_route_ctx(std::string_view toml) {
@@ -157,6 +185,7 @@ class RouteNet : public node::testing::CtxFixture {
 
   std::shared_ptr<rpc::test::LoopbackNet> net = std::make_shared<rpc::test::LoopbackNet>();
   std::map<RoutePeerId, TestNode> nodes;
+  std::map<RoutePeerId, RpcEndpoint> endpoints;
 
  private:
   void shutdown(TestNode& n) {

@@ -214,6 +214,7 @@ TEST_F(RouteNet, CredentialRequesterIsCheckedAndAnnouncesOnlyItself) {
   const std::vector<std::uint8_t> good(32, 0x33), forged(32, 0x44);
   n1.iface->kinds = {{7, peers::RouteInterface::kCredentialPeerKind}, {8, peers::RouteInterface::kCredentialPeerKind}};
   n1.iface->keys = {{7, good}, {8, forged}};
+  n1.iface->neighbours = {5, 7, 8};
 
   auto record = [](RoutePeerId id) {
     pb::peer_rpc::RoutePeerInfo info;
@@ -231,7 +232,7 @@ TEST_F(RouteNet, CredentialRequesterIsCheckedAndAnnouncesOnlyItself) {
     list.peer_conn_infos.push_back({.peer_id = pb::peer_rpc::PeerIdVersion{from, 1}, .connected_peer_ids = {1, 9}});
     list.peer_conn_infos.push_back({.peer_id = pb::peer_rpc::PeerIdVersion{9, 1}, .connected_peer_ids = {from}});
     req.conn_info = list;
-    return rpc::test::drive(io, r.handle_sync_route_info(req));
+    return rpc::test::drive(io, r.handle_sync_route_info(from, req));
   };
   const auto stopped = static_cast<std::int32_t>(pb::peer_rpc::SyncRouteInfoError::Stopped);
 
@@ -326,7 +327,7 @@ TEST_F(RouteNet, StoppedRouteAnswersStoppedAndLeaseServiceRefuses) {
   req.my_peer_id = 1;
   req.my_session_id = 5;
   nodes.at(2).route->stop();
-  auto r = rpc::test::drive(io, nodes.at(2).route->handle_sync_route_info(req));
+  auto r = rpc::test::drive(io, nodes.at(2).route->handle_sync_route_info(1, req));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error, static_cast<std::int32_t>(pb::peer_rpc::SyncRouteInfoError::Stopped));
 }

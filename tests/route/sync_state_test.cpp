@@ -154,8 +154,8 @@ TEST(BuildSyncRequest, ListOnlyWhenSupportedAndSmaller) {
   }
 }
 
-MergeParams params(bool credential = false) {
-  return MergeParams{.my_peer_id = 1, .my_peer_route_id = 1001, .my_version = 5,
+MergeParams params(RoutePeerId requester, bool credential = false) {
+  return MergeParams{.my_peer_id = 1, .my_peer_route_id = 1001, .my_version = 5, .requester = requester,
                      .credential_requester = credential, .now = kNow, .now_unix = 1'700'000'000};
 }
 
@@ -170,16 +170,16 @@ TEST(MergeSyncRequest, PeerIdConflicts) {
   SyncedRouteInfo s;
   s.update_peer_info(rec(2, 9), kNow);
   // Another node claiming id 2 with an older version: refused whole.
-  auto out = merge_sync_request(s, request_from(2, {rec(2, 4, 555), rec(3, 1)}), params());
+  auto out = merge_sync_request(s, request_from(2, {rec(2, 4, 555), rec(3, 1)}), params(2));
   EXPECT_TRUE(out.duplicate_requester);
   EXPECT_FALSE(s.peer_infos.contains(3));
   // Someone announcing our id with a newer version: flagged, never stored.
-  out = merge_sync_request(s, request_from(3, {rec(1, 6, 777), rec(3, 1)}), params());
+  out = merge_sync_request(s, request_from(3, {rec(1, 6, 777), rec(3, 1)}), params(3));
   EXPECT_TRUE(out.my_id_duplicated);
   EXPECT_FALSE(s.peer_infos.contains(1));
   EXPECT_TRUE(s.peer_infos.contains(3));
   // Our own id, our own route id: an echo, not a conflict.
-  out = merge_sync_request(s, request_from(3, {rec(1, 9, 1001)}), params());
+  out = merge_sync_request(s, request_from(3, {rec(1, 9, 1001)}), params(3));
   EXPECT_FALSE(out.my_id_duplicated);
 }
 
@@ -193,7 +193,7 @@ TEST(MergeSyncRequest, CredentialRequesterAnnouncesOnlyItself) {
   req.conn_info = list;
   req.foreign_network_infos.emplace().infos.push_back(
       {.key = ppb::ForeignNetworkRouteInfoKey{7, "x"}, .value = ppb::ForeignNetworkRouteInfoEntry{}});
-  merge_sync_request(s, req, params(true));
+  merge_sync_request(s, req, params(7, true));
   ASSERT_TRUE(s.peer_infos.contains(7));
   EXPECT_FALSE(s.peer_infos.contains(8));
   const auto& flags = *s.peer_infos.at(7).info.feature_flag;
@@ -213,14 +213,89 @@ TEST(MergeSyncRequest, ForeignEntriesReplacedOnlyByHigherVersions) {
     i.value->foreign_peer_ids = std::move(peers);
     return i;
   };
-  EXPECT_TRUE(s.update_foreign(item(5, {10}), kNow, 100));
-  EXPECT_FALSE(s.update_foreign(item(5, {11}), kNow, 100));
-  EXPECT_FALSE(s.update_foreign(ppb::RouteForeignNetworkInfos::Info{.key = {}, .value = {}}, kNow, 100));
-  EXPECT_TRUE(s.update_foreign(item(6, {11, 12}), kNow, 100));
+  auto usage = s.foreign_usage();
+  EXPECT_EQ(s.update_foreign(item(5, {10}), 100, usage), ForeignUpdate::Stored);
+  EXPECT_EQ(s.update_foreign(item(5, {11}), 100, usage), ForeignUpdate::Stale);
+  EXPECT_EQ(s.update_foreign(ppb::RouteForeignNetworkInfos::Info{.key = {}, .value = {}}, 100, usage),
+            ForeignUpdate::Malformed);
+  EXPECT_EQ(s.update_foreign(item(6, {11, 12}), 100, usage), ForeignUpdate::Stored);
+  EXPECT_EQ(usage.bytes, s.foreign_usage().bytes);
   const auto summary = s.summarize_foreign_networks(false);
   EXPECT_EQ(summary.info_map.at(4).peer_count, 2u);
   EXPECT_EQ(summary.info_map.at(4).peer_id, 0u);
   EXPECT_EQ(s.summarize_foreign_networks(true).info_map.at(4).peer_id, 4u);
+}
+
+TEST(MergeSyncRequest, ForeignEntriesAreCappedPerOwnerAndInMemory) {
+  // Many small entries of one owner stop at its share; big entries of many
+  // owners stop at the memory budget. Either way the rest is counted.
+  struct Case {
+    const char* name;
+    std::size_t owners;
+    std::size_t per_owner;
+    std::size_t peers_per_entry;
+  } cases[] = {
+      {"one_owner_many_networks", 1, kMaxForeignEntriesPerOwner + 100, 1},
+      {"many_owners_big_entries", 64, 100, 1000},
+  };
+  for (const auto& c : cases) {
+    SyncedRouteInfo s;
+    ppb::SyncRouteInfoRequest req;
+    req.my_peer_id = 2;
+    auto& infos = req.foreign_network_infos.emplace().infos;
+    for (std::size_t o = 0; o < c.owners; ++o)
+      for (std::size_t n = 0; n < c.per_owner; ++n) {
+        ppb::RouteForeignNetworkInfos::Info i;
+        i.key = ppb::ForeignNetworkRouteInfoKey{static_cast<RoutePeerId>(10 + o), "net-" + std::to_string(n)};
+        i.value.emplace().version = 1;
+        i.value->foreign_peer_ids.assign(c.peers_per_entry, 7);
+        infos.push_back(std::move(i));
+      }
+    const auto out = merge_sync_request(s, req, params(2));
+    const auto usage = s.foreign_usage();
+    EXPECT_LE(usage.bytes, kMaxForeignBytes) << c.name;
+    for (const auto& [owner, n] : usage.per_owner) EXPECT_LE(n, kMaxForeignEntriesPerOwner) << c.name;
+    EXPECT_GT(out.foreign_dropped, 0u) << c.name;
+    EXPECT_EQ(s.foreign_network.size() + out.foreign_dropped, infos.size()) << c.name;
+  }
+}
+
+TEST(MergeSyncRequest, OwnForeignEntriesAreNotOverwritten) {
+  SyncedRouteInfo s;
+  ppb::SyncRouteInfoRequest req;
+  req.my_peer_id = 2;
+  req.foreign_network_infos.emplace().infos.push_back(
+      {.key = ppb::ForeignNetworkRouteInfoKey{1, "guest"}, .value = ppb::ForeignNetworkRouteInfoEntry{.version = 9}});
+  merge_sync_request(s, req, params(2));
+  EXPECT_TRUE(s.foreign_network.empty());
+}
+
+TEST(SyncedRouteInfo, ForeignEntriesOfUnknownPeersExpire) {
+  SyncedRouteInfo s;
+  auto usage = s.foreign_usage();
+  for (RoutePeerId owner : {3u, 4u}) {
+    ppb::RouteForeignNetworkInfos::Info i;
+    i.key = ppb::ForeignNetworkRouteInfoKey{owner, "guest"};
+    i.value.emplace().version = 1;
+    ASSERT_EQ(s.update_foreign(i, 1000, usage), ForeignUpdate::Stored);
+  }
+  auto keep3 = [](RoutePeerId p) { return p == 3; };
+  EXPECT_EQ(s.expire_foreign(1060, 60, keep3), 0u);  // not old enough yet
+  EXPECT_EQ(s.expire_foreign(1061, 60, keep3), 1u);
+  ASSERT_EQ(s.foreign_network.size(), 1u);
+  EXPECT_EQ(s.foreign_network.begin()->first.peer_id, 3u);
+}
+
+TEST(SyncRouteSession, RecordsReceivedVersionsOnlyOfWhatIsHeld) {
+  // What the neighbour claims to hold but this node refused never grows the session.
+  SyncedRouteInfo held;
+  held.update_peer_info(rec(3, 1), kNow);
+  SyncRouteSession s;
+  ppb::SyncRouteInfoRequest req;
+  req.peer_infos.emplace();
+  for (RoutePeerId p = 3; p < 3000; ++p) req.peer_infos->items.push_back(rec(p, 2));
+  s.record_received(req, held);
+  EXPECT_EQ(s.dst_saved_peer_info_versions, (std::map<RoutePeerId, std::uint32_t>{{3, 2}}));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct Top {
 // Every top-level message of the package with its structured field count.
 const Top kTop[] = {
     {"TrustedCredentialPubkey", 6}, {"TrustedCredentialPubkeyProof", 2}, {"PeerGroupInfo", 2},
-    {"RoutePeerInfo", 21}, {"PeerIdVersion", 2}, {"RouteConnBitmap", 2}, {"RouteConnPeerList", 1},
+    {"RoutePeerInfo", 22}, {"PeerIdVersion", 2}, {"RouteConnBitmap", 2}, {"RouteConnPeerList", 1},
     {"RoutePeerInfos", 1}, {"ForeignNetworkRouteInfoKey", 2}, {"ForeignNetworkRouteInfoEntry", 5},
     {"RouteForeignNetworkInfos", 1}, {"RouteForeignNetworkSummary", 1}, {"GetGlobalPeerMapResponse", 2},
     {"PeerInfoForGlobalMap", 1}, {"DirectConnectedPeerInfo", 1}, {"HandshakeRequest", 6}, {"KcpConnData", 2},
