@@ -17,8 +17,12 @@ bool requester_is_duplicate(const SyncedRouteInfo& info, const ppb::SyncRouteInf
   return false;
 }
 
-RecordVerdict taken(bool key_vouched) { return {.refusal = std::nullopt, .key_vouched = key_vouched}; }
-RecordVerdict refused(RecordRefusal why) { return {.refusal = why, .key_vouched = false}; }
+RecordVerdict taken(bool key_vouched, bool signature_failed = false) {
+  return {.refusal = std::nullopt, .key_vouched = key_vouched, .signature_failed = signature_failed};
+}
+RecordVerdict refused(RecordRefusal why, bool signature_failed = false) {
+  return {.refusal = why, .key_vouched = false, .signature_failed = signature_failed};
+}
 
 const std::vector<std::uint8_t>* direct_key(const MergeParams& p, RoutePeerId peer) {
   if (!p.direct_keys) return nullptr;
@@ -49,7 +53,7 @@ std::optional<std::vector<std::uint8_t>> bound_key_of(const SyncedRouteInfo& inf
 }
 
 RecordVerdict judge_record(const ppb::RoutePeerInfo& r, const MergeParams& p,
-                           const std::optional<std::vector<std::uint8_t>>& bound_key) {
+                           const std::optional<std::vector<std::uint8_t>>& bound_key, bool may_verify) {
   const bool from_owner = r.peer_id == p.requester;
   const bool has_key = !r.noise_static_pubkey.empty();
   // The owner's own connection authenticated a key: its record must name that one.
@@ -60,10 +64,11 @@ RecordVerdict judge_record(const ppb::RoutePeerInfo& r, const MergeParams& p,
   // Checked before the signature: it costs nothing.
   if (bound_key && has_key && *bound_key != r.noise_static_pubkey)
     return p.secure_mode && !from_owner ? refused(RecordRefusal::KeyMismatch) : taken(false);
-  const bool signed_ok = has_key && r.owner_signature && record_signed_by_its_key(r);
-  if (!p.secure_mode || from_owner) return taken(signed_ok);
+  const bool signed_ok = has_key && r.owner_signature && may_verify && record_signed_by_its_key(r);
+  const bool failed = r.owner_signature && !signed_ok;
+  if (!p.secure_mode || from_owner) return taken(signed_ok, failed);
   if (!r.owner_signature) return refused(RecordRefusal::Unsigned);
-  if (!signed_ok) return refused(RecordRefusal::BadSignature);
+  if (!signed_ok) return refused(RecordRefusal::BadSignature, true);
   return taken(true);
 }
 
@@ -78,6 +83,7 @@ MergeOutcome merge_sync_request(SyncedRouteInfo& info, const ppb::SyncRouteInfoR
     return out;
   }
   const RoutePeerId requester = p.requester;
+  std::uint32_t bad_signatures = 0;
   if (req.peer_infos) {
     for (const auto& r : req.peer_infos->items) {
       if (p.credential_requester && r.peer_id != requester) {
@@ -91,7 +97,9 @@ MergeOutcome merge_sync_request(SyncedRouteInfo& info, const ppb::SyncRouteInfoR
       }
       // Not newer, or over the cap: no need to judge it.
       if (!info.would_take_peer_info(r.peer_id, r.version)) continue;
-      const auto verdict = judge_record(r, p, bound_key_of(info, r.peer_id, p));
+      const auto verdict =
+          judge_record(r, p, bound_key_of(info, r.peer_id, p), bad_signatures < kMaxBadSignaturesPerRequest);
+      bad_signatures += verdict.signature_failed;
       if (verdict.refusal) {
         ++out.refused[static_cast<std::size_t>(*verdict.refusal)];
         continue;

@@ -69,14 +69,21 @@ struct MergeOutcome {
   std::uint32_t refused_count(RecordRefusal r) const { return refused[static_cast<std::size_t>(r)]; }
 };
 
+// Signatures that fail to verify cost a scalar multiplication each and are
+// never stored, so a sender could repeat them: past this many in one request
+// the rest of its signatures count as failed unchecked.
+inline constexpr std::uint32_t kMaxBadSignaturesPerRequest = 16;
+
 // The verdict on one record that is newer than what is held.
 struct RecordVerdict {
   std::optional<RecordRefusal> refusal;
   bool key_vouched = false;
+  bool signature_failed = false;  // a signature was present and did not verify (or was not checked)
 };
-// `bound_key`: the key bound to the record's peer id, if any.
+// `bound_key`: the key bound to the record's peer id, if any. Without
+// `may_verify` a signature is not checked and counts as failed.
 RecordVerdict judge_record(const ppb::RoutePeerInfo& r, const MergeParams& p,
-                           const std::optional<std::vector<std::uint8_t>>& bound_key);
+                           const std::optional<std::vector<std::uint8_t>>& bound_key, bool may_verify = true);
 
 // The key bound to `peer`: its direct connection's, else that of the
 // vouched record held for it.

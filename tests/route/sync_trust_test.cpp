@@ -151,6 +151,30 @@ TEST(SyncTrust, MergeDecisions) {
   }
 }
 
+TEST(SyncTrust, ARequestFullOfBadSignaturesStopsBeingChecked) {
+  // Failed signatures are never stored, so a sender could repeat them at
+  // will; after a handful in one request the rest go unchecked.
+  auto bad = [](RoutePeerId id) {
+    auto r = record(id, 1, &kOwner, &kOwner);
+    r.hostname = "changed after signing";
+    return r;
+  };
+  for (bool good_first : {true, false}) {
+    SCOPED_TRACE(good_first);
+    SyncedRouteInfo info;
+    ppb::SyncRouteInfoRequest req;
+    req.my_peer_id = 2;
+    auto& items = req.peer_infos.emplace().items;
+    if (good_first) items.push_back(record(5, 1, &kOwner, &kOwner));
+    for (RoutePeerId id = 100; id < 100 + 2 * kMaxBadSignaturesPerRequest; ++id) items.push_back(bad(id));
+    if (!good_first) items.push_back(record(5, 1, &kOwner, &kOwner));
+    MergeParams p{.my_peer_id = 1, .requester = 2, .secure_mode = true, .now = kNow};
+    const auto out = merge_sync_request(info, req, p);
+    EXPECT_EQ(info.peer_infos.contains(5), good_first);
+    EXPECT_EQ(out.refused_count(RecordRefusal::BadSignature), items.size() - (good_first ? 1 : 0));
+  }
+}
+
 TEST(SyncTrust, SignatureCoversTheOwnersFieldsOnly) {
   // Each owner field changed on the way breaks the signature; the fields
   // nodes rewrite do not.

@@ -1,8 +1,10 @@
-// Feeds a decoded SyncRouteInfoRequest to the merge twice (as an admin and as
+// Feeds a decoded SyncRouteInfoRequest to the merge three times (from an
+// admin in legacy and in secure mode, where signatures are checked, and from
 // a credential requester), then builds the bitmap and the route table from
 // what was stored. Nothing may read out of bounds or crash.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 
 #include "pb/peer_rpc.pb.h"
@@ -19,7 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p.my_peer_id = 1;
   p.my_peer_route_id = 42;
   p.my_version = 3;
+  p.requester = req->my_peer_id;
+  const std::map<std::uint32_t, std::vector<std::uint8_t>> direct{{req->my_peer_id, std::vector<std::uint8_t>(32, 9)}};
+  p.direct_keys = &direct;
   info.update_peer_conn_info(1, 1, {2, 3}, p.now);
+  route::merge_sync_request(info, *req, p);
+  p.secure_mode = true;
   route::merge_sync_request(info, *req, p);
   p.credential_requester = true;
   route::merge_sync_request(info, *req, p);
