@@ -61,22 +61,33 @@ inline std::string read_file(const std::filesystem::path& p) {
 class NodeProcess {
  public:
   // Writes `toml` and starts `tessarin-node run` in namespace `ns`.
-  NodeProcess(std::string name, const std::string& ns, const std::string& toml) : name_(std::move(name)) {
+  NodeProcess(std::string name, const std::string& ns, const std::string& toml)
+      : NodeProcess(std::move(name), ns, toml, TESSARIN_NODE_BIN, {}) {}
+  // As above with another program of the same command line shape (`run
+  // --config FILE --control PATH`) and further arguments; its stdout is kept.
+  NodeProcess(std::string name, const std::string& ns, const std::string& toml, const std::string& bin,
+              const std::vector<std::string>& extra)
+      : name_(std::move(name)) {
     std::filesystem::create_directories(kWorkDir);
     config_ = kWorkDir / (name_ + ".toml");
     control_ = kWorkDir / (name_ + ".sock");
     stderr_ = kWorkDir / (name_ + ".err");
+    stdout_ = kWorkDir / (name_ + ".out");
     std::ofstream(config_) << toml;
-    const std::string bin = TESSARIN_NODE_BIN;
-    std::vector<std::string> args = {"ip", "netns", "exec", ns, bin, "run", "--config", config_.string(), "--control",
-                                     control_.string()};
+    std::vector<std::string> args = {"ip", "netns", "exec", ns, bin, "run", "--config", config_.string()};
+    if (extra.empty()) {
+      args.insert(args.end(), {"--control", control_.string()});
+    } else {
+      args.insert(args.end(), extra.begin(), extra.end());
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, extra.empty() ? "/dev/null" : stdout_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -134,6 +145,7 @@ class NodeProcess {
   }
 
   std::string stderr_text() const { return read_file(stderr_); }
+  std::string stdout_text() const { return read_file(stdout_); }
 
  private:
   void record(int st) {
@@ -142,7 +154,7 @@ class NodeProcess {
   }
 
   std::string name_;
-  std::filesystem::path config_, control_, stderr_;
+  std::filesystem::path config_, control_, stderr_, stdout_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;

@@ -1,0 +1,312 @@
+// tessarin-hostile-peer: a test-only node that holds a real membership and
+// then says things it is not entitled to say, so that integration tests can
+// check that nobody believes it. Never part of a deployment.
+//
+//   tessarin-hostile-peer keygen
+//       prints "PRIVATE PUBLIC" (base64 X25519 pair) for secure-mode configs
+//   tessarin-hostile-peer run --config FILE.toml --attack NAME [options]
+//
+// Attacks, repeated every second until SIGINT/SIGTERM (so the order in which
+// the other nodes come up does not matter):
+//   inject-foreign --network N --fake-id ID [--host-id H --entry-id E]
+//       wraps a route-sync request for hosted network N, as if sent by N's
+//       peer ID, in a foreign-network packet to the node that hosts N (H,
+//       whose peer id inside N is E; else as the route table tells); the
+//       record it carries for ID holds this node's static key
+//   forge-requester --victim-ip A
+//       asks a neighbour to sync in the name of the peer at virtual address
+//       A, with a newer record for that peer, without its address and
+//       holding this node's key
+//   hijack --victim-ip A
+//       syncs as itself but carries a newer record for the peer at A, with
+//       the peer's own key and without its address
+// --attack takes a comma-separated list; each round runs them all and
+// prints one line "round N NAME sent M ..." on stdout.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "crypto/base64.h"
+#include "crypto/primitives.h"
+#include "instance/instance.h"
+#include "pb/peer_rpc.pb.h"
+#include "route/peer_route.h"
+#include "rpc/packet.h"
+#include "rpc/stub.h"
+
+namespace {
+
+using namespace tessarin;
+namespace asio = boost::asio;
+namespace ppb = pb::peer_rpc;
+using Svc = ppb::OspfRouteRpc;
+
+constexpr uint32_t kVersionJump = 1000;
+
+int usage() {
+  std::cerr << "usage:\n  tessarin-hostile-peer keygen\n"
+               "  tessarin-hostile-peer run --config FILE.toml --attack NAME [--network N] [--fake-id ID] "
+               "[--victim-ip A] [--host-id H --entry-id E]\n";
+  return 2;
+}
+
+struct Args {
+  std::string config, network;
+  std::vector<std::string> attacks;
+  std::optional<uint32_t> fake_id, host_id, entry_id;
+  std::optional<asio::ip::address_v4> victim_ip;
+};
+
+struct Attacker {
+  std::shared_ptr<instance::Instance> inst;
+  Args args;
+  std::vector<uint8_t> my_key;  // this node's static public key
+  std::mt19937_64 rng{std::random_device{}()};
+  // The victim as first seen: once a forgery lands, the address may no
+  // longer lead to it.
+  std::optional<std::pair<uint32_t, ppb::RoutePeerInfo>> victim;
+
+  peers::PeerManager& pm() { return *inst->peer_manager(); }
+  route::PeerRoute& route() { return *inst->route(); }
+
+  std::optional<uint32_t> neighbour() {
+    auto ids = pm().peer_map().list_peers();
+    if (ids.empty()) return std::nullopt;
+    return ids.front();
+  }
+
+  // A record for `peer` newer than `base`, without the peer's address;
+  // with this node's key unless `keep_key`.
+  ppb::RoutePeerInfo forged_record(uint32_t peer, std::optional<ppb::RoutePeerInfo> base, bool keep_key = false) {
+    ppb::RoutePeerInfo r = base.value_or(ppb::RoutePeerInfo{});
+    r.peer_id = peer;
+    r.version = (base ? base->version : 0) + kVersionJump;
+    if (!base) r.peer_route_id = rng();
+    r.ipv4_addr.reset();
+    if (!keep_key || !base) r.noise_static_pubkey = my_key;
+    return r;
+  }
+
+  std::optional<std::pair<uint32_t, ppb::RoutePeerInfo>> find_victim() {
+    if (victim || !args.victim_ip) return victim;
+    auto id = route().get_peer_id_by_ipv4(*args.victim_ip);
+    if (!id) return std::nullopt;
+    auto info = route().get_peer_info(*id);
+    if (info) victim.emplace(*id, *info);
+    return victim;
+  }
+
+  ppb::SyncRouteInfoRequest sync_request(uint32_t requester, std::vector<ppb::RoutePeerInfo> records) {
+    ppb::SyncRouteInfoRequest req;
+    req.my_peer_id = requester;
+    req.my_session_id = rng() | 1;
+    req.is_initiator = true;
+    req.peer_infos.emplace().items = std::move(records);
+    return req;
+  }
+
+  // One RPC call to the neighbour; true when it was answered.
+  asio::awaitable<bool> call_neighbour(uint32_t dst, ppb::SyncRouteInfoRequest req) {
+    rpc::ServiceClient<Svc> client(pm().rpc_manager().stub(dst, inst->global_ctx()->get_network_identity().network_name));
+    rpc::BaseController ctrl;
+    ctrl.timeout_ms = 800;
+    auto r = co_await client.call<Svc::SyncRouteInfo>(ctrl, std::move(req));
+    co_return r.has_value();
+  }
+
+  asio::awaitable<int> forge_requester() {
+    auto dst = neighbour();
+    auto v = find_victim();
+    if (!dst || !v) co_return 0;
+    auto record = forged_record(v->first, v->second);
+    const bool answered = co_await call_neighbour(*dst, sync_request(v->first, {record}));
+    co_return answered ? 1 : 0;
+  }
+
+  asio::awaitable<int> hijack() {
+    auto dst = neighbour();
+    auto v = find_victim();
+    if (!dst || !v) co_return 0;
+    auto record = forged_record(v->first, v->second, true);
+    const bool answered = co_await call_neighbour(*dst, sync_request(inst->my_peer_id(), {record}));
+    co_return answered ? 1 : 0;
+  }
+
+  asio::awaitable<int> inject_foreign() {
+    if (args.network.empty() || !args.fake_id) co_return 0;
+    int sent = 0;
+    auto hosts = route().get_foreign_network_owners(args.network, std::nullopt);
+    if (args.host_id) hosts = {*args.host_id};
+    for (uint32_t host : hosts) {
+      auto entry_id = args.entry_id ? args.entry_id : route().get_foreign_network_my_peer_id(args.network, host);
+      if (!entry_id) continue;
+      auto req = sync_request(*args.fake_id, {forged_record(*args.fake_id, std::nullopt)});
+      // Claims a link to the host's entry, so the made-up peer is reachable
+      // and its record travels on.
+      ppb::RouteConnPeerList links;
+      links.peer_conn_infos.push_back({.peer_id = ppb::PeerIdVersion{.peer_id = *args.fake_id, .version = kVersionJump},
+                                       .connected_peer_ids = {*entry_id}});
+      req.conn_info = std::move(links);
+      pb::common::RpcRequest frame;
+      frame.request = req.encode_to_vec();
+      frame.timeout_ms = 800;
+      const auto body = frame.encode_to_vec();
+      rpc::RpcPacketInfo info;
+      info.from_peer = *args.fake_id;
+      info.to_peer = *entry_id;
+      info.transaction_id = static_cast<int64_t>(rng() >> 1);
+      info.descriptor.domain_name = args.network;
+      info.descriptor.proto_name = std::string(Svc::kName);
+      info.descriptor.service_name = std::string(Svc::kName);
+      info.descriptor.method_index = 1;
+      info.body = body;
+      info.is_request = true;
+      info.compression_info.algo = rpc::kAlgoNone;
+      info.compression_info.accepted_algo = rpc::kAlgoNone;
+      auto pieces = rpc::build_rpc_pieces(info);
+      if (!pieces) continue;
+      for (auto& piece : *pieces) {
+        auto carrier = tunnel::ZCPacket::new_for_foreign_network(args.network, *entry_id, piece);
+        carrier.fill_peer_manager_hdr(inst->my_peer_id(), host, tunnel::PacketType::ForeignNetworkPacket);
+        auto r = co_await pm().send_msg(std::move(carrier), host);
+        if (r) ++sent;
+      }
+    }
+    co_return sent;
+  }
+
+  asio::awaitable<int> run_one(const std::string& attack) {
+    if (attack == "inject-foreign") co_return co_await inject_foreign();
+    if (attack == "forge-requester") co_return co_await forge_requester();
+    if (attack == "hijack") co_return co_await hijack();
+    co_return 0;
+  }
+};
+
+std::optional<Args> parse(int argc, char** argv) {
+  Args a;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--config") {
+      a.config = v;
+    } else if (k == "--attack") {
+      std::stringstream list(v);
+      for (std::string one; std::getline(list, one, ',');) a.attacks.push_back(one);
+    } else if (k == "--network") {
+      a.network = v;
+    } else if (k == "--fake-id") {
+      a.fake_id = static_cast<uint32_t>(std::stoul(v));
+    } else if (k == "--host-id") {
+      a.host_id = static_cast<uint32_t>(std::stoul(v));
+    } else if (k == "--entry-id") {
+      a.entry_id = static_cast<uint32_t>(std::stoul(v));
+    } else if (k == "--victim-ip") {
+      boost::system::error_code ec;
+      auto ip = asio::ip::make_address_v4(v, ec);
+      if (ec) return std::nullopt;
+      a.victim_ip = ip;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if ((argc - 2) % 2 != 0 || a.config.empty()) return std::nullopt;
+  if (a.attacks.empty()) return std::nullopt;
+  for (const auto& one : a.attacks)
+    if (one != "inject-foreign" && one != "forge-requester" && one != "hijack") return std::nullopt;
+  return a;
+}
+
+asio::awaitable<void> attack_loop(std::shared_ptr<Attacker> at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int n = 1;; ++n) {
+    std::string line = "round " + std::to_string(n);
+    for (const auto& attack : at->args.attacks) {
+      const int sent = co_await at->run_one(attack);
+      line += " " + attack + " sent " + std::to_string(sent);
+    }
+    std::cout << line << std::endl;
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+int run(int argc, char** argv) {
+  auto args = parse(argc, argv);
+  if (!args) return usage();
+  std::ifstream in(args->config);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto config = config::TomlConfigLoader::from_str(text.str());
+  if (!config) {
+    std::cerr << "invalid configuration: " << config.error().full_text() << "\n";
+    return 2;
+  }
+  auto sm = config->get_secure_mode();
+  std::vector<uint8_t> key;
+  if (sm && sm->local_public_key) {
+    auto k = crypto::base64_decode(*sm->local_public_key);
+    if (k) key.assign(k->begin(), k->end());
+  }
+
+  asio::io_context io;
+  auto at = std::make_shared<Attacker>();
+  at->args = *args;
+  at->my_key = key;
+  int code = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto inst = instance::Instance::create(io.get_executor(), std::move(*config), {});
+        if (!inst) {
+          std::cerr << inst.error().full_text() << "\n";
+          code = 1;
+          io.stop();
+          co_return;
+        }
+        at->inst = *inst;
+        auto r = co_await at->inst->run();
+        if (!r) {
+          std::cerr << r.error().full_text() << "\n";
+          code = 1;
+          io.stop();
+          co_return;
+        }
+        co_await attack_loop(at);
+      },
+      asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  // Several threads, as a node's runtime has.
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  if (at->inst) at->inst->stop();
+  return code;
+}
+
+int keygen() {
+  crypto::Key32 pub{};
+  auto priv = crypto::x25519_generate(pub);
+  std::cout << crypto::base64_encode(priv.span()) << " " << crypto::base64_encode(pub) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string cmd = argv[1];
+  if (cmd == "keygen") return keygen();
+  if (cmd == "run") return run(argc, argv);
+  return usage();
+}
