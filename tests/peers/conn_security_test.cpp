@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -45,6 +46,7 @@ TEST_F(ConnFixture, StallingStrangersDoNotQueueThePeersHandshake) {
   auto victim = make_node({.peer_id = 20});
   auto stranger = make_node({.peer_id = 20, .secret = std::nullopt});
   std::vector<std::shared_ptr<PeerConn>> stalled;
+  std::vector<std::shared_ptr<std::optional<CoreResult<void>>>> stalled_results;
   for (int i = 0; i < 3; ++i) {
     auto [ct, st] = tunnel::create_ring_tunnel_pair();
     auto info = ct->info();
@@ -53,8 +55,8 @@ TEST_F(ConnFixture, StallingStrangersDoNotQueueThePeersHandshake) {
         std::move(stream), std::make_unique<FirstOnlySink>(std::move(sink)), info);
     auto c = PeerConn::create(20, deps(*stranger), std::move(first_only), std::nullopt, stranger->chan);
     auto s = PeerConn::create(10, deps(*server), std::move(st), std::nullopt, server->chan);
-    spawn(c->do_handshake_as_client());
-    spawn(s->do_handshake_as_server(server->host));
+    stalled_results.push_back(spawn(c->do_handshake_as_client()));
+    stalled_results.push_back(spawn(s->do_handshake_as_server(server->host)));
     stalled.push_back(std::move(c));
     stalled.push_back(std::move(s));
   }
@@ -64,6 +66,10 @@ TEST_F(ConnFixture, StallingStrangersDoNotQueueThePeersHandshake) {
   ASSERT_TRUE(*hs.client_result) << hs.client_result->error().to_string();
   ASSERT_TRUE(*hs.server_result) << hs.server_result->error().to_string();
   EXPECT_EQ(hs.server->get_conn_info().secure_auth_level, int32_t(pr::SecureAuthLevel::NetworkSecretConfirmed));
+  // The strangers' handshakes end by their time-outs before their connections go.
+  drive([&] {
+    return std::all_of(stalled_results.begin(), stalled_results.end(), [](const auto& r) { return r->has_value(); });
+  });
 }
 
 // A client that knows neither the secret nor a trusted key claims the
