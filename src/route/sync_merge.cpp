@@ -61,9 +61,11 @@ RecordVerdict judge_record(const ppb::RoutePeerInfo& r, const MergeParams& p,
     if (*conn_key == r.noise_static_pubkey) return taken(true);
     return p.secure_mode ? refused(RecordRefusal::KeyMismatch) : taken(false);
   }
-  // Checked before the signature: it costs nothing.
+  // Checked before the signature: it costs nothing. The owner itself may not
+  // swap keys either while another one is bound (a connection without a key
+  // does not prove which one it holds).
   if (bound_key && has_key && *bound_key != r.noise_static_pubkey)
-    return p.secure_mode && !from_owner ? refused(RecordRefusal::KeyMismatch) : taken(false);
+    return p.secure_mode ? refused(RecordRefusal::KeyMismatch) : taken(false);
   const bool signed_ok = has_key && r.owner_signature && may_verify && record_signed_by_its_key(r);
   const bool failed = r.owner_signature && !signed_ok;
   if (!p.secure_mode || from_owner) return taken(signed_ok, failed);

@@ -5,12 +5,13 @@
 //
 // A record counts as far as its owner vouches for it. The requester is the
 // caller the RPC layer authenticated; a request whose body names another id
-// is refused whole. In secure mode a record is taken when it comes from its
-// owner over the owner's own connection, or when it is signed with its
-// static key and that key is the one bound to the peer id (by the peer's
-// direct connection, else by the vouched record held for it), or no key is
-// bound yet. In legacy mode every member holds the secret and vouches for
-// what it relays.
+// is refused whole. The key bound to a peer id is the one its direct
+// connection authenticated with, else that of the vouched record held for
+// it. In secure mode a record naming another key than the bound one is
+// refused; otherwise it is taken when it comes from its owner over the
+// owner's own connection, or when it is signed with the key it names. In
+// legacy mode every member holds the secret and vouches for what it relays;
+// there a signature only decides whether the record's key is vouched.
 #pragma once
 
 #include <array>

@@ -77,6 +77,8 @@ std::vector<Case> cases() {
        record(5, 4, &kIntruder, &kIntruder), Held::None, owner_conn, false, false, RecordRefusal::KeyMismatch},
       {"owner_direct_without_a_connection_key", true, 5, 5, false, record(5, 4, &kOwner, nullptr), Held::None, {},
        true, false, std::nullopt},
+      {"owner_direct_without_a_connection_key_swapping_the_held_key", true, 5, 5, false,
+       record(5, 4, &kIntruder, &kIntruder), Held::VouchedOwnerKey, {}, false, false, RecordRefusal::KeyMismatch},
       {"signed_relayed_no_key_bound_yet", true, 2, 2, false, record(5, 4, &kOwner, &kOwner), Held::None, {}, true,
        true, std::nullopt},
       {"signed_relayed_matching_held_key", true, 2, 2, false, record(5, 4, &kOwner, &kOwner),
