@@ -37,8 +37,11 @@ enum class AclDropReason : uint8_t {
   RateLimited,    // the matching rule's bucket was empty
   UnknownChain,   // judged on a chain type that has no rules
   Malformed,      // no IP header whose addresses could be read
+  Unreadable,     // TCP or UDP without readable ports, or an IPv6 header chain cut short
+  FragmentWithoutFirst,  // a later fragment whose first piece was not judged (yet)
+  NotForThisNode,        // from the mesh for an address this node neither owns nor passes on
 };
-inline constexpr size_t kAclDropReasonCount = 5;
+inline constexpr size_t kAclDropReasonCount = 8;
 std::string_view to_string(AclDropReason reason);
 
 struct AclVerdict {
@@ -66,6 +69,33 @@ class AclPeerView {
   virtual GroupList peer_groups(uint32_t peer_id) const = 0;
   // Whether `ip` is this node's own virtual IPv4 or IPv6 address.
   virtual bool is_own_address(const boost::asio::ip::address& ip) const = 0;
+  // Whether a packet for `ip` is for this host all the same: an address of
+  // one of its interfaces (the underlay too), its public IPv6, or the
+  // virtual network's broadcast address.
+  virtual bool is_host_address(const boost::asio::ip::address& ip) const = 0;
+  // Whether this node passes packets for `ip` on: into a subnet it proxies,
+  // to a portal client, or anywhere when it is an exit node.
+  virtual bool forwards_to(const boost::asio::ip::address& ip) const = 0;
+};
+
+// The datagram a fragment belongs to, and which way it travels.
+struct AclFragmentKey {
+  bool outbound = false;
+  uint8_t protocol = 0;  // FragmentInfo::key_protocol
+  uint32_t id = 0;
+  boost::asio::ip::address src_ip;
+  boost::asio::ip::address dst_ip;
+  bool operator==(const AclFragmentKey&) const = default;
+};
+struct AclFragmentKeyHash {
+  size_t operator()(const AclFragmentKey& k) const;
+};
+
+// The verdict on a datagram's first piece, which its later pieces follow.
+struct AclFragmentVerdict {
+  explicit AclFragmentVerdict(async::TimePoint now) : judged_at(now) {}
+  std::atomic<uint8_t> drop{0};  // 0: passed; else the AclDropReason plus one
+  AtomicInstant judged_at;
 };
 
 // The flow a reply travels on: protocol, ports (absent stays absent) and
@@ -85,6 +115,12 @@ struct AclFlowKeyHash {
 class AclFilter final : public node::AclFilter {
  public:
   static constexpr std::chrono::seconds kAllowRecordIdle{30};
+  // Longer than the reassembly time-outs of the usual stacks (IPv4 30 s,
+  // IPv6 60 s): a piece that comes later is thrown away there anyway.
+  static constexpr std::chrono::seconds kFragmentVerdictIdle{60};
+  // Peers can send first pieces without end; past this many open datagrams
+  // a new one's verdict is not kept, so its later pieces are dropped.
+  static constexpr size_t kFragmentVerdictsMax = 4096;
 
   // Starts the allow-record clean-up on `ex`: a pass at once, then one every
   // kAllowRecordIdle.
@@ -103,8 +139,13 @@ class AclFilter final : public node::AclFilter {
   AclVerdict check_outbound(std::span<const uint8_t> ip_packet, const AclPacketFacts& facts,
                             const AclPeerView& view);
   // A data packet addressed to this node: judged on the inbound chain when
-  // its IP destination is this node's own, on the forward chain otherwise;
-  // a drop is overruled by an allow record.
+  // its IP destination is this node's own (virtual or host address,
+  // broadcast, multicast), on the forward chain when the node passes it on,
+  // and dropped otherwise; a drop is overruled by an allow record.
+  //
+  // Either way a later fragment carries no ports: it follows the verdict on
+  // its datagram's first piece for kFragmentVerdictIdle, and is dropped when
+  // there is none. TCP or UDP without readable ports is dropped.
   AclVerdict check_received(std::span<const uint8_t> ip_packet, const AclPacketFacts& facts,
                             const AclPeerView& view);
 
@@ -120,6 +161,7 @@ class AclFilter final : public node::AclFilter {
   pb::acl::AclStats stats() const { return processor()->stats(); }
   uint64_t drops(AclDropReason reason) const { return drops_.get(reason); }
   size_t allow_records() const { return allow_records_->size(); }
+  size_t fragment_verdicts() const { return fragments_->size(); }
   // One clean-up pass; returns how many records went.
   size_t cleanup_allow_records();
 
@@ -127,8 +169,12 @@ class AclFilter final : public node::AclFilter {
   AclVerdict judge(std::span<const uint8_t> ip_packet, const AclPacketFacts& facts, const AclPeerView& view,
                    bool outbound);
   AclVerdict drop(AclDropReason reason);
+  AclVerdict judge_whole(AclPacketInfo& info, const AclPacketFacts& facts, const AclPeerView& view, bool outbound);
+  AclVerdict follow_first_piece(const AclPacketInfo& info, bool outbound);
+  void remember_first_piece(const AclPacketInfo& info, bool outbound, const AclVerdict& verdict);
 
   using AllowRecords = ShardedMap<AclFlowKey, AtomicInstant, AclFlowKeyHash>;
+  using FragmentVerdicts = ShardedMap<AclFragmentKey, AclFragmentVerdict, AclFragmentKeyHash>;
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<async::Clock> clock_;
@@ -136,6 +182,8 @@ class AclFilter final : public node::AclFilter {
   std::atomic<std::shared_ptr<AclProcessor>> processor_;
   std::atomic<std::shared_ptr<const AclPeerView>> view_;
   const std::shared_ptr<AllowRecords> allow_records_ = std::make_shared<AllowRecords>();
+  const std::shared_ptr<FragmentVerdicts> fragments_ = std::make_shared<FragmentVerdicts>();
+  AtomicInstant last_fragment_sweep_{async::TimePoint{}};
   ReasonCounters<AclDropReason, kAclDropReasonCount> drops_;
   async::TaskSet tasks_;
 };

@@ -28,14 +28,12 @@ constexpr uint8_t kMobility = 135;
 constexpr uint8_t kHip = 139;
 constexpr uint8_t kShim6 = 140;
 
-// The protocol, and the ports of a whole TCP or UDP header; other protocols
-// and headers cut short give no ports.
+// The protocol, and for TCP and UDP the ports: the header's first four
+// bytes, read from any piece that holds them (a first fragment may carry
+// only part of the header).
 void read_ports(AclPacketInfo& info, uint8_t ip_protocol, std::span<const uint8_t> transport) {
   info.protocol = protocol_from_ip(ip_protocol);
-  size_t min_len = 0;
-  if (ip_protocol == kIpTcp) min_len = 20;
-  if (ip_protocol == kIpUdp) min_len = 8;
-  if (min_len == 0 || transport.size() < min_len) return;
+  if ((ip_protocol != kIpTcp && ip_protocol != kIpUdp) || transport.size() < 4) return;
   info.src_port = load_u16_be(transport.data());
   info.dst_port = load_u16_be(transport.data() + 2);
 }
@@ -53,10 +51,20 @@ AclPacketInfo parse_v4(std::span<const uint8_t> pkt) {
   const uint8_t proto = pkt[9];
   info.protocol = protocol_from_ip(proto);
   const size_t header_len = size_t(pkt[0] & 0x0f) * 4;
-  const size_t end = std::min<size_t>(load_u16_be(pkt.data() + 2), pkt.size());
-  if (header_len < 20 || end < header_len) return info;
+  // A zero total length comes from segmentation offload: the buffer bounds it.
+  const uint16_t total_len = load_u16_be(pkt.data() + 2);
+  const size_t end = total_len == 0 ? pkt.size() : std::min<size_t>(total_len, pkt.size());
+  if (header_len < 20 || end < header_len) {
+    info.transport_reached = false;
+    return info;
+  }
+  const uint16_t flags_offset = load_u16_be(pkt.data() + 6);
+  const uint16_t fragment_offset = flags_offset & 0x1fff;
+  const bool more_fragments = (flags_offset & 0x2000) != 0;
+  if (fragment_offset != 0 || more_fragments) {
+    info.fragment = FragmentInfo{.id = load_u16_be(pkt.data() + 4), .key_protocol = proto, .first = fragment_offset == 0};
+  }
   // Only the first fragment carries the transport header.
-  const uint16_t fragment_offset = load_u16_be(pkt.data() + 6) & 0x1fff;
   if (fragment_offset != 0) return info;
   read_ports(info, proto, pkt.subspan(header_len, end - header_len));
   return info;
@@ -71,6 +79,10 @@ AclPacketInfo parse_v6(std::span<const uint8_t> pkt) {
   const size_t end = payload_len == 0 ? pkt.size() : std::min<size_t>(40 + size_t(payload_len), pkt.size());
   std::span<const uint8_t> rest = pkt.subspan(40, end - 40);
   uint8_t next = pkt[6];
+  const auto cut_short = [&info] {
+    info.transport_reached = false;
+    return info;
+  };
   // Every extension header takes at least 8 bytes, so the walk ends.
   for (;;) {
     size_t len = 0;
@@ -81,16 +93,22 @@ AclPacketInfo parse_v6(std::span<const uint8_t> pkt) {
       case kMobility:
       case kHip:
       case kShim6:
-        if (rest.size() < 8) return info;
+        if (rest.size() < 8) return cut_short();
         len = (size_t(rest[1]) + 1) * 8;
         break;
       case kAuthHeader:
-        if (rest.size() < 8) return info;
+        if (rest.size() < 8) return cut_short();
         len = (size_t(rest[1]) + 2) * 4;
         break;
       case kFragment: {
-        if (rest.size() < 8) return info;
-        if ((load_u16_be(rest.data() + 2) >> 3) != 0) {
+        if (rest.size() < 8) return cut_short();
+        const uint16_t offset_flags = load_u16_be(rest.data() + 2);
+        const bool later = (offset_flags >> 3) != 0;
+        // Offset 0 without more pieces is a whole packet in a fragment header.
+        if (later || (offset_flags & 1) != 0) {
+          info.fragment = FragmentInfo{.id = load_u32_be(rest.data() + 4), .key_protocol = 0, .first = !later};
+        }
+        if (later) {
           info.protocol = protocol_from_ip(rest[0]);  // a later fragment: no ports
           return info;
         }
@@ -104,7 +122,7 @@ AclPacketInfo parse_v6(std::span<const uint8_t> pkt) {
         read_ports(info, next, rest);
         return info;
     }
-    if (len > rest.size()) return info;
+    if (len > rest.size()) return cut_short();
     next = rest[0];
     rest = rest.subspan(len);
   }

@@ -25,17 +25,31 @@ using GroupList = std::shared_ptr<const std::vector<std::string>>;
 // The shared empty list (never null).
 const GroupList& no_groups();
 
+// A piece of a fragmented datagram. The pieces of one datagram share the
+// source, destination, id and (IPv4 only) protocol; only the first carries
+// the transport header.
+struct FragmentInfo {
+  uint32_t id = 0;           // IPv4: 16 bits; IPv6: the fragment header's 32
+  uint8_t key_protocol = 0;  // IPv4: the protocol byte; IPv6: 0 (pieces may name different next headers)
+  bool first = false;        // offset 0
+  bool operator==(const FragmentInfo&) const = default;
+};
+
 struct AclPacketInfo {
   GroupList src_groups = no_groups();
   GroupList dst_groups = no_groups();
   uint32_t packet_size = 0;  // bytes of the IP packet
   Protocol protocol = Protocol::Unspecified;
-  // Absent for protocols without ports, non-first fragments and transport
-  // headers cut short: such packets skip the rules' port tests.
+  // The first four bytes of a TCP or UDP header. Absent for protocols
+  // without ports, later fragments, and TCP or UDP cut off before them.
   std::optional<uint16_t> src_port;
   std::optional<uint16_t> dst_port;
   boost::asio::ip::address src_ip;
   boost::asio::ip::address dst_ip;
+  std::optional<FragmentInfo> fragment;  // absent for a whole packet
+  // False when the IP header or the IPv6 extension chain is cut short or
+  // claims more than the packet holds, so what it carries cannot be told.
+  bool transport_reached = true;
 };
 
 // The IP protocol number as the rules name it; every number other than TCP,

@@ -1,6 +1,7 @@
 #include "acl/rule.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -72,8 +73,12 @@ std::vector<T> parse_all(const std::vector<std::string>& entries, Parse parse, c
   return out;
 }
 
-bool port_ok(const std::vector<PortRange>& ranges, const std::optional<uint16_t>& port) {
-  if (ranges.empty() || !port) return true;
+// TCP and UDP always carry ports: when they could not be read (a later
+// fragment, a header cut off) the condition cannot hold. Other protocols
+// have none and skip it.
+bool port_ok(const std::vector<PortRange>& ranges, const std::optional<uint16_t>& port, Protocol protocol) {
+  if (ranges.empty()) return true;
+  if (!port) return protocol != Protocol::Tcp && protocol != Protocol::Udp;
   return std::any_of(ranges.begin(), ranges.end(), [&](const PortRange& r) { return r.contains(*port); });
 }
 
@@ -196,11 +201,71 @@ ProcessedRule process_rule(const pb::acl::Rule& rule) {
   return out;
 }
 
+namespace {
+
+// Why one list entry cannot be taken; none when it parses.
+std::optional<std::string> net_entry_fault(std::string_view entry) {
+  if (parse_ip_net(entry)) return std::nullopt;
+  // A CIDR with host bits set names no network; the entry most likely meant
+  // the network around the address.
+  const size_t slash = entry.find('/');
+  if (slash != std::string_view::npos) {
+    boost::system::error_code ec;
+    const auto addr = ip::make_address(std::string(entry.substr(0, slash)), ec);
+    const auto plen = parse_u16(entry.substr(slash + 1));
+    const unsigned width = addr.is_v4() ? 32 : 128;
+    if (!ec && plen && *plen <= width) {
+      auto bytes = bytes_of(addr);
+      for (unsigned bit = *plen; bit < width; ++bit) bytes[bit / 8] &= uint8_t(~(0x80 >> (bit % 8)));
+      const ip::address net =
+          addr.is_v4() ? ip::address(ip::address_v4(ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}))
+                       : ip::address(ip::address_v6(bytes));
+      return fmt::format("host bits are set beyond the prefix (the network is {}/{})", net.to_string(), *plen);
+    }
+  }
+  return std::string("not an IP address or network");
+}
+
+std::optional<std::string> port_entry_fault(std::string_view entry) {
+  const auto range = parse_port_range(entry);
+  if (!range) return std::string("not a port or port range");
+  if (range->low > range->high) return std::string("the range starts above its end");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> check_rules(const pb::acl::Acl& acl) {
+  if (!acl.acl_v1) return {};
+  using Fault = std::optional<std::string> (*)(std::string_view);
+  for (const pb::acl::Chain& chain : acl.acl_v1->chains) {
+    for (const pb::acl::Rule& rule : chain.rules) {
+      const std::tuple<std::string_view, const std::vector<std::string>*, Fault> lists[] = {
+          {"source_ips", &rule.source_ips, net_entry_fault},
+          {"destination_ips", &rule.destination_ips, net_entry_fault},
+          {"ports", &rule.ports, port_entry_fault},
+          {"source_ports", &rule.source_ports, port_entry_fault},
+      };
+      for (const auto& [field, entries, fault_of] : lists) {
+        for (const std::string& e : *entries) {
+          if (trim(e).empty()) continue;  // a blank entry says nothing
+          if (auto why = fault_of(e)) {
+            return make_error(fmt::format("ACL rule `{}` of chain `{}`: {} entry \"{}\" is refused: {}", rule.name,
+                                          chain.name, field, e, *why));
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
 bool rule_matches(const ProcessedRule& rule, const AclPacketInfo& info) {
   if (rule.unmatchable) return false;
   if (rule.protocol != Protocol::Any && rule.protocol != info.protocol) return false;
   return net_ok(rule.source_cidrs, info.src_ip) && net_ok(rule.destination_cidrs, info.dst_ip) &&
-         port_ok(rule.source_port_ranges, info.src_port) && port_ok(rule.destination_port_ranges, info.dst_port) &&
+         port_ok(rule.source_port_ranges, info.src_port, info.protocol) &&
+         port_ok(rule.destination_port_ranges, info.dst_port, info.protocol) &&
          group_ok(rule.source_groups, info.src_groups) && group_ok(rule.destination_groups, info.dst_groups);
 }
 

@@ -96,8 +96,17 @@ ChainType chain_type_from(int32_t value);
 // makes the rule unmatchable (and logs a warning).
 ProcessedRule process_rule(const pb::acl::Rule& rule);
 
+// The configuration's check of every rule, enabled or not: each non-blank
+// entry of source_ips, destination_ips, ports and source_ports must be one
+// the matcher takes (a network without host bits beyond its prefix, a port
+// or a range whose start is not above its end). Otherwise a rule would
+// match less than it names, and a Drop rule would let that through. The
+// error names the rule, its chain, the list and the entry.
+Result<void> check_rules(const pb::acl::Acl& acl);
+
 // Protocol, networks, ports and groups; an empty condition holds for every
-// packet, and a packet without ports skips the port conditions.
+// packet. A packet of a protocol without ports skips the port conditions; a
+// TCP or UDP packet whose ports could not be read fails them.
 bool rule_matches(const ProcessedRule& rule, const AclPacketInfo& info);
 
 }  // namespace tessarin::acl

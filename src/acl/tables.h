@@ -77,8 +77,8 @@ struct ConnRecord {
 };
 
 // Everything a packet's verdict depends on. Whether a port is present is
-// part of it: a packet without ports skips port tests, one with port 0 does
-// not, so they must not share a verdict.
+// part of it: a packet without ports is judged apart from one with port 0,
+// so they must not share a verdict.
 struct RuleCacheKey {
   GroupList src_groups;
   GroupList dst_groups;

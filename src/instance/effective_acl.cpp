@@ -27,6 +27,9 @@ pb::acl::Rule whitelist_rule(std::string name, std::string description, uint32_t
 Result<std::optional<pb::acl::Acl>> build_effective_acl(const std::optional<pb::acl::Acl>& acl,
                                                         std::span<const std::string> tcp_whitelist,
                                                         std::span<const std::string> udp_whitelist) {
+  if (acl) {
+    if (auto checked = acl::check_rules(*acl); !checked) return std::unexpected(checked.error());
+  }
   if (tcp_whitelist.empty() && udp_whitelist.empty()) return acl;
 
   pb::acl::Chain chain;

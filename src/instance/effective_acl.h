@@ -13,7 +13,8 @@
 namespace tessarin::instance {
 
 // Absent when there is no ACL and both whitelists are empty. Fails with the
-// port parser's text for a bad whitelist item.
+// rule check's text for a rule entry that cannot be taken, and with the port
+// parser's text for a bad whitelist item.
 Result<std::optional<pb::acl::Acl>> build_effective_acl(const std::optional<pb::acl::Acl>& acl,
                                                         std::span<const std::string> tcp_whitelist,
                                                         std::span<const std::string> udp_whitelist);

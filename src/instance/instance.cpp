@@ -6,6 +6,7 @@
 #include "async/oneshot.h"
 #include "base/log.h"
 #include "config/flags.h"
+#include "instance/acl_view.h"
 #include "instance/effective_acl.h"
 #include "nat/collector.h"
 #include "peers/credential_manager.h"
@@ -35,32 +36,6 @@ class Instance::TunnelSink final : public tunnel::TunnelConsumer {
 };
 
 namespace {
-
-// What the ACL asks of the node: the groups the route proved for a peer and
-// this node's own virtual addresses.
-class RouteAclView final : public acl::AclPeerView {
- public:
-  RouteAclView(std::weak_ptr<route::PeerRoute> route, std::weak_ptr<node::GlobalCtx> ctx)
-      : route_(std::move(route)), ctx_(std::move(ctx)) {}
-  acl::GroupList peer_groups(uint32_t peer_id) const override {
-    auto route = route_.lock();
-    return route ? route->get_peer_groups(peer_id) : acl::no_groups();
-  }
-  bool is_own_address(const asio::ip::address& ip) const override {
-    auto ctx = ctx_.lock();
-    if (!ctx) return false;
-    if (ip.is_v4()) {
-      auto own = ctx->get_ipv4();
-      return own && own->address() == ip.to_v4();
-    }
-    auto own = ctx->get_ipv6();
-    return own && own->address() == ip.to_v6();
-  }
-
- private:
-  std::weak_ptr<route::PeerRoute> route_;
-  std::weak_ptr<node::GlobalCtx> ctx_;
-};
 
 node::GlobalCtx::Services system_services(node::GlobalCtx::Services s) {
   if (!s.make_credential_manager) {
@@ -148,7 +123,7 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
   foreign_client_->start();
   hub_ = options.seams.hub ? options.seams.hub(pm_, route_) : make_packet_hub(pm_, route_);
   if (auto filter = std::dynamic_pointer_cast<acl::AclFilter>(ctx_->get_acl_filter())) {
-    filter->set_peer_view(std::make_shared<RouteAclView>(route_, ctx_));
+    filter->set_peer_view(make_acl_view(route_, ctx_));
   }
 
   tunnel_sink_ = std::make_shared<TunnelSink>(pm_);

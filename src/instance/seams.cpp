@@ -70,6 +70,28 @@ class HubMesh final : public nic::MeshPort, public nic::MeshView {
     return out;
   }
 
+  std::vector<asio::ip::address> underlay_addresses() override {
+    std::vector<asio::ip::address> out;
+    auto pm = pm_.lock();
+    if (!pm) return out;
+    auto add_from = [&](const peers::PeerMap& map) {
+      for (uint32_t id : map.list_peers()) {
+        const auto conns = map.list_peer_conns(id);
+        if (!conns) continue;
+        for (const auto& c : *conns) {
+          if (!c.tunnel) continue;
+          for (const auto* url : {&c.tunnel->resolved_remote_addr, &c.tunnel->remote_addr}) {
+            if (!*url) continue;
+            if (auto ip = (*url)->ip()) out.push_back(*ip);
+          }
+        }
+      }
+    };
+    add_from(pm->peer_map());
+    if (auto relays = pm->foreign_client_peer_map()) add_from(*relays);
+    return out;
+  }
+
   nic::CidrSet proxy_cidrs() override {
     nic::CidrSet out;
     if (auto route = route_.lock()) {

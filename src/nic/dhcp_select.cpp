@@ -1,5 +1,7 @@
 #include "nic/dhcp_select.h"
 
+#include <map>
+
 namespace tessarin::nic {
 namespace {
 
@@ -11,6 +13,34 @@ bool same_network(const Ipv4Inet& a, const Ipv4Inet& b) {
 }
 
 }  // namespace
+
+bool plausible_dhcp_address(const Ipv4Inet& addr) {
+  const unsigned plen = addr.prefix_length();
+  if (plen < kDhcpMinPrefix || plen > kDhcpMaxPrefix) return false;
+  const uint32_t a = addr.address().to_uint();
+  const uint8_t first = static_cast<uint8_t>(a >> 24);
+  if (first == 0 || first == 127 || first >= 224) return false;  // this network, loopback, multicast, reserved
+  if ((a >> 16) == 0xa9fe) return false;                           // link-local 169.254/16
+  const uint32_t host = a & ~mask_of(plen);
+  return host != 0 && host != ~mask_of(plen);
+}
+
+Ipv4Inet dhcp_base_network(const InetSet& used) {
+  std::map<Ipv4Inet, size_t, InetLess> votes;
+  for (const auto& u : used) {
+    if (!plausible_dhcp_address(u)) continue;
+    ++votes[u.canonical()];
+  }
+  std::optional<Ipv4Inet> best;
+  size_t best_votes = 0;
+  for (const auto& [net, n] : votes) {  // ordered: the first of equals is the smallest
+    if (n > best_votes) {
+      best = net;
+      best_votes = n;
+    }
+  }
+  return best.value_or(kDefaultDhcpNetwork);
+}
 
 std::optional<Ipv4Inet> first_free_address(const Ipv4Inet& base, const InetSet& used) {
   const unsigned plen = base.prefix_length();
@@ -25,7 +55,7 @@ std::optional<Ipv4Inet> first_free_address(const Ipv4Inet& base, const InetSet& 
 }
 
 DhcpSelector::Decision DhcpSelector::pass(const InetSet& used) const {
-  const Ipv4Inet base = used.empty() ? kDefaultDhcpNetwork : *used.begin();
+  const Ipv4Inet base = dhcp_base_network(used);
   if (current_ && same_network(*current_, base) && !used.contains(*current_)) return {Action::keep, current_, current_};
   const auto candidate = first_free_address(base, used);
   if (candidate == current_) return {Action::keep, current_, current_};

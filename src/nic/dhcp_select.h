@@ -29,6 +29,23 @@ using InetSet = std::set<Ipv4Inet, InetLess>;
 // every address is taken (always none for /31 and /32).
 std::optional<Ipv4Inet> first_free_address(const Ipv4Inet& base, const InetSet& used);
 
+// Prefix lengths of a network a DHCP node joins: a shorter one would take
+// over a large part of the address space, a longer one has no free host.
+inline constexpr unsigned kDhcpMinPrefix = 8;
+inline constexpr unsigned kDhcpMaxPrefix = 30;
+
+// Whether a peer's announced address can stand for the virtual network: a
+// prefix length within the bounds above, and a unicast host address of its
+// network (not 0.0.0.0/8, loopback, link-local, multicast or reserved, not
+// the network's own or broadcast address).
+bool plausible_dhcp_address(const Ipv4Inet& addr);
+
+// The network a DHCP node joins: of the plausible used addresses, the
+// network that most of them share (so one member announcing something odd
+// steers no one); among equals the smallest, so every node picks the same.
+// The default network when no used address is plausible.
+Ipv4Inet dhcp_base_network(const InetSet& used);
+
 class DhcpSelector {
  public:
   enum class Action { keep, move, conflicted };
@@ -39,8 +56,8 @@ class DhcpSelector {
   };
 
   // One pass over the addresses that the peers use. The base network is the
-  // smallest used address (a fixed choice, so every node picks the same one),
-  // or the default network.
+  // one that most plausible used addresses share (see dhcp_base_network), or
+  // the default network.
   Decision pass(const InetSet& used) const;
 
   // The adapter was rebuilt at `addr` (or the address taken without adapter).

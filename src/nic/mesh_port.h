@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -52,6 +53,8 @@ class MeshView {
   virtual std::optional<InetSet> peer_ipv4_addresses() = 0;
   // The IPv4 subnets that peers proxy (or the configured routes).
   virtual CidrSet proxy_cidrs() = 0;
+  // The remote addresses the node's live connections run over, as resolved.
+  virtual std::vector<boost::asio::ip::address> underlay_addresses() { return {}; }
 };
 
 }  // namespace tessarin::nic

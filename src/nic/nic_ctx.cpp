@@ -95,9 +95,10 @@ namespace {
 
 // Replaces the adapter's firewall table; true when it is in place.
 bool apply_firewall_rules(platform::Firewall& fw, const std::string& ifname, std::optional<Ipv4Inet> ipv4,
-                          const CidrSet& proxied) {
-  platform::AdapterFirewallRules rules{ifname, {}};
+                          std::optional<Ipv6Inet> ipv6, const CidrSet& proxied) {
+  platform::AdapterFirewallRules rules{ifname, {}, {}};
   if (ipv4) rules.admitted.push_back(ipv4->canonical());
+  if (ipv6) rules.admitted_v6.push_back(ipv6->canonical());
   rules.admitted.insert(rules.admitted.end(), proxied.begin(), proxied.end());
   if (auto r = fw.apply(rules); !r) {
     logger().warn("Failed to configure firewall for interface {} error={}", ifname, r.error());
@@ -157,7 +158,7 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
     co_return r;
   }
   if (platform_.firewall) {
-    *firewall_applied_ = apply_firewall_rules(*platform_.firewall, ifname_, ipv4,
+    *firewall_applied_ = apply_firewall_rules(*platform_.firewall, ifname_, ipv4, ipv6,
                                               deps_.view ? deps_.view->proxy_cidrs() : CidrSet{});
   }
   issue(node::event::TunDeviceReady{ifname_});
@@ -194,12 +195,15 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
     if (auto list = platform_.interface_addresses()) {
       for (const auto& c : connected_subnets(*list, ifname_)) guard.connected.push_back(c);
     }
+    // Nor the addresses the tunnels run over, whoever named them.
+    guard.live_underlay = [view = deps_.view] { return view->underlay_addresses(); };
     routes_ = std::make_shared<ProxyRouteTable>(*platform_.if_config, ifname_, std::move(guard));
     std::function<void(const CidrSet&)> on_change;
     if (platform_.firewall) {
       // Holds what it needs itself: the task may run on after the context is gone.
-      on_change = [fw = platform_.firewall, name = ifname_, ipv4, applied = firewall_applied_](const CidrSet& wanted) {
-        if (apply_firewall_rules(*fw, name, ipv4, wanted)) *applied = true;
+      on_change = [fw = platform_.firewall, name = ifname_, ipv4, ipv6,
+                   applied = firewall_applied_](const CidrSet& wanted) {
+        if (apply_firewall_rules(*fw, name, ipv4, ipv6, wanted)) *applied = true;
       };
     }
     tasks_.spawn(

@@ -35,7 +35,8 @@ std::vector<Ipv4Cidr> connected_subnets(const std::vector<IfAddr>& addrs, const 
   return out;
 }
 
-UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard) {
+UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard,
+                        const std::vector<boost::asio::ip::address>& live) {
   if (guard.allow_unsafe) return UnsafeRoute::none;
   if (cidr.prefix_length() == 0) return UnsafeRoute::default_route;
   for (const auto& c : guard.connected) {
@@ -43,6 +44,13 @@ UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard) {
   }
   for (const auto& a : guard.underlay_peers) {
     if (contains(cidr, a)) return UnsafeRoute::underlay_peer;
+  }
+  for (const auto& a : live) {
+    const auto v4 = a.is_v4() ? std::optional(a.to_v4())
+                    : a.to_v6().is_v4_mapped()
+                        ? std::optional(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()))
+                        : std::nullopt;
+    if (v4 && contains(cidr, *v4)) return UnsafeRoute::underlay_peer;
   }
   return UnsafeRoute::none;
 }
@@ -62,8 +70,9 @@ void ProxyRouteTable::sync(const CidrSet& wanted) {
 }
 
 void ProxyRouteTable::reconcile() {
+  const auto live = guard_.live_underlay ? guard_.live_underlay() : std::vector<boost::asio::ip::address>{};
   for (auto it = installed_.begin(); it != installed_.end();) {
-    if (wanted_.contains(*it) && check_route(*it, guard_) == UnsafeRoute::none) {
+    if (wanted_.contains(*it) && check_route(*it, guard_, live) == UnsafeRoute::none) {
       ++it;
       continue;
     }
@@ -75,7 +84,7 @@ void ProxyRouteTable::reconcile() {
   }
   for (const auto& c : wanted_) {
     if (installed_.contains(c)) continue;
-    if (auto why = check_route(c, guard_); why != UnsafeRoute::none) {
+    if (auto why = check_route(c, guard_, live); why != UnsafeRoute::none) {
       logger().debug("not routing proxied subnet {} into the adapter: it would take over {}", c.to_string(),
                      why == UnsafeRoute::default_route      ? "the default route"
                      : why == UnsafeRoute::connected_subnet ? "a connected subnet"
@@ -115,6 +124,10 @@ boost::asio::awaitable<void> run_proxy_cidrs_route_updater(node::EventBusReceive
       logger().debug("applying proxy_cidrs route changes added={} removed={}", u->added.size(), u->removed.size());
       table.apply(u->added, u->removed);
       changed();
+    } else if (std::holds_alternative<node::event::PeerConnAdded>(*ev) ||
+               std::holds_alternative<node::event::PeerConnRemoved>(*ev)) {
+      // A new connection may run over an address that a proxied route covers.
+      table.recheck();
     }
   }
 }

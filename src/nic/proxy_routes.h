@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/if_addrs.h"
@@ -25,6 +26,10 @@ struct ProxyRouteGuard {
   std::vector<Ipv4Cidr> connected;                            // the host's own subnets
   std::vector<boost::asio::ip::address_v4> underlay_peers;   // addresses the tunnels run over
   bool allow_unsafe = false;                                  // configured: install anyway
+  // The remote addresses of the live connections, as resolved: peers and
+  // relays given by host name, and addresses the direct connector found.
+  // Asked on every round of checks; may be empty.
+  std::function<std::vector<boost::asio::ip::address>()> live_underlay;
 };
 
 // The IPv4 subnets of the host's interfaces, loopback and `skip_interface`
@@ -32,7 +37,9 @@ struct ProxyRouteGuard {
 std::vector<Ipv4Cidr> connected_subnets(const std::vector<IfAddr>& addrs, const std::string& skip_interface);
 
 enum class UnsafeRoute { none, default_route, connected_subnet, underlay_peer };
-UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard);
+// `live` is what guard.live_underlay gave for this round of checks.
+UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard,
+                        const std::vector<boost::asio::ip::address>& live = {});
 
 class ProxyRouteTable {
  public:
@@ -43,6 +50,9 @@ class ProxyRouteTable {
   void apply(const std::vector<Ipv4Cidr>& added, const std::vector<Ipv4Cidr>& removed);
   // Makes the wanted set exactly `wanted`.
   void sync(const CidrSet& wanted);
+  // Checks the installed and wanted routes again, after the connections
+  // (and so the underlay addresses) changed.
+  void recheck() { reconcile(); }
 
   const CidrSet& installed() const { return installed_; }
   const CidrSet& wanted() const { return wanted_; }
@@ -59,8 +69,8 @@ class ProxyRouteTable {
 };
 
 // Follows the node's events: installs the wanted set at start, applies each
-// ProxyCidrsUpdated, re-reads the whole set when it fell behind; ends when
-// the bus closes. `on_change` (may be empty) sees the wanted set after each
+// ProxyCidrsUpdated, checks again when a connection comes or goes, re-reads
+// the whole set when it fell behind; ends when the bus closes. `on_change` (may be empty) sees the wanted set after each
 // change.
 boost::asio::awaitable<void> run_proxy_cidrs_route_updater(
     node::EventBusReceiver rx, MeshView& mesh, ProxyRouteTable& table,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 
 #include "base/error.h"
 
@@ -15,7 +16,8 @@ namespace tessarin::platform {
 
 struct AdapterFirewallRules {
   std::string interface_name;
-  std::vector<boost::asio::ip::network_v4> admitted;  // the virtual network and the proxied subnets
+  std::vector<boost::asio::ip::network_v4> admitted;     // the virtual network and the proxied subnets
+  std::vector<boost::asio::ip::network_v6> admitted_v6;  // the virtual IPv6 network
 };
 
 class Firewall {

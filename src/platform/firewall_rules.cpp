@@ -27,6 +27,12 @@ Result<std::string> firewall_script(const AdapterFirewallRules& rules) {
     const auto plen = static_cast<uint8_t>(n.prefix_length());
     set += fmt::format("{}/{}", mask_host_bits(n.address(), plen).to_string(), plen);
   }
+  std::string set_v6;
+  for (const auto& n : rules.admitted_v6) {
+    if (!set_v6.empty()) set_v6 += ", ";
+    const auto plen = static_cast<uint8_t>(n.prefix_length());
+    set_v6 += fmt::format("{}/{}", mask_host_bits(n.address(), plen).to_string(), plen);
+  }
   const std::string t = firewall_table_name(rules.interface_name);
   std::string out = firewall_remove_script(rules.interface_name);
   out += fmt::format("table inet {} {{\n", t);
@@ -34,6 +40,9 @@ Result<std::string> firewall_script(const AdapterFirewallRules& rules) {
     out += fmt::format("  chain {0} {{\n    type filter hook {0} priority 0; policy accept;\n", hook);
     if (!set.empty()) {
       out += fmt::format("    iifname \"{}\" ip saddr {{ {} }} accept\n", rules.interface_name, set);
+    }
+    if (!set_v6.empty()) {
+      out += fmt::format("    iifname \"{}\" ip6 saddr {{ {} }} accept\n", rules.interface_name, set_v6);
     }
     out += fmt::format("    iifname \"{}\" drop\n  }}\n", rules.interface_name);
   }

@@ -35,9 +35,15 @@ class FakePeers final : public AclPeerView {
     return std::make_shared<const std::vector<std::string>>(it->second);
   }
   bool is_own_address(const boost::asio::ip::address& ip) const override { return own.contains(ip.to_string()); }
+  bool is_host_address(const boost::asio::ip::address& ip) const override { return host.contains(ip.to_string()); }
+  bool forwards_to(const boost::asio::ip::address& ip) const override {
+    return ip.to_string().starts_with(proxied_prefix);
+  }
 
   std::map<uint32_t, std::vector<std::string>> groups = {{kDbPeer, {"db"}}};
   std::set<std::string> own = {"10.0.0.1", "fd00::1"};
+  std::set<std::string> host = {"192.168.1.5", "10.0.0.255"};  // an underlay address, the virtual broadcast
+  std::string proxied_prefix = "192.168.7.";                    // a proxied subnet
 };
 
 struct FilterTest : ::testing::Test {
@@ -135,6 +141,38 @@ TEST_F(FilterTest, TrafficNotForOwnAddressIsJudgedByTheForwardChain) {
   EXPECT_EQ(count(AclStatKey::InboundPacketsAllowed), 1u);
 }
 
+// From the mesh, a packet is for this node when it is for any of the host's
+// addresses, not only the virtual one; what the node neither owns nor passes
+// on is dropped before the host could route it.
+TEST_F(FilterTest, ChainOfAReceivedPacketFollowsItsDestination) {
+  filter->reload_rules(make_acl({make_chain(ChainType::Inbound, Action::Drop, {}),
+                                 make_chain(ChainType::Forward, Action::Allow, {})}));
+  struct Case {
+    std::string dst;
+    std::optional<AclDropReason> drop;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", AclDropReason::DefaultDrop},       // the virtual address
+      {"192.168.1.5", AclDropReason::DefaultDrop},    // an underlay address of the host
+      {"10.0.0.255", AclDropReason::DefaultDrop},     // the virtual network's broadcast
+      {"255.255.255.255", AclDropReason::DefaultDrop},
+      {"224.0.0.251", AclDropReason::DefaultDrop},
+      {"192.168.7.9", std::nullopt},                  // a proxied subnet
+      {"8.8.8.8", AclDropReason::NotForThisNode},
+      {"fd00::1", AclDropReason::DefaultDrop},
+      {"ff02::fb", AclDropReason::DefaultDrop},
+      {"fd00::99", AclDropReason::NotForThisNode},
+  };
+  for (const auto& c : cases) {
+    const bool v6 = c.dst.find(':') != std::string::npos;
+    const testing::PacketShape icmp{
+        .src = v6 ? "fd00::2" : "10.0.0.2", .dst = c.dst, .protocol = uint8_t(v6 ? 58 : 1), .transport_len = 8};
+    EXPECT_EQ(receive(icmp).drop, c.drop) << c.dst;
+  }
+  EXPECT_EQ(filter->drops(AclDropReason::NotForThisNode), 2u);
+  EXPECT_EQ(count(AclStatKey::ForwardPacketsTotal), 1u);
+}
+
 TEST_F(FilterTest, OutboundRulesSeeTheDestinationPeersGroups) {
   auto no_db = make_rule("no_db", 10, Action::Drop, Protocol::Any);
   no_db.destination_groups = {"db"};
@@ -199,6 +237,156 @@ TEST_F(FilterTest, ReloadForgetsAllowRecordsAndKeepsCounters) {
   EXPECT_EQ(count(AclStatKey::PacketsTotal), 3u);
   const auto stats = filter->stats();
   EXPECT_EQ(stats.global.at("PacketsTotal"), 3u);
+}
+
+// A port rule must see every packet of a TCP datagram: whole, in fragments
+// (later ones before or after their first), or with its ports cut off. Each
+// case runs, on a fresh filter, under rule sets that all admit TCP to 5301
+// only; packets come from 10.0.0.2 (fd00::2) to this node.
+struct FragmentStep {
+  testing::PacketShape shape;
+  bool passes;
+};
+struct FragmentCase {
+  std::string name;
+  std::vector<FragmentStep> steps;
+};
+
+testing::PacketShape to_node(uint16_t dport, bool v6 = false) {
+  return {.src = v6 ? "fd00::2" : "10.0.0.2", .dst = v6 ? "fd00::1" : "10.0.0.1", .dst_port = dport};
+}
+testing::PacketShape first_fragment(testing::PacketShape s, size_t tcp_bytes, uint32_t id) {
+  s.transport_len = tcp_bytes;
+  s.more_fragments = true;
+  s.fragment_id = id;
+  if (s.src.find(':') != std::string::npos) s.v6_extensions = {{44, 8}};
+  return s;
+}
+testing::PacketShape later_fragment(testing::PacketShape s, uint32_t id, uint16_t offset = 1) {
+  s.transport_len = 16;
+  s.fragment_id = id;
+  if (s.src.find(':') != std::string::npos) {
+    s.v6_extensions = {{44, 8}};
+    s.v6_fragment_offset = offset;
+  } else {
+    s.v4_fragment_offset = offset;
+  }
+  return s;
+}
+
+TEST(FilterFragments, PortRulesHoldForEveryPieceOfADatagram) {
+  auto allow_5301 = make_rule("tcp_whitelist", 1000, Action::Allow, Protocol::Tcp);
+  allow_5301.ports = {"5301"};
+  allow_5301.stateful = true;
+  auto deny_other = make_rule("tcp_whitelist_deny_other", 0, Action::Drop, Protocol::Tcp);
+  deny_other.ports = {"0-65535"};
+  auto deny_5302 = make_rule("deny_5302", 10, Action::Drop, Protocol::Tcp);
+  deny_5302.ports = {"5302"};
+  const std::vector<std::pair<std::string, pb::acl::Acl>> rule_sets = {
+      {"whitelist", make_acl({make_chain(ChainType::Inbound, Action::Allow, {allow_5301, deny_other})})},
+      {"default_drop", make_acl({make_chain(ChainType::Inbound, Action::Drop, {allow_5301})})},
+      {"deny_one_port", make_acl({make_chain(ChainType::Inbound, Action::Allow, {deny_5302})})},
+  };
+
+  const auto v4 = to_node(5302);
+  const auto v6 = to_node(5302, true);
+  const auto cut_to = [](testing::PacketShape s, size_t len) {
+    s.transport_len = len;
+    return s;
+  };
+  const auto with_src = [](testing::PacketShape s, std::string src) {
+    s.src = std::move(src);
+    return s;
+  };
+  const FragmentCase cases[] = {
+      {"whole_to_5301", {{to_node(5301), true}}},
+      {"whole_to_5302", {{v4, false}}},
+      {"whole_with_ports_cut_off", {{cut_to(to_node(5301), 2), false}}},
+      {"first_8_bytes_to_5302", {{first_fragment(v4, 8, 1), false}, {later_fragment(v4, 1), false}}},
+      {"first_8_bytes_to_5301",
+       {{first_fragment(to_node(5301), 8, 1), true}, {later_fragment(to_node(5301), 1), true}}},
+      {"first_4_bytes_to_5302", {{first_fragment(v4, 4, 1), false}, {later_fragment(v4, 1), false}}},
+      {"first_4_bytes_to_5301",
+       {{first_fragment(to_node(5301), 4, 1), true}, {later_fragment(to_node(5301), 1), true}}},
+      // The destination port is in the second fragment: unreadable in the first.
+      {"first_2_bytes", {{first_fragment(to_node(5301), 2, 1), false}, {later_fragment(v4, 1), false}}},
+      {"later_before_its_first",
+       {{later_fragment(v4, 1, 2), false},
+        {first_fragment(to_node(5301), 8, 1), true},
+        {later_fragment(to_node(5301), 1, 2), true}}},
+      {"later_of_another_datagram",
+       {{first_fragment(to_node(5301), 8, 1), true}, {later_fragment(to_node(5301), 2), false}}},
+      {"later_from_another_source",
+       {{first_fragment(to_node(5301), 8, 1), true}, {later_fragment(with_src(v4, "10.0.0.3"), 1), false}}},
+      // A second first piece to a closed port taints the datagram.
+      {"first_again_to_5302",
+       {{first_fragment(to_node(5301), 8, 1), true},
+        {first_fragment(v4, 8, 1), false},
+        {later_fragment(v4, 1), false}}},
+      {"v6_whole_to_5302", {{v6, false}}},
+      {"v6_first_8_bytes_to_5302",
+       {{first_fragment(v6, 8, 0x10000), false}, {later_fragment(v6, 0x10000), false}}},
+      {"v6_first_8_bytes_to_5301",
+       {{first_fragment(to_node(5301, true), 8, 0x10000), true}, {later_fragment(to_node(5301, true), 0x10000), true}}},
+      {"v6_first_2_bytes", {{first_fragment(v6, 2, 5), false}, {later_fragment(v6, 5), false}}},
+      {"v6_later_before_its_first", {{later_fragment(v6, 5), false}}},
+  };
+
+  constexpr uint8_t kDataType = static_cast<uint8_t>(tunnel::PacketType::Data);
+  for (const auto& [set_name, acl] : rule_sets) {
+    for (const auto& c : cases) {
+      boost::asio::io_context io;
+      auto clock = std::make_shared<async::FakeClock>();
+      AclFilter filter(io.get_executor(), clock);
+      FakePeers peers;
+      filter.reload_rules(acl);
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        const auto v = filter.check_received(make_packet(c.steps[i].shape),
+                                             {.packet_type = kDataType, .from_peer_id = kPeer, .to_peer_id = kSelf},
+                                             peers);
+        EXPECT_EQ(v.passed(), c.steps[i].passes) << set_name << " / " << c.name << " step " << i;
+      }
+      filter.stop();
+    }
+  }
+}
+
+TEST_F(FilterTest, LaterFragmentsFollowTheirFirstForAMinuteOnly) {
+  auto ssh = make_rule("ssh", 10, Action::Allow, Protocol::Tcp);
+  ssh.ports = {"22"};
+  filter->reload_rules(make_acl({make_chain(ChainType::Inbound, Action::Drop, {ssh})}));
+  EXPECT_TRUE(receive(first_fragment(to_node(22), 8, 3)).passed());
+  clock->advance(AclFilter::kFragmentVerdictIdle - 1s);
+  EXPECT_TRUE(receive(later_fragment(to_node(22), 3)).passed());
+  clock->advance(1s);
+  EXPECT_EQ(receive(later_fragment(to_node(22), 3, 2)).drop, AclDropReason::FragmentWithoutFirst);
+  EXPECT_EQ(receive(first_fragment(to_node(22), 2, 4)).drop, AclDropReason::Unreadable);
+  // Outbound pieces follow their first too.
+  filter->reload_rules(make_acl({make_chain(ChainType::Outbound, Action::Drop, {ssh})}));
+  const auto out = testing::PacketShape{.src = "10.0.0.1", .dst = "10.0.0.2", .dst_port = 22};
+  EXPECT_TRUE(send(first_fragment(out, 8, 3)).passed());
+  EXPECT_TRUE(send(later_fragment(out, 3)).passed());
+  auto other = out;
+  other.dst_port = 23;
+  EXPECT_FALSE(send(first_fragment(other, 8, 4)).passed());
+  EXPECT_FALSE(send(later_fragment(other, 4)).passed());
+}
+
+TEST_F(FilterTest, FragmentVerdictsAreBounded) {
+  auto ssh = make_rule("ssh", 10, Action::Allow, Protocol::Tcp);
+  ssh.ports = {"22"};
+  filter->reload_rules(make_acl({make_chain(ChainType::Inbound, Action::Drop, {ssh})}));
+  for (uint32_t id = 0; id < AclFilter::kFragmentVerdictsMax + 10; ++id) {
+    EXPECT_TRUE(receive(first_fragment(to_node(22), 8, id)).passed()) << id;
+  }
+  EXPECT_LE(filter->fragment_verdicts(), AclFilter::kFragmentVerdictsMax);
+  // A datagram whose verdict found no room loses its later pieces.
+  EXPECT_FALSE(receive(later_fragment(to_node(22), AclFilter::kFragmentVerdictsMax + 5)).passed());
+  // Once the old verdicts expire there is room again.
+  clock->advance(AclFilter::kFragmentVerdictIdle);
+  EXPECT_TRUE(receive(first_fragment(to_node(22), 8, 60000)).passed());
+  EXPECT_TRUE(receive(later_fragment(to_node(22), 60000)).passed());
+  EXPECT_EQ(filter->fragment_verdicts(), 1u);
 }
 
 }  // namespace

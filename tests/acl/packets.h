@@ -19,6 +19,8 @@ struct PacketShape {
   size_t transport_len = 20;       // bytes after the IP header (and extensions)
   uint16_t v4_fragment_offset = 0;  // in 8-byte units
   uint16_t v6_fragment_offset = 0;  // of a fragment header, in 8-byte units
+  bool more_fragments = false;      // IPv4 MF flag, or the M flag of a fragment header
+  uint32_t fragment_id = 0;         // IPv4 identification (low 16 bits) or the fragment header's
   // IPv6 extension headers in order, each (type, bytes incl. its 2-byte head).
   std::vector<std::pair<uint8_t, size_t>> v6_extensions = {};
 };
@@ -27,12 +29,10 @@ inline std::vector<uint8_t> make_packet(const PacketShape& s) {
   const auto src = boost::asio::ip::make_address(s.src);
   const auto dst = boost::asio::ip::make_address(s.dst);
   std::vector<uint8_t> transport(s.transport_len, 0);
-  if (transport.size() >= 4) {
-    transport[0] = uint8_t(s.src_port >> 8);
-    transport[1] = uint8_t(s.src_port);
-    transport[2] = uint8_t(s.dst_port >> 8);
-    transport[3] = uint8_t(s.dst_port);
-  }
+  // The ports as far as the transport bytes reach (a tiny fragment cuts them).
+  const uint8_t ports[4] = {uint8_t(s.src_port >> 8), uint8_t(s.src_port), uint8_t(s.dst_port >> 8),
+                            uint8_t(s.dst_port)};
+  for (size_t i = 0; i < 4 && i < transport.size(); ++i) transport[i] = ports[i];
   std::vector<uint8_t> p;
   if (src.is_v4()) {
     p.resize(20, 0);
@@ -40,7 +40,9 @@ inline std::vector<uint8_t> make_packet(const PacketShape& s) {
     p[0] = 0x45;
     p[2] = uint8_t(total >> 8);
     p[3] = uint8_t(total);
-    p[6] = uint8_t((s.v4_fragment_offset >> 8) & 0x1f);
+    p[4] = uint8_t(s.fragment_id >> 8);
+    p[5] = uint8_t(s.fragment_id);
+    p[6] = uint8_t(((s.v4_fragment_offset >> 8) & 0x1f) | (s.more_fragments ? 0x20 : 0));
     p[7] = uint8_t(s.v4_fragment_offset);
     p[8] = 64;
     p[9] = s.protocol;
@@ -68,7 +70,8 @@ inline std::vector<uint8_t> make_packet(const PacketShape& s) {
     if (type == 44) {
       p[at + 1] = 0;
       p[at + 2] = uint8_t(s.v6_fragment_offset >> 5);
-      p[at + 3] = uint8_t(s.v6_fragment_offset << 3);
+      p[at + 3] = uint8_t((s.v6_fragment_offset << 3) | (s.more_fragments ? 1 : 0));
+      for (int i = 0; i < 4; ++i) p[at + 4 + i] = uint8_t(s.fragment_id >> (24 - 8 * i));
     }
     next_at = at;
   }

@@ -118,16 +118,16 @@ TEST_F(ProcessorTest, CacheHitsCountAndKeepCountingTheRule) {
 }
 
 TEST_F(ProcessorTest, PacketsWithoutPortsDoNotShareAVerdictWithPortZero) {
-  auto rule = make_rule("only80", 10, Action::Allow, Protocol::Tcp);
-  rule.ports = {"80"};
+  auto rule = make_rule("only0", 10, Action::Allow, Protocol::Tcp);
+  rule.ports = {"0"};
   auto p = build(make_acl({make_chain(ChainType::Inbound, Action::Drop, {rule})}));
-  // A later fragment has no ports and passes the port test...
+  // A TCP packet whose ports cannot be read fails the port test...
   EXPECT_EQ(p->process_packet(make_info(Protocol::Tcp, "10.0.0.1", "10.0.0.2", std::nullopt, std::nullopt),
                               ChainType::Inbound)
                 .action,
-            Action::Allow);
-  // ...which must not let a packet to port 0 through on the cached verdict.
-  EXPECT_EQ(p->process_packet(tcp_info(0, 0), ChainType::Inbound).action, Action::Drop);
+            Action::Drop);
+  // ...which must not turn a packet to port 0 away on the cached verdict.
+  EXPECT_EQ(p->process_packet(tcp_info(0, 0), ChainType::Inbound).action, Action::Allow);
 }
 
 TEST_F(ProcessorTest, CacheCleanupDropsIdleThenLeastRecentlyUsed) {

@@ -2,6 +2,8 @@
 // groups, and rules whose lists hold nothing usable.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 
 #include "acl/rule.h"
@@ -115,6 +117,62 @@ TEST(ProcessRule, KeepsTheEntriesThatParseAndMapsEnumerations) {
   EXPECT_FALSE(p.unmatchable);
 }
 
+// A rule whose list holds an entry that cannot be taken would match less
+// than it says (a Drop rule then lets through what it names): the whole
+// configuration is refused, naming the entry.
+TEST(CheckRules, RefusesEveryEntryThatCannotBeTaken) {
+  struct Case {
+    std::string name;
+    std::function<void(pb::acl::Rule&)> fill;
+    std::optional<std::string> error;  // a part of the text; none: accepted
+  };
+  const Case cases[] = {
+      {"networks_hosts_and_ports", [](auto& r) {
+         r.source_ips = {"10.0.0.0/24", "10.0.0.2", "fd00::/8", ""};
+         r.destination_ips = {"0.0.0.0/0", "::/0"};
+         r.ports = {"80", " 443 ", "+22", "1000-2000", "7-7"};
+         r.source_ports = {"0-65535"};
+       }, std::nullopt},
+      {"host_bits_set", [](auto& r) { r.source_ips = {"10.0.0.2/24"}; },
+       "source_ips entry \"10.0.0.2/24\" is refused: host bits are set beyond the prefix (the network is "
+       "10.0.0.0/24)"},
+      {"host_bits_set_v6", [](auto& r) { r.destination_ips = {"fd00::1/64"}; }, "(the network is fd00::/64)"},
+      {"one_bad_among_good", [](auto& r) { r.destination_ips = {"10.0.0.0/24", "10.0.0.300"}; },
+       "destination_ips entry \"10.0.0.300\" is refused: not an IP address or network"},
+      {"prefix_too_long", [](auto& r) { r.source_ips = {"10.0.0.0/33"}; }, "\"10.0.0.0/33\""},
+      {"scope_id", [](auto& r) { r.source_ips = {"fe80::1%eth0"}; }, "\"fe80::1%eth0\""},
+      {"port_name", [](auto& r) { r.ports = {"http"}; }, "ports entry \"http\" is refused: not a port or port range"},
+      {"port_too_large", [](auto& r) { r.source_ports = {"65536"}; }, "source_ports entry \"65536\""},
+      {"reversed_range", [](auto& r) { r.ports = {"90-85"}; },
+       "ports entry \"90-85\" is refused: the range starts above its end"},
+      {"disabled_rule_too", [](auto& r) {
+         r.enabled = false;
+         r.ports = {"x"};
+       }, "ports entry \"x\""},
+  };
+  for (const auto& c : cases) {
+    pb::acl::Rule r;
+    r.name = "r1";
+    r.enabled = true;
+    c.fill(r);
+    pb::acl::Chain chain;
+    chain.name = "c1";
+    chain.rules = {r};
+    pb::acl::Acl acl;
+    acl.acl_v1.emplace();
+    acl.acl_v1->chains = {chain};
+    const auto res = check_rules(acl);
+    if (!c.error) {
+      EXPECT_TRUE(res) << c.name << ": " << res.error().full_text();
+      continue;
+    }
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_NE(res.error().text().find(*c.error), std::string::npos) << c.name << ": " << res.error().text();
+    EXPECT_NE(res.error().text().find("ACL rule `r1` of chain `c1`"), std::string::npos) << res.error().text();
+  }
+  EXPECT_TRUE(check_rules(pb::acl::Acl{}));
+}
+
 GroupList groups(std::vector<std::string> names) {
   return std::make_shared<const std::vector<std::string>>(std::move(names));
 }
@@ -160,6 +218,8 @@ TEST(RuleMatches, Table) {
   const auto v6 = packet(Protocol::Tcp, "fd00::1", "fd00::2", 40000, 80);
   const auto gre = packet(Protocol::Unspecified, "10.0.0.1", "10.0.0.2", std::nullopt, std::nullopt);
   const auto port0 = packet(Protocol::Tcp, "10.0.0.1", "10.0.0.2", 0, 0);
+  const auto tcp_no_ports = packet(Protocol::Tcp, "10.0.0.1", "10.0.0.2", std::nullopt, std::nullopt);
+  const auto udp_no_ports = packet(Protocol::Udp, "10.0.0.1", "10.0.0.2", std::nullopt, std::nullopt);
   const auto grouped = packet(Protocol::Tcp, "10.0.0.1", "10.0.0.2", 40000, 80, groups({"dev", "ops"}),
                               groups({"db"}));
   auto ports = [](std::vector<std::string> p) { return [p](pb::acl::Rule& r) { r.ports = p; }; };
@@ -182,6 +242,12 @@ TEST(RuleMatches, Table) {
       {"reversed_range_matches_nothing", with(rule(Protocol::Tcp), ports({"90-70"})), tcp80, false},
       {"port_zero_is_tested", with(rule(Protocol::Tcp), ports({"80"})), port0, false},
       {"icmp_skips_port_test", with(rule(Protocol::Any), ports({"80"})), icmp, true},
+      // TCP and UDP always carry ports: when they cannot be read, a port
+      // condition cannot hold.
+      {"tcp_without_ports_fails_port_test", with(rule(Protocol::Tcp), ports({"0-65535"})), tcp_no_ports, false},
+      {"udp_without_ports_fails_source_port_test", with(rule(Protocol::Any), sports({"0-65535"})), udp_no_ports,
+       false},
+      {"tcp_without_ports_matches_a_rule_without_ports", rule(Protocol::Tcp), tcp_no_ports, true},
       {"source_port_list", with(rule(Protocol::Tcp), sports({"40000-40010"})), tcp80, true},
       {"source_port_miss", with(rule(Protocol::Tcp), sports({"1-1024"})), tcp80, false},
       {"source_cidr", with(rule(Protocol::Any), srcs({"10.0.0.0/24"})), tcp80, true},

@@ -1,10 +1,18 @@
 // Access rules on real traffic between two node programs: an inbound
 // default Drop keeps unsolicited traffic out while replies to the node's own
 // connections come back, and a TCP port whitelist admits only its ports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <thread>
-
+#include <vector>
 
 #include "node_process.h"
 
@@ -12,6 +20,106 @@ namespace tessarin::e2e {
 namespace {
 
 using test::TestNetns;
+
+uint16_t checksum(const std::vector<uint8_t>& bytes, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
+  if (bytes.size() % 2 != 0) sum += uint32_t(bytes.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// One IPv4 packet carrying `payload` (bytes of a TCP segment), with the
+// fragment fields given.
+std::vector<uint8_t> ipv4_piece(in_addr src, in_addr dst, uint16_t id, uint16_t offset_units, bool more,
+                                const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> p(20, 0);
+  const size_t total = 20 + payload.size();
+  p[0] = 0x45;
+  p[2] = uint8_t(total >> 8);
+  p[3] = uint8_t(total);
+  p[4] = uint8_t(id >> 8);
+  p[5] = uint8_t(id);
+  p[6] = uint8_t((more ? 0x20 : 0) | ((offset_units >> 8) & 0x1f));
+  p[7] = uint8_t(offset_units);
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  std::memcpy(&p[12], &src, 4);
+  std::memcpy(&p[16], &dst, 4);
+  const uint16_t sum = checksum(p);
+  p[10] = uint8_t(sum >> 8);
+  p[11] = uint8_t(sum);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// A TCP SYN sent from a raw socket inside namespace `ns`, whole or as two
+// IPv4 fragments (the first holding 8 bytes of the TCP header: ports and
+// sequence number). Whether anything comes back from the port: a SYN-ACK or
+// a reset, within two seconds.
+bool syn_answered(const test::TestNetns& ns, const std::string& from, const std::string& to, uint16_t sport,
+                  uint16_t dport, bool fragmented, uint16_t id) {
+  bool answered = false;
+  const bool entered = ns.run_inside([&] {
+    in_addr src{}, dst{};
+    ::inet_pton(AF_INET, from.c_str(), &src);
+    ::inet_pton(AF_INET, to.c_str(), &dst);
+    std::vector<uint8_t> tcp(20, 0);
+    tcp[0] = uint8_t(sport >> 8);
+    tcp[1] = uint8_t(sport);
+    tcp[2] = uint8_t(dport >> 8);
+    tcp[3] = uint8_t(dport);
+    tcp[7] = 1;        // sequence number
+    tcp[12] = 5 << 4;  // header length
+    tcp[13] = 0x02;    // SYN
+    tcp[14] = 0xfa;    // window
+    std::vector<uint8_t> pseudo(12, 0);
+    std::memcpy(&pseudo[0], &src, 4);
+    std::memcpy(&pseudo[4], &dst, 4);
+    pseudo[9] = IPPROTO_TCP;
+    pseudo[11] = uint8_t(tcp.size());
+    pseudo.insert(pseudo.end(), tcp.begin(), tcp.end());
+    const uint16_t sum = checksum(pseudo);
+    tcp[16] = uint8_t(sum >> 8);
+    tcp[17] = uint8_t(sum);
+
+    const int rx = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    const int tx = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    timeval tv{.tv_sec = 0, .tv_usec = 200000};
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = dst;
+    std::vector<std::vector<uint8_t>> pieces;
+    if (fragmented) {
+      pieces.push_back(ipv4_piece(src, dst, id, 0, true, {tcp.begin(), tcp.begin() + 8}));
+      pieces.push_back(ipv4_piece(src, dst, id, 1, false, {tcp.begin() + 8, tcp.end()}));
+    } else {
+      pieces.push_back(ipv4_piece(src, dst, id, 0, false, tcp));
+    }
+    for (const auto& p : pieces) {
+      EXPECT_EQ(::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
+                ssize_t(p.size()));
+    }
+    // A bound on the wait for a reply, not a measurement.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::array<uint8_t, 2048> buf;
+    while (!answered && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+      if (n < 40) continue;
+      const size_t ihl = size_t(buf[0] & 0x0f) * 4;
+      if (size_t(n) < ihl + 4 || std::memcmp(&buf[12], &dst, 4) != 0) continue;
+      const uint16_t reply_sport = uint16_t(buf[ihl] << 8 | buf[ihl + 1]);
+      const uint16_t reply_dport = uint16_t(buf[ihl + 2] << 8 | buf[ihl + 3]);
+      answered = reply_sport == dport && reply_dport == sport;
+    }
+    ::close(rx);
+    ::close(tx);
+  });
+  EXPECT_TRUE(entered);
+  return answered;
+}
 
 // ns "a" 10.81.0.1 <-veth-> ns "b" 10.81.0.2.
 struct AclPair : ::testing::Test {
@@ -82,6 +190,57 @@ TEST_F(AclPair, TcpWhitelistAdmitsOnlyItsPorts) {
   EXPECT_EQ(tcp(b, a, "10.145.0.1", 5301), 0);
   EXPECT_NE(tcp(b, a, "10.145.0.1", 5302), 0);
   EXPECT_EQ(ping(b, "10.145.0.1"), 0);  // the whitelist only concerns TCP and UDP
+
+  EXPECT_EQ(other.terminate(), 0);
+  EXPECT_EQ(guarded.terminate(), 0);
+}
+
+// The port whitelist holds for a SYN cut in two fragments: the first piece
+// carries the ports, the second follows its verdict.
+TEST_F(AclPair, TcpWhitelistHoldsForFragmentedSyns) {
+  NodeProcess guarded("guarded", a.name(),
+                      fleet_node_toml("guarded", "10.145.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\ntcp_whitelist = [\"5301\"]"));
+  NodeProcess other("other", b.name(),
+                    fleet_node_toml("other", "10.145.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.81.0.1:11010\""));
+  ASSERT_FALSE(wait_for_route(other, "10.145.0.1").is_null()) << other.stderr_text();
+  ASSERT_FALSE(wait_for_route(guarded, "10.145.0.2").is_null()) << guarded.stderr_text();
+
+  // Pieces reach the far host and are put together there (no listener on
+  // 5301: a reset answers). Tried a few times while the path settles.
+  bool control = false;
+  for (uint16_t i = 0; i < 5 && !control; ++i) {
+    control = syn_answered(b, "10.145.0.2", "10.145.0.1", uint16_t(41000 + i), 5301, true, uint16_t(100 + i));
+  }
+  EXPECT_TRUE(control);
+  EXPECT_FALSE(syn_answered(b, "10.145.0.2", "10.145.0.1", 42000, 5302, false, 200));
+  EXPECT_FALSE(syn_answered(b, "10.145.0.2", "10.145.0.1", 42001, 5302, true, 201));
+
+  EXPECT_EQ(other.terminate(), 0);
+  EXPECT_EQ(guarded.terminate(), 0);
+}
+
+// A packet from the mesh for one of the host's other addresses is for this
+// node: the inbound chain judges it, not the forward chain. "other" sends
+// everything outside the mesh to "guarded" as its exit node.
+TEST_F(AclPair, InboundChainCoversEveryAddressOfTheHost) {
+  ASSERT_EQ(test::sh(a.ip() + "addr add 10.83.0.1/32 dev lo"), 0);
+  ASSERT_EQ(test::sh(a.ip() + "addr add 10.83.0.2/32 dev lo"), 0);
+  const std::string inbound =
+      "[acl.acl_v1]\n[[acl.acl_v1.chains]]\nname = \"inbound\"\nchain_type = 1\nenabled = true\ndefault_action = 2\n"
+      "[[acl.acl_v1.chains.rules]]\nname = \"ping_one\"\npriority = 10\nenabled = true\nprotocol = 3\n"
+      "destination_ips = [\"10.83.0.1\"]\naction = 1\n";
+  NodeProcess guarded("guarded", a.name(),
+                      fleet_node_toml("guarded", "10.145.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]\n" + inbound));
+  NodeProcess other("other", b.name(),
+                    fleet_node_toml("other", "10.145.0.2/24",
+                                    "listeners = []\nexit_nodes = [\"10.145.0.1\"]\n[[peer]]\nuri = \"tcp://10.81.0.1:11010\"\n"
+                                    "[flags]\ndev_name = \"tsaexit0\""));
+  ASSERT_FALSE(wait_for_route(other, "10.145.0.1").is_null()) << other.stderr_text();
+  ASSERT_FALSE(wait_for_route(guarded, "10.145.0.2").is_null()) << guarded.stderr_text();
+  ASSERT_EQ(test::sh(b.ip() + "route add 10.83.0.0/24 dev tsaexit0"), 0);
+
+  EXPECT_TRUE(pings(b.name(), "10.83.0.1"));  // the inbound rule admits it
+  EXPECT_NE(ping(b, "10.83.0.2"), 0);         // the inbound default drops it
 
   EXPECT_EQ(other.terminate(), 0);
   EXPECT_EQ(guarded.terminate(), 0);

@@ -113,6 +113,26 @@ TEST_F(PatchTest, RefusedPatchWritesNothing) {
          p.acl->tcp_whitelist = {string_patch(0, "90-80")};
        },
        "Start port must be <= end port in range: 90-80"},
+      {"rule entry that cannot be taken",
+       [](auto& p) {
+         p.acl.emplace();
+         pb::acl::Rule r;
+         r.name = "block_db";
+         r.enabled = true;
+         r.action = static_cast<int32_t>(pb::acl::Action::Drop);
+         r.source_ips = {"10.0.0.2/24"};
+         pb::acl::Chain c;
+         c.name = "inbound";
+         c.chain_type = static_cast<int32_t>(pb::acl::ChainType::Inbound);
+         c.enabled = true;
+         c.rules = {r};
+         p.acl->acl.emplace();
+         p.acl->acl->acl_v1.emplace();
+         p.acl->acl->acl_v1->chains = {c};
+         p.acl->tcp_whitelist = {string_patch(0, "80")};
+       },
+       "ACL rule `block_db` of chain `inbound`: source_ips entry \"10.0.0.2/24\" is refused: host bits are set "
+       "beyond the prefix (the network is 10.0.0.0/24)"},
       {"connector not listed", [](auto& p) { p.connectors = {url_patch(1, "tcp://10.9.9.9:1")}; }, "Not found"},
       {"mapped cidr of another length",
        [](auto& p) {

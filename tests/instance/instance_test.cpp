@@ -64,6 +64,18 @@ TEST_F(InstanceTest, ProviderRoleIsRefusedBeforeAnyListener) {
   EXPECT_TRUE(inst->global_ctx()->get_running_listeners().empty());
 }
 
+// A configured rule that would match less than it names never runs.
+TEST_F(InstanceTest, AclRuleWithAnEntryThatCannotBeTakenFailsTheStart) {
+  auto r = start(std::string(kQuiet) +
+                 "[acl.acl_v1]\n[[acl.acl_v1.chains]]\nname = \"inbound\"\nchain_type = 1\nenabled = true\n"
+                 "default_action = 1\n[[acl.acl_v1.chains.rules]]\nname = \"no_db\"\nenabled = true\naction = 2\n"
+                 "source_ips = [\"10.0.0.2/24\"]\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "ACL rule `no_db` of chain `inbound`: source_ips entry \"10.0.0.2/24\" is refused: host bits are set "
+            "beyond the prefix (the network is 10.0.0.0/24)");
+}
+
 TEST_F(InstanceTest, TakenPortFailsTheStartWithItsUrl) {
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = taken.local_endpoint().port();

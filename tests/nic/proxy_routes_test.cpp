@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes.h"
 #include "support/co_run.h"
 
@@ -93,6 +95,42 @@ TEST(ProxyRoutes, UnsafeSubnetsStayOutUntilAllowed) {
   t.set_guard(ProxyRouteGuard{{cidr("192.168.1.0/24")}, {}, true});
   t.apply({}, {});
   EXPECT_EQ(t.installed(), (CidrSet{cidr("10.8.0.0/16"), cidr("192.168.0.0/16")}));
+}
+
+// Peers and relays named by host name, and addresses the direct connector
+// found, are known only by their live connections: a proxied subnet that
+// covers one would pull the tunnel into the adapter.
+TEST(ProxyRouteUpdater, LiveConnectionsKeepTheirAddressesOutOfTheAdapter) {
+  boost::asio::io_context io;
+  FakeIfConfigurer cfg;
+  test::FakeMesh mesh;
+  mesh.cidrs = {cidr("10.8.0.0/16"), cidr("10.9.0.0/16"), cidr("10.10.0.0/16")};
+  std::vector<ip::address> live = {ip::make_address("::ffff:10.10.3.4")};  // a dual-stack socket's view
+  ProxyRouteGuard guard;
+  guard.live_underlay = [&] { return live; };
+  ProxyRouteTable t(cfg, "tun0", guard);
+  auto [bus, rx] = node::event_bus_channel();
+  bool ended = false;
+  boost::asio::co_spawn(io, run_proxy_cidrs_route_updater(std::move(rx), mesh, t),
+                        [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.8.0.0/16"), cidr("10.9.0.0/16")}));
+
+  // A relay given by host name is reached at 10.8.0.7: its route goes.
+  live.push_back(ip::make_address("10.8.0.7"));
+  node::publish_event(bus, node::event::PeerConnAdded{proto::RegisteredMessage::of(pb::common::Url{})});
+  io.poll();
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.9.0.0/16")}));
+  EXPECT_NE(std::find(cfg.calls.begin(), cfg.calls.end(), "remove_route 10.8.0.0/16"), cfg.calls.end());
+
+  // Once those connections are gone the routes come back.
+  live.clear();
+  node::publish_event(bus, node::event::PeerConnRemoved{proto::RegisteredMessage::of(pb::common::Url{})});
+  io.poll();
+  EXPECT_EQ(t.installed(), (CidrSet{cidr("10.8.0.0/16"), cidr("10.9.0.0/16"), cidr("10.10.0.0/16")}));
+  bus.close();
+  io.poll();
+  EXPECT_TRUE(ended);
 }
 
 TEST(ProxyRouteUpdater, InstallsAtStartFollowsEventsAndResyncsAfterLag) {

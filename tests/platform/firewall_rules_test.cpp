@@ -27,6 +27,21 @@ TEST(FirewallScript, AdmitsOnlyTheGivenNetworksOnTheAdapter) {
             "}\n");
 }
 
+TEST(FirewallScript, AdmitsTheVirtualIpv6NetworkToo) {
+  auto s = firewall_script({"tun0", {ip::make_network_v4("10.0.5.20/24")}, {ip::make_network_v6("fd00:1::5/64")}});
+  ASSERT_TRUE(s);
+  const std::string rules =
+      "    iifname \"tun0\" ip saddr { 10.0.5.0/24 } accept\n"
+      "    iifname \"tun0\" ip6 saddr { fd00:1::/64 } accept\n"
+      "    iifname \"tun0\" drop\n";
+  const auto input = s->find("chain input");
+  const auto forward = s->find("chain forward");
+  ASSERT_NE(input, std::string::npos);
+  ASSERT_NE(forward, std::string::npos);
+  EXPECT_NE(s->find(rules, input), std::string::npos) << *s;
+  EXPECT_NE(s->find(rules, forward), std::string::npos) << *s;
+}
+
 TEST(FirewallScript, NamesThatCouldEscapeTheQuotesAreRefused) {
   for (const char* bad : {"tun\"0", "a\nb", "x}y", "", "a b"}) {
     EXPECT_FALSE(firewall_script({bad, {}})) << bad;
