@@ -3,6 +3,7 @@
 // message type `T` with a `message_info()`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -17,12 +18,18 @@ namespace tessarin::proto {
 
 // Decoding starts with this many nesting levels.
 inline constexpr int kRecursionLimit = 100;
-// One decode may create elements (messages, repeated and map entries, string
-// and bytes contents) of at most this many bytes in memory per input byte,
-// plus the allowance: an empty element costs two input bytes but may take
-// hundreds in memory, so a small input could otherwise fill gigabytes.
+// One decode may hold at most this many bytes of memory per input byte, plus
+// the allowance, counting every heap block it makes (vector buffers with the
+// messages in them, string and bytes contents, map nodes, boxes) at its real
+// size: an empty element costs two input bytes but may take hundreds in
+// memory, so a small input could otherwise fill gigabytes.
 inline constexpr std::size_t kDecodeMemoryPerInputByte = 32;
 inline constexpr std::size_t kDecodeMemoryAllowance = 64 * 1024;
+// Bytes of memory one decode of `input_len` bytes may hold at most.
+constexpr std::size_t decode_memory_budget(std::size_t input_len) {
+  if (input_len > (SIZE_MAX - kDecodeMemoryAllowance) / kDecodeMemoryPerInputByte) return SIZE_MAX;
+  return input_len * kDecodeMemoryPerInputByte + kDecodeMemoryAllowance;
+}
 
 // ---- type-erased engine ----
 std::size_t encoded_len(const MessageInfo& info, const void* msg);

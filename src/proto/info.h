@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -105,6 +106,8 @@ struct VecOps {
   bool (*get_bool)(const void*, std::size_t);   // std::vector<bool> only
   void (*push_bool)(void*, bool);               // std::vector<bool> only
   std::size_t elem_size;                        // in-memory size of one element
+  std::size_t (*capacity)(const void*);
+  void (*reserve)(void*, std::size_t);
 };
 
 // Fills a default key and value; returns false to leave the map untouched.
@@ -199,6 +202,13 @@ template <class T>
 inline constexpr std::size_t heap_size_of<Box<T>> = sizeof(T);
 // Red-black tree node links and colour beside the stored pair.
 inline constexpr std::size_t kMapNodeOverhead = 4 * sizeof(void*);
+template <class T>
+consteval std::size_t element_size() {
+  // Growing a vector must move its elements: a copy would briefly hold
+  // everything they own twice.
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  return sizeof(T);
+}
 }  // namespace detail
 
 template <class O>
@@ -221,7 +231,9 @@ inline constexpr VecOps vec_ops = {
     +[](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); },
     nullptr,
     nullptr,
-    sizeof(typename V::value_type),
+    detail::element_size<typename V::value_type>(),
+    +[](const void* p) -> std::size_t { return static_cast<const V*>(p)->capacity(); },
+    +[](void* p, std::size_t n) { static_cast<V*>(p)->reserve(n); },
 };
 
 template <>
@@ -232,6 +244,8 @@ inline constexpr VecOps vec_ops<std::vector<bool>> = {
     +[](const void* p, std::size_t i) -> bool { return (*static_cast<const std::vector<bool>*>(p))[i]; },
     +[](void* p, bool b) { static_cast<std::vector<bool>*>(p)->push_back(b); },
     1,
+    +[](const void* p) -> std::size_t { return static_cast<const std::vector<bool>*>(p)->capacity(); },
+    +[](void* p, std::size_t n) { static_cast<std::vector<bool>*>(p)->reserve(n); },
 };
 
 template <class M>

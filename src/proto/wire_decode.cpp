@@ -1,7 +1,14 @@
 // Strict wire form reader. It reads from one contiguous buffer; a nested
 // message is bounded by its length prefix the same way at every level, and
-// every length is checked against the input before anything is allocated,
-// and every created element is charged against the decode's memory budget.
+// every length is checked against the input before anything is allocated.
+//
+// Memory: every heap block the decode creates (vector buffers, string and
+// bytes contents, map nodes, boxes) is charged at its real size before it is
+// made, and a vector's old buffer is given back once growth has freed it, so
+// the charge is what the decode holds and its peak stays within the budget.
+// A vector grows to the number of elements in the run of them ahead (counted
+// before the first is read), not by doubling past it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -16,6 +23,19 @@ namespace {
 
 using namespace wire;
 
+// What a heap block of `n` bytes takes: the allocator's header, rounded up
+// to its 16-byte granule; a large block may be mapped whole pages.
+constexpr std::size_t block_cost(std::size_t n) {
+  if (n == 0) return 0;
+  if (n < 64 * 1024) return (n + 31) & ~std::size_t{15};
+  return (n + 32 + 4095) & ~std::size_t{4095};
+}
+
+// Kept out of the elements' budget for the error report itself: its text and
+// one stack entry per level left.
+constexpr std::size_t kErrorReserve = 8 * 1024;
+static_assert(kErrorReserve < kDecodeMemoryAllowance);
+
 struct Dec {
   const std::uint8_t* p;
   const std::uint8_t* end;
@@ -26,11 +46,15 @@ struct Dec {
     *err = WireDecodeError(std::move(description));
     return false;
   }
+  // Charges a block of `bytes` (before it is made).
   bool charge(std::size_t bytes) {
-    if (bytes > budget) return fail("allocation limit reached");
-    budget -= bytes;
+    const std::size_t cost = block_cost(bytes);
+    if (cost > budget) return fail("allocation limit reached");
+    budget -= cost;
     return true;
   }
+  // A charged block has been freed.
+  void refund(std::size_t bytes) { budget += block_cost(bytes); }
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 };
 
@@ -122,6 +146,12 @@ bool merge_nested(const MessageInfo& info, void* msg, Dec& d, int depth) {
 template <class T>
 T& at(void* p) { return *static_cast<T*>(p); }
 
+// Contents of `n` bytes assigned to a string of capacity `cap` (the inline
+// buffer counts): the library grows a string to at least twice its capacity.
+bool charge_string(Dec& d, std::size_t cap, std::size_t n) {
+  return n <= cap || d.charge(std::max(n, 2 * cap) + 1);
+}
+
 // Reads one value whose wire type has been checked.
 bool read_value(Kind k, const MessageInfo* mi, void* p, Dec& d, int depth) {
   switch (k) {
@@ -139,15 +169,18 @@ bool read_value(Kind k, const MessageInfo* mi, void* p, Dec& d, int depth) {
       std::size_t n;
       if (!read_len(d, n)) return false;
       if (!valid_utf8(d.p, n)) return d.fail("invalid string value: data is not UTF-8 encoded");
-      if (!d.charge(n)) return false;
-      at<std::string>(p).assign(reinterpret_cast<const char*>(d.p), n);
+      auto& s = at<std::string>(p);
+      if (!charge_string(d, s.capacity(), n)) return false;
+      s.assign(reinterpret_cast<const char*>(d.p), n);
       d.p += n;
       return true;
     }
     case Kind::Bytes: {
       std::size_t n;
-      if (!read_len(d, n) || !d.charge(n)) return false;
-      at<Bytes>(p).assign(d.p, d.p + n);
+      if (!read_len(d, n)) return false;
+      auto& b = at<Bytes>(p);
+      if (n > b.capacity() && !d.charge(n)) return false;
+      b.assign(d.p, d.p + n);
       d.p += n;
       return true;
     }
@@ -173,8 +206,57 @@ bool read_value(Kind k, const MessageInfo* mi, void* p, Dec& d, int depth) {
   return true;
 }
 
+std::size_t buffer_bytes(const VecOps& ops, std::size_t elements) {
+  if (ops.push_bool) return (elements + 63) / 64 * 8;  // whole 64-bit words
+  return elements * ops.elem_size;
+}
+
+// Room for `more` elements beyond the `size` there are, in a buffer of `cap`.
+// The new buffer is charged before it is made; the old one is freed by the
+// move and given back.
+bool make_room(Dec& d, const VecOps& ops, void* vec, std::size_t size, std::size_t cap, std::size_t more) {
+  if (more <= cap - size) return true;
+  // Growing a vector that had elements before this run at least doubles it,
+  // so runs of one element each still cost amortised constant time.
+  const std::size_t want = std::max(size + more, size ? 2 * cap : 0);
+  if (want > SIZE_MAX / 64 / std::max<std::size_t>(ops.elem_size, 1)) return d.fail("allocation limit reached");
+  if (!d.charge(buffer_bytes(ops, want))) return false;
+  ops.reserve(vec, want);
+  d.refund(buffer_bytes(ops, cap));
+  return true;
+}
+
+// Elements of a packed run of `n` bytes: one per varint end, or per fixed size.
+std::size_t packed_count(Kind k, const std::uint8_t* p, std::size_t n) {
+  switch (wire_type_of(k)) {
+    case kThirtyTwoBit: return (n + 3) / 4;
+    case kSixtyFourBit: return (n + 7) / 8;
+    default: break;
+  }
+  std::size_t ends = 0;
+  for (std::size_t i = 0; i < n; ++i) ends += p[i] < 0x80;
+  return ends + (n && p[n - 1] >= 0x80);
+}
+
+// Elements in the run of consecutive occurrences of field `tag` (wire type
+// `wt`) that starts with the current one, whose key has been read. Encoders
+// write a repeated field's elements in one run, so this is mostly all of
+// them; a later run grows the vector by doubling. A malformed stretch ends
+// the count early; the decode itself reports it.
+std::size_t count_run(const Dec& d, std::uint32_t tag, unsigned wt, const std::uint8_t* limit) {
+  WireDecodeError scratch;
+  Dec s{d.p, limit, &scratch, 0};
+  std::size_t n = 1;
+  while (skip_field(s, wt, tag, kRecursionLimit) && s.p < limit) {
+    std::uint32_t t;
+    unsigned w;
+    if (!read_key(s, t, w) || t != tag || w != wt) break;
+    ++n;
+  }
+  return n;
+}
+
 bool read_element(const FieldInfo& f, void* vec, const VecOps& ops, Dec& d, int depth) {
-  if (!d.charge(ops.elem_size)) return false;
   if (ops.push_bool) {
     bool b = false;
     if (!read_value(Kind::Bool, nullptr, &b, d, depth)) return false;
@@ -193,7 +275,7 @@ struct EntryCtx {
 bool merge_map_entry(const FieldInfo& f, void* map, Dec& d, int depth) {
   if (depth <= 0) return d.fail("recursion limit reached");
   const auto& ops = *static_cast<const MapOps*>(f.ops);
-  if (!d.charge(ops.entry_size)) return false;
+  if (!d.charge(ops.entry_size)) return false;  // a node, or a replaced value
   EntryCtx ctx{&f, &d, depth - 1};
   return ops.insert_with(
       map,
@@ -224,7 +306,9 @@ bool merge_map_entry(const FieldInfo& f, void* map, Dec& d, int depth) {
       &ctx);
 }
 
-bool merge_member(const FieldInfo& f, void* p, unsigned wt, Dec& d, int depth) {
+// `tag` and `limit` are the field's number and the end of the enclosing message.
+bool merge_member(const FieldInfo& f, void* p, std::uint32_t tag, unsigned wt, Dec& d, const std::uint8_t* limit,
+                  int depth) {
   const WireType expected = wire_type_of(f.kind);
   switch (f.label) {
     case Label::Implicit:
@@ -241,13 +325,17 @@ bool merge_member(const FieldInfo& f, void* p, unsigned wt, Dec& d, int depth) {
       if (is_numeric(f.kind) && wt == kLengthDelimited) {
         std::size_t n;
         if (!read_len(d, n)) return false;
-        const std::uint8_t* limit = d.p + n;
-        while (d.p < limit)
+        const std::uint8_t* end = d.p + n;
+        if (!make_room(d, ops, p, ops.size(p), ops.capacity(p), packed_count(f.kind, d.p, n))) return false;
+        while (d.p < end)
           if (!read_element(f, p, ops, d, depth)) return false;
-        if (d.p != limit) return d.fail("delimited length exceeded");
+        if (d.p != end) return d.fail("delimited length exceeded");
         return true;
       }
-      return check_wt(d, wt, expected) && read_element(f, p, ops, d, depth);
+      if (!check_wt(d, wt, expected)) return false;
+      const std::size_t size = ops.size(p), cap = ops.capacity(p);
+      if (size == cap && !make_room(d, ops, p, size, cap, count_run(d, tag, wt, limit))) return false;
+      return read_element(f, p, ops, d, depth);
     }
     case Label::Map: return check_wt(d, wt, kLengthDelimited) && merge_map_entry(f, p, d, depth);
     default: return false;
@@ -287,7 +375,7 @@ bool merge_fields(const MessageInfo& info, void* msg, Dec& d, const std::uint8_t
     }
     const FieldInfo& m = info.members[ni->member];
     void* p = m.access(msg);
-    bool ok = ni->alt ? merge_alt(m, ni->alt, p, wt, d, depth) : merge_member(m, p, wt, d, depth);
+    bool ok = ni->alt ? merge_alt(m, ni->alt, p, wt, d, depth) : merge_member(m, p, tag, wt, d, limit, depth);
     if (!ok) {
       d.err->push(info.code_name, m.name);
       return false;
@@ -301,11 +389,7 @@ bool merge_fields(const MessageInfo& info, void* msg, Dec& d, const std::uint8_t
 std::expected<void, WireDecodeError> merge(const MessageInfo& info, void* msg,
                                            std::span<const std::uint8_t> in) {
   WireDecodeError err;
-  const std::size_t budget =
-      in.size() > (SIZE_MAX - kDecodeMemoryAllowance) / kDecodeMemoryPerInputByte
-          ? SIZE_MAX
-          : in.size() * kDecodeMemoryPerInputByte + kDecodeMemoryAllowance;
-  Dec d{in.data(), in.data() + in.size(), &err, budget};
+  Dec d{in.data(), in.data() + in.size(), &err, decode_memory_budget(in.size()) - kErrorReserve};
   if (!merge_fields(info, msg, d, d.end, kRecursionLimit)) return std::unexpected(std::move(err));
   return {};
 }

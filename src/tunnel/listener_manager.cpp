@@ -1,5 +1,6 @@
 #include "tunnel/listener_manager.h"
 
+#include "async/timeout.h"
 #include "base/log.h"
 #include "tunnel/ring_tunnel.h"
 #include "tunnel/tcp.h"
@@ -34,15 +35,27 @@ std::string addr_text(const std::optional<Url>& u) { return u ? u->str() : std::
 // A stop cancels the listener tasks; what fails because of it is no error.
 bool stopping(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
+// Holds the tunnel's pending slot until the handshake has finished, failed or
+// run out of time; a handshake cut off by the deadline closes its tunnel.
 asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, std::string remote,
-                                         std::weak_ptr<TunnelConsumer> weak, std::shared_ptr<ListenerHost> host) {
+                                         std::weak_ptr<TunnelConsumer> weak, std::shared_ptr<ListenerHost> host,
+                                         std::shared_ptr<async::Clock> clock, PendingGate::Slot slot,
+                                         std::shared_ptr<PendingGate> gate) {
   auto consumer = weak.lock();
   if (!consumer) {
     // Only while the node stops.
     logger().debug("peer manager is gone, cannot handle tunnel");
     co_return;
   }
-  auto r = co_await consumer->add_tunnel_as_server(std::move(tunnel), true);
+  auto handover = consumer->add_tunnel_as_server(std::move(tunnel), true);
+  auto timed = co_await async::with_timeout(*clock, std::move(handover), gate->limits().handshake_deadline);
+  if (!timed) {
+    gate->count(PendingDrop::Deadline);
+    logger().debug("handle conn error, error: {}, remote: {}", to_string(PendingDrop::Deadline), remote);
+    host->issue_event(ConnectionError{local, remote, std::string(to_string(PendingDrop::Deadline))});
+    co_return;
+  }
+  auto& r = *timed;
   if (r) {
     // Accepted only once the peer side took it: a refused connection is
     // reported as its error alone.
@@ -60,7 +73,7 @@ asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, st
 // listener task that resumes after its manager is gone spawns nothing.
 asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<TunnelConsumer> consumer,
                                    std::shared_ptr<ListenerHost> host, ListenerManager::Options opts,
-                                   std::weak_ptr<async::TaskSet> tasks) {
+                                   std::weak_ptr<async::TaskSet> tasks, std::shared_ptr<PendingGate> gate) {
   size_t failures = 0;
   for (;;) {
     auto built = creator();
@@ -92,11 +105,18 @@ asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<Tunnel
       auto info = tunnel->info();
       std::string local = info ? addr_text(info->local_addr) : "";
       std::string remote = info ? addr_text(info->remote_addr) : "";
+      auto slot = gate->admit(info && info->remote_addr ? info->remote_addr->ip() : std::nullopt);
+      if (!slot) {
+        // Dropping the tunnel closes it; the gate has counted why.
+        logger().trace("conn refused, too many pending handshakes: {} -> {}", remote, local);
+        continue;
+      }
       logger().info("conn accepted, ret: {} -> {}", remote, local);
       auto set = tasks.lock();
       if (!set) co_return;
       set->reap();  // hand-overs that have finished
-      set->spawn(handle_tunnel_task(std::move(tunnel), local, remote, consumer, host), "handle_tunnel");
+      set->spawn(handle_tunnel_task(std::move(tunnel), local, remote, consumer, host, opts.clock, std::move(*slot), gate),
+                 "handle_tunnel");
     }
     l.reset();
     co_await opts.clock->sleep_for(opts.retry_pause);
@@ -128,7 +148,8 @@ Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executo
 ListenerManager::ListenerManager(asio::any_io_executor ex, std::shared_ptr<ListenerHost> host,
                                  std::weak_ptr<TunnelConsumer> consumer, Options options)
     : ex_(ex), host_(std::move(host)), consumer_(std::move(consumer)), options_(std::move(options)),
-      tasks_(std::make_shared<async::TaskSet>(ex)) {}
+      tasks_(std::make_shared<async::TaskSet>(ex)),
+      gate_(std::make_shared<PendingGate>(options_.pending)) {}
 
 ListenerManager::~ListenerManager() { stop(); }
 
@@ -174,7 +195,7 @@ asio::awaitable<Result<void>> ListenerManager::run() {
                                       .context("failed to listen on " + (*built)->local_url().str()));
       }
     }
-    tasks_->spawn(run_listener(entry.creator, consumer_, host_, options_, tasks_), "run_listener");
+    tasks_->spawn(run_listener(entry.creator, consumer_, host_, options_, tasks_, gate_), "run_listener");
   }
   co_return Result<void>{};
 }

@@ -6,6 +6,8 @@
 //
 // The node context and the peer side sit above this module; they plug in
 // through the narrow interfaces below.
+// A hand-over lasts until the server handshake has finished; hand-overs are
+// capped in total and per source, and each has a deadline (pending_gate.h).
 // Lifetime: the manager owns its listener tasks and the hand-over tasks of
 // accepted tunnels (stopped by stop() or when it is destroyed); it holds the
 // tunnel consumer only weakly.
@@ -20,6 +22,7 @@
 
 #include "async/clock.h"
 #include "async/task_set.h"
+#include "tunnel/pending_gate.h"
 #include "tunnel/ring.h"
 #include "tunnel/tunnel.h"
 
@@ -78,6 +81,7 @@ class ListenerManager {
   struct Options {
     std::shared_ptr<async::Clock> clock = async::system_clock();
     std::chrono::milliseconds retry_pause{1000};
+    PendingLimits pending{};
   };
   ListenerManager(asio::any_io_executor ex, std::shared_ptr<ListenerHost> host,
                   std::weak_ptr<TunnelConsumer> consumer, Options options);
@@ -99,6 +103,11 @@ class ListenerManager {
   };
   const std::vector<Entry>& listeners() const { return listeners_; }
 
+  // Accepted connections whose handshake is still running.
+  size_t pending() const { return gate_->pending(); }
+  // Connections closed before their handshake finished, by reason.
+  const DropCounters<PendingDrop>& pending_drops() const { return gate_->drops(); }
+
  private:
   asio::any_io_executor ex_;
   std::shared_ptr<ListenerHost> host_;
@@ -106,6 +115,7 @@ class ListenerManager {
   Options options_;
   std::vector<Entry> listeners_;
   std::shared_ptr<async::TaskSet> tasks_;  // listener tasks and tunnel hand-overs
+  std::shared_ptr<PendingGate> gate_;      // shared with those tasks
 };
 
 }  // namespace tessarin::tunnel

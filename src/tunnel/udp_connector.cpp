@@ -1,5 +1,6 @@
 // The UDP connector: the Syn/Sack handshake on a fresh or given socket, then
-// one task per direction for the dialled connection.
+// one task that runs both directions of the dialled connection.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/endian/conversion.hpp>
 
 #include "async/runtime_tasks.h"
@@ -116,13 +117,24 @@ asio::awaitable<void> wait_sack(udp::socket& socket, udp::endpoint dst, uint32_t
   }
 }
 
-// The forward task ends when the user's sink closes; closing the socket then
-// ends the receive task, which drops the writer of the user's stream.
 asio::awaitable<void> connector_forward(std::shared_ptr<RingStream> ring, UdpSocketPtr socket,
                                         std::shared_ptr<UdpSocketOffloads> offloads, udp::endpoint dst,
                                         uint32_t conn_id) {
   auto r = co_await forward_from_ring_to_udp(*ring, *socket, std::move(offloads), dst, conn_id);
   logger().debug("connector udp close event, ok: {}", r.has_value());
+}
+
+// Both directions of a dialled connection in one task, so that they share its
+// strand. It ends when the user's sink closes (the receive side is then
+// cancelled, which drops the writer of the user's stream) or when the socket
+// fails; only then, with neither inside a call on it, is the socket closed.
+asio::awaitable<void> connector_run(std::shared_ptr<RingStream> ring, UdpSocketPtr socket,
+                                    std::shared_ptr<UdpSocketOffloads> offloads, std::shared_ptr<RingSink> to_user,
+                                    udp::endpoint dst, uint32_t conn_id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto forward = connector_forward(std::move(ring), socket, offloads, dst, conn_id);
+  auto receive = connector_receive(socket, std::move(offloads), std::move(to_user), conn_id);
+  co_await (std::move(forward) || std::move(receive));
   boost::system::error_code ignored;
   socket->close(ignored);
 }
@@ -158,13 +170,13 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::try_connect_with_so
   logger().debug("udp build tunnel for connector, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
                  ring_id_text(to_user->id()));
   auto sink = std::make_shared<RingSink>(to_user);
-  // The runtime owns these two: a connector is a factory that callers drop
+  // The runtime owns this task: a connector is a factory that callers drop
   // once connect returns, and the tunnel's halves are plain rings, so the
-  // tasks end on their own when the user's sink closes (see above).
+  // task ends on its own when the user's sink closes (see above).
   auto ex = socket->get_executor();
-  async::spawn_in_runtime(ex, connector_forward(std::make_shared<RingStream>(from_user), socket, offloads, dst, conn_id),
-                          "udp connector forward");
-  async::spawn_in_runtime(ex, connector_receive(socket, offloads, std::move(sink), conn_id), "udp connector receive");
+  async::spawn_in_runtime(
+      ex, connector_run(std::make_shared<RingStream>(from_user), socket, offloads, std::move(sink), dst, conn_id),
+      "udp connector");
   TunnelInfo info{"udp", udp_url(local), addr_, udp_url(dst)};
   co_return make_tunnel(to_user, from_user, std::move(info));
 }

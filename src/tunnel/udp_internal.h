@@ -51,7 +51,8 @@ asio::awaitable<TunnelResult<void>> forward_from_ring_to_udp(RingStream& ring, u
                                                              std::shared_ptr<UdpSocketOffloads> offloads,
                                                              udp::endpoint addr, uint32_t conn_id);
 
-// Receives for one dialled connection until the socket fails or closes.
+// Receives for one dialled connection until the socket fails or the task is
+// cancelled.
 asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<UdpSocketOffloads> offloads,
                                         std::shared_ptr<RingSink> to_user, uint32_t conn_id);
 

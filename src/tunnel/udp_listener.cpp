@@ -1,8 +1,6 @@
 // The UDP listener: binds its sockets (or adopts one), runs the receive path
 // (udp_receive.cpp) for each in its task set, and hands accepted connections
 // out.
-#include <boost/asio/dispatch.hpp>
-
 #include "base/log.h"
 #include "tunnel/resolve.h"
 #include "tunnel/socket_setup.h"
@@ -59,14 +57,11 @@ UdpTunnelListener::~UdpTunnelListener() { stop(); }
 
 void UdpTunnelListener::stop() {
   tasks_->stop();
-  // Free the port as soon as the sockets' own executor can: closing from
-  // another thread would race with the reactor while a loop still runs.
-  for (auto& socket : core_->sockets) {
-    asio::dispatch(socket->get_executor(), [s = socket] {
-      boost::system::error_code ignored;
-      s->close(ignored);
-    });
-  }
+  // Each socket closes with the last task that holds it. The receive loops
+  // and forward tasks run on strands of their own, on any thread: a close
+  // from here could land while one of them is inside a call on the socket.
+  // Cancelled, they let go at their next suspension, and the port is free.
+  core_->sockets.clear();
   // Connections nobody accepted yet go with the listener.
   core_->accepted.close();
   while (core_->accepted.try_recv()) {

@@ -51,6 +51,7 @@ asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<Udp
                                         std::shared_ptr<RingSink> to_user, uint32_t conn_id) {
   UdpBatchReceiver receiver(*socket, std::move(offloads));
   std::vector<ReceivedDatagram> batch;
+  bool user_gone = false;
   for (;;) {
     batch.clear();
     if (auto ec = co_await receiver.receive(batch)) {
@@ -66,8 +67,14 @@ asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<Udp
         logger().trace("udp forward packet error");
         continue;
       }
+      // With the user's stream gone, what comes in is dropped; the user may
+      // still send, so the socket stays drained until the sink closes.
+      if (user_gone) continue;
       auto ready = co_await to_user->ready();
-      if (!ready) co_return;  // the tunnel's user is gone
+      if (!ready) {
+        user_gone = true;
+        continue;
+      }
       (void)to_user->start_send(std::move(*p));
     }
   }

@@ -4,8 +4,10 @@
 // relays loopback hole-punch requests.
 //
 // Lifetime: the listener owns its receive loop and its connections' forward
-// tasks, and stop() (or destruction) ends them. A dialled connection's tasks
-// outlive the connector that made them and end with the tunnel's sink.
+// tasks, and stop() (or destruction) ends them. A dialled connection's task
+// outlives the connector that made it and ends with the tunnel's sink.
+// Thread-safety: a socket is only ever closed by the last task holding it,
+// or on the one strand of the task that uses it, never from another thread.
 #pragma once
 
 #include <atomic>
@@ -75,8 +77,9 @@ class UdpTunnelListener : public TunnelListener {
  public:
   UdpTunnelListener(asio::any_io_executor ex, Url addr, UdpListenerOptions options = {});
   ~UdpTunnelListener() override;
-  // Ends the receive loop and every connection's forward task, frees the
-  // port, and fails pending and later accepts. Idempotent.
+  // Ends the receive loop and every connection's forward task, and fails
+  // pending and later accepts; the port is free once those tasks have ended
+  // (at their next suspension). Idempotent.
   void stop();
 
   asio::awaitable<TunnelResult<void>> listen() override;

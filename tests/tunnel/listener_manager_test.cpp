@@ -5,9 +5,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/co_run.h"
 #include "support/error_capture.h"
 #include "tunnel/ring_tunnel.h"
+#include "tunnel/tcp.h"
 
 namespace tessarin::tunnel {
 namespace {
@@ -41,6 +44,19 @@ struct FakeConsumer : TunnelConsumer {
     EXPECT_TRUE(direct);
     if (refuse) co_return make_error("handshake refused");
     tunnels.push_back(std::move(t));
+    co_return Result<void>{};
+  }
+};
+
+// Takes a tunnel once its first packet arrives, as a server handshake would:
+// a client that sends nothing keeps its hand-over running.
+struct FirstPacketConsumer : TunnelConsumer {
+  std::vector<std::pair<StreamPtr, SinkPtr>> kept;
+  asio::awaitable<Result<void>> add_tunnel_as_server(TunnelPtr t, bool) override {
+    auto [stream, sink] = t->split();
+    auto first = co_await stream->next();
+    if (!first || !*first) co_return make_error("closed during handshake");
+    kept.emplace_back(std::move(stream), std::move(sink));
     co_return Result<void>{};
   }
 };
@@ -153,6 +169,103 @@ TEST_F(ManagerFixture, StopWithListenersAcceptingLogsNoErrorsAndReportsNoFailure
   for (int i = 0; i < 20; ++i) pump();
   EXPECT_EQ(capture.lines(), std::vector<std::string>{});
   EXPECT_EQ(host->events.size(), events);  // no ListenerAcceptFailed for a stop
+}
+
+// Connections that never finish their handshake hold a pending slot each,
+// within a cap and a share per source; later ones are closed at once and
+// counted, the idle ones are closed at the deadline, and then an honest client
+// gets in.
+TEST_F(ManagerFixture, PendingHandshakesAreCappedPerSourceAndInTotalAndTimeOut) {
+  using asio::ip::tcp;
+  auto waiter = std::make_shared<FirstPacketConsumer>();
+  host->uris = {*Url::parse("tcp://127.0.0.1:0")};
+  ListenerManager::Options options{clock, 1000ms};
+  options.pending = PendingLimits{.max_pending = 6, .max_pending_per_source = 4, .handshake_deadline = 10s};
+  mgr = std::make_unique<ListenerManager>(io.get_executor(), host, waiter, options);
+  ASSERT_TRUE(run(mgr->prepare_listeners()));
+  ASSERT_TRUE(run(mgr->run()));
+  for (int i = 0; i < 1000 && host->running.size() < 2; ++i) pump();
+  ASSERT_EQ(host->running.size(), 2u);  // ring, tcp
+  const Url url = host->running[1];
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), *url.port());
+
+  const auto& drops = mgr->pending_drops();
+  auto refused = [&] { return drops.count(PendingDrop::OverCap) + drops.count(PendingDrop::OverSourceShare); };
+  // Whether the server has closed this client's connection (read: end of stream).
+  auto closed = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    char byte;
+    for (int i = 0; i < 1000; ++i) {
+      s.read_some(asio::buffer(&byte, 1), ec);
+      if (ec != asio::error::would_block) break;
+      pump();
+      std::this_thread::sleep_for(1ms);
+    }
+    return ec == asio::error::eof;
+  };
+  auto still_open = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    char byte;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::would_block;
+  };
+
+  struct Step {
+    const char* from;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", true},
+      {"127.0.0.2", false},  // over its source's share
+      {"127.0.0.3", true}, {"127.0.0.3", true},
+      {"127.0.0.4", false},  // over the cap
+  };
+  std::vector<tcp::socket> clients;
+  size_t admitted = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(clients.size());
+    tcp::socket& s = clients.emplace_back(io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(step.from), 0));
+    s.connect(server);
+    s.non_blocking(true);
+    admitted += step.admitted;
+    const size_t seen = clients.size();
+    for (int i = 0; i < 1000 && mgr->pending() + refused() < seen; ++i) pump();
+    EXPECT_EQ(mgr->pending(), admitted);
+    EXPECT_EQ(refused(), seen - admitted);
+    if (step.admitted) {
+      EXPECT_TRUE(still_open(s));
+    } else {
+      EXPECT_TRUE(closed(s));
+    }
+  }
+  EXPECT_EQ(drops.count(PendingDrop::OverSourceShare), 1u);
+  EXPECT_EQ(drops.count(PendingDrop::OverCap), 1u);
+  EXPECT_EQ(host->count<ConnectionAccepted>(), 0u);
+
+  // Every hand-over has started its deadline; then time runs out for all.
+  for (int i = 0; i < 1000 && clock->sleepers() < admitted; ++i) pump();
+  ASSERT_EQ(clock->sleepers(), admitted);
+  clock->advance(10s);
+  for (int i = 0; i < 1000 && mgr->pending() > 0; ++i) pump();
+  EXPECT_EQ(mgr->pending(), 0u);
+  EXPECT_EQ(drops.count(PendingDrop::Deadline), admitted);
+  EXPECT_EQ(host->count<ConnectionError>(), admitted);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(closed(clients[i]));
+  }
+
+  TcpTunnelConnector honest(url);
+  auto t = run(honest.connect());
+  ASSERT_TRUE(t);
+  auto [stream, sink] = (*t)->split();
+  ASSERT_TRUE(run(sink->send(ZCPacket::new_with_payload(std::vector<uint8_t>{1, 2, 3}))));
+  for (int i = 0; i < 1000 && host->count<ConnectionAccepted>() == 0; ++i) pump();
+  EXPECT_EQ(host->count<ConnectionAccepted>(), 1u);
+  EXPECT_EQ(waiter->kept.size(), 1u);
+  EXPECT_EQ(mgr->pending(), 0u);
 }
 
 TEST_F(ManagerFixture, MustSucceedListenerFailsTheStart) {

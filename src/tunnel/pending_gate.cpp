@@ -1,0 +1,68 @@
+#include "tunnel/pending_gate.h"
+
+namespace tessarin::tunnel {
+
+namespace {
+
+using boost::asio::ip::address;
+
+// What the per-source share is keyed by.
+address source_of(const address& a) {
+  if (a.is_v4()) return a;
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
+}  // namespace
+
+std::string_view to_string(PendingDrop d) {
+  switch (d) {
+    case PendingDrop::OverCap: return "too many pending handshakes";
+    case PendingDrop::OverSourceShare: return "too many pending handshakes from one source";
+    case PendingDrop::Deadline: return "handshake deadline has elapsed";
+    case PendingDrop::kCount: break;
+  }
+  return "unknown";
+}
+
+PendingGate::Slot::~Slot() {
+  if (gate_) gate_->release(source_);
+}
+
+std::optional<PendingGate::Slot> PendingGate::admit(const std::optional<address>& addr) {
+  std::optional<address> source;
+  if (addr) source = source_of(*addr);
+  std::lock_guard lock(mu_);
+  if (pending_ >= limits_.max_pending) {
+    drops_.bump(PendingDrop::OverCap);
+    return std::nullopt;
+  }
+  if (source) {
+    auto it = by_source_.find(*source);
+    if ((it == by_source_.end() ? 0 : it->second) >= limits_.max_pending_per_source) {
+      drops_.bump(PendingDrop::OverSourceShare);
+      return std::nullopt;
+    }
+    ++by_source_[*source];
+  }
+  ++pending_;
+  return Slot(shared_from_this(), std::move(source));
+}
+
+size_t PendingGate::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+void PendingGate::release(const std::optional<address>& source) {
+  std::lock_guard lock(mu_);
+  --pending_;
+  if (!source) return;
+  auto it = by_source_.find(*source);
+  if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
+}
+
+}  // namespace tessarin::tunnel

@@ -1,0 +1,80 @@
+// Admission of accepted connections whose handshake has not finished: until it
+// does, each holds a descriptor, buffers and a task, and anyone who reaches
+// the port can open them. A cap in total, a share per source address and a
+// deadline bound what they may hold; a refused connection is closed at once
+// and counted.
+//
+// Thread-safety: every member may be called from any thread (listeners of one
+// node may run on several).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "tunnel/drop_reason.h"
+
+namespace tessarin::tunnel {
+
+struct PendingLimits {
+  size_t max_pending = 256;
+  // Per source: an IPv4 address, or the /64 an IPv6 address is in (one
+  // sender usually holds a whole /64).
+  size_t max_pending_per_source = 32;
+  // From accept to the end of the server handshake.
+  std::chrono::milliseconds handshake_deadline{15000};
+};
+
+enum class PendingDrop : uint8_t {
+  OverCap,          // no pending slot left in total
+  OverSourceShare,  // no pending slot left for its source
+  Deadline,         // the handshake did not finish in time
+  kCount,
+};
+std::string_view to_string(PendingDrop d);
+
+class PendingGate : public std::enable_shared_from_this<PendingGate> {
+ public:
+  // One pending connection's place; given back when dropped.
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    friend class PendingGate;
+    Slot(std::shared_ptr<PendingGate> gate, std::optional<boost::asio::ip::address> source)
+        : gate_(std::move(gate)), source_(std::move(source)) {}
+    std::shared_ptr<PendingGate> gate_;
+    std::optional<boost::asio::ip::address> source_;
+  };
+
+  explicit PendingGate(PendingLimits limits) : limits_(limits) {}
+
+  // A slot for a connection from `addr` (none for in-process tunnels, which
+  // count in the total only), or nothing: refused, and counted.
+  std::optional<Slot> admit(const std::optional<boost::asio::ip::address>& addr);
+  void count(PendingDrop d) { drops_.bump(d); }
+
+  const PendingLimits& limits() const { return limits_; }
+  size_t pending() const;
+  const DropCounters<PendingDrop>& drops() const { return drops_; }
+
+ private:
+  void release(const std::optional<boost::asio::ip::address>& source);
+
+  const PendingLimits limits_;
+  DropCounters<PendingDrop> drops_;
+  mutable std::mutex mu_;
+  size_t pending_ = 0;                                     // guarded by mu_
+  std::map<boost::asio::ip::address, size_t> by_source_;  // guarded by mu_
+};
+
+}  // namespace tessarin::tunnel
