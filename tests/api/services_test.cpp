@@ -208,6 +208,23 @@ TEST_F(Services, PatchChangesTheReadBackAndTheDataPath) {
   for (const auto& r : stats["acl_stats"]["rules"]) rules.push_back(r["rule"]["name"]);
   EXPECT_EQ(rules, (std::vector<std::string>{"tcp_whitelist", "tcp_whitelist_deny_other"}));
 
+  // Forwards read back as the configuration holds them: "UDP" in any case is
+  // UDP, addresses as big-endian numbers.
+  const std::string forwards =
+      R"({"patch":{"port_forwards":[)"
+      R"({"action":0,"cfg":{"bind_addr":{"ip":{"Ipv4":{"addr":0}},"port":8080},)"
+      R"("dst_addr":{"ip":{"Ipv4":{"addr":3232235521}},"port":80},"socket_type":1}},)"
+      R"({"action":0,"cfg":{"bind_addr":{"ip":{"Ipv6":{"part1":0,"part2":0,"part3":0,"part4":1}},"port":53},)"
+      R"("dst_addr":null,"socket_type":0}}],)"
+      R"("proxy_networks":[],"routes":[],"exit_nodes":[],"mapped_listeners":[],"connectors":[]}})";
+  EXPECT_EQ(call(guarded, "patch_config", forwards), "{}");
+  EXPECT_EQ(nlohmann::json::parse(call(guarded, "list_port_forward")),
+            nlohmann::json::parse(R"({"cfgs":[)"
+                                  R"({"bind_addr":{"ip":{"Ipv4":{"addr":0}},"port":8080},)"
+                                  R"("dst_addr":{"ip":{"Ipv4":{"addr":3232235521}},"port":80},"socket_type":1},)"
+                                  R"({"bind_addr":{"ip":{"Ipv6":{"part1":0,"part2":0,"part3":0,"part4":1}},"port":53},)"
+                                  R"("dst_addr":{"ip":{"Ipv4":{"addr":0}},"port":0},"socket_type":0}]})"));
+
   // A refused patch changes neither.
   const std::string refused =
       R"({"patch":{)" + lists + R"(,"acl":{"acl":null,"tcp_whitelist":[{"action":0,"value":"90-80"}],"udp_whitelist":[]}}})";
