@@ -25,6 +25,8 @@ struct NodeLinkTest : node::testing::CtxFixture {
   void TearDown() override {
     if (calls) calls->stop();
     ctx->stop();
+    // The context's cancelled tasks end here, not with the runtime.
+    for (int idle = 0; idle < 3;) idle = (io.restart(), io.poll()) == 0 ? idle + 1 : 0;
   }
 
   StatsApiService service() { return StatsApiService(NodeLink{calls, clock}, ctx); }
