@@ -209,6 +209,14 @@ Result<void> check_flags_mtu(const FlagsInConfig& flags) {
   return {};
 }
 
+Result<void> check_flags_threads(const FlagsInConfig& flags) {
+  if (flags.multi_thread_count > kMaxMultiThreadCount) {
+    return make_error(fmt::format("multi_thread_count {} is above the maximum of {}", flags.multi_thread_count,
+                                  kMaxMultiThreadCount));
+  }
+  return {};
+}
+
 size_t runtime_workers(bool multi_thread, uint32_t multi_thread_count) {
   if (!multi_thread) return 1;
   return multi_thread_count >= 3 ? multi_thread_count : 2;

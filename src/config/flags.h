@@ -46,6 +46,13 @@ std::string_view flag_key(size_t index);
 
 // Refuses an mtu below what the adapter needs; load and set_flags apply it.
 Result<void> check_flags_mtu(const FlagsInConfig& flags);
+// Refuses more runtime workers than kMaxMultiThreadCount; load and set_flags
+// apply it.
+Result<void> check_flags_threads(const FlagsInConfig& flags);
+
+// The most worker threads a node's runtime may have: each is an OS thread
+// started at once.
+inline constexpr uint32_t kMaxMultiThreadCount = 256;
 
 // Worker threads of the node's runtime: 1 unless `multi_thread`, then the
 // count when it is 3 or more, else 2.

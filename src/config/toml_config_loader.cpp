@@ -37,6 +37,7 @@ Result<FlagsInConfig> parse_flags(const std::optional<FlagTable>& user) {
   auto flags = flags_from_table(merged);
   if (!flags) return flags;
   if (auto ok = check_flags_mtu(*flags); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_flags_threads(*flags); !ok) return std::unexpected(ok.error());
   return flags;
 }
 
@@ -287,6 +288,7 @@ FlagsInConfig TomlConfigLoader::get_flags() const {
 }
 Result<void> TomlConfigLoader::set_flags(FlagsInConfig flags) {
   if (auto ok = check_flags_mtu(flags); !ok) return ok;
+  if (auto ok = check_flags_threads(flags); !ok) return ok;
   if (auto ok = check_flags_writable(flags); !ok) return ok;
   locked([&](Config& c) { c.flags_record = std::move(flags); });
   return {};

@@ -1,18 +1,15 @@
 #include "launcher/launcher.h"
 
-#include <future>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "async/notifier.h"
 #include "async/task_set.h"
 #include "base/log.h"
+#include "connector/factory.h"
 #include "launcher/running_info.h"
-#include "proto/api_config/patch_request_json.h"
-#include "proto/codec.h"
 
 TESSARIN_LOGGER("tessarin::launcher")
 
@@ -52,9 +49,8 @@ struct NetworkInstance::Shared {
   std::atomic<bool> stop_flag{false};
 
   mutable std::shared_mutex mu;
-  std::shared_ptr<instance::InstanceApi> api;    // guarded by mu; filled once
-  std::optional<asio::any_io_executor> node_ex;  // guarded by mu; while the runtime lives
-  std::optional<std::string> error_msg;          // guarded by mu
+  std::shared_ptr<ManagementServices> api;  // guarded by mu; filled once
+  std::optional<std::string> error_msg;     // guarded by mu
 
   EventLog events;
   std::mutex sender_mu;
@@ -94,11 +90,22 @@ asio::awaitable<void> watch_stop(SharedPtr shared, std::shared_ptr<async::Notifi
   stop->notify_one();
 }
 
-asio::awaitable<Result<void>> launcher_main(config::TomlConfigLoader config, instance::InstanceOptions options,
+// A peer URL that no connector dials would only fail round after round.
+Result<void> check_peer_urls(const config::TomlConfigLoader& config) {
+  for (const auto& peer : config.get_peers()) {
+    if (!connector::scheme_kind(peer.uri.scheme())) {
+      return make_error(std::string(kUnsupportedPeerText) + peer.uri.str());
+    }
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> launcher_main(config::TomlConfigLoader config, LauncherOptions options,
                                             SharedPtr shared, std::shared_ptr<async::Notifier> stop,
                                             std::shared_ptr<std::shared_ptr<instance::Instance>> keep) {
   auto ex = co_await asio::this_coro::executor;
-  auto created = instance::Instance::create(ex, std::move(config), std::move(options));
+  if (auto ok = check_peer_urls(config); !ok) co_return ok;
+  auto created = instance::Instance::create(ex, std::move(config), std::move(options.instance));
   if (!created) co_return std::unexpected(created.error());
   auto inst = std::move(*created);
   // The node's objects go only once its cancelled tasks have finished (see
@@ -108,11 +115,17 @@ asio::awaitable<Result<void>> launcher_main(config::TomlConfigLoader config, ins
 
   async::TaskSet tasks(ex);
   tasks.spawn(collect_events(inst->global_ctx(), shared), "event collector");
+  // Management work runs here on the node's runtime; callers wait on their
+  // own runtime for its answer.
+  auto calls = std::make_shared<async::TaskSet>(ex);
 
   // The collector ends before the node context goes: the context closes
-  // the bus the collector waits on.
+  // the bus the collector waits on. Management calls end first: once the
+  // node stops, a call fails rather than wait.
   auto shut_down = [&]() -> asio::awaitable<void> {
+    calls->stop();
     tasks.stop();
+    co_await calls->join();
     co_await tasks.join();
     co_await inst->clear_resources();
     inst->stop();
@@ -129,25 +142,22 @@ asio::awaitable<Result<void>> launcher_main(config::TomlConfigLoader config, ins
     co_await shut_down();
     co_return started;
   }
-  {
+  if (options.make_services) {
+    auto services = options.make_services(StartedNode{inst, calls});
     std::unique_lock lock(shared->mu);
-    shared->api = std::make_shared<instance::InstanceApi>(inst);
+    shared->api = std::move(services);
   }
   co_await stop->notified();
   co_await shut_down();
   co_return Result<void>{};
 }
 
-void node_thread(config::TomlConfigLoader config, instance::InstanceOptions options, SharedPtr shared) {
+void node_thread(config::TomlConfigLoader config, LauncherOptions options, SharedPtr shared) {
   const auto flags = config.get_flags();
   const size_t workers = runtime_workers(flags.multi_thread, flags.multi_thread_count);
   std::optional<std::string> error;
   {
     asio::io_context io(static_cast<int>(workers));
-    {
-      std::unique_lock lock(shared->mu);
-      shared->node_ex = io.get_executor();
-    }
     auto stop = std::make_shared<async::Notifier>();
     auto keep = std::make_shared<std::shared_ptr<instance::Instance>>();
     async::TaskSet watcher(io.get_executor());
@@ -181,10 +191,9 @@ void node_thread(config::TomlConfigLoader config, instance::InstanceOptions opti
     io.stop();
     for (auto& t : helpers) t.join();
     keep->reset();
-    {
+    if (error) {
       std::unique_lock lock(shared->mu);
-      shared->node_ex.reset();
-      if (error) shared->error_msg = error;
+      shared->error_msg = error;
     }
     // The runtime goes here: every task still pending is destroyed.
   }
@@ -196,10 +205,7 @@ void node_thread(config::TomlConfigLoader config, instance::InstanceOptions opti
   shared->stopped_cv.notify_all();
 }
 
-template <class M>
-std::string json_of(const M& m) {
-  return proto::to_structured(m, {.redact_secrets = true});
-}
+Error from_rpc(const rpc::RpcError& e) { return Error(e.to_string()); }
 
 }  // namespace
 
@@ -216,7 +222,7 @@ node::EventBusReceiver NetworkInstance::start() {
   running_config_ = config_.dump();
   shared_->running.store(true);
   try {
-    thread_ = std::thread(node_thread, config_, options_.instance, shared_);
+    thread_ = std::thread(node_thread, config_, options_, shared_);
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
@@ -249,93 +255,52 @@ void NetworkInstance::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-template <class T>
-Result<T> NetworkInstance::on_node(std::function<asio::awaitable<Result<T>>(instance::InstanceApi&)> call) {
+Result<std::shared_ptr<ManagementServices>> NetworkInstance::api_service() const {
   if (!shared_) return make_error(std::string(kNotStartedText));
-  std::future<Result<T>> done;
+  std::shared_lock lock(shared_->mu);
+  if (!shared_->api) return make_error(std::string(kNoApiText));
+  return shared_->api;
+}
+
+asio::awaitable<Result<pbm::NetworkInstanceRunningInfo>> NetworkInstance::get_running_info() {
+  // A start meanwhile replaces shared_; this request stays with its node.
+  auto shared = shared_;
+  auto services = api_service();
+  if (!services) co_return std::unexpected(services.error());
+  auto api = std::move(*services);
+  const rpc::BaseController ctrl;
+  pbm::NetworkInstanceRunningInfo info;
+
+  auto peers = co_await api->list_peer(ctrl, {});
+  if (!peers) co_return std::unexpected(from_rpc(peers.error()));
+  auto node = co_await api->show_node_info(ctrl, {});
+  if (!node) co_return std::unexpected(from_rpc(node.error()));
+  if (!node->node_info) co_return make_error("failed to get my node info");
+  // The portal's configuration is optional; its failure is not the request's.
+  std::optional<std::string> portal_cfg;
+  auto portal = co_await api->get_vpn_portal_info(ctrl, {});
+  if (portal && portal->vpn_portal_info) portal_cfg = portal->vpn_portal_info->client_config;
+  auto routes = co_await api->list_route(ctrl, {});
+  if (!routes) co_return std::unexpected(from_rpc(routes.error()));
+  auto summary = co_await api->get_foreign_network_summary(ctrl, {});
+  if (!summary) co_return std::unexpected(from_rpc(summary.error()));
+  auto cfg = co_await api->get_config(ctrl, {});
+  if (!cfg) co_return std::unexpected(from_rpc(cfg.error()));
+  if (!cfg->config) co_return make_error("failed to get config");
+
+  info.dev_name = cfg->config->dev_name.value_or("");
+  info.my_node_info = my_node_info_from(*node->node_info, std::move(portal_cfg));
+  info.peer_route_pairs = pair_routes_with_peers(routes->routes, peers->peer_infos);
+  info.routes = std::move(routes->routes);
+  info.peers = std::move(peers->peer_infos);
+  info.foreign_network_summary = std::move(summary->summary);
+  info.events = render_events(shared->events.snapshot());
+  info.running = shared->running.load();
   {
-    std::shared_lock lock(shared_->mu);
-    if (!shared_->api) return make_error(std::string(kNoApiText));
-    if (!shared_->node_ex) return make_error(std::string(node::kGlobalCtxGoneText));
-    auto api = shared_->api;
-    // Posted while the lock keeps the runtime alive; a runtime that goes
-    // before it runs breaks the promise. The caller waits on the future, so
-    // no task set has to own the call.
-    done = asio::co_spawn(
-        *shared_->node_ex,
-        [api, call = std::move(call)]() -> asio::awaitable<Result<T>> { co_return co_await call(*api); },
-        asio::use_future);
+    std::shared_lock lock(shared->mu);
+    info.error_msg = shared->error_msg;
   }
-  try {
-    return done.get();
-  } catch (const std::exception&) {
-    return make_error(std::string(node::kGlobalCtxGoneText));
-  }
-}
-
-Result<pbm::NetworkInstanceRunningInfo> NetworkInstance::get_running_info() {
-  using Info = pbm::NetworkInstanceRunningInfo;
-  auto gathered = on_node<Info>([](instance::InstanceApi& api) -> asio::awaitable<Result<Info>> {
-    Info info;
-    auto peers = co_await api.list_peer();
-    if (!peers) co_return std::unexpected(peers.error());
-    auto node = co_await api.show_node_info();
-    if (!node) co_return std::unexpected(node.error());
-    if (!node->node_info) co_return make_error("failed to get my node info");
-    auto portal = co_await api.get_vpn_portal_info();
-    if (!portal) co_return std::unexpected(portal.error());
-    std::optional<std::string> portal_cfg;
-    if (portal->vpn_portal_info) portal_cfg = portal->vpn_portal_info->client_config;
-    auto routes = co_await api.list_route();
-    if (!routes) co_return std::unexpected(routes.error());
-    info.peer_route_pairs = pair_routes_with_peers(routes->routes, peers->peer_infos);
-    auto summary = co_await api.get_foreign_network_summary();
-    if (!summary) co_return std::unexpected(summary.error());
-    auto cfg = co_await api.get_config();
-    if (!cfg) co_return std::unexpected(cfg.error());
-    if (!cfg->config) co_return make_error("failed to get config");
-    info.dev_name = cfg->config->dev_name.value_or("");
-    info.my_node_info = my_node_info_from(*node->node_info, std::move(portal_cfg));
-    info.routes = std::move(routes->routes);
-    info.peers = std::move(peers->peer_infos);
-    info.foreign_network_summary = std::move(summary->summary);
-    co_return info;
-  });
-  if (!gathered) return gathered;
-  gathered->events = render_events(shared_->events.snapshot());
-  gathered->running = shared_->running.load();
-  gathered->error_msg = get_latest_error_msg();
-  return gathered;
-}
-
-Result<std::string> NetworkInstance::call(std::string_view method, std::string_view params_json) {
-  using S = std::string;
-  auto as_json = [](auto r) -> Result<S> {
-    if (!r) return std::unexpected(r.error());
-    return json_of(*r);
-  };
-  if (method == "running_info") return as_json(get_running_info());
-  if (method == "list_peer") return as_json(on_node<pbi::ListPeerResponse>([](auto& a) { return a.list_peer(); }));
-  if (method == "show_node_info") {
-    return as_json(on_node<pbi::ShowNodeInfoResponse>([](auto& a) { return a.show_node_info(); }));
-  }
-  if (method == "list_route") return as_json(on_node<pbi::ListRouteResponse>([](auto& a) { return a.list_route(); }));
-  if (method == "list_foreign_network") {
-    return as_json(on_node<pbi::ListForeignNetworkResponse>([](auto& a) { return a.list_foreign_network(); }));
-  }
-  if (method == "list_connector") {
-    return as_json(on_node<pbi::ListConnectorResponse>([](auto& a) { return a.list_connector(); }));
-  }
-  if (method == "get_config") {
-    return as_json(on_node<pb::api::config::GetConfigResponse>([](auto& a) { return a.get_config(); }));
-  }
-  if (method == "patch_config") {
-    auto req = proto::api_config::read_patch_config_request(params_json.empty() ? "{}" : params_json);
-    if (!req) return make_error("invalid params: " + req.error().text());
-    return as_json(on_node<pb::api::config::PatchConfigResponse>(
-        [req = std::move(*req)](auto& a) mutable { return a.patch_config(std::move(req)); }));
-  }
-  return make_error("unknown method: " + std::string(method));
+  co_return info;
 }
 
 }  // namespace tessarin::launcher

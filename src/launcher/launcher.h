@@ -1,15 +1,15 @@
 // Runs one node for a caller on an operating-system thread of its own, with
-// its own runtime: builds and starts the instance, publishes its management
-// calls, keeps its 20 newest events, answers running-information requests
-// and stops and joins the node on request.
+// its own runtime: builds and starts the instance, keeps its management
+// services in a slot, keeps its 20 newest events, answers running-information
+// requests and stops and joins the node on request.
 //
-//   NetworkInstance node(config);
+//   NetworkInstance node(config, {.make_services = ...});
 //   node.start();
-//   auto info = node.get_running_info();   // blocks briefly
-//   node.stop();                           // or destroy it
+//   auto info = co_await node.get_running_info();   // on the caller's runtime
+//   node.stop();                                     // or destroy it
 //
 // Thread-safety: every member may be called from any thread except the
-// node's own (stop and the blocking calls wait for it).
+// node's own (stop waits for it).
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,8 @@
 #include "config/flags.h"
 #include "config/toml_config_loader.h"
 #include "instance/instance.h"
-#include "instance/instance_api.h"
 #include "launcher/event_text.h"
+#include "launcher/management.h"
 #include "node/events.h"
 #include "pb/api_manage.pb.h"
 
@@ -63,8 +63,15 @@ class EventLog {
 // (and logged) rather than failing the request.
 std::vector<std::string> render_events(const std::vector<std::pair<LocalTime, node::GlobalCtxEvent>>& entries);
 
+// A configured peer whose URL no connector dials fails the start with
+// "unsupported peer url: " and the URL.
+inline constexpr std::string_view kUnsupportedPeerText = "unsupported peer url: ";
+
 struct LauncherOptions {
   instance::InstanceOptions instance{};
+  // Builds the management services once the node has started; without it
+  // the slot stays empty.
+  ManagementFactory make_services{};
 };
 
 class NetworkInstance {
@@ -81,12 +88,13 @@ class NetworkInstance {
   std::optional<node::EventBusReceiver> subscribe_event();
   bool is_running() const;
   std::optional<std::string> get_latest_error_msg() const;
-  // Blocks until the node's thread has answered.
-  Result<pb::api::manage::NetworkInstanceRunningInfo> get_running_info();
-  // A management call by method name with JSON parameters; the answer as
-  // JSON. Methods: running_info, list_peer, show_node_info, list_route,
-  // list_connector, get_config, patch_config.
-  Result<std::string> call(std::string_view method, std::string_view params_json);
+  // The management services of the running node (kNotStartedText before
+  // start, kNoApiText until the node has started). After the node stopped
+  // they stay, and their calls fail.
+  Result<std::shared_ptr<ManagementServices>> api_service() const;
+  // Gathered through the management services on the caller's runtime; the
+  // handle must outlive the call.
+  boost::asio::awaitable<Result<pb::api::manage::NetworkInstanceRunningInfo>> get_running_info();
   // Waits until the node's main task has returned (or `timeout` passed);
   // true when it has.
   bool wait_stopped(std::chrono::milliseconds timeout);
@@ -96,9 +104,6 @@ class NetworkInstance {
   struct Shared;
 
  private:
-  template <class T>
-  Result<T> on_node(std::function<boost::asio::awaitable<Result<T>>(instance::InstanceApi&)> call);
-
   config::TomlConfigLoader config_;
   LauncherOptions options_;
   std::shared_ptr<Shared> shared_;  // absent until started

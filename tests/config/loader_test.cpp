@@ -81,6 +81,32 @@ TEST(TomlConfigLoader, FlagsThatDoNotFitAreRefusedAtLoad) {
   EXPECT_TRUE(TomlConfigLoader::from_str("[flags]\nenable_encryption = false\nmtu = 68\n"));
 }
 
+// The runtime starts one thread per worker: a count in the thousands would
+// start thousands of threads before anything could refuse them.
+TEST(TomlConfigLoader, WorkerCountAboveTheCapIsRefused) {
+  struct Case {
+    uint32_t count;
+    bool loads;
+  };
+  for (const Case c : {Case{0, true}, Case{3, true}, Case{kMaxMultiThreadCount, true},
+                       Case{kMaxMultiThreadCount + 1, false}, Case{5000, false}, Case{4294967295u, false}}) {
+    SCOPED_TRACE(c.count);
+    const std::string doc = "[flags]\nmulti_thread_count = " + std::to_string(c.count) + "\n";
+    auto loader = TomlConfigLoader::from_str(doc);
+    ASSERT_EQ(loader.has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(loader.error().full_text(),
+                "failed to parse config file: multi_thread_count " + std::to_string(c.count) +
+                    " is above the maximum of " + std::to_string(kMaxMultiThreadCount));
+    }
+  }
+  TomlConfigLoader loader;
+  FlagsInConfig flags = gen_default_flags();
+  flags.multi_thread_count = 25837;
+  EXPECT_FALSE(loader.set_flags(flags));
+  EXPECT_EQ(loader.get_flags(), gen_default_flags());
+}
+
 TEST(TomlConfigLoader, IdentitySourceAndStunListsInTheDump) {
   auto loader = load("source = { source = \"user\" }\n[network_identity]\nnetwork_name = \"n1\"\n");
   EXPECT_FALSE(loader.snapshot().source);

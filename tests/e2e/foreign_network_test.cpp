@@ -36,7 +36,7 @@ std::string member_toml(const std::string& name, const std::string& network, con
 // Peer ids of the hosted network `name` as `relay` lists them; null when
 // the relay does not host it.
 nlohmann::ordered_json hosted_peers(NodeProcess& relay, const std::string& name) {
-  auto o = relay.call("list_foreign_network");
+  auto o = relay.call("list_foreign_network", R"({"include_trusted_keys":false})");
   if (o.status != 0) return nullptr;
   auto j = nlohmann::ordered_json::parse(o.out);
   if (!j["foreign_networks"].contains(name)) return nullptr;
@@ -94,7 +94,7 @@ TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
   EXPECT_TRUE(eventually([&] {
     auto ids = hosted_peers(relay, "veh");
     return !ids.is_null() && ids.size() == 2;
-  })) << relay.call("list_foreign_network").out;
+  })) << relay.call("list_foreign_network", R"({"include_trusted_keys":false})").out;
 
   const auto patched = left.call(
       "patch_config", R"({"patch":{"port_forwards":[],"proxy_networks":[],"routes":[],"exit_nodes":[],)"
@@ -119,7 +119,7 @@ TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
 
   for (NodeProcess* n : {&wrong, &outsider, &left, &right}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
   EXPECT_TRUE(eventually([&] { return hosted_peers(relay, "veh").is_null(); }))
-      << relay.call("list_foreign_network").out;
+      << relay.call("list_foreign_network", R"({"include_trusted_keys":false})").out;
   EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
 }
 

@@ -8,6 +8,7 @@
 #include "launcher/running_info.h"
 #include "node/ctx_fixture.h"
 #include "proto/codec.h"
+#include "support/co_run.h"
 
 namespace tessarin::launcher {
 namespace {
@@ -77,10 +78,44 @@ config::TomlConfigLoader loader(const std::string& toml) {
   return *l;
 }
 
-// Polls until the node has published its management calls or ended.
+// Canned answers of the management services, for the launcher's gathering.
+struct FakeServices final : ManagementServices {
+  template <class T>
+  using Call = boost::asio::awaitable<rpc::RpcResult<T>>;
+
+  rpc::RpcResult<pbi::ListPeerResponse> peers = pbi::ListPeerResponse{};
+  rpc::RpcResult<pbi::ShowNodeInfoResponse> node = pbi::ShowNodeInfoResponse{.node_info = pbi::NodeInfo{}};
+  rpc::RpcResult<pbi::GetVpnPortalInfoResponse> portal = pbi::GetVpnPortalInfoResponse{};
+  rpc::RpcResult<pbi::ListRouteResponse> routes = pbi::ListRouteResponse{};
+  rpc::RpcResult<pbi::GetForeignNetworkSummaryResponse> summary = pbi::GetForeignNetworkSummaryResponse{};
+  rpc::RpcResult<pb::api::config::GetConfigResponse> config =
+      pb::api::config::GetConfigResponse{.config = pb::api::manage::NetworkConfig{}};
+
+  Call<pbi::ListPeerResponse> list_peer(rpc::BaseController, pbi::ListPeerRequest) override { co_return peers; }
+  Call<pbi::ShowNodeInfoResponse> show_node_info(rpc::BaseController, pbi::ShowNodeInfoRequest) override {
+    co_return node;
+  }
+  Call<pbi::GetVpnPortalInfoResponse> get_vpn_portal_info(rpc::BaseController, pbi::GetVpnPortalInfoRequest) override {
+    co_return portal;
+  }
+  Call<pbi::ListRouteResponse> list_route(rpc::BaseController, pbi::ListRouteRequest) override { co_return routes; }
+  Call<pbi::GetForeignNetworkSummaryResponse> get_foreign_network_summary(
+      rpc::BaseController, pbi::GetForeignNetworkSummaryRequest) override {
+    co_return summary;
+  }
+  Call<pb::api::config::GetConfigResponse> get_config(rpc::BaseController, pb::api::config::GetConfigRequest) override {
+    co_return config;
+  }
+};
+
+Result<pb::api::manage::NetworkInstanceRunningInfo> running_info(NetworkInstance& node) {
+  return test::co_run(node.get_running_info());
+}
+
+// Polls until the node has its management services or has ended.
 Result<pb::api::manage::NetworkInstanceRunningInfo> wait_running_info(NetworkInstance& node) {
   for (;;) {
-    auto info = node.get_running_info();
+    auto info = running_info(node);
     if (info || info.error().text() != kNoApiText || !node.is_running()) return info;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -90,41 +125,79 @@ TEST(Launcher, NotStartedYet) {
   NetworkInstance node(loader("listeners = []\n"), quiet_options());
   EXPECT_FALSE(node.subscribe_event());
   EXPECT_FALSE(node.is_running());
-  auto info = node.get_running_info();
+  auto info = running_info(node);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().text(), kNotStartedText);
+  EXPECT_FALSE(node.api_service());
 }
 
-TEST(Launcher, RunsReportsAndStops) {
-  NetworkInstance node(loader("listeners = []\n[network_identity]\nnetwork_name = \"n\"\nnetwork_secret = \"s\"\n"
-                              "[flags]\nno_tun = true\n"),
-                       quiet_options());
-  node.start();
-  EXPECT_TRUE(node.is_running());
-  auto info = wait_running_info(node);
-  ASSERT_TRUE(info) << info.error().full_text();
-  EXPECT_TRUE(info->running);
-  EXPECT_FALSE(info->error_msg);
-  ASSERT_TRUE(info->my_node_info);
-  EXPECT_EQ(info->my_node_info->version, "2.6.4");
-  ASSERT_FALSE(info->my_node_info->listeners.empty());  // the ring listener
-
-  auto json = nlohmann::json::parse(proto::to_structured(*info));
-  std::vector<std::string> keys;
-  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.size(), 9u);
-  for (const auto& e : json["events"]) {
-    auto entry = nlohmann::json::parse(e.get<std::string>());
-    EXPECT_TRUE(entry.contains("time") && entry.contains("event")) << e;
+// The services' answers become the running information; a failed query
+// fails it, but for the VPN portal's.
+TEST(Launcher, RunningInformationFromTheServices) {
+  const auto err = rpc::RpcError::execution("gone");
+  struct Case {
+    const char* name;
+    std::function<void(FakeServices&)> fill;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"all answer", [](FakeServices&) {}, ""},
+      {"portal fails", [&](FakeServices& f) { f.portal = std::unexpected(err); }, ""},
+      {"no node information", [](FakeServices& f) { f.node = pbi::ShowNodeInfoResponse{}; },
+       "failed to get my node info"},
+      {"no configuration", [](FakeServices& f) { f.config = pb::api::config::GetConfigResponse{}; },
+       "failed to get config"},
+      {"routes fail", [&](FakeServices& f) { f.routes = std::unexpected(err); }, "Execution error: gone"},
+      {"peers fail", [&](FakeServices& f) { f.peers = std::unexpected(err); }, "Execution error: gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeServices>();
+    fake->node->node_info->peer_id = 42;
+    fake->node->node_info->ipv4_addr = "10.0.0.1/24";
+    fake->portal->vpn_portal_info = pbi::VpnPortalInfo{.vpn_type = "null", .client_config = "cfg", .connected_clients = {}};
+    fake->config->config->dev_name = "tun7";
+    fake->routes->routes = {route(3, 20, false)};
+    pbi::PeerInfo peer;
+    peer.peer_id = 3;
+    fake->peers->peer_infos = {peer};
+    c.fill(*fake);
+    auto options = quiet_options();
+    options.make_services = [fake](const StartedNode& started) {
+      EXPECT_TRUE(started.instance);
+      EXPECT_FALSE(started.calls.expired());
+      return fake;
+    };
+    NetworkInstance node(loader("listeners = []\n[flags]\nno_tun = true\n"), options);
+    node.start();
+    auto info = wait_running_info(node);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().full_text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(info) << info.error().full_text();
+    EXPECT_EQ(info->dev_name, "tun7");
+    EXPECT_TRUE(info->running);
+    ASSERT_TRUE(info->my_node_info);
+    EXPECT_EQ(info->my_node_info->peer_id, 42u);
+    EXPECT_EQ(info->my_node_info->virtual_ipv4->network_length, 24u);
+    EXPECT_EQ(info->my_node_info->vpn_portal_cfg, fake->portal ? std::optional<std::string>("cfg") : std::nullopt);
+    ASSERT_EQ(info->peer_route_pairs.size(), 1u);
+    EXPECT_TRUE(info->peer_route_pairs[0].peer);
+    for (const auto& e : info->events) {
+      auto entry = nlohmann::json::parse(e);
+      EXPECT_TRUE(entry.contains("time") && entry.contains("event")) << e;
+    }
   }
-  auto cfg = node.call("get_config", "");
-  ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->find("\"s\""), std::string::npos) << *cfg;  // the secret never leaves
+}
 
-  node.stop();
+TEST(Launcher, PeerUrlOfAnUnsupportedSchemeFailsTheStart) {
+  NetworkInstance node(loader("listeners = []\n[[peer]]\nuri = \"smtp://10.0.0.9:25\"\n"), quiet_options());
+  node.start();
+  ASSERT_TRUE(node.wait_stopped(std::chrono::seconds(30)));
   EXPECT_FALSE(node.is_running());
-  EXPECT_FALSE(node.get_latest_error_msg());
-  node.stop();
+  EXPECT_EQ(node.get_latest_error_msg(), "unsupported peer url: smtp://10.0.0.9:25");
 }
 
 TEST(Launcher, FailedStartKeepsItsTextAndIsNotRunning) {
@@ -133,7 +206,7 @@ TEST(Launcher, FailedStartKeepsItsTextAndIsNotRunning) {
   ASSERT_TRUE(node.wait_stopped(std::chrono::seconds(30)));
   EXPECT_FALSE(node.is_running());
   EXPECT_EQ(node.get_latest_error_msg(), std::string(instance::kBadCompressText));
-  auto info = node.get_running_info();
+  auto info = running_info(node);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().text(), kNoApiText);
 }
@@ -166,13 +239,6 @@ TEST(Launcher, EscapedExceptionEndsTheNodeWithItsText) {
   EXPECT_FALSE(node.is_running());
   ASSERT_TRUE(node.get_latest_error_msg());
   EXPECT_NE(node.get_latest_error_msg()->find("boom"), std::string::npos);
-}
-
-TEST(Launcher, UnknownMethodIsRefused) {
-  NetworkInstance node(loader("listeners = []\n"), quiet_options());
-  auto r = node.call("format_disk", "");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "unknown method: format_disk");
 }
 
 }  // namespace

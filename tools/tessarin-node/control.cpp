@@ -1,6 +1,8 @@
 #include "control.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
@@ -78,18 +80,35 @@ asio::awaitable<void> ControlServer::accept_loop() {
   }
 }
 
+namespace {
+
+// Only the socket's owner and root may call: the mode keeps others out, and
+// this holds even where the mode was widened.
+bool caller_allowed(stream_protocol::socket& s) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+}  // namespace
+
 asio::awaitable<void> ControlServer::serve(stream_protocol::socket s) {
-  asio::streambuf buf(kMaxRequestBytes);
-  auto [ec, n] = co_await asio::async_read_until(s, buf, '\n', asio::as_tuple(asio::use_awaitable));
-  Result<std::string> r = make_error("request too long or not terminated by a newline");
-  if (!ec) {
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-    auto req = Json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object() || !req.contains("method") || !req["method"].is_string()) {
-      r = make_error("invalid request: expected {\"method\": name, \"params\": value}");
+  Result<std::string> r = make_error("permission denied");
+  if (caller_allowed(s)) {
+    asio::streambuf buf(kMaxRequestBytes);
+    auto [ec, n] = co_await asio::async_read_until(s, buf, '\n', asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      r = make_error("request too long or not terminated by a newline");
     } else {
-      const std::string params = req.contains("params") && !req["params"].is_null() ? req["params"].dump() : "";
-      r = handler_(req["method"].get<std::string>(), params);
+      const std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+      auto req = api::parse_control_request(line);
+      if (!req) {
+        r = std::unexpected(std::move(req.error()));
+      } else {
+        auto answer = co_await handler_(std::move(*req));
+        r = std::move(answer);
+      }
     }
   }
   const std::string out = answer_line(r);
@@ -98,40 +117,36 @@ asio::awaitable<void> ControlServer::serve(stream_protocol::socket s) {
 
 Result<std::string> control_call(const std::filesystem::path& path, const std::string& method,
                                  const std::string& params_json) {
+  std::string line = "{\"method\":" + Json(method).dump();
+  if (!params_json.empty()) {
+    // Checked here with the node's own limits, then sent as written.
+    if (auto p = api::parse_json_value(params_json); !p) return make_error("params: " + p.error().full_text());
+    line += ",\"params\":" + params_json;
+  }
+  line += "}\n";
   asio::io_context io;
   stream_protocol::socket s(io);
   boost::system::error_code ec;
   s.connect(stream_protocol::endpoint(path.string()), ec);
   if (ec) return make_error("cannot connect to " + path.string() + ": " + ec.message());
-  Json req;
-  req["method"] = method;
-  if (params_json.empty()) {
-    req["params"] = nullptr;
-  } else {
-    auto p = Json::parse(params_json, nullptr, false);
-    if (p.is_discarded()) return make_error("params are not JSON");
-    req["params"] = std::move(p);
-  }
-  const std::string line = req.dump() + "\n";
   asio::write(s, asio::buffer(line), ec);
   if (ec) return make_error("cannot send the request: " + ec.message());
   asio::streambuf buf(kMaxRequestBytes * 16);
   asio::read_until(s, buf, '\n', ec);
   if (ec && ec != asio::error::eof) return make_error("no answer: " + ec.message());
   std::string text(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-  auto ans = Json::parse(text, nullptr, false);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (ans.is_discarded() || !ans.is_object()) return make_error("malformed answer");
-  if (ans.value("ok", false)) {
-    // The result as sent (member order kept), without the envelope.
-    const std::string prefix = "{\"ok\":true,\"result\":";
-    if (text.starts_with(prefix)) {
-      auto end = text.find_last_of('}');
-      return text.substr(prefix.size(), end - prefix.size());
-    }
-    return ans["result"].dump();
+  auto ans = api::parse_json_value(text);
+  if (!ans || ans->type != proto::SValue::Type::Object) return make_error("malformed answer");
+  // The result as sent (member order kept), without the envelope.
+  const std::string ok_prefix = "{\"ok\":true,\"result\":";
+  if (text.starts_with(ok_prefix) && text.ends_with("}")) {
+    return text.substr(ok_prefix.size(), text.size() - ok_prefix.size() - 1);
   }
-  return make_error(ans.value("error", std::string("call failed")));
+  for (size_t i = 0; i < ans->keys.size(); ++i) {
+    if (ans->keys[i] == "error" && ans->items[i].type == proto::SValue::Type::String) return make_error(ans->items[i].s);
+  }
+  return make_error("call failed");
 }
 
 }  // namespace tessarin::node_program

@@ -1,6 +1,7 @@
-// The node program's control socket: a Unix stream socket, owner-only
-// (mode 0600), that answers one management call per connection. A request
-// is one line of JSON {"method": name, "params": value}; the answer one line
+// The node program's control socket: a Unix stream socket, owner-only (mode
+// 0600), that answers one management call per connection, and only to a
+// peer process of the socket's owner or root (SO_PEERCRED). A request is one
+// line of JSON {"method": name, "params": value}; the answer one line
 // {"ok": true, "result": value} or {"ok": false, "error": text}.
 #pragma once
 
@@ -9,9 +10,11 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "api/node_calls.h"
 #include "async/task_set.h"
 #include "base/error.h"
 
@@ -21,7 +24,7 @@ inline constexpr size_t kMaxRequestBytes = 1 << 20;
 inline constexpr std::string_view kDefaultControlDir = "/run/tessarin";
 
 // Answers a call: the result as JSON text, or an error.
-using CallHandler = std::function<Result<std::string>(const std::string& method, const std::string& params_json)>;
+using CallHandler = std::function<boost::asio::awaitable<Result<std::string>>(api::ControlRequest request)>;
 
 class ControlServer {
  public:
@@ -44,6 +47,7 @@ class ControlServer {
 };
 
 // Sends one call and returns the answer's result (JSON text) or its error.
+// `params_json` empty sends no parameters.
 Result<std::string> control_call(const std::filesystem::path& path, const std::string& method,
                                  const std::string& params_json);
 

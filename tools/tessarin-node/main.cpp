@@ -10,6 +10,7 @@
 // an unreadable configuration; 3 the control socket could not be opened.
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +22,8 @@
 
 #include <boost/asio.hpp>
 
+#include "api/node_calls.h"
+#include "api/services.h"
 #include "control.h"
 #include "launcher/launcher.h"
 
@@ -71,13 +74,20 @@ std::string default_control_path(const std::string& inst_name) {
 
 int run(const Args& a) {
   if (!a.config || !a.rest.empty()) return usage();
+  // A directory opens like a file and reads as nothing: that is no
+  // configuration, not the default one.
+  std::error_code fec;
+  if (std::filesystem::is_directory(*a.config, fec)) {
+    std::cerr << "cannot read " << *a.config << ": is a directory\n";
+    return kUsage;
+  }
   std::ifstream in(*a.config);
-  if (!in) {
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
     std::cerr << "cannot read " << *a.config << "\n";
     return kUsage;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   auto config = config::TomlConfigLoader::from_str(text.str());
   if (!config) {
     std::cerr << "invalid configuration: " << config.error().full_text() << "\n";
@@ -86,11 +96,12 @@ int run(const Args& a) {
   const std::string control_path = a.control.value_or(default_control_path(config->get_inst_name()));
 
   asio::io_context io;
-  launcher::NetworkInstance node(std::move(*config));
-  auto server = node_program::ControlServer::open(
-      io, control_path, [&node](const std::string& method, const std::string& params) {
-        return node.call(method, params);
-      });
+  launcher::NetworkInstance node(std::move(*config), api::launcher_options());
+  // Each call is a task of the control loop that waits for the node without
+  // blocking the loop.
+  auto server = node_program::ControlServer::open(io, control_path, [&node](api::ControlRequest req) {
+    return api::call_node(node, {}, std::move(req.method), std::move(req.params));
+  });
   if (!server) {
     std::cerr << server.error().full_text() << "\n";
     return 3;

@@ -1,0 +1,42 @@
+// The configuration service: the running configuration read back (secrets
+// redacted) and configuration patches applied to the running node.
+#pragma once
+
+#include <memory>
+
+#include "api/json_call.h"
+#include "pb/api_config.pb.h"
+
+namespace tessarin::instance {
+class Instance;
+}
+namespace tessarin::node {
+class GlobalCtx;
+}
+
+namespace tessarin::api {
+
+namespace pbc = pb::api::config;
+
+class ConfigApiService {
+ public:
+  ConfigApiService(NodeLink link, std::weak_ptr<instance::Instance> inst, std::weak_ptr<node::GlobalCtx> ctx)
+      : link_(std::move(link)), inst_(std::move(inst)), ctx_(std::move(ctx)) {}
+
+  // A request without patch succeeds at once and changes nothing; a refused
+  // patch fails with the patcher's error.
+  Call<pbc::PatchConfigResponse> patch_config(BaseController ctrl, pbc::PatchConfigRequest req);
+  Call<pbc::GetConfigResponse> get_config(BaseController ctrl, pbc::GetConfigRequest req);
+
+  static std::span<const JsonMethod<ConfigApiService>> methods();
+  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
+    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
+  }
+
+ private:
+  NodeLink link_;
+  std::weak_ptr<instance::Instance> inst_;
+  std::weak_ptr<node::GlobalCtx> ctx_;
+};
+
+}  // namespace tessarin::api

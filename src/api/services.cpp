@@ -1,0 +1,137 @@
+#include "api/services.h"
+
+#include "instance/instance.h"
+
+namespace tessarin::api {
+namespace {
+
+NodeLink link_of(const launcher::StartedNode& node, const ServicesOptions& options) {
+  return NodeLink{node.calls, options.clock};
+}
+
+PeerParts peer_parts(const instance::Instance& inst) {
+  return PeerParts{inst.peer_manager(), inst.route(), inst.foreign_network_manager(), inst.global_ctx()};
+}
+
+// Every node here has the null portal; its lifetime is the node's.
+std::weak_ptr<PortalSlot> null_portal(const std::shared_ptr<instance::Instance>& inst) {
+  static PortalSlot slot{{}, std::make_unique<NullVpnPortal>()};
+  return std::shared_ptr<PortalSlot>(inst, &slot);
+}
+
+}  // namespace
+
+InstanceApiServices::InstanceApiServices(const launcher::StartedNode& node, ServicesOptions options)
+    : peer_(link_of(node, options), peer_parts(*node.instance)),
+      connector_(link_of(node, options), node.instance->connectors()),
+      mapped_listener_(link_of(node, options), node.instance->global_ctx()),
+      vpn_portal_(link_of(node, options), null_portal(node.instance), node.instance->peer_manager()),
+      acl_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()),
+      port_forward_(link_of(node, options), node.instance->global_ctx()),
+      stats_(link_of(node, options), node.instance->global_ctx()),
+      config_(link_of(node, options), node.instance, node.instance->global_ctx()),
+      peer_center_(std::make_shared<PeerCenterRpcService>(link_of(node, options), node.instance->peer_manager(),
+                                                          node.instance->global_ctx())),
+      credential_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()) {}
+
+std::shared_ptr<ProxyEntryApiService> InstanceApiServices::get_proxy_entry_service(const std::string& name) const {
+  std::lock_guard lock(proxy_mu_);
+  auto it = proxy_entries_.find(name);
+  return it == proxy_entries_.end() ? nullptr : it->second;
+}
+
+void InstanceApiServices::register_proxy_entry_service(const std::string& name,
+                                                       std::shared_ptr<ProxyEntryApiService> service) {
+  std::shared_ptr<ProxyEntryApiService> earlier;
+  std::lock_guard lock(proxy_mu_);
+  auto& slot = proxy_entries_[name];
+  earlier = std::exchange(slot, std::move(service));
+}
+
+Call<std::string> InstanceApiServices::list_all_proxy_entries(BaseController ctrl, SValue params) {
+  auto req = read_request<pbi::ListTcpProxyEntryRequest>(params);
+  if (!req) co_return rpc::rpc_error(std::move(req.error()));
+  std::vector<std::shared_ptr<ProxyEntryApiService>> services;
+  {
+    std::lock_guard lock(proxy_mu_);
+    for (const auto& [_, s] : proxy_entries_) services.push_back(s);
+  }
+  pbi::ListTcpProxyEntryResponse all;
+  for (const auto& s : services) {
+    auto part = co_await s->list_tcp_proxy_entry(ctrl, *req);
+    if (!part) co_return rpc::rpc_error(std::move(part.error()));
+    for (auto& e : part->entries) all.entries.push_back(std::move(e));
+  }
+  co_return write_response(all);
+}
+
+Call<std::string> InstanceApiServices::json_call(BaseController ctrl, std::string method, SValue params) {
+  if (find_method(PeerApiService::methods(), method)) co_return co_await peer_.json_call(ctrl, method, std::move(params));
+  if (find_method(ConnectorApiService::methods(), method)) {
+    co_return co_await connector_.json_call(ctrl, method, std::move(params));
+  }
+  if (find_method(MappedListenerApiService::methods(), method)) {
+    co_return co_await mapped_listener_.json_call(ctrl, method, std::move(params));
+  }
+  if (find_method(VpnPortalApiService::methods(), method)) {
+    co_return co_await vpn_portal_.json_call(ctrl, method, std::move(params));
+  }
+  if (find_method(ProxyEntryApiService::methods(), method)) {
+    co_return co_await list_all_proxy_entries(ctrl, std::move(params));
+  }
+  if (find_method(AclApiService::methods(), method)) co_return co_await acl_.json_call(ctrl, method, std::move(params));
+  if (find_method(PortForwardApiService::methods(), method)) {
+    co_return co_await port_forward_.json_call(ctrl, method, std::move(params));
+  }
+  if (find_method(StatsApiService::methods(), method)) {
+    co_return co_await stats_.json_call(ctrl, method, std::move(params));
+  }
+  if (find_method(ConfigApiService::methods(), method)) {
+    co_return co_await config_.json_call(ctrl, method, std::move(params));
+  }
+  if (find_method(PeerCenterRpcService::methods(), method)) {
+    co_return co_await peer_center_->json_call(ctrl, method, std::move(params));
+  }
+  if (find_method(CredentialApiService::methods(), method)) {
+    co_return co_await credential_.json_call(ctrl, method, std::move(params));
+  }
+  co_return no_such_method(method);
+}
+
+Call<pbi::ListPeerResponse> InstanceApiServices::list_peer(BaseController ctrl, pbi::ListPeerRequest req) {
+  return peer_.list_peer(std::move(ctrl), std::move(req));
+}
+Call<pbi::ShowNodeInfoResponse> InstanceApiServices::show_node_info(BaseController ctrl, pbi::ShowNodeInfoRequest req) {
+  return peer_.show_node_info(std::move(ctrl), std::move(req));
+}
+Call<pbi::GetVpnPortalInfoResponse> InstanceApiServices::get_vpn_portal_info(BaseController ctrl,
+                                                                            pbi::GetVpnPortalInfoRequest req) {
+  return vpn_portal_.get_vpn_portal_info(std::move(ctrl), std::move(req));
+}
+Call<pbi::ListRouteResponse> InstanceApiServices::list_route(BaseController ctrl, pbi::ListRouteRequest req) {
+  return peer_.list_route(std::move(ctrl), std::move(req));
+}
+Call<pbi::GetForeignNetworkSummaryResponse> InstanceApiServices::get_foreign_network_summary(
+    BaseController ctrl, pbi::GetForeignNetworkSummaryRequest req) {
+  return peer_.get_foreign_network_summary(std::move(ctrl), std::move(req));
+}
+Call<pbc::GetConfigResponse> InstanceApiServices::get_config(BaseController ctrl, pbc::GetConfigRequest req) {
+  return config_.get_config(std::move(ctrl), std::move(req));
+}
+
+launcher::LauncherOptions launcher_options(launcher::LauncherOptions base, ServicesOptions options) {
+  base.make_services = [options](const launcher::StartedNode& node) -> std::shared_ptr<launcher::ManagementServices> {
+    return std::make_shared<InstanceApiServices>(node, options);
+  };
+  return base;
+}
+
+Result<std::shared_ptr<InstanceApiServices>> services_of(const launcher::NetworkInstance& node) {
+  auto slot = node.api_service();
+  if (!slot) return std::unexpected(slot.error());
+  auto services = std::dynamic_pointer_cast<InstanceApiServices>(*slot);
+  if (!services) return make_error(std::string(launcher::kNoApiText));
+  return services;
+}
+
+}  // namespace tessarin::api
