@@ -30,9 +30,12 @@ run_window_demo() {
   NODE_PIDS+=("$DESK_PID")
   desk_hook "set password demo-secret" >/dev/null
   desk_hook click >/dev/null
+  # Online with a latency; the route's path latency counts a link not yet
+  # measured as 500 ms, so wait (up to a minute) for the measured one.
   for i in $(seq 300); do
     state=$(desk_hook state)
-    if jq -e '.link_text != "连接服务器中..." and .link_text != "未连接" and (.latency_text | test("^延迟 [0-9]+ms$"))' \
+    if jq -e '.link_text != "连接服务器中..." and .link_text != "未连接" and .link_text != "等待 C 端上线"
+        and (.latency_text | test("^延迟 [0-9]+ms$")) and (.latency_text | ltrimstr("延迟 ") | rtrimstr("ms") | tonumber < 500)' \
       <<<"$state" >/dev/null 2>&1; then
       break
     fi

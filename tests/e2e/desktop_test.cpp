@@ -258,7 +258,7 @@ TEST_F(DesktopE2E, RelayedOnlineStopRestartAndBadInputs) {
 
   // Nothing in the account field.
   log_in("", "fleet-secret");
-  s = desk->wait_for([](const auto& s) { return s["state_text"] == "○ 请先填写账号和密码"; });
+  s = desk->wait_for([](const nlohmann::json& s) { return s["state_text"] == "○ 请先填写账号和密码"; });
   ASSERT_FALSE(s.is_null());
   // A password of characters outside printable ASCII is filtered away.
   ASSERT_EQ(desk->command("set account fleet"), "ok");
@@ -269,7 +269,7 @@ TEST_F(DesktopE2E, RelayedOnlineStopRestartAndBadInputs) {
   EXPECT_FALSE(desk->state()["running"].get<bool>());
 
   log_in("fleet", "fleet-secret");
-  s = desk->wait_for([](const auto& s) { return s["link_text"] == "中继模式" && measured_latency(s); });
+  s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式" && measured_latency(s); });
   ASSERT_FALSE(s.is_null()) << desk->stderr_text();
   EXPECT_EQ(s["state_text"], "● 运行中");
   EXPECT_EQ(s["button_text"], "停  止");
@@ -296,7 +296,7 @@ TEST_F(DesktopE2E, RelayedOnlineStopRestartAndBadInputs) {
 
   // A second node in the same process comes up as the first did.
   ASSERT_EQ(desk->command("click"), "ok");
-  s = desk->wait_for([](const auto& s) { return s["link_text"] == "中继模式"; });
+  s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式"; });
   ASSERT_FALSE(s.is_null()) << desk->stderr_text();
 }
 
@@ -306,7 +306,7 @@ TEST_F(DesktopE2E, DirectWhenAPathExists) {
   start_vehicle("[\"tcp://0.0.0.0:11010\"]");
   start_desktop();
   log_in("fleet", "fleet-secret");
-  auto s = desk->wait_for([](const auto& s) { return s["link_text"] == "P2P 直连" && measured_latency(s); });
+  auto s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "P2P 直连" && measured_latency(s); });
   ASSERT_FALSE(s.is_null()) << desk->stderr_text();
   EXPECT_EQ(s["link_color"], "#29A14F");
   EXPECT_TRUE(s["link_badge_text"].get<std::string>().starts_with("P2P 直连 "));
@@ -317,11 +317,11 @@ TEST_F(DesktopE2E, RelayDownShowsConnecting) {
   start_vehicle("[]");
   start_desktop();
   log_in("fleet", "fleet-secret");
-  auto s = desk->wait_for([](const auto& s) { return s["running"].get<bool>(); });
+  auto s = desk->wait_for([](const nlohmann::json& s) { return s["running"].get<bool>(); });
   ASSERT_FALSE(s.is_null()) << desk->stderr_text();
   // Several polls later it is still looking for its server.
   for (int i = 0; i < 3; ++i) {
-    s = desk->wait_for([](const auto& s) { return s["link_text"] == "连接服务器中..."; });
+    s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "连接服务器中..."; });
     ASSERT_FALSE(s.is_null());
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
