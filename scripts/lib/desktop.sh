@@ -16,6 +16,7 @@ run_window_demo() {
   mkdir -p "$data/Quorvane" "$WORK_DIR/tmp"
   printf 'address = "10.201.2.1"\nhost = "10.201.2.1"\nstun_servers = []\n' >"$data/Quorvane/relay.toml"
   printf 'demo' >"$data/Quorvane/b_last_user.txt"
+  echo "demo: relay and vehicle side ($VEHICLE_ADDR) started; the desktop program is the diagnostic side ($DIAG_ADDR)"
   if [ -n "${DISPLAY:-}" ]; then
     echo "demo: the window opens on $DISPLAY; the password is demo-secret. Close the window to end the demo."
     ip netns exec "$(ns_name diag)" env XDG_DATA_HOME="$data" TMPDIR="$WORK_DIR/tmp" "$DESKTOP_BIN"
