@@ -63,6 +63,10 @@ std::string TestHook::run(const std::string& line) {
     o["running"] = w->property("running").toBool();
     o["polling"] = w->property("polling").toBool();
     o["password_length"] = static_cast<int>(w->property("password").toString().size());
+    // What the field shows, which must follow the property.
+    if (auto* field = w->findChild<QObject*>("password_field")) {
+      o["password_field_length"] = static_cast<int>(field->property("text").toString().size());
+    }
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
   }
   if (starts("screenshot ")) {

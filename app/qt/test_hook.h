@@ -7,7 +7,8 @@
 //   click                       the action button
 //   enter                       Enter in an input field
 //   state                       the window's properties as one JSON object
-//                               (the password only as its length)
+//                               (the password only as its length, in the
+//                               property and in the field)
 //   screenshot PATH             the window as a PNG
 //   close                       close the window
 #pragma once

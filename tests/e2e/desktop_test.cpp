@@ -273,6 +273,8 @@ TEST_F(DesktopE2E, RelayedOnlineStopRestartAndBadInputs) {
   ASSERT_FALSE(s.is_null()) << desk->stderr_text();
   EXPECT_EQ(s["state_text"], "● 运行中");
   EXPECT_EQ(s["button_text"], "停  止");
+  // The field shows the password set after the filtered one.
+  EXPECT_EQ(s["password_field_length"], 12);
   EXPECT_EQ(s["link_color"], "#D98C1A");
   EXPECT_TRUE(s["link_badge_text"].get<std::string>().starts_with("中继模式 "));
   EXPECT_TRUE(desk_has_adapter());
@@ -343,6 +345,32 @@ TEST_F(DesktopE2E, RelayDownShowsConnecting) {
   EXPECT_EQ(steps, (std::vector<std::string>{"enter main", "startup_init: enter", "startup_init: admin ok",
                                               "startup_init: dll ok", "startup_init: logger ok", "runtime built",
                                               "ui created", "enter ui run", "exit ok"}));
+}
+
+// Without any window system the program says so in its logs and on standard
+// error (naming the folder its logs are in) and ends normally.
+TEST(DesktopWithoutDisplay, ReportsTheFailureAndExitsNormally) {
+  const fs::path work = kWorkDir / "desktop-no-display";
+  fs::remove_all(work);
+  fs::create_directories(work / "tmp");
+  // Its standard error is what is read here.
+  const std::string cmd = "{ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_DATA_HOME=" +
+                          (work / "data").string() + " TMPDIR=" + (work / "tmp").string() + " " +
+                          TESSARIN_DESKTOP_BIN + " 2>&1; }";
+  const auto out = capture(cmd);
+  EXPECT_EQ(out.status, 0);
+  const fs::path folder = work / "data" / "Quorvane";
+  EXPECT_NE(out.out.find("Quorvane 启动失败"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("界面运行失败: "), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("日志位置: " + (folder / "crash.log").string() + " / startup.log"), std::string::npos)
+      << out.out;
+  EXPECT_NE(read_file(folder / "crash.log").find(" ERROR ===\n界面运行失败: "), std::string::npos);
+  const auto log = read_file(folder / "startup.log");
+  EXPECT_NE(log.find("] runtime built\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] 界面运行失败: "), std::string::npos) << log;
+  // The carried libraries were put in their private folder.
+  EXPECT_TRUE(fs::exists(work / "tmp" / "quorvane-b-dlls" / "libquorvane-b-adapter.so"));
+  fs::remove_all(work);
 }
 
 }  // namespace

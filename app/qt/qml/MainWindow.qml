@@ -43,6 +43,11 @@ Window {
     // What a click on the action button does.
     function click_action() { if (running) stop_clicked(); else start_clicked() }
 
+    // Two-way between the properties and the fields, without bindings: the
+    // password filter writes its field, which would end a binding on it.
+    onAccountChanged: if (accountField.text !== account) accountField.text = account
+    onPasswordChanged: if (passwordField.text !== password) passwordField.text = password
+
     Timer {
         interval: 2000
         repeat: true
@@ -123,11 +128,11 @@ Window {
                         color: "#4B5261"
                     }
                     InputField {
+                        id: accountField
                         objectName: "account_field"
                         Layout.fillWidth: true
                         Layout.alignment: Qt.AlignTop
                         placeholder: "账号"
-                        text: root.account
                         onTextChanged: root.account = text
                         onAccepted: root.start_clicked()
                     }
@@ -143,13 +148,13 @@ Window {
                         color: "#4B5261"
                     }
                     InputField {
+                        id: passwordField
                         objectName: "password_field"
                         Layout.fillWidth: true
                         Layout.alignment: Qt.AlignTop
                         placeholder: "密码"
                         is_password: true
                         filter: root.filter_password
-                        text: root.password
                         onTextChanged: root.password = text
                         onAccepted: root.start_clicked()
                     }
