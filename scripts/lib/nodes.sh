@@ -106,6 +106,11 @@ cleanup() {
     echo "$0: node process $pid did not stop cleanly (status $?)" >&2
   done
   NODE_PIDS=()
+  if [ -n "${XVFB_PID:-}" ]; then
+    kill -TERM "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=""
+  fi
   for ns in "${RUN_NS[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
@@ -137,4 +142,33 @@ require_root() {
   for t in ip jq ping; do
     command -v "$t" >/dev/null || { echo "$0: $t is missing (scripts/install-deps)" >&2; exit 2; }
   done
+}
+
+# Sets DESKTOP_BIN to the desktop program of this tree, building it (and the
+# node program) when needed.
+ensure_desktop_bin() {
+  local root build
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  build=${BUILD_DIR:-build}
+  case "$build" in /*) ;; *) build="$root/$build" ;; esac
+  if [ ! -f "$build/build.ninja" ]; then
+    (cd "$root" && BUILD_DIR="$build" BUILD_TARGETS="tessarin-node tessarin-desktop" scripts/build)
+  else
+    cmake --build "$build" --target tessarin-node tessarin-desktop --parallel "${JOBS:-$(nproc)}"
+  fi
+  NODE_BIN="$build/tools/tessarin-node/tessarin-node"
+  DESKTOP_BIN="$build/app/tessarin-desktop"
+}
+
+# Starts an X server of its own (Xvfb) and sets DISPLAY to it; cleanup()
+# ends it with the nodes.
+start_xvfb() {
+  local fifo display
+  fifo="$WORK_DIR/xvfb.display"
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$fifo" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  read -r -t 30 display <"$fifo"
+  [ -n "$display" ] || { echo "$0: Xvfb did not start" >&2; return 1; }
+  export DISPLAY=":$display"
 }

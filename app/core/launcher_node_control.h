@@ -1,0 +1,39 @@
+// NodeControl over the launcher: the node runs on its own thread inside this
+// process (launcher::NetworkInstance) with its management services. Start and
+// stop (which joins the node's thread) block, so they run on the program's
+// blocking pool; the running-information read is asynchronous (list_peer,
+// show_node_info, get_vpn_portal_info, list_route,
+// get_foreign_network_summary and get_config through the services) and
+// bounded by the caller's limit.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/core/node_control.h"
+#include "async/clock.h"
+#include "async/rwlock.h"
+#include "launcher/launcher.h"
+
+namespace tessarin::app {
+
+class LauncherNodeControl final : public NodeControl {
+ public:
+  LauncherNodeControl(boost::asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock);
+  ~LauncherNodeControl() override;
+
+  boost::asio::awaitable<Result<void>> start(config::TomlConfigLoader config) override;
+  boost::asio::awaitable<bool> stop() override;
+  boost::asio::awaitable<Result<NodeStatus>> status(std::chrono::milliseconds limit) override;
+
+ private:
+  boost::asio::any_io_executor pool_;
+  std::shared_ptr<async::Clock> clock_;
+  // Start and stop take it for writing, status reads for reading, so a stop
+  // waits for the reads in flight (each bounded by its limit).
+  async::AsyncRwLock slot_lock_;
+  std::shared_ptr<launcher::NetworkInstance> node_;  // guarded by slot_lock_
+};
+
+}  // namespace tessarin::app

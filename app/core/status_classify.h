@@ -1,0 +1,32 @@
+// From a running node's peers and routes to what the window shows of the
+// vehicle side: online (a peer other than us and the relays that announces a
+// subnet), direct or relayed, and the lowest positive route latency.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/status_display.h"
+#include "pb/api_instance.pb.h"
+
+namespace tessarin::app {
+
+struct NodeStatus {
+  std::vector<pb::api::instance::PeerInfo> peers;
+  std::vector<pb::api::instance::Route> routes;
+  std::optional<uint32_t> my_peer_id;
+};
+
+// The host of each peer URL that parses and has one, in order.
+std::vector<std::string> server_hosts_of(const std::vector<std::string>& peer_urls);
+
+// Whether the URL's host is one of `hosts`: addresses compare as parsed
+// addresses, names case-insensitively; never a part of a longer host.
+bool url_names_host(std::string_view url, const std::vector<std::string>& hosts);
+
+LinkStatus classify(const NodeStatus& status, const std::vector<std::string>& server_hosts);
+
+}  // namespace tessarin::app
