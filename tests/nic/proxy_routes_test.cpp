@@ -62,7 +62,7 @@ struct GuardCase {
 class Guard : public ::testing::TestWithParam<GuardCase> {};
 
 TEST_P(Guard, RefusesSubnetsThatTakeOverTheHost) {
-  ProxyRouteGuard g{{cidr("192.168.1.0/24")}, {ip::make_address_v4("203.0.113.7")}, false};
+  ProxyRouteGuard g{{cidr("192.168.1.0/24")}, {ip::make_address_v4("203.0.113.7")}, false, {}};
   EXPECT_EQ(check_route(cidr(GetParam().cidr), g), GetParam().want);
   g.allow_unsafe = true;
   EXPECT_EQ(check_route(cidr(GetParam().cidr), g), UnsafeRoute::none);
@@ -89,10 +89,10 @@ TEST(ProxyRoutes, ConnectedSubnetsComeFromTheHostsOtherInterfaces) {
 
 TEST(ProxyRoutes, UnsafeSubnetsStayOutUntilAllowed) {
   FakeIfConfigurer cfg;
-  ProxyRouteTable t(cfg, "tun0", ProxyRouteGuard{{cidr("192.168.1.0/24")}, {}, false});
+  ProxyRouteTable t(cfg, "tun0", ProxyRouteGuard{{cidr("192.168.1.0/24")}, {}, false, {}});
   t.apply({cidr("192.168.0.0/16"), cidr("10.8.0.0/16")}, {});
   EXPECT_EQ(t.installed(), (CidrSet{cidr("10.8.0.0/16")}));
-  t.set_guard(ProxyRouteGuard{{cidr("192.168.1.0/24")}, {}, true});
+  t.set_guard(ProxyRouteGuard{{cidr("192.168.1.0/24")}, {}, true, {}});
   t.apply({}, {});
   EXPECT_EQ(t.installed(), (CidrSet{cidr("10.8.0.0/16"), cidr("192.168.0.0/16")}));
 }

@@ -8,7 +8,7 @@ namespace {
 namespace ip = boost::asio::ip;
 
 TEST(FirewallScript, AdmitsOnlyTheGivenNetworksOnTheAdapter) {
-  auto s = firewall_script({"tun0", {ip::make_network_v4("10.0.5.20/24"), ip::make_network_v4("192.168.7.0/24")}});
+  auto s = firewall_script({"tun0", {ip::make_network_v4("10.0.5.20/24"), ip::make_network_v4("192.168.7.0/24")}, {}});
   ASSERT_TRUE(s);
   EXPECT_EQ(*s,
             "table inet tessarin_74756e30\n"
@@ -44,7 +44,7 @@ TEST(FirewallScript, AdmitsTheVirtualIpv6NetworkToo) {
 
 TEST(FirewallScript, NamesThatCouldEscapeTheQuotesAreRefused) {
   for (const char* bad : {"tun\"0", "a\nb", "x}y", "", "a b"}) {
-    EXPECT_FALSE(firewall_script({bad, {}})) << bad;
+    EXPECT_FALSE(firewall_script({bad, {}, {}})) << bad;
   }
   // Table names stay identifiers whatever the interface name holds.
   EXPECT_EQ(firewall_table_name("a.b-c"), "tessarin_612e622d63");

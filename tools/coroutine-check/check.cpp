@@ -134,6 +134,7 @@ class Lexer {
 enum class Kind { Block, Init, Call, Group, Bracket };
 
 struct Frame {
+  Frame(Kind k) : kind(k) {}  // NOLINT: frames are pushed as {Kind::...}
   Kind kind;
   int commas = 0;
   bool ternary = false;  // a '?' in the current expression at this level

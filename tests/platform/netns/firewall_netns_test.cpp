@@ -23,9 +23,9 @@ TEST(FirewallNetns, TableIsReplacedAndRemoved) {
   auto fw = make_firewall();
   const std::string table = "inet " + firewall_table_name("d0");
   ASSERT_TRUE(ns.run_inside([&] {
-    ASSERT_TRUE(fw->apply({"d0", {ip::make_network_v4("10.0.5.20/24")}}));
+    ASSERT_TRUE(fw->apply({"d0", {ip::make_network_v4("10.0.5.20/24")}, {}}));
     // Applying again replaces the table instead of adding a second rule set.
-    auto r = fw->apply({"d0", {ip::make_network_v4("10.0.5.20/24"), ip::make_network_v4("192.168.7.0/24")}});
+    auto r = fw->apply({"d0", {ip::make_network_v4("10.0.5.20/24"), ip::make_network_v4("192.168.7.0/24")}, {}});
     ASSERT_TRUE(r) << r.error().full_text();
   }));
   const std::string listed = ns.capture("nft list table " + table);
