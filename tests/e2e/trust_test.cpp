@@ -123,7 +123,8 @@ TEST_F(Trust, AFleetMemberCannotSpeakForOthers) {
   ASSERT_NE(member_id, 0u);
   // Where veh lives at the relay: an attacker can learn these ids in many
   // ways; the test just hands them over.
-  const auto hosted = nlohmann::ordered_json::parse(relay.call("list_foreign_network", R"({"include_trusted_keys":false})").out);
+  const std::string hosted_params = R"({"include_trusted_keys":false})";
+  const auto hosted = nlohmann::ordered_json::parse(relay.call("list_foreign_network", hosted_params).out);
   ASSERT_TRUE(hosted["foreign_networks"].contains("veh")) << hosted.dump();
   const auto entry_id = hosted["foreign_networks"]["veh"]["my_peer_id_for_this_network"].get<uint32_t>();
 
@@ -153,7 +154,7 @@ TEST_F(Trust, AFleetMemberCannotSpeakForOthers) {
     EXPECT_FALSE(has(ids, my_peer_id(imposter))) << n->call("running_info").out;
   }
   EXPECT_TRUE(route_ids(imposter).empty()) << imposter.call("running_info").out;
-  const auto after = nlohmann::ordered_json::parse(relay.call("list_foreign_network", R"({"include_trusted_keys":false})").out);
+  const auto after = nlohmann::ordered_json::parse(relay.call("list_foreign_network", hosted_params).out);
   EXPECT_EQ(after["foreign_networks"]["veh"]["peers"].size(), 2u) << after.dump();
 
   // The member's record is the member's own: the relay still routes its
