@@ -202,9 +202,11 @@ Call<pbi::ListForeignNetworkResponse> PeerApiService::list_foreign_network(BaseC
   const bool include_keys = req.include_trusted_keys;
   return run<pbi::ListForeignNetworkResponse>(ctrl, [include_keys](Locked l) -> Call<pbi::ListForeignNetworkResponse> {
     pbi::ListForeignNetworkResponse out;
-    // The names first: no entry is held while another is visited.
+    // The names first: no entry is held while another is visited. One
+    // network per name (the listing is keyed by it): the announced one.
     std::vector<std::string> names;
-    for (const auto& n : l.foreign->list_foreign_networks()) names.push_back(n.name);
+    for (const auto& n : l.foreign->list_foreign_networks())
+      if (n.announced) names.push_back(n.name);
     const int64_t now = unix_now(*l.ctx);
     for (const auto& name : names) {
       auto entry = l.foreign->get_entry(name);

@@ -24,16 +24,18 @@ class PeerMap;
 class ForeignNetworkHost {
  public:
   virtual ~ForeignNetworkHost() = default;
-  // The node's own id inside hosted network `network`, if hosted.
+  // The node's own id inside the hosted networks named `network`, if any
+  // (the networks of one name share it).
   virtual std::optional<uint32_t> my_peer_id_in(const std::string& network) = 0;
   // Admits a handshaken connection of another network.
   virtual boost::asio::awaitable<CoreResult<void>> add_peer_conn(std::shared_ptr<PeerConn> conn) = 0;
-  // Sends a packet unwrapped from a foreign-network packet to `dst` inside
-  // hosted network `network` (RouteError "network not found" when it is not
-  // hosted here).
-  virtual boost::asio::awaitable<CoreResult<void>> send_in_network(const std::string& network,
+  // Sends a packet unwrapped from a foreign-network packet that another
+  // host sent under id `origin` to `dst` inside the hosted network named
+  // `network` whose genuine hosts include that one (RouteError "network not
+  // found" when none is hosted here).
+  virtual boost::asio::awaitable<CoreResult<void>> send_in_network(const std::string& network, uint32_t origin,
                                                                    tunnel::ZCPacket packet, uint32_t dst) {
-    (void)network, (void)packet, (void)dst;
+    (void)network, (void)origin, (void)packet, (void)dst;
     co_return core_error({CoreErrorKind::RouteError, "network not found"});
   }
   struct HostedNetwork {
@@ -43,22 +45,27 @@ class ForeignNetworkHost {
     std::vector<uint8_t> route_tag;              // what route records carry instead (foreign_hosts.h)
     uint32_t my_peer_id = 0;
     std::optional<int64_t> last_update_unix;  // when the manager recorded one
+    // The one of its name that this node tells others about: records and
+    // listings carry one network per name.
+    bool announced = true;
   };
   // The hosted networks, for the route's foreign-network records.
   virtual std::vector<HostedNetwork> list_hosted_networks() { return {}; }
   // The node of this node's own network that hosts `network` under id
-  // `id_there`, when its route record vouches for it with the right tag.
+  // `id_there`, when its route record vouches for it with the tag of exactly
+  // one of the hosted networks of that name.
   virtual std::optional<uint32_t> hosting_node(const std::string& network, uint32_t id_there) {
     (void)network, (void)id_there;
     return std::nullopt;
   }
-  // Whether this node, inside `network`, reaches `peer` through `via`.
+  // Whether this node, inside the network of that name whose host `via`
+  // is (as hosting_node finds it), reaches `peer` through `via`.
   virtual bool reaches_through(const std::string& network, uint32_t peer, uint32_t via) {
     (void)network, (void)peer, (void)via;
     return false;
   }
-  // Whether the hosted `network` trusts `key` as one of its credentials
-  // (false when it is not hosted).
+  // Whether a hosted network named `network` trusts `key` as one of its
+  // credentials (false when none is hosted).
   virtual bool trusts_credential(const std::string& network, const std::vector<uint8_t>& key) {
     (void)network, (void)key;
     return false;

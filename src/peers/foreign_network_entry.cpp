@@ -86,6 +86,17 @@ class EntryRouteInterface final : public RouteInterface {
   const std::shared_ptr<VouchedHosts> hosts_;
 };
 
+// One relay budget per hosted network: another network of the same name
+// must not spend this one's. Keyed by a hash of the digest, never the digest.
+std::string bucket_name(const config::NetworkIdentity& network) {
+  std::string out = network.network_name + "#";
+  if (auto d = network.effective_digest()) {
+    const auto h = crypto::sha256(crypto::ByteSpan(d->data(), d->size()));
+    for (size_t i = 0; i < 16; ++i) out += fmt::format("{:02x}", h[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string identity_text(const config::NetworkIdentity& identity) {
@@ -134,7 +145,7 @@ ForeignNetworkEntry::ForeignNetworkEntry(Private, ForeignEntryParams params) : p
   if (limit != std::numeric_limits<uint64_t>::max()) {
     const uint64_t rate = std::max(limit, node::kMinLimiterRate);
     bucket_ = node_ctx.get_token_bucket_manager()->get_or_create(
-        p_.network.network_name, node::TokenBucketParams{.capacity = rate, .fill_rate = rate, .refill_period = 10ms});
+        bucket_name(p_.network), node::TokenBucketParams{.capacity = rate, .fill_rate = rate, .refill_period = 10ms});
   }
 }
 

@@ -12,7 +12,8 @@
 //      within its rate limit; under the hop limit, counted as one hop; then
 //      to a directly connected peer (end-to-end
 //      sealed when the entry itself originated it for a farther peer), or
-//      wrapped as a foreign-network packet into this node's own network.
+//      wrapped as a foreign-network packet addressed to the node of this
+//      node's own network that genuinely hosts the network there.
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -170,9 +171,15 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
         if (!r) logger().error("send packet to foreign peer inside relay peer map failed e={}", r.error());
         sent = r.has_value();
       }
+    } else if (const auto host = hosts->host_of(gateway.value_or(to)); !host) {
+      // Only to a node whose record proves it hosts this very network (name
+      // and digest): a member copying another's record, or a host of another
+      // network of the name, must not draw this traffic.
+      logger().debug("cannot find origin my peer id for foreign network. foreign_network_name={} to_peer_id={}",
+                     network, gateway.value_or(to));
     } else {
       auto wrapped = ZCPacket::new_for_foreign_network(network, to, packet);
-      wrapped.fill_peer_manager_hdr(my, gateway.value_or(to), PacketType::ForeignNetworkPacket);
+      wrapped.fill_peer_manager_hdr(my, *host, PacketType::ForeignNetworkPacket);
       if (auto r = co_await hub_chan->send(std::move(wrapped)); !r) {
         logger().error("send packet to peer with pm failed: channel closed");
       } else {

@@ -62,19 +62,17 @@ ForeignNetworkManager::ForeignNetworkManager(Private, ForeignNetworkManagerParam
 ForeignNetworkManager::~ForeignNetworkManager() { stop(); }
 
 void ForeignNetworkManager::stop() {
-  std::map<std::string, std::shared_ptr<ForeignNetworkEntry>> gone;
+  std::map<NetworkKey, Hosted> gone;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     gone.swap(data_.networks);
     data_.peer_networks.clear();
-    data_.last_change.clear();
-    data_.creator.clear();
     data_.per_source.clear();
     data_.bytes = 0;
   }
   tasks_.stop();
-  for (auto& [name, entry] : gone) entry->stop();
+  for (auto& [key, hosted] : gone) hosted.entry->stop();
 }
 
 void ForeignNetworkManager::set_owners_lookup(ForeignOwnersLookup owners) {
@@ -87,18 +85,63 @@ void ForeignNetworkManager::set_home_routes(HomeRoutes routes) {
   home_routes_ = std::move(routes);
 }
 
+ForeignNetworkManager::NetworkKey ForeignNetworkManager::key_of(const ForeignNetworkEntry& entry) {
+  // Every entry is created with the digest its first member presented.
+  return {entry.name(), entry.network().effective_digest().value_or(config::SecretDigest{})};
+}
+
+std::vector<ForeignNetworkManager::Hosted> ForeignNetworkManager::named(const std::string& network) const {
+  std::vector<Hosted> out;
+  std::lock_guard lock(mu_);
+  for (auto it = data_.networks.lower_bound(NetworkKey{network, config::SecretDigest{}});
+       it != data_.networks.end() && it->first.first == network; ++it) {
+    out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end(), [](const Hosted& a, const Hosted& b) { return a.seq < b.seq; });
+  return out;
+}
+
+const ForeignNetworkManager::Hosted* ForeignNetworkManager::announced_of(const std::vector<Hosted>& same_name) {
+  const Hosted* best = nullptr;
+  std::tuple<bool, size_t> best_rank{};
+  // Oldest first, so that a later network takes over only by ranking higher.
+  for (const auto& h : same_name) {
+    const std::tuple<bool, size_t> rank{!h.entry->hosts()->ids().empty(), h.entry->connected_peers().size()};
+    if (!best || rank > best_rank) {
+      best = &h;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::carrier_entry(const std::string& network,
+                                                                          uint32_t origin) const {
+  std::shared_ptr<ForeignNetworkEntry> found;
+  for (const auto& h : named(network)) {
+    if (!h.entry->hosts()->host_of(origin)) continue;
+    // Two networks of the name claim that host: a member of this node's
+    // network announced a record for the other digest under the same id.
+    if (found) return nullptr;
+    found = h.entry;
+  }
+  return found;
+}
+
 std::optional<uint32_t> ForeignNetworkManager::hosting_node(const std::string& network, uint32_t id_there) {
-  auto entry = get_entry(network);
+  auto entry = carrier_entry(network, id_there);
   return entry ? entry->hosts()->host_of(id_there) : std::nullopt;
 }
 
 bool ForeignNetworkManager::trusts_credential(const std::string& network, const std::vector<uint8_t>& key) {
-  auto entry = get_entry(network);
-  return entry && is_credential_pubkey_trusted(*entry->ctx(), entry->name(), key, now_unix());
+  const auto now = now_unix();
+  for (const auto& h : named(network))
+    if (is_credential_pubkey_trusted(*h.entry->ctx(), network, key, now)) return true;
+  return false;
 }
 
 bool ForeignNetworkManager::reaches_through(const std::string& network, uint32_t peer, uint32_t via) {
-  auto entry = get_entry(network);
+  auto entry = carrier_entry(network, via);
   return entry && entry->reaches_through(peer, via);
 }
 
@@ -106,65 +149,81 @@ int64_t ForeignNetworkManager::now_unix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(p_.deps.ctx->clock()->wall_now().time_since_epoch()).count();
 }
 
-void ForeignNetworkManager::touch(const std::string& network) {
+void ForeignNetworkManager::touch(const NetworkKey& key) {
   std::lock_guard lock(mu_);
-  if (data_.networks.contains(network)) data_.last_change[network] = now_unix();
+  if (auto it = data_.networks.find(key); it != data_.networks.end()) it->second.last_change = now_unix();
 }
 
 std::optional<uint32_t> ForeignNetworkManager::my_peer_id_in(const std::string& network) {
-  auto entry = get_entry(network);
-  return entry ? std::optional(entry->my_peer_id()) : std::nullopt;
+  // The networks of one name share this node's id.
+  const auto same = named(network);
+  return same.empty() ? std::nullopt : std::optional(same.front().entry->my_peer_id());
 }
 
 std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::get_entry(const std::string& network) const {
+  const auto same = named(network);
+  const Hosted* h = announced_of(same);
+  return h ? h->entry : nullptr;
+}
+
+std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::get_entry(const config::NetworkIdentity& network) const {
+  const auto digest = network.effective_digest();
+  if (!digest) return nullptr;
   std::lock_guard lock(mu_);
-  auto it = data_.networks.find(network);
-  return it == data_.networks.end() ? nullptr : it->second;
+  auto it = data_.networks.find(NetworkKey{network.network_name, *digest});
+  return it == data_.networks.end() ? nullptr : it->second.entry;
 }
 
 std::set<std::string> ForeignNetworkManager::networks_of_peer(uint32_t peer_id) const {
   std::lock_guard lock(mu_);
-  auto it = data_.peer_networks.find(peer_id);
-  return it == data_.peer_networks.end() ? std::set<std::string>{} : it->second;
+  std::set<std::string> out;
+  if (auto it = data_.peer_networks.find(peer_id); it != data_.peer_networks.end()) {
+    for (const auto& key : it->second) out.insert(key.first);
+  }
+  return out;
 }
 
 std::vector<ForeignNetworkHost::HostedNetwork> ForeignNetworkManager::list_foreign_networks() const {
-  std::vector<std::pair<std::shared_ptr<ForeignNetworkEntry>, std::optional<int64_t>>> entries;
+  std::vector<Hosted> all;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, entry] : data_.networks) {
-      auto it = data_.last_change.find(name);
-      entries.emplace_back(entry, it == data_.last_change.end() ? std::nullopt : std::optional(it->second));
-    }
+    for (const auto& [key, hosted] : data_.networks) all.push_back(hosted);
   }
   std::vector<HostedNetwork> out;
-  for (const auto& [entry, last] : entries) {
-    HostedNetwork n{.name = entry->name(), .peer_ids = entry->connected_peers(), .network_secret_digest = {},
-                    .route_tag = {}, .my_peer_id = entry->my_peer_id(), .last_update_unix = last};
-    if (auto d = entry->network().effective_digest()) {
-      n.network_secret_digest.assign(d->begin(), d->end());
-      const auto tag = foreign_host_tag(*d, n.name, p_.my_peer_id, n.my_peer_id);
-      n.route_tag.assign(tag.begin(), tag.end());
+  // Grouped by name: the map orders by name first.
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i;
+    while (j < all.size() && all[j].entry->name() == all[i].entry->name()) ++j;
+    std::vector<Hosted> same(all.begin() + i, all.begin() + j);
+    std::sort(same.begin(), same.end(), [](const Hosted& a, const Hosted& b) { return a.seq < b.seq; });
+    const Hosted* announced = announced_of(same);
+    for (const auto& h : same) {
+      const auto& entry = h.entry;
+      HostedNetwork n{.name = entry->name(), .peer_ids = entry->connected_peers(), .network_secret_digest = {},
+                      .route_tag = {}, .my_peer_id = entry->my_peer_id(), .last_update_unix = h.last_change,
+                      .announced = announced && announced->entry == entry};
+      if (auto d = entry->network().effective_digest()) {
+        n.network_secret_digest.assign(d->begin(), d->end());
+        const auto tag = foreign_host_tag(*d, n.name, p_.my_peer_id, n.my_peer_id);
+        n.route_tag.assign(tag.begin(), tag.end());
+      }
+      out.push_back(std::move(n));
     }
-    out.push_back(std::move(n));
+    i = j;
   }
   return out;
 }
 
 CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetworkManager::get_or_create(
-    const PeerConn& conn, bool digest, bool relay_data_allowed) {
+    const PeerConn& conn, bool relay_data_allowed) {
   const auto identity = conn.get_network_identity();
   const std::string& name = identity.network_name;
+  const NetworkKey key{name, identity.network_secret_digest.value_or(config::SecretDigest{})};
   std::lock_guard lock(mu_);
   if (stopped_) return std::unexpected(CoreError::anyhow("foreign network manager is stopped"));
   bool created = false;
-  auto it = data_.networks.find(name);
+  auto it = data_.networks.find(key);
   if (it == data_.networks.end()) {
-    // Checked again here: an entry seen before the lock may have gone.
-    if (!digest) {
-      return std::unexpected(
-          CoreError::anyhow(fmt::format("foreign network {} is not established by a secret-verified peer yet", name)));
-    }
     if (data_.networks.size() >= p_.limits.max_networks) {
       log_refusal(spdlog::level::warn, "refuse foreign network {}: {} networks hosted already", name,
                   data_.networks.size());
@@ -186,8 +245,17 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
       return std::unexpected(CoreError::anyhow(
           fmt::format("foreign networks over their memory cap, max: {} bytes", p_.limits.max_hosted_bytes)));
     }
+    // The handshake gave this connection this node's id for the name; the
+    // networks of one name keep sharing it.
+    if (auto sibling = data_.networks.lower_bound(NetworkKey{name, config::SecretDigest{}});
+        sibling != data_.networks.end() && sibling->first.first == name &&
+        sibling->second.entry->my_peer_id() != conn.get_my_peer_id()) {
+      return std::unexpected(CoreError::anyhow(fmt::format("my peer id not match. exp: {} real: {}, need retry connect",
+                                                           sibling->second.entry->my_peer_id(),
+                                                           conn.get_my_peer_id())));
+    }
     config::NetworkIdentity network{.network_name = name, .network_secret = std::nullopt,
-                                    .network_secret_digest = identity.network_secret_digest};
+                                    .network_secret_digest = key.second};
     auto entry = ForeignNetworkEntry::create(ForeignEntryParams{.ex = p_.deps.ex,
                                                                 .node_ctx = p_.deps.ctx,
                                                                 .network = std::move(network),
@@ -197,15 +265,48 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
                                                                 .hub_chan = p_.hub_chan,
                                                                 .owners = owners_,
                                                                 .home_routes = home_routes_});
-    it = data_.networks.emplace(name, std::move(entry)).first;
-    data_.creator[name] = source;
+    it = data_.networks.emplace(key, Hosted{.entry = std::move(entry), .creator = source, .seq = data_.next_seq++,
+                                            .last_change = std::nullopt})
+             .first;
     ++data_.per_source[source];
     data_.bytes += charge_of(name);
     created = true;
   }
-  data_.peer_networks[conn.get_peer_id()].insert(name);
-  data_.last_change[name] = now_unix();
-  return std::pair{it->second, created};
+  data_.peer_networks[conn.get_peer_id()].insert(key);
+  it->second.last_change = now_unix();
+  return std::pair{it->second.entry, created};
+}
+
+CoreResult<std::shared_ptr<ForeignNetworkEntry>> ForeignNetworkManager::credential_entry(const PeerConn& conn) {
+  const std::string name = conn.get_network_identity().network_name;
+  const auto same = named(name);
+  if (same.empty()) {
+    return std::unexpected(
+        CoreError::anyhow(fmt::format("foreign network {} is not established by a secret-verified peer yet", name)));
+  }
+  const auto key = conn.remote_static_pubkey();
+  const auto now = now_unix();
+  std::vector<std::shared_ptr<ForeignNetworkEntry>> vouching;
+  for (const auto& h : same)
+    if (is_credential_pubkey_trusted(*h.entry->ctx(), name, key, now)) vouching.push_back(h.entry);
+  if (vouching.size() > 1) {
+    // Only one of them can have issued it; this node cannot tell which.
+    return std::unexpected(CoreError::anyhow(
+        fmt::format("credential vouched for by {} foreign networks named {}", vouching.size(), name)));
+  }
+  // None: the admission refuses it with the announced network's identity.
+  auto entry = vouching.empty() ? announced_of(same)->entry : vouching.front();
+  std::lock_guard lock(mu_);
+  if (stopped_) return std::unexpected(CoreError::anyhow("foreign network manager is stopped"));
+  const auto k = key_of(*entry);
+  auto it = data_.networks.find(k);
+  if (it == data_.networks.end() || it->second.entry != entry) {
+    return std::unexpected(
+        CoreError::anyhow(fmt::format("foreign network {} is not established by a secret-verified peer yet", name)));
+  }
+  data_.peer_networks[conn.get_peer_id()].insert(k);
+  it->second.last_change = now_unix();
+  return entry;
 }
 
 asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shared_ptr<PeerConn> conn) {
@@ -224,18 +325,23 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
     }
     relay_data_allowed = false;
   }
-  const bool digest = has_digest(identity);
-  if (!digest && !get_entry(name)) {
-    log_refusal(spdlog::level::warn, "refuse foreign peer {}: network {} not hosted yet", peer_id, name);
-    co_return refuse(fmt::format("foreign network {} is not established by a secret-verified peer yet", name));
+  std::shared_ptr<ForeignNetworkEntry> entry;
+  bool created = false;
+  if (has_digest(identity)) {
+    auto got = get_or_create(*conn, relay_data_allowed);
+    if (!got) {
+      log_refusal(spdlog::level::warn, "refuse foreign peer {}: {}", peer_id, got.error());
+      co_return std::unexpected(got.error());
+    }
+    std::tie(entry, created) = *got;
+  } else {
+    auto got = credential_entry(*conn);
+    if (!got) {
+      log_refusal(spdlog::level::warn, "refuse foreign peer {}: {}", peer_id, got.error());
+      co_return std::unexpected(got.error());
+    }
+    entry = std::move(*got);
   }
-
-  auto got = get_or_create(*conn, digest, relay_data_allowed);
-  if (!got) {
-    log_refusal(spdlog::level::warn, "refuse foreign peer {}: {}", peer_id, got.error());
-    co_return std::unexpected(got.error());
-  }
-  auto [entry, created] = *got;
 
   if (entry->mark_event_handler_started()) {
     tasks_.reap();
@@ -250,7 +356,7 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
                   name);
     }
     // Undo the membership noted for this connection unless the peer made it in.
-    if (!entry->peer_map()->get_peer_by_id(peer_id)) remove_peer(peer_id, name);
+    if (!entry->peer_map()->get_peer_by_id(peer_id)) remove_peer(peer_id, entry);
   }
   co_return r;
 }
@@ -308,37 +414,34 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::admit(const std::shared
 }
 
 std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::unregister_locked(
-    const std::string& network, const std::shared_ptr<ForeignNetworkEntry>& entry) {
-  auto it = data_.networks.find(network);
-  if (it == data_.networks.end() || it->second != entry) return nullptr;
+    const NetworkKey& key, const std::shared_ptr<ForeignNetworkEntry>& entry) {
+  auto it = data_.networks.find(key);
+  if (it == data_.networks.end() || it->second.entry != entry) return nullptr;
   auto gone = std::move(it->second);
   data_.networks.erase(it);
-  data_.last_change.erase(network);
-  data_.bytes -= charge_of(network);
-  if (auto c = data_.creator.find(network); c != data_.creator.end()) {
-    if (auto n = data_.per_source.find(c->second); n != data_.per_source.end() && --n->second == 0) {
-      data_.per_source.erase(n);
-    }
-    data_.creator.erase(c);
+  data_.bytes -= charge_of(key.first);
+  if (auto n = data_.per_source.find(gone.creator); n != data_.per_source.end() && --n->second == 0) {
+    data_.per_source.erase(n);
   }
   for (auto p = data_.peer_networks.begin(); p != data_.peer_networks.end();) {
-    p->second.erase(network);
+    p->second.erase(key);
     p = p->second.empty() ? data_.peer_networks.erase(p) : std::next(p);
   }
-  return gone;
+  return std::move(gone.entry);
 }
 
-void ForeignNetworkManager::remove_peer(uint32_t peer_id, const std::string& network) {
+void ForeignNetworkManager::remove_peer(uint32_t peer_id, const std::shared_ptr<ForeignNetworkEntry>& entry) {
+  const auto key = key_of(*entry);
   std::shared_ptr<ForeignNetworkEntry> gone;
   {
     std::lock_guard lock(mu_);
     if (auto p = data_.peer_networks.find(peer_id); p != data_.peer_networks.end()) {
-      p->second.erase(network);
+      p->second.erase(key);
       if (p->second.empty()) data_.peer_networks.erase(p);
     }
-    auto it = data_.networks.find(network);
-    if (it != data_.networks.end() && it->second->peer_map()->list_peers().empty()) {
-      gone = unregister_locked(network, it->second);
+    auto it = data_.networks.find(key);
+    if (it != data_.networks.end() && it->second.entry == entry && entry->peer_map()->list_peers().empty()) {
+      gone = unregister_locked(key, entry);
     }
   }
   if (gone) {
@@ -349,18 +452,19 @@ void ForeignNetworkManager::remove_peer(uint32_t peer_id, const std::string& net
 
 void ForeignNetworkManager::resync(const std::shared_ptr<ForeignNetworkEntry>& entry) {
   entry->peer_map()->clean_peer_without_conn();
+  const auto key = key_of(*entry);
   std::vector<uint32_t> stale;
   {
     std::lock_guard lock(mu_);
     for (const auto& [peer, nets] : data_.peer_networks)
-      if (nets.contains(entry->name()) && !entry->peer_map()->get_peer_by_id(peer)) stale.push_back(peer);
+      if (nets.contains(key) && !entry->peer_map()->get_peer_by_id(peer)) stale.push_back(peer);
   }
-  for (uint32_t peer : stale) remove_peer(peer, entry->name());
+  for (uint32_t peer : stale) remove_peer(peer, entry);
 }
 
-asio::awaitable<CoreResult<void>> ForeignNetworkManager::send_in_network(const std::string& network,
+asio::awaitable<CoreResult<void>> ForeignNetworkManager::send_in_network(const std::string& network, uint32_t origin,
                                                                          tunnel::ZCPacket packet, uint32_t dst) {
-  auto entry = get_entry(network);
+  auto entry = carrier_entry(network, origin);
   if (!entry) co_return core_error({CoreErrorKind::RouteError, "network not found"});
   const auto hdr = packet.try_peer_manager_header();
   if (!hdr) co_return core_error(CoreError::anyhow("packet without peer manager header"));
@@ -382,8 +486,8 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::send_in_network(const s
 asio::awaitable<void> ForeignNetworkManager::handle_global_event(std::weak_ptr<ForeignNetworkManager> weak_manager,
                                                                  std::weak_ptr<ForeignNetworkEntry> weak_entry,
                                                                  node::EventBusReceiver events) {
-  std::string network;
-  if (auto entry = weak_entry.lock()) network = entry->name();
+  NetworkKey network;
+  if (auto entry = weak_entry.lock()) network = key_of(*entry);
   for (;;) {
     auto ev = co_await events.recv();
     auto manager = weak_manager.lock();
@@ -400,8 +504,8 @@ asio::awaitable<void> ForeignNetworkManager::handle_global_event(std::weak_ptr<F
       {
         std::lock_guard lock(manager->mu_);
         auto it = manager->data_.networks.find(network);
-        if (it != manager->data_.networks.end() && (!entry || it->second == entry)) {
-          gone = manager->unregister_locked(network, it->second);
+        if (it != manager->data_.networks.end() && (!entry || it->second.entry == entry)) {
+          gone = manager->unregister_locked(network, it->second.entry);
         }
       }
       if (gone) {
@@ -421,7 +525,7 @@ asio::awaitable<void> ForeignNetworkManager::handle_global_event(std::weak_ptr<F
             logger().info("remove peer from foreign network manager e={}", node::debug_text(*ev));
             entry->metrics()->remove_peer(e.peer_id);
             manager->touch(network);
-            manager->remove_peer(e.peer_id, network);
+            manager->remove_peer(e.peer_id, entry);
           } else if constexpr (std::is_same_v<E, node::event::PeerConnRemoved>) {
             logger().info("clear no conn peer from foreign network manager e={}", node::debug_text(*ev));
             entry->peer_map()->clean_peer_without_conn();

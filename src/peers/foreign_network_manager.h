@@ -1,10 +1,14 @@
 // Hosts the peers of other networks: one ForeignNetworkEntry per foreign
-// network name, created by the first admitted connection of a peer with a
-// (non-zero) digest, joined by later connections that pass the relay
-// whitelist and the identity checks, removed with its digest when its last
-// peer leaves. Hosted networks (counted with their memory, and per source
-// address of the connection that created them) and peers per network are
-// capped, so outsiders cannot make this node build unbounded state nor
+// network name and digest, created by the first admitted connection of a
+// peer with that (non-zero) digest, joined by later connections that present
+// the same one or a credential its members vouched for, removed when its
+// last peer leaves. This node cannot tell which digest of a name is genuine:
+// a peer presenting another digest gets a network of its own, so it neither
+// locks the others out nor sees any of them. All networks of one name share
+// this node's id inside them (it is fixed during the handshake, before the
+// digest is known). Hosted networks (counted with their memory, and per
+// source address of the connection that created them) and peers per network
+// are capped, so outsiders cannot make this node build unbounded state nor
 // crowd out a genuine network.
 //
 //   auto m = ForeignNetworkManager::create(params);
@@ -27,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/task_set.h"
@@ -75,46 +80,72 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   // ForeignNetworkHost
   std::optional<uint32_t> my_peer_id_in(const std::string& network) override;
   boost::asio::awaitable<CoreResult<void>> add_peer_conn(std::shared_ptr<PeerConn> conn) override;
-  boost::asio::awaitable<CoreResult<void>> send_in_network(const std::string& network, tunnel::ZCPacket packet,
-                                                           uint32_t dst) override;
+  boost::asio::awaitable<CoreResult<void>> send_in_network(const std::string& network, uint32_t origin,
+                                                           tunnel::ZCPacket packet, uint32_t dst) override;
   std::vector<HostedNetwork> list_hosted_networks() override { return list_foreign_networks(); }
   std::optional<uint32_t> hosting_node(const std::string& network, uint32_t id_there) override;
   bool reaches_through(const std::string& network, uint32_t peer, uint32_t via) override;
   void set_home_routes(HomeRoutes routes) override;
   bool trusts_credential(const std::string& network, const std::vector<uint8_t>& key) override;
 
+  // Every hosted network; of those sharing a name, one is marked announced.
   std::vector<HostedNetwork> list_foreign_networks() const;
+  // The announced network of that name.
   std::shared_ptr<ForeignNetworkEntry> get_entry(const std::string& network) const;
+  // The network of that name and digest.
+  std::shared_ptr<ForeignNetworkEntry> get_entry(const config::NetworkIdentity& network) const;
   // Names of the networks that hold `peer_id`.
   std::set<std::string> networks_of_peer(uint32_t peer_id) const;
 
-  // Forgets that the peer is hosted in `network`; removes the entry when
-  // its peer map is empty.
-  void remove_peer(uint32_t peer_id, const std::string& network);
+  // Forgets that the peer is a member of `entry`; removes the entry when its
+  // peer map is empty.
+  void remove_peer(uint32_t peer_id, const std::shared_ptr<ForeignNetworkEntry>& entry);
   // Later owners look-ups (this node's own route exists after the manager).
   void set_owners_lookup(ForeignOwnersLookup owners);
   // Stops every entry; later admissions fail.
   void stop();
 
  private:
+  // A hosted network: its name and the digest its members presented.
+  using NetworkKey = std::pair<std::string, config::SecretDigest>;
+  static NetworkKey key_of(const ForeignNetworkEntry& entry);
+
+  struct Hosted {
+    std::shared_ptr<ForeignNetworkEntry> entry;
+    std::string creator;  // the source that created it
+    uint64_t seq = 0;     // creation order
+    std::optional<int64_t> last_change;
+  };
   struct Data {
-    std::map<std::string, std::shared_ptr<ForeignNetworkEntry>> networks;
-    std::map<uint32_t, std::set<std::string>> peer_networks;
-    std::map<std::string, int64_t> last_change;
-    std::map<std::string, std::string> creator;  // network -> source that created it
-    std::map<std::string, size_t> per_source;    // source -> networks it created
-    size_t bytes = 0;                            // charged for the hosted networks
+    std::map<NetworkKey, Hosted> networks;
+    std::map<uint32_t, std::set<NetworkKey>> peer_networks;
+    std::map<std::string, size_t> per_source;  // source -> networks it created
+    size_t bytes = 0;                          // charged for the hosted networks
+    uint64_t next_seq = 0;
   };
 
   int64_t now_unix() const;
+  // The networks named `network`, in creation order.
+  std::vector<Hosted> named(const std::string& network) const;
+  // Of networks sharing a name, the one whose digest other hosts of this
+  // node's network corroborate, else the one with most members, else the
+  // oldest: this node announces one record per name.
+  static const Hosted* announced_of(const std::vector<Hosted>& same_name);
+  // The network of that name whose genuine other hosts include one under
+  // `origin`; none when no network or more than one vouches for it.
+  std::shared_ptr<ForeignNetworkEntry> carrier_entry(const std::string& network, uint32_t origin) const;
   // Takes the network out of every map when it still holds `entry`; the
   // caller stops the returned entry outside the lock.
-  std::shared_ptr<ForeignNetworkEntry> unregister_locked(const std::string& network,
+  std::shared_ptr<ForeignNetworkEntry> unregister_locked(const NetworkKey& key,
                                                          const std::shared_ptr<ForeignNetworkEntry>& entry);
-  void touch(const std::string& network);
+  void touch(const NetworkKey& key);
+  // The network a connection with a digest joins: that name and digest,
+  // created when new.
   CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> get_or_create(const PeerConn& conn,
-                                                                                 bool has_digest,
                                                                                  bool relay_data_allowed);
+  // The network a connection without a digest joins: the one of its name
+  // whose members vouch for its key.
+  CoreResult<std::shared_ptr<ForeignNetworkEntry>> credential_entry(const PeerConn& conn);
   boost::asio::awaitable<CoreResult<void>> admit(const std::shared_ptr<ForeignNetworkEntry>& entry, bool created,
                                                  std::shared_ptr<PeerConn> conn);
   static boost::asio::awaitable<void> handle_global_event(std::weak_ptr<ForeignNetworkManager> manager,

@@ -175,7 +175,7 @@ struct RecvLoop {
       count_foreign(network, "rx", packet.size());
       auto inner = std::move(packet).foreign_network_packet();
       CoreResult<void> r = core_error({CoreErrorKind::RouteError, "network not found"});
-      if (inner && host) r = co_await host->send_in_network(network, std::move(*inner), dst);
+      if (inner && host) r = co_await host->send_in_network(network, hdr.from_peer_id(), std::move(*inner), dst);
       if (!r) {
         logger().debug("foreign network mgr send_msg_to_peer failed e={} foreign_network_name={} foreign_peer_id={}",
                        r.error(), network, dst);
@@ -183,20 +183,14 @@ struct RecvLoop {
       co_return false;
     }
     if (my_id_there && hdr.from_peer_id() == *my_id_there) {
-      // Only to a node whose record proves it hosts the network: a member
-      // copying another's record must not draw this traffic.
-      const auto to = host->hosting_node(network, hdr.to_peer_id());
-      if (!to) {
-        logger().debug("cannot find origin my peer id for foreign network. foreign_network_name={} to_peer_id={}",
-                       network, hdr.to_peer_id());
-        co_return false;
-      }
+      // A hosted network of this node wrapped it and addressed it to the
+      // other host (only this node's own entries speak under this id).
+      const uint32_t to = hdr.to_peer_id();
       count_foreign(network, "tx", packet.size());
-      packet.mut_peer_manager_header()->set_to_peer_id(*to);
-      if (auto r = co_await h.p_.peer_map->send_msg(std::move(packet), *to, NextHopPolicy::LeastHop); !r) {
+      if (auto r = co_await h.p_.peer_map->send_msg(std::move(packet), to, NextHopPolicy::LeastHop); !r) {
         logger().debug("send_msg_directly failed when forward local generated foreign network packet e={} "
                        "to_peer_id={}",
-                       r.error(), *to);
+                       r.error(), to);
       }
       co_return false;
     }

@@ -49,7 +49,7 @@ asio::awaitable<ForeignNetworkRouteMap> HubRouteInterface::list_foreign_network_
   auto host = foreign_host_.lock();
   if (!host) co_return out;
   for (auto& n : host->list_hosted_networks()) {
-    if (n.peer_ids.empty()) continue;
+    if (n.peer_ids.empty() || !n.announced) continue;
     pb::peer_rpc::ForeignNetworkRouteInfoKey key;
     key.peer_id = my_peer_id_;
     key.network_name = n.name;

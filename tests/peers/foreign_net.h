@@ -18,6 +18,7 @@
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
 #include "node/ctx_fixture.h"
+#include "peers/credential_manager.h"
 #include "peers/conn_fixture.h"
 #include "peers/foreign_network_client.h"
 #include "peers/foreign_network_manager.h"
@@ -83,7 +84,13 @@ class ForeignNet : public node::testing::CtxFixture {
     if (!loader) ADD_FAILURE() << loader.error().full_text();
     loader->set_computer_name_source([] { return std::string("test-computer"); });
     if (shape) shape(*loader);
-    n.ctx = node::GlobalCtx::create(io.get_executor(), std::move(*loader), services());
+    auto s = services();
+    // As a running node has: one that announces the credentials it issues.
+    s.make_credential_manager = [c = clock](std::optional<std::filesystem::path> file) {
+      return std::make_shared<CredentialManager>(
+          std::move(file), [c] { return int64_t(1'800'000'000) + c->now().time_since_epoch() / 1s; });
+    };
+    n.ctx = node::GlobalCtx::create(io.get_executor(), std::move(*loader), std::move(s));
     const PeerConnDeps deps{
         .ex = io.get_executor(), .ctx = n.ctx, .sessions = std::make_shared<PeerSessionStore>(clock),
         .unix_now = [c = clock] { return int64_t(1'800'000'000) + c->now().time_since_epoch() / 1s; }};

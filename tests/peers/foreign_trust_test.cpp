@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using test::carrier;
 using test::identity_toml;
 using test::inject;
+using test::ip_packet;
 using test::small_packet;
 using tunnel::PacketType;
 
@@ -140,7 +141,8 @@ TEST_F(ForeignTrustTest, PrivateModeHostsOnlyPeersProvingTheRelaysSecret) {
 
 // What a relay tells the members of its own network about a network it
 // hosts cannot admit anyone anywhere: an outsider that read it cannot join
-// that network at another relay without the secret.
+// that network at another relay without the secret (at most it gets a
+// network of its own there).
 TEST_F(ForeignTrustTest, HostedDigestNeverLeavesTheRelay) {
   add_node(1, kFleet);
   add_node(3, kFleet);
@@ -166,30 +168,149 @@ TEST_F(ForeignTrustTest, HostedDigestNeverLeavesTheRelay) {
     std::copy_n(seen->begin(), std::min(seen->size(), d.size()), d.begin());
     cfg.set_network_identity({.network_name = "veh", .network_secret = std::nullopt, .network_secret_digest = d});
   });
-  EXPECT_FALSE(link(4, 2));
-  EXPECT_TRUE(nodes.at(2).manager->networks_of_peer(4).empty());
+  (void)link(4, 2);
+  auto genuine = nodes.at(2).manager->get_entry(config::NetworkIdentity::make("veh", "veh-secret"));
+  ASSERT_TRUE(genuine);
+  EXPECT_EQ(genuine->connected_peers(), std::vector<uint32_t>{11});
+  run_for(5s);
+  EXPECT_FALSE(nodes.at(11).route->get_next_hop_with_policy(4, NextHopPolicy::LeastHop));
+  EXPECT_FALSE(nodes.at(4).route->get_next_hop_with_policy(11, NextHopPolicy::LeastHop));
 }
 
-// A squatter that took a network's name first keeps the genuine members out
-// only while it stays; a peer without a digest creates nothing.
-TEST_F(ForeignTrustTest, SquattingEndsWithTheSquatter) {
-  add_node(1, kFleet);
-  add_node(4, identity_toml("veh", "made-up"));
-  add_node(5, identity_toml("veh2", ""), {}, [](config::TomlConfigLoader& cfg) {
-    cfg.set_network_identity(
-        {.network_name = "veh2", .network_secret = std::nullopt, .network_secret_digest = std::nullopt});
-  });
-  add_node(10, kVeh);
-  auto zero = link(5, 1);
-  ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().value(), "foreign network veh2 is not established by a secret-verified peer yet");
+// A peer that names a hosted network with a digest of its own gets a
+// network of its own, however early it came: the genuine members get in,
+// reach each other through the relay, and neither side sees the other. A
+// peer without a digest creates nothing.
+TEST_F(ForeignTrustTest, ASquatterGetsANetworkOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool secure;
+    uint32_t base;  // node ids of the case
+  };
+  const std::vector<Case> cases = {{"legacy", false, 100}, {"secure mode", true, 200}};
+  const auto genuine = config::network_secret_digest("veh", "veh-secret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sm = [&] { return c.secure ? test::secure_mode_toml() : std::string(); };
+    const uint32_t relay = c.base + 1, squatter = c.base + 4, none = c.base + 5, a = c.base + 10, b = c.base + 11;
+    add_node(relay, kFleet + sm());
+    add_node(squatter, identity_toml("veh", "made-up") + "ipv4 = \"10.146.0.4/24\"\n" + sm());
+    add_node(none, identity_toml("veh2", "") + sm(), {}, [](config::TomlConfigLoader& cfg) {
+      cfg.set_network_identity(
+          {.network_name = "veh2", .network_secret = std::nullopt, .network_secret_digest = std::nullopt});
+    });
+    add_node(a, kVeh + "ipv4 = \"10.146.0.10/24\"\n" + sm());
+    add_node(b, kVeh + "ipv4 = \"10.146.0.11/24\"\n" + sm());
 
+    auto zero = link(none, relay);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().value(), "foreign network veh2 is not established by a secret-verified peer yet");
+    ASSERT_TRUE(link(squatter, relay));
+    for (uint32_t member : {a, b}) {
+      auto r = link(member, relay);
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+    ASSERT_TRUE(route_between(a, b));
+    EXPECT_EQ(carry(a, "10.146.0.10", "10.146.0.11", b), std::vector<std::string>{"across"});
+
+    // Long enough for every route to have synced several times.
+    run_for(10s);
+    for (auto [from, to] : {std::pair{squatter, a}, {squatter, b}, {a, squatter}, {b, squatter}}) {
+      EXPECT_FALSE(nodes.at(from).route->get_next_hop_with_policy(to, NextHopPolicy::LeastHop)) << from << "->" << to;
+    }
+    (void)tessarin::test::run_until_done(io, nodes.at(squatter).pm->send_msg_by_ip(
+                                                 ip_packet("10.146.0.4", "10.146.0.10", "squat"),
+                                                 asio::ip::make_address("10.146.0.10"), true));
+    run_for(200ms);
+    EXPECT_TRUE(nodes.at(a).nic->empty());
+
+    // The relay hosts two networks of that name, each with its own members.
+    auto hosted = nodes.at(relay).manager->list_foreign_networks();
+    ASSERT_EQ(hosted.size(), 2u);
+    for (auto& n : hosted) {
+      const bool real = n.network_secret_digest == std::vector<uint8_t>(genuine.begin(), genuine.end());
+      std::sort(n.peer_ids.begin(), n.peer_ids.end());
+      const std::vector<uint32_t> members = real ? std::vector<uint32_t>{a, b} : std::vector<uint32_t>{squatter};
+      EXPECT_EQ(n.peer_ids, members);
+      // The one this node tells its own network about, and lists.
+      EXPECT_EQ(n.announced, real);
+    }
+  }
+}
+
+// A peer that presents a credential instead of a digest joins the hosted
+// network whose members issued it, whichever came first; one that two
+// networks of the name vouch for joins neither.
+TEST_F(ForeignTrustTest, ACredentialJoinsTheNetworkThatVouchedForIt) {
+  add_node(1, kFleet + test::secure_mode_toml());
+  add_node(4, identity_toml("veh", "made-up") + test::secure_mode_toml());
+  add_node(10, kVeh + test::secure_mode_toml());
   ASSERT_TRUE(link(4, 1));
-  EXPECT_FALSE(link(10, 1));
-  for (uint32_t id : nodes.at(4).client->list_peers()) nodes.at(4).client->close_peer(id);
-  run_for(5s);
-  EXPECT_TRUE(link(10, 1));
-  EXPECT_EQ(nodes.at(1).manager->list_foreign_networks().at(0).peer_ids, std::vector<uint32_t>{10});
+  auto r = link(10, 1);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto credentials = [&](uint32_t id) -> CredentialManager& {
+    return dynamic_cast<CredentialManager&>(*nodes.at(id).ctx->get_credential_manager());
+  };
+  const std::map<uint32_t, std::string> secret_of = {{4, "made-up"}, {10, "veh-secret"}};
+  auto digest_of = [](const std::string& secret) {
+    const auto d = config::network_secret_digest("veh", secret);
+    return std::vector<uint8_t>(d.begin(), d.end());
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> issuers;  // the first issues it, the others copy it
+    std::optional<std::string> joins;  // the secret of the network it joins
+  };
+  const std::vector<Case> cases = {
+      {"issued by veh's member", {10}, "veh-secret"},
+      {"issued by the squatter", {4}, "made-up"},
+      {"vouched for by both", {10, 4}, std::nullopt},
+  };
+  uint32_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto issued = generate_credential(*nodes.at(c.issuers[0]).ctx, {.ttl_seconds = 10 * 365 * 86400});
+    ASSERT_TRUE(issued) << issued.error().full_text();
+    const auto cred = credentials(c.issuers[0]).get(issued->credential_id);
+    ASSERT_TRUE(cred);
+    for (size_t i = 1; i < c.issuers.size(); ++i) {
+      ASSERT_TRUE(credentials(c.issuers[i]).load_table(credentials(c.issuers[0]).table_text()));
+      nodes.at(c.issuers[i]).ctx->issue_event(node::event::CredentialChanged{});
+    }
+    const auto decoded = crypto::base64_decode(cred->pubkey).value();
+    const std::vector<uint8_t> key(decoded.begin(), decoded.end());
+    // Until every issuer's network at the relay has learnt the key.
+    auto vouched = [&] {
+      for (uint32_t issuer : c.issuers) {
+        auto e = nodes.at(1).manager->get_entry(config::NetworkIdentity::make("veh", secret_of.at(issuer)));
+        const auto table = e ? e->ctx()->trusted_keys().get("veh") : nullptr;
+        if (!table || !table->contains(key)) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 600 && !vouched(); ++i) run_for(100ms);
+    ASSERT_TRUE(vouched());
+
+    const uint32_t peer = id++;
+    add_node(peer,
+             identity_toml("veh", "") + "[secure_mode]\nenabled = true\nlocal_private_key = \"" + cred->secret +
+                 "\"\nlocal_public_key = \"" + cred->pubkey + "\"\n",
+             {}, [](config::TomlConfigLoader& cfg) {
+               cfg.set_network_identity(
+                   {.network_name = "veh", .network_secret = std::nullopt, .network_secret_digest = std::nullopt});
+             });
+    auto joined = link(peer, 1);
+    EXPECT_EQ(joined.has_value(), c.joins.has_value()) << (joined ? std::string() : joined.error().to_string());
+    std::vector<std::vector<uint8_t>> holding;
+    for (const auto& h : nodes.at(1).manager->list_foreign_networks())
+      if (std::find(h.peer_ids.begin(), h.peer_ids.end(), peer) != h.peer_ids.end())
+        holding.push_back(h.network_secret_digest);
+    if (c.joins) {
+      EXPECT_EQ(holding, std::vector<std::vector<uint8_t>>{digest_of(*c.joins)});
+    } else {
+      EXPECT_TRUE(holding.empty());
+    }
+  }
 }
 
 // The networks that connections from one address create take only their
@@ -287,10 +408,10 @@ TEST_F(ForeignTrustTest, HostileHandshakesCostCountersNotLogLines) {
     AcceptFailure reason;
   };
   const std::vector<Case> cases = {
-      {"hosted network's name with another secret",
+      {"hosted network's name without a secret or a vouched credential",
        [&] {
          const uint32_t id = next_id++;
-         add_node(id, identity_toml("veh", "guess") + test::secure_mode_toml());
+         add_node(id, identity_toml("veh", "") + test::secure_mode_toml());
          return link(id, 1);
        },
        AcceptFailure::Refused},
