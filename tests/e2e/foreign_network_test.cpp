@@ -1,7 +1,8 @@
 // A relay of network "relaynet" hosts network "veh" for nodes that dial only
 // the relay: they reach each other across their adapters, the relay lists
-// the hosted network with its peers and refuses a wrong secret, a network
-// outside its whitelist and a connection over the per-peer cap; two relays
+// the hosted network with its peers, gives a wrong secret a network of its
+// own that sees none of them, and refuses a network outside its whitelist
+// and a connection over the per-peer cap; two relays
 // that host the same network carry its traffic between them; the hosted
 // network goes once its nodes stop.
 #include <gtest/gtest.h>
@@ -105,8 +106,6 @@ TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
   NodeProcess outsider("fn-outsider", b.name(),
                        member_toml("fn-outsider", "other", "other-secret", "", {"tcp://10.82.2.1:11010"}));
   const std::vector<std::string> refusals = {
-      "foreign peer identity not trusted. exp: network_name: veh, digest: ",
-      "credential_trusted: false",
       "network other not in whitelist",
       "too many direct conns, cur: 3, max: 3",
   };
@@ -115,6 +114,24 @@ TEST_F(ForeignNetworks, RelayHostsANetworkAndRefusesWhatDoesNotBelong) {
   }
   EXPECT_EQ(relay.stderr_text().find("not-the-secret"), std::string::npos);
   EXPECT_EQ(hosted_peers(relay, "veh").size(), 2u);
+  // The wrong secret reaches the relay's id there, and nobody else.
+  auto route_ids = [](NodeProcess& n) {
+    std::vector<uint32_t> ids;
+    auto info = n.wait_running_info();
+    if (!info.is_null()) {
+      for (const auto& r : info["routes"]) ids.push_back(r["peer_id"].get<uint32_t>());
+    }
+    return ids;
+  };
+  ASSERT_TRUE(eventually([&] { return !route_ids(wrong).empty(); })) << wrong.stderr_text();
+  for (NodeProcess* n : {&left, &right}) {
+    const auto info = n->wait_running_info();
+    ASSERT_FALSE(info.is_null());
+    const auto id = info["my_node_info"]["peer_id"].get<uint32_t>();
+    const auto seen = route_ids(wrong);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), id), seen.end()) << wrong.call("running_info").out;
+  }
+  EXPECT_TRUE(pings(a.name(), "10.146.0.3")) << relay.stderr_text();
   EXPECT_TRUE(hosted_peers(relay, "other").is_null());
 
   for (NodeProcess* n : {&wrong, &outsider, &left, &right}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();

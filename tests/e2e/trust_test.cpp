@@ -1,6 +1,9 @@
 // Claims are believed only as far as someone entitled vouches for them. In
 // secure mode everywhere, a relay of network "fleet" hosts network "veh";
-// an attacker that is a plain member of "fleet" tries to speak for others:
+// an outsider took veh's name there with a secret of its own before veh's
+// members came, and stays: it gets a network of its own, and veh's members
+// join theirs regardless. An attacker that is a plain member of "fleet"
+// tries to speak for others:
 // it injects a route record into "veh" through the relay, syncs in another
 // member's name, and re-issues another member's record. Then a node that
 // holds the attacker's key but not veh's secret tries to join "veh". Veh
@@ -82,8 +85,9 @@ int full_rounds(const NodeProcess& attacker) {
 }
 
 // Relay "r" (fleet, hosts veh) linked to "f" (fleet member), "x" (the
-// attacker, a fleet member), "v" and "w" (veh members) and "y" (holds the
-// attacker's key, not veh's secret); link i is 10.84.i.0/24, .1 at the relay.
+// attacker, a fleet member, and the squatter), "v" and "w" (veh members) and
+// "y" (holds the attacker's key, not veh's secret); link i is 10.84.i.0/24,
+// .1 at the relay.
 // Link 6 joins "y" to "v" (.1 at "v"), where the vehicle side listens.
 struct Trust : ::testing::Test {
   const std::string pid = std::to_string(::getpid());
@@ -110,6 +114,10 @@ TEST_F(Trust, AFleetMemberCannotSpeakForOthers) {
   NodeProcess relay("tr-relay", r.name(),
                     secure_toml("tr-relay", "fleet", "fleet-secret", kr, "10.148.0.1/24", {}, "\"tcp://0.0.0.0:11010\""));
   ASSERT_FALSE(relay.wait_running_info().is_null()) << relay.stderr_text();
+  // Before veh's members start: the relay hosts "veh" with the squatter's digest.
+  NodeProcess squatter("tr-squatter", x.name(),
+                       secure_toml("tr-squatter", "veh", "made-up", keygen(), "", {relay_url(2)}));
+  ASSERT_TRUE(eventually([&] { return !route_ids(squatter).empty(); })) << squatter.stderr_text();
   NodeProcess member("tr-member", f.name(),
                      secure_toml("tr-member", "fleet", "fleet-secret", kf, "10.148.0.2/24", {relay_url(1)}));
   NodeProcess vehicle("tr-vehicle", v.name(),
@@ -166,7 +174,18 @@ TEST_F(Trust, AFleetMemberCannotSpeakForOthers) {
   EXPECT_TRUE(pings(v.name(), "10.147.0.2")) << vehicle.stderr_text();
   EXPECT_EQ(relay.stderr_text().find("veh-secret"), std::string::npos);
 
-  for (NodeProcess* n : {&imposter, &attacker, &diag, &vehicle, &member, &relay}) n->terminate();
+  // The squatter is still at the relay, in a network of its own: it holds
+  // the relay's id there and none of veh's members, nor they it.
+  ASSERT_FALSE(squatter.has_exited()) << squatter.stderr_text();
+  const uint32_t squatter_id = my_peer_id(squatter);
+  const auto squatted = route_ids(squatter);
+  EXPECT_TRUE(has(squatted, entry_id)) << squatter.call("running_info").out;
+  for (NodeProcess* n : {&vehicle, &diag}) {
+    EXPECT_FALSE(has(squatted, my_peer_id(*n))) << squatter.call("running_info").out;
+    EXPECT_FALSE(has(route_ids(*n), squatter_id)) << n->call("running_info").out;
+  }
+
+  for (NodeProcess* n : {&squatter, &imposter, &attacker, &diag, &vehicle, &member, &relay}) n->terminate();
 }
 
 }  // namespace
