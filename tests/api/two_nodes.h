@@ -29,33 +29,8 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kSecret = "fleet-secret-7c41";
 
-// Packets the host sends wait in `reads`; what the node writes is kept.
-struct MemoryAdapter {
-  async::Channel<std::vector<uint8_t>> reads{64};
-  std::vector<std::vector<uint8_t>> written;
-};
-
-class MemoryTun final : public platform::TunDevice {
- public:
-  MemoryTun(std::shared_ptr<MemoryAdapter> a, std::string name) : a_(std::move(a)), name_(std::move(name)) {}
-  const std::string& name() const override { return name_; }
-  asio::awaitable<Result<size_t>> read_packet(std::span<uint8_t> window) override {
-    auto p = co_await a_->reads.recv();
-    if (!p) co_return size_t{0};
-    const size_t n = std::min(p->size(), window.size());
-    std::copy_n(p->begin(), n, window.begin());
-    co_return n;
-  }
-  asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) override {
-    a_->written.emplace_back(packet.begin(), packet.end());
-    co_return Result<void>{};
-  }
-  void shutdown() override {}
-
- private:
-  std::shared_ptr<MemoryAdapter> a_;
-  std::string name_;
-};
+using nic::test::MemoryAdapter;
+using nic::test::MemoryTun;
 
 struct Node {
   std::shared_ptr<MemoryAdapter> adapter = std::make_shared<MemoryAdapter>();
