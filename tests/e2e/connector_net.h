@@ -20,16 +20,6 @@ namespace tessarin::e2e {
 
 using test::TestNetns;
 
-// Polls `done` every 100 ms until it holds; false after `bound`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(90)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 // URL text -> status ("Connected", "Disconnected", "Connecting") of the
 // node's configured connectors; empty when the call fails.
 inline std::map<std::string, std::string> connector_states(const NodeProcess& node) {

@@ -46,16 +46,6 @@ nlohmann::ordered_json hosted_peers(NodeProcess& relay, const std::string& name)
   return ids;
 }
 
-// Waits (bounded, a minute) until `pred` holds.
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 // Relay "r" linked to "a" (10.82.1.0/24), "b" (10.82.2.0/24) and a second
 // relay "s" (10.82.3.0/24); "s" linked to "b" (10.82.4.0/24). The near end
 // of each link is .1.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,6 +186,16 @@ class NodeProcess {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// Polls `done` every 100 ms until it holds; false after `bound`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(90)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
 
 // A node of network "fleet" at virtual address `ipv4` that asks no STUN
 // server; `extra` holds further top-level keys and tables.

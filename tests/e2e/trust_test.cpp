@@ -49,15 +49,6 @@ std::string secure_toml(const std::string& name, const std::string& network, con
   return t;
 }
 
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 uint32_t my_peer_id(NodeProcess& n) {
   auto info = n.wait_running_info();
   return info.is_null() ? 0 : info["my_node_info"]["peer_id"].get<uint32_t>();
