@@ -110,7 +110,6 @@ uint32_t SecureDatagramSession::install_locked(uint32_t generation, const crypto
   current_epoch_ = epoch;
   root_ = root;
   usable_ = true;
-  fail_count_ = 0;
   ++version_;
   return epoch;
 }
@@ -135,19 +134,6 @@ void SecureDatagramSession::add_unusable_listener(std::function<void()> fn) {
   // Listeners of closed connections are cheap no-ops; bound the list anyway.
   if (unusable_listeners_.size() >= 64) unusable_listeners_.erase(unusable_listeners_.begin());
   unusable_listeners_.push_back(std::move(fn));
-}
-
-bool SecureDatagramSession::note_failure_locked() {
-  if (!usable_) return false;
-  const auto now = clock_->now();
-  if (fail_count_ == 0 || now - fail_window_start_ > kHealWindow) {
-    fail_window_start_ = now;
-    fail_count_ = 0;
-  }
-  if (++fail_count_ < kHealFailures) return false;
-  usable_ = false;
-  ++version_;
-  return true;
 }
 
 void SecureDatagramSession::notify_unusable() {
@@ -211,26 +197,16 @@ Result<void> SecureDatagramSession::open(uint32_t src, uint32_t dst, crypto::Byt
   const uint8_t* nonce = tail.data() + crypto::kAeadTagLen;
   uint32_t epoch = load_u32_be(nonce);
   uint64_t counter = load_u64_be(nonce + 4);
-  bool healed = false;
-  DropReason refused;
-  {
-    std::lock_guard lk(mu_);
-    Slot* slot = usable_ ? slot_for_epoch_locked(epoch) : nullptr;
-    if (slot) {
-      Dir* d = dir_locked(*slot, src, dst);
-      if (!d->window.check(counter)) return drop(drops_, DropReason::Replayed);
-      if (d->gcm.open({nonce, crypto::kAeadNonceLen}, aad, data, tail.first(crypto::kAeadTagLen))) {
-        d->window.mark(counter);
-        return {};
-      }
-      refused = DropReason::DecryptionFailed;
-    } else {
-      refused = DropReason::NoKeyForEpoch;
-    }
-    healed = note_failure_locked();
+  std::lock_guard lk(mu_);
+  Slot* slot = usable_ ? slot_for_epoch_locked(epoch) : nullptr;
+  if (!slot) return drop(drops_, DropReason::NoKeyForEpoch);
+  Dir* d = dir_locked(*slot, src, dst);
+  if (!d->window.check(counter)) return drop(drops_, DropReason::Replayed);
+  if (!d->gcm.open({nonce, crypto::kAeadNonceLen}, aad, data, tail.first(crypto::kAeadTagLen))) {
+    return drop(drops_, DropReason::DecryptionFailed);
   }
-  if (healed) notify_unusable();
-  return drop(drops_, refused);
+  d->window.mark(counter);
+  return {};
 }
 
 SecureDatagramSession::Snapshot SecureDatagramSession::snapshot() const {

@@ -30,11 +30,6 @@ using SteadyTime = async::TimePoint;
 
 // How long the previous epoch still opens packets after a new one is installed.
 inline constexpr std::chrono::milliseconds kPreviousEpochValidity{5000};
-// A session that refuses this many packets (unknown epoch or bad tag) within
-// kHealWindow marks itself unusable: both sides then disagree on the key,
-// and only a fresh session repairs that.
-inline constexpr uint32_t kHealFailures = 16;
-inline constexpr std::chrono::seconds kHealWindow{10};
 
 // Tail of a session-sealed payload: tag(16) || nonce(12).
 inline constexpr size_t kSessionTailLen = crypto::kAeadTagLen + crypto::kAeadNonceLen;
@@ -84,7 +79,8 @@ class SecureDatagramSession {
   Result<void> seal(uint32_t src, uint32_t dst, crypto::ByteSpan aad, crypto::MutByteSpan data,
                     crypto::MutByteSpan tail);
   // Opens what seal() produced; the counter is marked seen only once the tag
-  // verified. A refusal is counted in drops() by its reason.
+  // verified. A refusal is counted in drops() by its reason and changes
+  // nothing else: anyone can send packets that do not open.
   Result<void> open(uint32_t src, uint32_t dst, crypto::ByteSpan aad, crypto::MutByteSpan data,
                     crypto::ByteSpan tail);
 
@@ -127,8 +123,6 @@ class SecureDatagramSession {
   Slot* slot_for_epoch_locked(uint32_t epoch);
   uint32_t install_locked(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
   void reset_locked();
-  // Counts a refused packet; true when the session just became unusable.
-  bool note_failure_locked();
   void notify_unusable();
 
   const std::shared_ptr<async::Clock> clock_;
@@ -141,8 +135,6 @@ class SecureDatagramSession {
   std::unique_ptr<Slot> current_;
   std::unique_ptr<Slot> previous_;
   uint64_t version_ = 0;
-  SteadyTime fail_window_start_{};
-  uint32_t fail_count_ = 0;
   std::vector<std::function<void()>> unusable_listeners_;
 };
 

@@ -1,5 +1,5 @@
 // The relay responder across A - B - C: who it refuses, what it answers to
-// a msg1 without a connection id, and replayed msg1s.
+// a msg1 without a connection id, replayed msg1s, and forged packets.
 #include <gtest/gtest.h>
 
 #include "crypto/base64.h"
@@ -118,6 +118,44 @@ TEST_F(RelayFixture, AReplayedMsg1LeavesTheLiveSessionAlone) {
   send(a, c, "two-");
   drive([&] { return c.delivered.size() == 2; });
   EXPECT_EQ(c.delivered.back(), "two-0");
+}
+
+// The relay on the path forges packets naming A toward C: none opens, and
+// A's session with C keeps carrying A's packets.
+TEST_F(RelayFixture, ForgedPacketsFromARelayLeaveTheSessionWorking) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  line(a, b, c);
+  send(a, c, "one-");
+  drive([&] { return c.delivered.size() == 1; });
+  auto session = c.n->sessions->get({5, "net"});
+  ASSERT_TRUE(session);
+
+  const tunnel::ZCPacket* sealed = nullptr;
+  for (const auto& p : b.forwarded) {
+    if (p.try_peer_manager_header()->packet_type() == uint8_t(tunnel::PacketType::Data)) sealed = &p;
+  }
+  ASSERT_TRUE(sealed);
+  constexpr int kForged = 100;
+  auto forge = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kForged; ++i) {
+      auto p = sealed->clone();
+      auto payload = p.mut_payload();
+      payload[0] ^= 1;
+      payload[payload.size() - 2] = uint8_t(1 + i);  // a counter C has not seen
+      p.mut_peer_manager_header()->set_forward_counter(2);
+      (void)co_await b.peers->send_msg(std::move(p), c.id, NextHopPolicy::LeastHop);
+    }
+  };
+  spawn(forge());
+  drive([&] { return session->dg().drops().get(DropReason::DecryptionFailed) >= kForged; });
+  EXPECT_EQ(session->dg().drops().get(DropReason::DecryptionFailed), uint64_t(kForged));
+  EXPECT_TRUE(session->dg().usable());
+
+  send(a, c, "two-");
+  drive([&] { return c.delivered.size() == 2; });
+  EXPECT_EQ(c.delivered, (std::vector<std::string>{"one-0", "two-0"}));
 }
 
 }  // namespace

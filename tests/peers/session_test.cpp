@@ -533,32 +533,44 @@ TEST_F(Fixture, DifferentRootAtHeldEpochMovesAboveIt) {
   EXPECT_EQ(s->dg().snapshot().previous.epoch, 3u);
 }
 
-TEST_F(Fixture, SessionHealsAfter16FailuresWithin10s) {
+// Anyone on the path can send packets naming A; without the keys none of
+// them opens, and however many arrive, the session keeps working and its
+// connections stay up.
+struct ForgedCase {
+  const char* name;
+  void (*forge)(Fixture::Sealed&);
+  friend void PrintTo(const ForgedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ForgedPackets : public Fixture, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedPackets, NeverTearDownAWorkingSession) {
   handshake();
   auto sb = b.get(key_of_a);
   int closed = 0;
   sb->dg().add_unusable_listener([&] { ++closed; });
-  auto forged = [&] {
+  for (int i = 0; i < 1000; ++i) {
     auto p = from_a();
-    p.data[0] ^= 1;
-    return p;
-  };
-  for (uint32_t i = 0; i + 1 < kHealFailures; ++i) EXPECT_FALSE(a_to_b(forged()));
-  clock->advance(kHealWindow + 1s);  // spread out: the count starts again
-  for (uint32_t i = 0; i + 1 < kHealFailures; ++i) EXPECT_FALSE(a_to_b(forged()));
+    GetParam().forge(p);
+    EXPECT_FALSE(a_to_b(p));
+  }
   EXPECT_TRUE(sb->dg().usable());
-  EXPECT_TRUE(a_to_b(from_a()));
   EXPECT_EQ(closed, 0);
-
-  EXPECT_FALSE(a_to_b(forged()));  // the 16th within 10 s
-  EXPECT_FALSE(sb->dg().usable());
-  EXPECT_EQ(closed, 1);
-  EXPECT_EQ(a_to_b(from_a()).error().text(), "no key for epoch");
-  // The next handshake creates a fresh session in place.
-  EXPECT_EQ(handshake(), SessionAction::Create);
-  EXPECT_EQ(b.get(key_of_a), sb);
   EXPECT_TRUE(a_to_b(from_a()));
+  EXPECT_TRUE(open(a, key_of_b, kB, kA, seal(b, key_of_a, kB, kA)));
+  EXPECT_EQ(handshake(), SessionAction::Join);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgedPackets,
+    ::testing::Values(ForgedCase{"bad_tag", [](Fixture::Sealed& p) { p.data[0] ^= 1; }},
+                      ForgedCase{"unknown_epoch", [](Fixture::Sealed& p) { p.tail[16 + 3] = 7; }},
+                      ForgedCase{"counter_far_ahead",
+                                 [](Fixture::Sealed& p) {
+                                   p.tail[16 + 4] = 0x7f;
+                                   p.tail[0] ^= 1;
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandshakeLock, SerialisesOneRoleOnly) {
   boost::asio::io_context io;

@@ -11,15 +11,11 @@
 using namespace tessarin;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& root = fuzz::fuzz_root_key();
   static peers::SecureDatagramSession& session = *[] {
     auto* s = new peers::SecureDatagramSession(std::make_shared<fuzz::StillClock>());
     s->install(1, fuzz::fuzz_root_key(), 0);
     return s;
   }();
-  // Refused packets make the session unusable after a while; start again so
-  // every input reaches the opening code.
-  if (!session.usable()) session.install(1, root, 0);
   // A received packet: peer header first, as a tunnel hands it on.
   auto pkt = tunnel::ZCPacket::new_from_buf(tunnel::BytesMut::copy_from({data, size}),
                                             tunnel::ZCPacketType::DummyTunnel);
