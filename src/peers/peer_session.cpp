@@ -48,7 +48,7 @@ bool SecureDatagramSession::usable() const {
 uint32_t SecureDatagramSession::max_epoch() const {
   std::lock_guard lk(mu_);
   uint32_t m = current_epoch_;
-  for (auto* s : {current_.get(), previous_.get()}) {
+  for (auto* s : {current_.get(), previous_.get(), held_.get()}) {
     if (s) m = std::max(m, s->epoch);
   }
   return m;
@@ -81,10 +81,35 @@ void SecureDatagramSession::reset_and_install(uint32_t generation, const crypto:
   install_locked(generation, root, epoch);
 }
 
+bool SecureDatagramSession::hold_if_version(uint64_t expected, uint32_t generation,
+                                            const crypto::SecretKey32& root, uint32_t epoch) {
+  std::lock_guard lk(mu_);
+  if (version_ != expected) return false;
+  held_ = std::make_unique<Slot>();
+  held_->generation = generation;
+  held_->epoch = epoch;
+  held_->root = root;
+  return true;
+}
+
 void SecureDatagramSession::reset_locked() {
   current_.reset();
   previous_.reset();
+  held_.reset();
   usable_ = false;
+}
+
+void SecureDatagramSession::make_current_locked(std::unique_ptr<Slot> slot) {
+  if (current_) {
+    current_->recv_valid_until = clock_->now() + kPreviousEpochValidity;
+    previous_ = std::move(current_);  // the older previous slot is dropped and wiped
+  }
+  current_ = std::move(slot);
+  generation_ = current_->generation;
+  current_epoch_ = current_->epoch;
+  root_ = current_->root;
+  usable_ = true;
+  ++version_;
 }
 
 uint32_t SecureDatagramSession::install_locked(uint32_t generation, const crypto::SecretKey32& root,
@@ -98,19 +123,12 @@ uint32_t SecureDatagramSession::install_locked(uint32_t generation, const crypto
     }
     epoch = m + 1;
   }
-  if (current_) {
-    current_->recv_valid_until = clock_->now() + kPreviousEpochValidity;
-    previous_ = std::move(current_);  // the older previous slot is dropped and wiped
-  }
-  current_ = std::make_unique<Slot>();
-  current_->generation = generation;
-  current_->epoch = epoch;
-  current_->root = root;
-  generation_ = generation;
-  current_epoch_ = epoch;
-  root_ = root;
-  usable_ = true;
-  ++version_;
+  held_.reset();  // a newer handshake settled the key
+  auto slot = std::make_unique<Slot>();
+  slot->generation = generation;
+  slot->epoch = epoch;
+  slot->root = root;
+  make_current_locked(std::move(slot));
   return epoch;
 }
 
@@ -199,6 +217,8 @@ Result<void> SecureDatagramSession::open(uint32_t src, uint32_t dst, crypto::Byt
   uint64_t counter = load_u64_be(nonce + 4);
   std::lock_guard lk(mu_);
   Slot* slot = usable_ ? slot_for_epoch_locked(epoch) : nullptr;
+  const bool held = !slot && usable_ && held_ && held_->epoch == epoch;
+  if (held) slot = held_.get();
   if (!slot) return drop(drops_, DropReason::NoKeyForEpoch);
   Dir* d = dir_locked(*slot, src, dst);
   if (!d->window.check(counter)) return drop(drops_, DropReason::Replayed);
@@ -206,6 +226,8 @@ Result<void> SecureDatagramSession::open(uint32_t src, uint32_t dst, crypto::Byt
     return drop(drops_, DropReason::DecryptionFailed);
   }
   d->window.mark(counter);
+  // The peer uses the key we offered: it got our answer, so we switch too.
+  if (held) make_current_locked(std::move(held_));
   return {};
 }
 
@@ -222,7 +244,8 @@ SecureDatagramSession::Snapshot SecureDatagramSession::snapshot() const {
     for (auto& [k, d] : s->dirs) out.dirs.push_back({k.first, k.second, d->send_ctr, d->window});
     return out;
   };
-  return {generation_, current_epoch_, usable_, root_, slot(current_.get()), slot(previous_.get())};
+  return {generation_, current_epoch_, usable_, root_, slot(current_.get()), slot(previous_.get()),
+          slot(held_.get())};
 }
 
 std::string SecureDatagramSession::debug_string() const {
@@ -265,13 +288,18 @@ Result<void> PeerSession::check_peer_static_pubkey(const std::optional<crypto::K
 Result<void> PeerSession::commit(const std::optional<crypto::Key32>& peer_static,
                                  const std::optional<Install>& material,
                                  const std::optional<std::pair<std::string, std::string>>& algos,
-                                 std::optional<uint64_t> expected_version, bool reset) {
+                                 std::optional<uint64_t> expected_version, bool reset, bool hold) {
   std::lock_guard lk(mu_);
   if (auto r = check_peer_static_locked(peer_static); !r) return r;
   if (expected_version) {
-    const bool ok = material ? dg_.install_if_version(*expected_version, material->generation, material->root,
-                                                      material->epoch, reset)
-                             : dg_.version() == *expected_version;
+    bool ok = false;
+    if (!material) {
+      ok = dg_.version() == *expected_version;
+    } else if (hold && !reset && dg_.usable()) {
+      ok = dg_.hold_if_version(*expected_version, material->generation, material->root, material->epoch);
+    } else {
+      ok = dg_.install_if_version(*expected_version, material->generation, material->root, material->epoch, reset);
+    }
     if (!ok) return make_error("session changed during handshake");
   } else if (material && reset) {
     dg_.reset_and_install(material->generation, material->root, material->epoch);

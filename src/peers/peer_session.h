@@ -46,7 +46,7 @@ class SecureDatagramSession {
   uint32_t current_epoch() const;
   // Present and holding a root key.
   bool usable() const;
-  // Highest of the current epoch and the epochs of occupied slots.
+  // Highest of the current epoch and the epochs of occupied (or held) slots.
   uint32_t max_epoch() const;
   std::optional<crypto::SecretKey32> root_key() const;
 
@@ -64,6 +64,13 @@ class SecureDatagramSession {
                           uint32_t epoch, bool reset);
   // Drops every slot, then installs: the peer started a fresh session.
   void reset_and_install(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
+  // Holds the material aside, only when version() still equals `expected`:
+  // sealing goes on with the current key, and the held key becomes current
+  // (as install() would make it) once a packet from the peer opens with it.
+  // A key offered to a peer that may not be there (an answer to a message
+  // that could be a replay) thus never replaces a working one. Any install
+  // drops the held key; holding one does not change version().
+  bool hold_if_version(uint64_t expected, uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
 
   // Changes with every install, reset and healing; a staged answer commits
   // only while it is unchanged.
@@ -103,7 +110,7 @@ class SecureDatagramSession {
     uint32_t generation, current_epoch;
     bool usable;
     crypto::SecretKey32 root;
-    Slot current, previous;
+    Slot current, previous, held;
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() const;
@@ -122,6 +129,8 @@ class SecureDatagramSession {
   Dir* dir_locked(Slot& slot, uint32_t src, uint32_t dst);
   Slot* slot_for_epoch_locked(uint32_t epoch);
   uint32_t install_locked(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
+  // Makes `slot` current; the old current one opens for kPreviousEpochValidity.
+  void make_current_locked(std::unique_ptr<Slot> slot);
   void reset_locked();
   void notify_unusable();
 
@@ -134,6 +143,7 @@ class SecureDatagramSession {
   crypto::SecretKey32 root_;
   std::unique_ptr<Slot> current_;
   std::unique_ptr<Slot> previous_;
+  std::unique_ptr<Slot> held_;  // offered to the peer, not yet seen in use
   uint64_t version_ = 0;
   std::vector<std::function<void()>> unusable_listeners_;
 };
@@ -163,11 +173,14 @@ class PeerSession {
   // All or nothing: checks and pins `peer_static`, then installs `material`
   // (when given) and sets the algorithm names (when given). With
   // `expected_version`, fails with "session changed during handshake" when
-  // the session's version() differs. With `reset`, old slots go first.
+  // the session's version() differs. With `reset`, old slots go first. With
+  // `hold` (and `expected_version`, on a usable session), the material is
+  // held until the peer is seen using it (see hold_if_version()).
   Result<void> commit(const std::optional<crypto::Key32>& peer_static,
                       const std::optional<Install>& material,
                       const std::optional<std::pair<std::string, std::string>>& algos,
-                      std::optional<uint64_t> expected_version = std::nullopt, bool reset = false);
+                      std::optional<uint64_t> expected_version = std::nullopt, bool reset = false,
+                      bool hold = false);
 
   std::string debug_string() const;
 

@@ -1,6 +1,7 @@
 // The relay responder: answers a peer's Noise IK msg1 with msg2 and the
-// session it agreed. The session is staged and committed by compare-and-set,
-// and msg1 ids already answered within the replay window are ignored, so a
+// session it agreed. The session is staged and committed by compare-and-set;
+// msg1 ids already answered within the replay window are ignored, and a new
+// key offered to an established peer waits until the peer uses it, so a
 // replayed msg1 cannot move the key under a live session.
 
 #include <algorithm>
@@ -98,6 +99,9 @@ asio::awaitable<Result<void>> RelayPeerMap::handle_relay_msg1(tunnel::ZCPacket p
   auto staged = stage_responder_session(*p_.session_store, key, msg1->a_session_generation, my_algo_,
                                         msg1->client_encryption_algorithm, remote_static);
   if (!staged) co_return std::unexpected(staged.error());
+  // Nothing in msg1 proves it fresh, and remembered ids expire: a new key
+  // replaces the working one only once the initiator is seen using it.
+  staged->hold_until_used = true;
   auto outcome = commit_responder_session(*p_.session_store, *staged, remote_static);
   if (!outcome) co_return std::unexpected(outcome.error());
 

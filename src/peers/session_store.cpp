@@ -109,7 +109,8 @@ Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
     return out;
   }
   if (auto r = stored->commit(peer_static, material, algos, staged.seen_version,
-                              out.action == SessionAction::Create);
+                              out.action == SessionAction::Create,
+                              staged.hold_until_used && out.action == SessionAction::Sync);
       !r) {
     if (r.error().text() == kChanged) return lost_race(stored);
     return std::unexpected(r.error());

@@ -94,6 +94,10 @@ struct StagedResponder {
   // What the store held at staging; the commit is a compare-and-set on it.
   std::shared_ptr<PeerSession> seen;
   uint64_t seen_version = 0;
+  // A Sync's key is held until the initiator is seen using it (see
+  // SecureDatagramSession::hold_if_version()): for answers to a message
+  // that may be a replay.
+  bool hold_until_used = false;
 };
 
 // Computes the answer to an initiator that announced `a_generation`:

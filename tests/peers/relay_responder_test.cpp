@@ -158,5 +158,34 @@ TEST_F(RelayFixture, ForgedPacketsFromARelayLeaveTheSessionWorking) {
   EXPECT_EQ(c.delivered, (std::vector<std::string>{"one-0", "two-0"}));
 }
 
+// Once the responder forgot a msg1 it may answer it again; the key that
+// answer offers is used only after A is seen using it, which a replay never
+// is, so both directions keep the key A holds.
+TEST_F(RelayFixture, AMsg1ReplayedAfterTheWindowNeverMovesTheKey) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  line(a, b, c);
+  send(a, c, "one-");
+  drive([&] { return c.delivered.size() == 1; });
+  const tunnel::ZCPacket* msg1 = nullptr;
+  for (const auto& p : b.forwarded_handshakes) {
+    if (p.try_peer_manager_header()->packet_type() == uint8_t(tunnel::PacketType::RelayHandshake)) msg1 = &p;
+  }
+  ASSERT_TRUE(msg1);
+
+  clock->advance(RelayPeerMap::kReplayWindow + 1s);
+  auto r = spawn(c.relay->handle_responder(msg1->clone()));
+  drive([&] { return r->has_value(); });
+  clock->advance(kPreviousEpochValidity + 1s);  // whatever C held before is gone by now
+
+  send(a, c, "two-");
+  drive([&] { return c.delivered.size() == 2; });
+  EXPECT_EQ(c.delivered, (std::vector<std::string>{"one-0", "two-0"}));
+  send(c, a, "back-");
+  drive([&] { return a.delivered.size() == 1; });
+  EXPECT_EQ(a.delivered, std::vector<std::string>{"back-0"});
+}
+
 }  // namespace
 }  // namespace tessarin::peers

@@ -533,6 +533,35 @@ TEST_F(Fixture, DifferentRootAtHeldEpochMovesAboveIt) {
   EXPECT_EQ(s->dg().snapshot().previous.epoch, 3u);
 }
 
+// A key held for the initiator replaces the working one only once a packet
+// sealed with it opens; until then both sides keep the working key.
+TEST_F(Fixture, HeldKeyBecomesCurrentWhenThePeerUsesIt) {
+  handshake();
+  auto sb = b.get(key_of_a);
+  const auto working = sb->dg().snapshot().current;
+  auto staged = stage_responder_session(b, key_of_a, std::nullopt, kAlgo, kAlgo, std::nullopt);
+  ASSERT_TRUE(staged);
+  staged->hold_until_used = true;
+  ASSERT_TRUE(commit_responder_session(b, *staged, std::nullopt));
+  clock->advance(10min);  // an answer nobody takes up changes nothing
+  EXPECT_EQ(sb->dg().snapshot().current, working);
+  EXPECT_TRUE(a_to_b(from_a()));
+  EXPECT_TRUE(open(a, key_of_b, kB, kA, seal(b, key_of_a, kB, kA)));
+  // A next dial naming the generation still joins the working key.
+  EXPECT_EQ(upsert_responder_session(b, key_of_a, working.generation, kAlgo, kAlgo, std::nullopt)->action,
+            SessionAction::Join);
+
+  const auto& o = staged->outcome;
+  ASSERT_TRUE(apply_initiator_action(a, key_of_b, o.action, o.generation, o.root_key->span(), o.initial_epoch,
+                                     kAlgo, kAlgo, std::nullopt));
+  EXPECT_TRUE(open(a, key_of_b, kB, kA, seal(b, key_of_a, kB, kA)));  // A still opens the old key
+  EXPECT_TRUE(a_to_b(from_a()));
+  EXPECT_EQ(sb->dg().current_epoch(), o.initial_epoch);
+  EXPECT_EQ(sb->dg().generation(), o.generation);
+  EXPECT_TRUE(open(a, key_of_b, kB, kA, seal(b, key_of_a, kB, kA)));
+  EXPECT_EQ(handshake(), SessionAction::Join);
+}
+
 // Anyone on the path can send packets naming A; without the keys none of
 // them opens, and however many arrive, the session keeps working and its
 // connections stay up.
