@@ -115,14 +115,12 @@ void SecureDatagramSession::make_current_locked(std::unique_ptr<Slot> slot) {
 uint32_t SecureDatagramSession::install_locked(uint32_t generation, const crypto::SecretKey32& root,
                                                uint32_t epoch) {
   if (usable_ && generation == generation_ && root == root_ && epoch <= current_epoch_) return current_epoch_;
-  const bool held = (current_ && current_->epoch == epoch) || (previous_ && previous_->epoch == epoch);
-  if (held && !(current_ && current_->root == root && current_->epoch == epoch)) {
-    uint32_t m = current_epoch_;
-    for (auto* s : {current_.get(), previous_.get()}) {
-      if (s) m = std::max(m, s->epoch);
-    }
-    epoch = m + 1;
-  }
+  // The epoch is the one the answering side picked above everything it
+  // holds, and it installs there too; a slot of ours at that number holds a
+  // key the peer never took up (a lost message 3), so it goes. Moving the
+  // new key elsewhere instead would leave the two sides on different epochs.
+  if (current_ && current_->epoch == epoch) current_.reset();
+  if (previous_ && previous_->epoch == epoch) previous_.reset();
   held_.reset();  // a newer handshake settled the key
   auto slot = std::make_unique<Slot>();
   slot->generation = generation;

@@ -53,9 +53,9 @@ class SecureDatagramSession {
   // Makes `epoch` current with fresh counters; the old current slot keeps
   // opening packets for kPreviousEpochValidity. Installing the material that
   // is already current, or an older epoch of it, changes nothing: resetting
-  // counters under an unchanged key would reuse nonces. A different root is
-  // never installed at an epoch a slot already holds (two keys under one
-  // epoch number): it moves to the highest held epoch + 1.
+  // counters under an unchanged key would reuse nonces. Otherwise a slot
+  // already at `epoch` is dropped first: both sides install at the epoch
+  // the answering side picked, so one number never names two keys.
   // Returns the epoch installed (or kept).
   uint32_t install(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
   // install() (after dropping every slot when `reset`) only when version()

@@ -413,13 +413,14 @@ struct InFlight {
   StagedResponder staged;
 };
 
-enum class Step : uint8_t { StageAB, StageBA, ApplyAB, ApplyBA, CommitAB, CommitBA };
+// ByUrl: the dialler announces no generation, as a dial by URL does.
+enum class Step : uint8_t { StageAB, StageABByUrl, StageBA, ApplyAB, ApplyBA, CommitAB, CommitBA };
 
 struct RaceCase {
   const char* name;
   bool established;         // a session exists before the race
   std::vector<Step> steps;  // AB: A dials B (B answers); BA: B dials A
-  const char* redial;       // "AB" or "BA": the next ordinary handshake
+  const char* redial;       // "AB", "AB-url" or "BA": the next handshake
 };
 
 class Races : public Fixture, public ::testing::WithParamInterface<RaceCase> {
@@ -430,8 +431,9 @@ class Races : public Fixture, public ::testing::WithParamInterface<RaceCase> {
     return std::nullopt;
   }
   InFlight stage(PeerSessionStore& init, const SessionKey& init_key, PeerSessionStore& resp,
-                 const SessionKey& resp_key) {
-    auto st = stage_responder_session(resp, resp_key, hint(init, init_key), kAlgo, kAlgo, std::nullopt);
+                 const SessionKey& resp_key, bool by_url = false) {
+    auto st = stage_responder_session(resp, resp_key, by_url ? std::nullopt : hint(init, init_key), kAlgo, kAlgo,
+                                      std::nullopt);
     EXPECT_TRUE(st);
     return {&init, init_key, &resp, *st};
   }
@@ -445,8 +447,9 @@ class Races : public Fixture, public ::testing::WithParamInterface<RaceCase> {
   // A lost race fails the handshake; that is allowed here.
   static void commit(const InFlight& f) { (void)commit_responder_session(*f.responder, f.staged, std::nullopt); }
 
-  void full(PeerSessionStore& init, const SessionKey& init_key, PeerSessionStore& resp, const SessionKey& resp_key) {
-    auto f = stage(init, init_key, resp, resp_key);
+  void full(PeerSessionStore& init, const SessionKey& init_key, PeerSessionStore& resp, const SessionKey& resp_key,
+            bool by_url = false) {
+    auto f = stage(init, init_key, resp, resp_key, by_url);
     apply(f);
     auto r = commit_responder_session(resp, f.staged, std::nullopt);
     EXPECT_TRUE(r) << r.error().text();
@@ -472,6 +475,7 @@ TEST_P(Races, SealedTrafficFlowsAfterTheNextHandshake) {
   for (Step s : c.steps) {
     switch (s) {
       case Step::StageAB: ab = stage(a, key_of_b, b, key_of_a); break;
+      case Step::StageABByUrl: ab = stage(a, key_of_b, b, key_of_a, true); break;
       case Step::StageBA: ba = stage(b, key_of_a, a, key_of_b); break;
       case Step::ApplyAB: apply(*ab); break;
       case Step::ApplyBA: apply(*ba); break;
@@ -479,11 +483,16 @@ TEST_P(Races, SealedTrafficFlowsAfterTheNextHandshake) {
       case Step::CommitBA: commit(*ba); break;
     }
   }
-  if (std::string_view(c.redial) == "AB") {
-    full(a, key_of_b, b, key_of_a);
+  const std::string_view redial = c.redial;
+  if (redial.starts_with("AB")) {
+    full(a, key_of_b, b, key_of_a, redial == "AB-url");
   } else {
     full(b, key_of_a, a, key_of_b);
   }
+  EXPECT_TRUE(b_opens_a()) << c.name;
+  EXPECT_TRUE(a_opens_b()) << c.name;
+  // A later dial that names the generation joins a session that works.
+  full(a, key_of_b, b, key_of_a);
   EXPECT_TRUE(b_opens_a()) << c.name;
   EXPECT_TRUE(a_opens_b()) << c.name;
 }
@@ -503,7 +512,12 @@ INSTANTIATE_TEST_SUITE_P(
         RaceCase{"lost_msg3_on_create_dialler_redials", false, {S::StageAB, S::ApplyAB}, "AB"},
         RaceCase{"lost_msg3_on_create_other_side_dials", false, {S::StageAB, S::ApplyAB}, "BA"},
         RaceCase{"lost_msg3_on_sync_dialler_redials", true, {S::StageAB, S::ApplyAB}, "AB"},
-        RaceCase{"lost_msg3_on_sync_other_side_dials", true, {S::StageAB, S::ApplyAB}, "BA"}),
+        RaceCase{"lost_msg3_on_sync_other_side_dials", true, {S::StageAB, S::ApplyAB}, "BA"},
+        RaceCase{"lost_msg3_on_url_dial_dialler_redials_by_url", true, {S::StageABByUrl, S::ApplyAB}, "AB-url"},
+        RaceCase{"lost_msg3_on_url_dial_dialler_redials", true, {S::StageABByUrl, S::ApplyAB}, "AB"},
+        RaceCase{"lost_msg3_on_url_dial_other_side_dials", true, {S::StageABByUrl, S::ApplyAB}, "BA"},
+        RaceCase{"lost_msg3_twice_on_url_dials", true,
+                 {S::StageABByUrl, S::ApplyAB, S::StageABByUrl, S::ApplyAB}, "AB-url"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace races
@@ -523,14 +537,23 @@ TEST_F(Fixture, CommitIsCompareAndSet) {
   EXPECT_FALSE(b.get(key_of_a)->dg().usable());
 }
 
-// A different root never shares an epoch number with a key already held.
-TEST_F(Fixture, DifferentRootAtHeldEpochMovesAboveIt) {
+// A different root at an epoch a slot holds replaces that slot: the epoch
+// is the one the other side installs at.
+TEST_F(Fixture, DifferentRootAtHeldEpochReplacesThatSlot) {
   auto s = a.get_or_create(key_of_b);
-  const auto r1 = crypto::SecretKey32::random(), r2 = crypto::SecretKey32::random();
+  const auto r1 = crypto::SecretKey32::random(), r2 = crypto::SecretKey32::random(),
+             r3 = crypto::SecretKey32::random();
   EXPECT_EQ(s->dg().install(1, r1, 3), 3u);
-  EXPECT_EQ(s->dg().install(1, r2, 3), 4u);
-  EXPECT_EQ(s->dg().install(1, r2, 4), 4u);  // the same material again changes nothing
-  EXPECT_EQ(s->dg().snapshot().previous.epoch, 3u);
+  EXPECT_EQ(s->dg().install(1, r2, 3), 3u);
+  EXPECT_EQ(s->dg().snapshot().current.root, r2);
+  EXPECT_FALSE(s->dg().snapshot().previous.occupied);
+  EXPECT_EQ(s->dg().install(1, r2, 3), 3u);  // the same material again changes nothing
+  EXPECT_EQ(s->dg().install(2, r1, 4), 4u);
+  EXPECT_EQ(s->dg().install(2, r3, 3), 3u);
+  const auto snap = s->dg().snapshot();
+  EXPECT_EQ(snap.current.root, r3);
+  EXPECT_EQ(snap.previous.root, r1);
+  EXPECT_EQ(snap.previous.epoch, 4u);
 }
 
 // A key held for the initiator replaces the working one only once a packet
