@@ -26,16 +26,15 @@ bool carrier_admitted(const ConnFilterState& state, const tunnel::ZCPacket& pack
 
 // A packet that has not been relayed (forward counter 0 or 1) must come from
 // the connection's own peer; none may claim to come from this node.
-// Keep-alives (a Pong is this node's own Ping sent back) and
-// foreign-network carriers, whose sender id lives in another network, are
-// not checked.
+// Keep-alives never travel further than the connection: a Ping comes from
+// the peer, a Pong is this node's own Ping sent back. Foreign-network
+// carriers, whose sender id lives in another network, are not checked.
 bool sender_plausible(const tunnel::PeerManagerHeaderView& h, uint32_t peer, uint32_t me) {
   using tunnel::PacketType;
   const uint8_t t = h.packet_type();
-  if (t == uint8_t(PacketType::Ping) || t == uint8_t(PacketType::Pong) ||
-      t == uint8_t(PacketType::ForeignNetworkPacket)) {
-    return true;
-  }
+  if (t == uint8_t(PacketType::ForeignNetworkPacket)) return true;
+  if (t == uint8_t(PacketType::Ping)) return h.from_peer_id() == peer;
+  if (t == uint8_t(PacketType::Pong)) return h.from_peer_id() == me;
   if (h.from_peer_id() == me) return false;
   return h.forward_counter() > 1 || h.from_peer_id() == peer;
 }
@@ -116,19 +115,29 @@ bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
     logger().trace("drop packet from {} on the connection of {}", h->from_peer_id(), *peer);
     return false;
   }
+  const bool sessioned = state.session() != nullptr;
   auto session = session_for(state, *h, *peer, me);
-  if (!session) return checked_carrier(state, packet, *peer, me);
+  if (!session) {
+    if (!checked_carrier(state, packet, *peer, me)) return false;
+    // On a connection with a session only what opens proves the peer.
+    if (!sessioned) PeerEvidence::add(state.evidence->proven);
+    return true;
+  }
   if (!h->is_encrypted()) {
     state.drops.add(DropReason::Unsealed);
+    PeerEvidence::add(state.evidence->unopened);
     logger().trace("drop unsealed packet from {}, type {}", h->from_peer_id(), h->packet_type());
     return false;
   }
   if (auto r = secure_decrypt(session->dg(), *peer, me, packet); !r) {
     // Counted in the session's drops; a log line per hostile packet would
-    // let a neighbour flood the log.
+    // let a neighbour flood the log. It changes nothing but the pinger's
+    // pace: the next ping tells whether the session still works.
+    PeerEvidence::add(state.evidence->unopened);
     logger().trace("peer session decrypt failed: {}", r.error());
     return false;
   }
+  PeerEvidence::add(state.evidence->proven);
   return checked_carrier(state, packet, *peer, me);
 }
 

@@ -1,11 +1,12 @@
 // The connection's tunnel filter: counts every packet in each direction
 // (before any decryption) and seals/opens the packets between the
 // connection's two endpoints with the peer's session (what is sealed is
-// secure_codec's decision). Keep-alives, handshakes and relay handshakes
-// pass in the clear. An unsealed packet of a sessioned type between the
+// secure_codec's decision). Handshakes and relay handshakes pass in the
+// clear. An unsealed packet of a sessioned type between the
 // endpoints is dropped: a neighbour must not inject plaintext with any
 // sender id. A foreign-network carrier then passes the connection owner's
 // gate, which knows which neighbours may hand over which hosted network.
+// What opened and what did not is told to the pinger (PeerEvidence).
 //
 // Thread-safety: the state is shared by the connection, its stream and its
 // sink; each field is atomic or under the state's mutex.
@@ -58,6 +59,7 @@ struct ConnFilterState {
 
   const std::shared_ptr<std::atomic<uint32_t>> my_peer_id;
   const std::shared_ptr<Throughput> throughput;
+  const std::shared_ptr<PeerEvidence> evidence = std::make_shared<PeerEvidence>();
   DropCounters drops;  // received packets the filter refused, by reason
 
  private:

@@ -180,6 +180,8 @@ PingerHandles PeerConn::pinger_handles() const {
                        .latency = latency_,
                        .loss_rate = loss_rate_,
                        .throughput = throughput_,
+                       .evidence = filter_->evidence,
+                       .session = filter_->session(),
                        .close_notifier = close_notifier_,
                        .my_peer_id = get_my_peer_id(),
                        .peer_id = get_peer_id(),

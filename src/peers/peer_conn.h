@@ -80,6 +80,8 @@ struct PingerHandles {
   std::shared_ptr<SampleWindow> latency;
   std::shared_ptr<std::atomic<uint32_t>> loss_rate;
   std::shared_ptr<Throughput> throughput;
+  std::shared_ptr<const PeerEvidence> evidence;
+  std::shared_ptr<PeerSession> session;  // null without secure mode
   std::shared_ptr<CloseNotifier> close_notifier;
   uint32_t my_peer_id = 0;
   uint32_t peer_id = 0;

@@ -79,7 +79,7 @@ asio::awaitable<void> controller(PingerParams p, std::shared_ptr<ResultChan> res
     if (stop->load()) co_return;
     (void)co_await slots->send(true);  // at most 6 ping tasks at once
     pings.reap();
-    if (!pace.tick(p.throughput->values())) {
+    if (!pace.tick(p.throughput->values(), p.evidence->unopened.load(std::memory_order_relaxed))) {
       (void)slots->try_recv();
       continue;
     }
@@ -129,9 +129,19 @@ class ConnPingLink final : public PingLink {
   PingerHandles h_;
 };
 
-asio::awaitable<void> run_pinger(std::shared_ptr<PeerConnPinger> pinger, std::shared_ptr<CloseNotifier> notifier) {
-  co_await pinger->run();
+asio::awaitable<void> run_pinger(std::shared_ptr<PeerConnPinger> pinger, std::shared_ptr<PeerSession> session,
+                                 std::shared_ptr<CloseNotifier> notifier) {
+  const auto exit = co_await pinger->run();
+  if (exit == PingerExit::SessionDead && session) {
+    logger().warn("peer session stopped opening packets, next handshake starts afresh pingpong={}",
+                  pinger->debug_string());
+    session->dg().mark_unusable();  // closes every connection of the session
+  }
   notifier->notify();
+}
+
+PingLossTracker::Received received(const PeerEvidence& e) {
+  return {e.proven.load(std::memory_order_relaxed), e.unopened.load(std::memory_order_relaxed)};
 }
 
 }  // namespace
@@ -145,43 +155,48 @@ void start_pingpong(PeerConn& conn) {
                  .latency = h.latency,
                  .loss_rate = h.loss_rate,
                  .throughput = h.throughput,
+                 .evidence = h.evidence,
                  .control_bytes_tx = stats->get_counter("traffic_control_bytes_tx", labels),
                  .control_packets_tx = stats->get_counter("traffic_control_packets_tx", labels),
                  .my_peer_id = h.my_peer_id,
                  .peer_id = h.peer_id,
                  .seed = std::random_device{}()};
   auto notifier = h.close_notifier;
+  auto session = h.session;
   p.link = std::make_shared<ConnPingLink>(std::move(h));
-  conn.spawn_task(run_pinger(std::make_shared<PeerConnPinger>(std::move(p)), std::move(notifier)), "pingpong");
+  conn.spawn_task(run_pinger(std::make_shared<PeerConnPinger>(std::move(p)), std::move(session), std::move(notifier)),
+                  "pingpong");
 }
 
 std::string PeerConnPinger::debug_string() const {
   return fmt::format("PeerConnPinger {{ my_peer_id: {}, peer_id: {} }}", p_.my_peer_id, p_.peer_id);
 }
 
-asio::awaitable<void> PeerConnPinger::run() {
+asio::awaitable<PingerExit> PeerConnPinger::run() {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<ResultChan>(kPingResultCapacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto exit = PingerExit::LinkDead;
   {
-    PingLossTracker tracker(p_.latency, p_.loss_rate, p_.throughput->rx_packets());
+    PingLossTracker tracker(p_.latency, p_.loss_rate, received(*p_.evidence));
     async::TaskSet tasks(ex);
     tasks.spawn(controller(p_, results, tracker.loss_counter(), stop), "pingpong_controller");
     for (;;) {
       auto r = co_await results->recv();
       if (!r) break;
-      auto out = tracker.on_result(*r, p_.throughput->rx_packets());
+      auto out = tracker.on_result(*r, received(*p_.evidence));
       logger().trace("pingpong task recv pingpong_once result ret={} self={} loss_rate_1={}",
                      r->ok() ? fmt::format("Ok({})", *r->rtt_us) : r->error, debug_string(), out.loss_rate);
       logger().debug("loss_counter: {}, loss_rate_1: {}, cur_rx_packets: {}, last_rx: {}, node_id: {}",
-                     tracker.loss_counter()->load(), out.loss_rate, p_.throughput->rx_packets(),
+                     tracker.loss_counter()->load(), out.loss_rate, p_.evidence->proven.load(),
                      tracker.last_rx_packets(), p_.my_peer_id);
       if (out.close) {
         logger().warn(
             "pingpong loss too much pingpong packet and no other ingress packets, closing the connection "
             "ret={} self={} loss_rate_1={} loss_counter={} last_rx_packets={} current_rx_packets={}",
             r->error, debug_string(), out.loss_rate, tracker.loss_counter()->load(), tracker.last_rx_packets(),
-            p_.throughput->rx_packets());
+            p_.evidence->proven.load());
+        if (out.session_dead) exit = PingerExit::SessionDead;
         break;
       }
     }
@@ -189,6 +204,7 @@ asio::awaitable<void> PeerConnPinger::run() {
     results->close();
   }
   exit_logger().warn("pingpong task exit pingpong={}", debug_string());
+  co_return exit;
 }
 
 }  // namespace tessarin::peers

@@ -1,6 +1,9 @@
 // The connection pinger: sends Ping packets on one connection, matches the
 // Pongs that come back, keeps the connection's latency window and loss rate,
-// and returns when the connection is dead (5 failed pings, nothing received).
+// and returns when the connection is dead (5 failed pings, nothing received)
+// or when its session is (the same, while packets that did not open kept
+// coming). On a connection with a session, Pings and Pongs are sealed each
+// way, so an answered Ping proves the session works both ways.
 //
 // Tasks: run() is the pingpong task (results, close rule); it owns the
 // controller task (1 s ticks, PingIntervalController), which owns up to 6
@@ -57,6 +60,7 @@ struct PingerParams {
   std::shared_ptr<SampleWindow> latency;
   std::shared_ptr<std::atomic<uint32_t>> loss_rate;  // percent
   std::shared_ptr<const Throughput> throughput;
+  std::shared_ptr<const PeerEvidence> evidence;
   node::Counter control_bytes_tx;
   node::Counter control_packets_tx;
   uint32_t my_peer_id = 0;
@@ -64,13 +68,18 @@ struct PingerParams {
   uint64_t seed = 0;  // the pace's random step
 };
 
+// Why the pinger gave up on its connection.
+enum class PingerExit : uint8_t { LinkDead, SessionDead };
+
 class PeerConnPinger {
  public:
   explicit PeerConnPinger(PingerParams params) : p_(std::move(params)) {}
 
   // The pingpong task: returns once the close rule fired ("pingpong task
-  // exit" is logged); the caller then closes the connection.
-  boost::asio::awaitable<void> run();
+  // exit" is logged); the caller then closes the connection, and on
+  // SessionDead makes the session unusable so that the next handshake
+  // agrees on a fresh key instead of joining the broken one.
+  boost::asio::awaitable<PingerExit> run();
 
   // PeerConnPinger { my_peer_id: 1, peer_id: 2 }
   std::string debug_string() const;
@@ -81,7 +90,8 @@ class PeerConnPinger {
 
 class PeerConn;
 // Starts the pinger of `conn` in the connection's task set; when the pinger
-// gives up it fires the connection's close notification.
+// gives up it fires the connection's close notification (and on SessionDead
+// marks the connection's session unusable).
 void start_pingpong(PeerConn& conn);
 
 }  // namespace tessarin::peers

@@ -22,6 +22,7 @@ bool sealed_at(uint8_t packet_type, SealLayer layer) {
   switch (static_cast<PacketType>(packet_type)) {
     case PacketType::Ping:
     case PacketType::Pong:
+      return layer == SealLayer::Hop;
     case PacketType::NoiseHandshakeMsg1:
     case PacketType::NoiseHandshakeMsg2:
     case PacketType::NoiseHandshakeMsg3:
@@ -38,6 +39,8 @@ bool sealed_at(uint8_t packet_type, SealLayer layer) {
 bool hop_seals(const tunnel::PeerManagerHeaderView& h, uint32_t src, uint32_t dst) {
   if (!sealed_at(h.packet_type(), SealLayer::Hop)) return false;
   if (h.packet_type() == uint8_t(PacketType::ForeignNetworkPacket)) return true;
+  // A Pong is the Ping turned back: its header keeps the pinger's ids.
+  if (h.packet_type() == uint8_t(PacketType::Pong)) return h.from_peer_id() == dst && h.to_peer_id() == src;
   return h.from_peer_id() == src && h.to_peer_id() == dst;
 }
 

@@ -22,16 +22,19 @@ namespace tessarin::peers {
 enum class SealLayer : uint8_t { Hop, Relay };
 
 // The one place that decides which packet types secure mode seals, per
-// layer. Keep-alives and the handshakes travel in the clear on both: they
-// run before any key exists. A foreign-network carrier is sealed hop by hop
-// only, whatever ids its header names: its sender id lives in another
-// network, so no relay session covers it, and the hop seal is what tells the
-// receiver which neighbour handed it over.
+// layer. The handshakes travel in the clear on both: they run before any key
+// exists. Keep-alives are sealed hop by hop, each way by its sender, so a
+// Pong that comes back proves the session works in both directions. A
+// foreign-network carrier is sealed hop by hop only, whatever ids its header
+// names: its sender id lives in another network, so no relay session covers
+// it, and the hop seal is what tells the receiver which neighbour handed it
+// over.
 bool sealed_at(uint8_t packet_type, SealLayer layer);
 
 // Whether a connection's session between `src` and `dst` seals the packet
 // with header `h`: a type sealed at the hop, addressed from `src` to `dst`
-// (a carrier whatever ids it names).
+// (a carrier whatever ids it names; a Pong, which keeps its Ping's ids, from
+// `dst` to `src`).
 bool hop_seals(const tunnel::PeerManagerHeaderView& h, uint32_t src, uint32_t dst);
 
 // Seals the payload in place. Types `layer` does not seal and packets

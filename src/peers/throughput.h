@@ -37,4 +37,17 @@ class Throughput {
   std::atomic<uint64_t> tx_bytes_{0}, rx_bytes_{0}, tx_packets_{0}, rx_packets_{0};
 };
 
+// What a connection's filter learned of its peer, for the pinger. `proven`:
+// packets that opened with the connection's session (any packet that passed,
+// on a connection without one). `unopened`: packets of the peer that the
+// session should have opened and did not. One writer each, as above.
+struct PeerEvidence {
+  std::atomic<uint64_t> proven{0};
+  std::atomic<uint64_t> unopened{0};
+
+  static void add(std::atomic<uint64_t>& c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
 }  // namespace tessarin::peers

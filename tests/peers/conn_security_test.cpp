@@ -267,7 +267,9 @@ TEST(ConnFilter, SealsAndOpensOnlyBetweenItsEndpoints) {
   };
   const Case cases[] = {
       {"between_endpoints", 1, 2, tunnel::PacketType::RpcReq, true},
-      {"exempt_ping", 1, 2, tunnel::PacketType::Ping, false},
+      {"ping", 1, 2, tunnel::PacketType::Ping, true},
+      {"pong_to_the_peers_ping", 2, 1, tunnel::PacketType::Pong, true},
+      {"pong_of_another_ping", 1, 2, tunnel::PacketType::Pong, false},
       {"exempt_handshake", 1, 2, tunnel::PacketType::NoiseHandshakeMsg3, false},
       {"relayed_for_another", 5, 2, tunnel::PacketType::Data, false},
       {"to_another", 1, 7, tunnel::PacketType::Data, false},
@@ -298,6 +300,10 @@ TEST(ConnFilter, SealsAndOpensOnlyBetweenItsEndpoints) {
   foreign.mut_peer_manager_header()->set_forward_counter(2);  // a relay counted its hop
   EXPECT_TRUE(filter_incoming(in, foreign));  // another sender's packets go on to the peer manager
   EXPECT_EQ(in.throughput->rx_packets(), 4u);
+  // Only what opened proves the peer's session; the replay and the plain
+  // packet did not open.
+  EXPECT_EQ(in.evidence->proven.load(), 1u);
+  EXPECT_EQ(in.evidence->unopened.load(), 2u);
 
   // Once the session healed itself, nothing between the endpoints leaves
   // in the clear.
@@ -305,6 +311,57 @@ TEST(ConnFilter, SealsAndOpensOnlyBetweenItsEndpoints) {
   auto after = ConnFixture::data_packet(1, 2, "payload");
   EXPECT_FALSE(filter_outgoing(out, after));
   EXPECT_FALSE(after.try_peer_manager_header()->is_encrypted());
+}
+
+// A Ping goes sealed one way and comes back as its Pong sealed the other
+// way, each by its sender's own counter; keep-alives of another sender, or
+// in the clear, are refused.
+TEST(ConnFilter, APingAndItsPongAreSealedEachWayByTheirSender) {
+  auto clock = std::make_shared<async::FakeClock>();
+  auto root = crypto::SecretKey32::random();
+  auto a_session = std::make_shared<PeerSession>(clock);
+  auto b_session = std::make_shared<PeerSession>(clock);
+  a_session->dg().install(1, root, 0);
+  b_session->dg().install(1, root, 0);
+  auto a_id = std::make_shared<std::atomic<uint32_t>>(1);
+  auto b_id = std::make_shared<std::atomic<uint32_t>>(2);
+  ConnFilterState a(a_id, std::make_shared<Throughput>());
+  ConnFilterState b(b_id, std::make_shared<Throughput>());
+  a.set_session(a_session);
+  a.set_peer_id(2);
+  b.set_session(b_session);
+  b.set_peer_id(1);
+
+  auto ping = ConnFixture::data_packet(1, 2, "seq1", tunnel::PacketType::Ping);
+  ASSERT_TRUE(filter_outgoing(a, ping));
+  ASSERT_TRUE(ping.try_peer_manager_header()->is_encrypted());
+  ASSERT_TRUE(filter_incoming(b, ping));
+  ping.mut_peer_manager_header()->set_packet_type(tunnel::PacketType::Pong);  // as the receive loop answers
+  ASSERT_TRUE(filter_outgoing(b, ping));
+  ASSERT_TRUE(ping.try_peer_manager_header()->is_encrypted());
+  ASSERT_TRUE(filter_incoming(a, ping));
+  EXPECT_EQ(ConnFixture::payload_text(ping), "seq1");
+  EXPECT_EQ(a.evidence->proven.load(), 1u);
+  EXPECT_EQ(b.evidence->proven.load(), 1u);
+
+  struct Case {
+    const char* name;
+    uint32_t from, to;
+    tunnel::PacketType type;
+  };
+  const Case refused[] = {
+      {"ping in the clear", 1, 2, tunnel::PacketType::Ping},
+      {"pong in the clear", 2, 1, tunnel::PacketType::Pong},
+      {"ping naming another sender", 9, 2, tunnel::PacketType::Ping},
+      {"pong of another node's ping", 9, 1, tunnel::PacketType::Pong},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto p = ConnFixture::data_packet(c.from, c.to, "seq", c.type);
+    EXPECT_FALSE(filter_incoming(c.type == tunnel::PacketType::Ping ? b : a, p));
+  }
+  EXPECT_EQ(a.evidence->proven.load(), 1u);
+  EXPECT_EQ(b.evidence->proven.load(), 1u);
 }
 
 // Hostile input on an accepted tunnel fails that handshake only; an

@@ -32,6 +32,7 @@ struct HubNode {
   PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(256);
   std::shared_ptr<PeerManager> pm;
   std::shared_ptr<route::PeerRoute> route;
+  std::shared_ptr<PeerSessionStore> sessions;
   // What the adapter side read from the NIC channel, in order.
   std::shared_ptr<std::deque<tunnel::ZCPacket>> nic = std::make_shared<std::deque<tunnel::ZCPacket>>();
 };
@@ -55,8 +56,9 @@ class HubNet : public node::testing::CtxFixture {
                     std::function<std::shared_ptr<PacketCipher>(const node::GlobalCtx&)> cipher = {}) {
     auto& n = nodes[id];
     n.ctx = make_ctx(std::string(kNetToml) + extra);
+    n.sessions = std::make_shared<PeerSessionStore>(clock);
     PeerManagerParams p{
-        .deps = {.ex = io.get_executor(), .ctx = n.ctx, .sessions = std::make_shared<PeerSessionStore>(clock)},
+        .deps = {.ex = io.get_executor(), .ctx = n.ctx, .sessions = n.sessions},
         .my_peer_id = id,
         .packet_recv_chan = n.chan};
     if (cipher) p.encryptor = cipher(*n.ctx);

@@ -54,54 +54,63 @@ TEST(PingPace, UnansweredTrafficOrALossPingsEveryTick) {
     const char* name;
     bool send_without_receive;
     uint32_t loss_counter;
+    bool unopened;  // a packet of the peer that the session could not open
   };
-  for (const Case c : {Case{"sends without receiving", true, 0}, Case{"a lost ping", false, 1}}) {
+  for (const Case c : {Case{"sends without receiving", true, 0, false}, Case{"a lost ping", false, 1, false},
+                       Case{"a packet that did not open", false, 0, true}}) {
     SCOPED_TRACE(c.name);
     auto loss = std::make_shared<std::atomic<uint32_t>>(0);
     Throughput t;
+    uint64_t unopened = 0;
     PingIntervalController pace(t.values(), loss, 1);
-    for (int i = 0; i < 40; ++i) pace.tick(t.values());  // settled and quiet
+    for (int i = 0; i < 40; ++i) pace.tick(t.values(), unopened);  // settled and quiet
     EXPECT_GE(pace.backoff_idx(), 4);
     loss->store(c.loss_counter);
     for (int i = 0; i < 5; ++i) {
       if (c.send_without_receive) t.record_tx(100);
-      EXPECT_TRUE(pace.tick(t.values())) << "tick " << i;
+      if (c.unopened) ++unopened;
+      EXPECT_TRUE(pace.tick(t.values(), unopened)) << "tick " << i;
     }
   }
 }
 
 TEST(PingLossTracker, LossRateAndCloseRule) {
-  // 'o' a good ping (1500 us), 'x' a lost one, 'r' a packet received before
-  // the next result.
+  // 'o' a good ping (1500 us), 'x' a lost one, 'r' a packet received (and
+  // opened) before the next result, 'u' one that did not open.
   struct Case {
     const char* name;
     const char* results;
     bool closes;         // on the last result
+    bool session_dead;   // ... because the session, not the link, died
     uint32_t loss_cell;  // as left in the cell
   };
   const std::vector<Case> cases = {
-      {"one loss in ten", "oooooooxoo", false, 10},
-      {"four losses, traffic, four losses", "xxxxrxxxx", false, 100},
-      {"five losses in a row", "oxxxxx", true, 80},  // the closing result leaves the cell as it was
-      {"a good ping clears the counter only with traffic", "xxxxox", true, 80},
-      {"four losses then a good ping with its pong", "xxxxorx", false, 83},
+      {"one loss in ten", "oooooooxoo", false, false, 10},
+      {"four losses, traffic, four losses", "xxxxrxxxx", false, false, 100},
+      {"five losses in a row", "oxxxxx", true, false, 80},  // the closing result leaves the cell as it was
+      {"a good ping clears the counter only with traffic", "xxxxox", true, false, 80},
+      {"four losses then a good ping with its pong", "xxxxorx", false, false, 83},
+      {"packets that do not open are not traffic", "xuxxuxux", true, true, 100},
+      {"what did not open before the last proof is forgiven", "xuxrxxxxxx", true, false, 100},
+      {"the session's failure is seen however late it came", "rxxxxxux", true, true, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto latency = std::make_shared<SampleWindow>(15);
     auto cell = std::make_shared<std::atomic<uint32_t>>(0);
-    uint64_t rx = 0;
+    PingLossTracker::Received rx;
     PingLossTracker tracker(latency, cell, rx);
     PingLossTracker::Outcome last;
     for (const char* p = c.results; *p; ++p) {
-      if (*p == 'r') {
-        ++rx;
+      if (*p == 'r' || *p == 'u') {
+        ++(*p == 'r' ? rx.proven : rx.unopened);
         continue;
       }
       ASSERT_FALSE(last.close);
       last = tracker.on_result(*p == 'o' ? PingResult::success(1500) : PingResult::failure("lost"), rx);
     }
     EXPECT_EQ(last.close, c.closes);
+    EXPECT_EQ(last.session_dead, c.session_dead);
     EXPECT_EQ(cell->load(), c.loss_cell);
     EXPECT_TRUE(latency->count() == 0 || latency->mean_u32() == 1500u);
   }
@@ -113,8 +122,9 @@ TEST(PingLossTracker, LossRateAndCloseRule) {
 // A connection whose far end answers the Pings it is told to.
 class FakeLink final : public PingLink {
  public:
-  FakeLink(std::shared_ptr<Throughput> t) : t_(std::move(t)) {}
+  FakeLink(std::shared_ptr<Throughput> t, std::shared_ptr<PeerEvidence> e) : t_(std::move(t)), e_(std::move(e)) {}
   bool answer = true;
+  bool desynced = false;  // the answers come back sealed with a key this side lacks
   bool queue_closed = false;
   size_t noise_pongs = 0;  // Pongs of other sequence numbers sent before each answer
   std::vector<uint32_t> sent;
@@ -124,9 +134,13 @@ class FakeLink final : public PingLink {
     if (queue_closed) co_return make_error("send error");
     sent.push_back(seq);
     t_->record_tx(40);
-    if (answer) {
+    if (desynced) {
+      t_->record_rx(40);
+      PeerEvidence::add(e_->unopened);
+    } else if (answer) {
       for (size_t i = 0; i < noise_pongs; ++i) pongs.send(seq + 1000);
       t_->record_rx(40);
+      PeerEvidence::add(e_->proven);
       pongs.send(seq);
     }
     co_return size_t{40};
@@ -142,13 +156,15 @@ class FakeLink final : public PingLink {
 
  private:
   std::shared_ptr<Throughput> t_;
+  std::shared_ptr<PeerEvidence> e_;
 };
 
 struct PingerFixture {
   asio::io_context io;
   std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
   std::shared_ptr<Throughput> throughput = std::make_shared<Throughput>();
-  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(throughput);
+  std::shared_ptr<PeerEvidence> evidence = std::make_shared<PeerEvidence>();
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(throughput, evidence);
   std::shared_ptr<SampleWindow> latency = std::make_shared<SampleWindow>(15);
   std::shared_ptr<std::atomic<uint32_t>> loss = std::make_shared<std::atomic<uint32_t>>(0);
   node::StatsManager stats{clock};
@@ -159,12 +175,13 @@ struct PingerFixture {
                          .latency = latency,
                          .loss_rate = loss,
                          .throughput = throughput,
+                         .evidence = evidence,
                          .control_bytes_tx = bytes,
                          .control_packets_tx = packets,
                          .my_peer_id = 1,
                          .peer_id = 2,
                          .seed = 7}};
-  bool ended = false;
+  std::optional<PingerExit> ended;
   async::TaskSet tasks{io.get_executor()};
 
   PingerFixture() {
@@ -172,8 +189,7 @@ struct PingerFixture {
     test::drain(io);
   }
   asio::awaitable<void> run_pinger() {
-    co_await pinger.run();
-    ended = true;
+    ended = co_await pinger.run();
   }
   // A pinger still running at the end is cancelled, so its frame goes.
   ~PingerFixture() {
@@ -221,11 +237,23 @@ TEST(PeerConnPinger, BlackholedLinkEndsAfterFiveLostPings) {
   f.advance(10s);
   f.link->answer = false;
   f.advance(60s);
-  ASSERT_TRUE(f.ended);
+  ASSERT_EQ(f.ended, PingerExit::LinkDead);
   // Once the first loss is seen every tick pings; 5 losses end it within
   // the first unanswered ping's wait, the back-off and five 2 s waits.
   EXPECT_LE(f.clock->now() - async::TimePoint{} - 1h, 10s + 16s + 10s);
   EXPECT_EQ(f.clock->sleepers(), 0u);  // the controller and ping tasks are gone
+}
+
+TEST(PeerConnPinger, AQuietSessionThatStopsOpeningIsFoundWithinSeconds) {
+  PingerFixture f;
+  f.advance(120s);  // settled: the next ping is up to 32 s away
+  const auto broken_at = f.clock->now();
+  f.link->desynced = true;
+  PeerEvidence::add(f.evidence->unopened);  // one packet of the peer that did not open
+  f.advance(60s);
+  ASSERT_EQ(f.ended, PingerExit::SessionDead);
+  // Pinged from the next tick on: five 2 s waits, one a tick apart.
+  EXPECT_LE(f.clock->now() - broken_at, 1s + 4s + 2s + 1s);
 }
 
 TEST(PeerConnPinger, QueueClosedCountsAsLossAndNothingIsCounted) {
