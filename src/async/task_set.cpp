@@ -75,13 +75,15 @@ TaskSet::~TaskSet() {
 
 bool TaskSet::spawn(asio::awaitable<void> task, std::string name) {
   auto t = std::make_shared<Task>(name, asio::make_strand(core_->ex));
-  std::lock_guard lock(core_->mu);
-  if (core_->stopped) return false;
-  core_->tasks.push_back(t);
-  ++core_->running;
-  // Spawned under the lock so that stop() never sees a task whose slot is
-  // not connected yet. co_spawn dispatches: called from the executor's
-  // thread, the task may run up to its first suspension before this returns.
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->stopped) return false;
+    core_->tasks.push_back(t);
+    ++core_->running;
+  }
+  // Not under the lock: co_spawn dispatches, so called from the executor's
+  // thread the task runs up to its first suspension before this returns,
+  // and its first steps may spawn into this set.
   asio::co_spawn(
       t->strand, run_task(std::move(task), std::move(name)),
       asio::bind_cancellation_slot(t->signal.slot(), [core = core_, t](std::exception_ptr) {
@@ -89,6 +91,9 @@ bool TaskSet::spawn(asio::awaitable<void> task, std::string name) {
         // unwound by then, so reaping may free its signal.
         asio::post(t->strand, [core, t] { core->mark_finished(*t); });
       }));
+  // A stop() in between may have emitted before the slot was connected.
+  std::lock_guard lock(core_->mu);
+  if (core_->stopped && !t->finished) asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::all); });
   return true;
 }
 

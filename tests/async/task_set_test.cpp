@@ -44,6 +44,28 @@ TEST_F(TaskSetTest, DestroyingTheSetCancelsItsTasks) {
   EXPECT_TRUE(io.stopped());  // nothing left behind
 }
 
+// Spawned from the executor's own thread, a task runs up to its first
+// suspension inside spawn(); its first steps may spawn into the same set.
+TEST_F(TaskSetTest, ATaskMaySpawnIntoItsOwnSetBeforeItFirstSuspends) {
+  TaskSet set(io.get_executor());
+  bool inner_ran = false;
+  auto inner = [&]() -> asio::awaitable<void> {
+    inner_ran = true;
+    co_return;
+  };
+  auto outer = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(set.spawn(inner(), "inner"));
+    co_await waiter();
+  };
+  asio::post(io, [&] { EXPECT_TRUE(set.spawn(outer(), "outer")); });
+  drain(io);
+  EXPECT_TRUE(inner_ran);
+  EXPECT_EQ(set.running(), 1u);
+  set.stop();
+  drain(io);
+  EXPECT_EQ(cancelled, 1);
+}
+
 TEST_F(TaskSetTest, FinishedTasksStayCountedUntilReaped) {
   TaskSet set(io.get_executor());
   set.spawn(waiter());
