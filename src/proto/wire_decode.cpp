@@ -31,6 +31,11 @@ constexpr std::size_t block_cost(std::size_t n) {
   return (n + 32 + 4095) & ~std::size_t{4095};
 }
 
+// An input longer than this gets no more memory than one of this length: a
+// peer's RPC frame may decompress to 16 MiB, and at 32 bytes per input byte
+// one frame could otherwise hold half a gigabyte before it is refused.
+constexpr std::size_t kBudgetedInputLimit = 4 << 20;
+
 // Kept out of the elements' budget for the error report itself: its text and
 // one stack entry per level left.
 constexpr std::size_t kErrorReserve = 8 * 1024;
@@ -389,7 +394,8 @@ bool merge_fields(const MessageInfo& info, void* msg, Dec& d, const std::uint8_t
 std::expected<void, WireDecodeError> merge(const MessageInfo& info, void* msg,
                                            std::span<const std::uint8_t> in) {
   WireDecodeError err;
-  Dec d{in.data(), in.data() + in.size(), &err, decode_memory_budget(in.size()) - kErrorReserve};
+  Dec d{in.data(), in.data() + in.size(), &err,
+        decode_memory_budget(std::min(in.size(), kBudgetedInputLimit)) - kErrorReserve};
   if (!merge_fields(info, msg, d, d.end, kRecursionLimit)) return std::unexpected(std::move(err));
   return {};
 }

@@ -61,6 +61,9 @@ namespace pr = pb::peer_rpc;
 namespace tt = pb::tessarin_test;
 
 constexpr std::size_t kInput = 4 << 20;
+// Inputs past 4 MiB get no more memory than a 4 MiB one.
+constexpr std::size_t kLargestBudgetedInput = 4 << 20;
+constexpr std::size_t kFrame = 16 << 20;  // the largest RPC frame
 
 B varint(std::uint64_t v) {
   B out;
@@ -182,6 +185,9 @@ TEST(DecodeMemory, PeakStaysWithinTheBudget) {
       {"distinct map entries", decode_peak<tt::Kitchen>, distinct_id_entries(26 * 26 * 26), ""},
       {"deep but allowed", decode_peak<tt::Nest>, nested(99), ""},
       {"one large bytes field", decode_peak<tt::Kitchen>, cat({{0x62}, varint(kInput), B(kInput, 1)}), ""},
+      {"a frame of records whose contents do not fit", decode_peak<pr::RoutePeerInfos>,
+       repeat(field(1, repeat({0x2a, 0x00}, 12)), kFrame), "RoutePeerInfos.items: allocation limit reached"},
+      {"a frame's worth of bytes", decode_peak<tt::Kitchen>, cat({{0x62}, varint(kFrame), B(kFrame, 1)}), ""},
       {"20000 sparse records", decode_peak<pr::RoutePeerInfos>, records(20000, false).encode_to_vec(), ""},
       {"20000 full records", decode_peak<pr::RoutePeerInfos>, records(20000, true).encode_to_vec(), ""},
   };
@@ -195,7 +201,7 @@ TEST(DecodeMemory, PeakStaysWithinTheBudget) {
       EXPECT_EQ(o.error.substr(o.error.size() - c.error.size()), c.error);
       EXPECT_EQ(o.error.rfind(kP, 0), 0u) << o.error;
     }
-    EXPECT_LE(o.peak, decode_memory_budget(c.input.size()))
+    EXPECT_LE(o.peak, decode_memory_budget(std::min(c.input.size(), kLargestBudgetedInput)))
         << o.peak / c.input.size() << " bytes per input byte, input " << c.input.size();
   }
 }
