@@ -26,6 +26,7 @@
 #include "api/services.h"
 #include "control.h"
 #include "launcher/launcher.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -96,7 +97,11 @@ int run(const Args& a) {
   const std::string control_path = a.control.value_or(default_control_path(config->get_inst_name()));
 
   asio::io_context io;
-  launcher::NetworkInstance node(std::move(*config), api::launcher_options());
+  auto options = api::launcher_options();
+  if (auto after = node_program::break_session_after_from_env()) {
+    options = node_program::with_session_break(std::move(options), *after);
+  }
+  launcher::NetworkInstance node(std::move(*config), std::move(options));
   // Each call is a task of the control loop that waits for the node without
   // blocking the loop.
   auto server = node_program::ControlServer::open(io, control_path, [&node](api::ControlRequest req) {
