@@ -21,34 +21,6 @@ namespace {
 
 using test::TestNetns;
 
-struct Keypair {
-  std::string priv, pub;
-};
-
-Keypair keygen() {
-  auto o = capture(std::string(TESSARIN_HOSTILE_BIN) + " keygen");
-  std::istringstream in(o.out);
-  Keypair k;
-  in >> k.priv >> k.pub;
-  return k;
-}
-
-// A secure-mode node of `network`; `ipv4` empty opens no adapter.
-std::string secure_toml(const std::string& name, const std::string& network, const std::string& secret,
-                        const Keypair& key, const std::string& ipv4, const std::vector<std::string>& peers,
-                        const std::string& listeners = "") {
-  std::string t = "instance_name = \"" + name + "\"\nhostname = \"" + name +
-                  "\"\nstun_servers = []\nstun_servers_v6 = []\nlisteners = [" + listeners + "]\n";
-  if (!ipv4.empty()) t += "ipv4 = \"" + ipv4 + "\"\n";
-  for (const auto& p : peers) t += "[[peer]]\nuri = \"" + p + "\"\n";
-  if (ipv4.empty()) t += "[flags]\nno_tun = true\n";
-  t += "[secure_mode]\nenabled = true\nlocal_private_key = \"" + key.priv + "\"\nlocal_public_key = \"" + key.pub +
-       "\"\n";
-  t += "[network_identity]\nnetwork_name = \"" + network + "\"\n";
-  if (!secret.empty()) t += "network_secret = \"" + secret + "\"\n";
-  return t;
-}
-
 uint32_t my_peer_id(NodeProcess& n) {
   auto info = n.wait_running_info();
   return info.is_null() ? 0 : info["my_node_info"]["peer_id"].get<uint32_t>();
