@@ -81,10 +81,16 @@ void SecureDatagramSession::reset_and_install(uint32_t generation, const crypto:
   install_locked(generation, root, epoch);
 }
 
-bool SecureDatagramSession::hold_if_version(uint64_t expected, uint32_t generation,
-                                            const crypto::SecretKey32& root, uint32_t epoch) {
+bool SecureDatagramSession::hold_if_version(uint64_t expected, uint32_t& generation, crypto::SecretKey32& root,
+                                            uint32_t& epoch) {
   std::lock_guard lk(mu_);
   if (version_ != expected) return false;
+  if (held_) {
+    generation = held_->generation;
+    root = held_->root;
+    epoch = held_->epoch;
+    return true;
+  }
   held_ = std::make_unique<Slot>();
   held_->generation = generation;
   held_->epoch = epoch;
@@ -286,15 +292,19 @@ Result<void> PeerSession::check_peer_static_pubkey(const std::optional<crypto::K
 Result<void> PeerSession::commit(const std::optional<crypto::Key32>& peer_static,
                                  const std::optional<Install>& material,
                                  const std::optional<std::pair<std::string, std::string>>& algos,
-                                 std::optional<uint64_t> expected_version, bool reset, bool hold) {
+                                 std::optional<uint64_t> expected_version, bool reset, bool hold,
+                                 Install* offered) {
   std::lock_guard lk(mu_);
   if (auto r = check_peer_static_locked(peer_static); !r) return r;
+  if (material && offered) *offered = *material;
   if (expected_version) {
     bool ok = false;
     if (!material) {
       ok = dg_.version() == *expected_version;
     } else if (hold && !reset && dg_.usable()) {
-      ok = dg_.hold_if_version(*expected_version, material->generation, material->root, material->epoch);
+      Install held = *material;
+      ok = dg_.hold_if_version(*expected_version, held.generation, held.root, held.epoch);
+      if (ok && offered) *offered = held;
     } else {
       ok = dg_.install_if_version(*expected_version, material->generation, material->root, material->epoch, reset);
     }

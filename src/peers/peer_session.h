@@ -68,9 +68,12 @@ class SecureDatagramSession {
   // sealing goes on with the current key, and the held key becomes current
   // (as install() would make it) once a packet from the peer opens with it.
   // A key offered to a peer that may not be there (an answer to a message
-  // that could be a replay) thus never replaces a working one. Any install
-  // drops the held key; holding one does not change version().
-  bool hold_if_version(uint64_t expected, uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
+  // that could be a replay) thus never replaces a working one. A key held
+  // already stays, and the arguments are set to it: until the peer uses one,
+  // every answer offers the same key, so a late or replayed message never
+  // takes away the key an earlier answer gave. Any install drops the held
+  // key; holding one does not change version().
+  bool hold_if_version(uint64_t expected, uint32_t& generation, crypto::SecretKey32& root, uint32_t& epoch);
 
   // Changes with every install, reset and healing; a staged answer commits
   // only while it is unchanged.
@@ -175,12 +178,14 @@ class PeerSession {
   // `expected_version`, fails with "session changed during handshake" when
   // the session's version() differs. With `reset`, old slots go first. With
   // `hold` (and `expected_version`, on a usable session), the material is
-  // held until the peer is seen using it (see hold_if_version()).
+  // held until the peer is seen using it (see hold_if_version()). `offered`,
+  // when given, is set to the material installed or held, which a hold may
+  // have taken from an earlier answer.
   Result<void> commit(const std::optional<crypto::Key32>& peer_static,
                       const std::optional<Install>& material,
                       const std::optional<std::pair<std::string, std::string>>& algos,
                       std::optional<uint64_t> expected_version = std::nullopt, bool reset = false,
-                      bool hold = false);
+                      bool hold = false, Install* offered = nullptr);
 
   std::string debug_string() const;
 

@@ -108,12 +108,19 @@ Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
     if (inserted != out.session) return lost_race(inserted);
     return out;
   }
+  PeerSession::Install offered{};
   if (auto r = stored->commit(peer_static, material, algos, staged.seen_version,
                               out.action == SessionAction::Create,
-                              staged.hold_until_used && out.action == SessionAction::Sync);
+                              staged.hold_until_used && out.action == SessionAction::Sync, &offered);
       !r) {
     if (r.error().text() == kChanged) return lost_race(stored);
     return std::unexpected(r.error());
+  }
+  if (material) {
+    // A key still held for the initiator is offered again (see hold_if_version()).
+    out.generation = offered.generation;
+    out.initial_epoch = offered.epoch;
+    out.root_key = offered.root;
   }
   out.session = stored;
   return out;

@@ -414,13 +414,15 @@ struct InFlight {
 };
 
 // ByUrl: the dialler announces no generation, as a dial by URL does.
-enum class Step : uint8_t { StageAB, StageABByUrl, StageBA, ApplyAB, ApplyBA, CommitAB, CommitBA };
+// RelayAB: B answers a relay msg1 of A (no generation) and commits at once,
+// holding a Sync's key until A uses it.
+enum class Step : uint8_t { StageAB, StageABByUrl, StageBA, ApplyAB, ApplyBA, CommitAB, CommitBA, RelayAB };
 
 struct RaceCase {
   const char* name;
   bool established;         // a session exists before the race
   std::vector<Step> steps;  // AB: A dials B (B answers); BA: B dials A
-  const char* redial;       // "AB", "AB-url" or "BA": the next handshake
+  const char* redial;       // "AB", "AB-url" or "BA": the next handshake; "none": none
 };
 
 class Races : public Fixture, public ::testing::WithParamInterface<RaceCase> {
@@ -481,12 +483,22 @@ TEST_P(Races, SealedTrafficFlowsAfterTheNextHandshake) {
       case Step::ApplyBA: apply(*ba); break;
       case Step::CommitAB: commit(*ab); break;
       case Step::CommitBA: commit(*ba); break;
+      case Step::RelayAB: {
+        auto st = stage_responder_session(b, key_of_a, std::nullopt, kAlgo, kAlgo, std::nullopt);
+        ASSERT_TRUE(st);
+        st->hold_until_used = true;
+        auto committed = commit_responder_session(b, *st, std::nullopt);
+        ASSERT_TRUE(committed);
+        st->outcome = *committed;  // what msg2 carries
+        ab = InFlight{&a, key_of_b, &b, *st};
+        break;
+      }
     }
   }
   const std::string_view redial = c.redial;
   if (redial.starts_with("AB")) {
     full(a, key_of_b, b, key_of_a, redial == "AB-url");
-  } else {
+  } else if (redial == "BA") {
     full(b, key_of_a, a, key_of_b);
   }
   EXPECT_TRUE(b_opens_a()) << c.name;
@@ -517,7 +529,10 @@ INSTANTIATE_TEST_SUITE_P(
         RaceCase{"lost_msg3_on_url_dial_dialler_redials", true, {S::StageABByUrl, S::ApplyAB}, "AB"},
         RaceCase{"lost_msg3_on_url_dial_other_side_dials", true, {S::StageABByUrl, S::ApplyAB}, "BA"},
         RaceCase{"lost_msg3_twice_on_url_dials", true,
-                 {S::StageABByUrl, S::ApplyAB, S::StageABByUrl, S::ApplyAB}, "AB-url"}),
+                 {S::StageABByUrl, S::ApplyAB, S::StageABByUrl, S::ApplyAB}, "AB-url"},
+        // A late msg1 (or a copy of an old one) reaches B while the key it
+        // answered A's last msg1 with waits for A; A uses that key next.
+        RaceCase{"relay_late_msg1_while_key_held", true, {S::RelayAB, S::ApplyAB, S::RelayAB}, "none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace races
