@@ -712,6 +712,20 @@ Report explore(bool established, const Bounds& bounds) {
   return report;
 }
 
+// Under the sanitizers the search stops one step earlier: that build is
+// there for memory errors, and the whole bound would cost it minutes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSanitizerDepthCut = 1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kSanitizerDepthCut = 1;
+#else
+constexpr size_t kSanitizerDepthCut = 0;
+#endif
+#else
+constexpr size_t kSanitizerDepthCut = 0;
+#endif
+
 struct ModelCase {
   const char* name;
   bool established;
@@ -722,7 +736,9 @@ class SessionModel : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(SessionModel, EveryInterleavingKeepsSafetyAndRecovers) {
   const auto& c = GetParam();
-  const Report r = explore(c.established, c.bounds);
+  Bounds bounds = c.bounds;
+  bounds.depth -= kSanitizerDepthCut;
+  const Report r = explore(c.established, bounds);
   EXPECT_TRUE(r.violation.empty()) << r.violation;
   std::printf("[ model    ] %s: %zu states, %zu transitions\n", c.name, r.states, r.transitions);
 }
