@@ -122,6 +122,23 @@ struct RelayFixture : ConnFixture {
     c.route->announce(a.id, b.id, a.n->public_key);
   }
 
+  // Nodes 5 - 7 - 9 in a line, after 5's first packet reached 9 through
+  // the relay session the two set up for it.
+  struct Line {
+    RelayNode& a;
+    RelayNode& b;
+    RelayNode& c;
+  };
+  Line line_with_session() {
+    auto& a = add_node(5);
+    auto& b = add_node(7);
+    auto& c = add_node(9);
+    line(a, b, c);
+    send(a, c, "one-");
+    drive([&] { return c.delivered.size() == 1; });
+    return {a, b, c};
+  }
+
   // What `from` sent on its link toward `to` (wire bytes).
   const std::vector<tunnel::ZCPacket>& sent_on_link(const RelayNode& from, const RelayNode& to) {
     for (const auto& l : links) {

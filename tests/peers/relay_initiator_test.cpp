@@ -72,12 +72,7 @@ TEST_F(RelayFixture, PacketsWaitForOneHandshakeAndGoSealedInOrder) {
 }
 
 TEST_F(RelayFixture, ABrokenSessionIsReplacedByTheNextHandshake) {
-  auto& a = add_node(5);
-  auto& b = add_node(7);
-  auto& c = add_node(9);
-  line(a, b, c);
-  send(a, c, "one-");
-  drive([&] { return c.delivered.size() == 1; });
+  auto [a, b, c] = line_with_session();
 
   a.n->sessions->get({9, "net"})->dg().mark_unusable();
   send(a, c, "two-");

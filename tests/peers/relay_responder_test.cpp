@@ -87,12 +87,7 @@ TEST_F(RelayFixture, Msg1WithoutConnIdIsAnsweredWithoutEchoAndOnlyOnce) {
 }
 
 TEST_F(RelayFixture, AReplayedMsg1LeavesTheLiveSessionAlone) {
-  auto& a = add_node(5);
-  auto& b = add_node(7);
-  auto& c = add_node(9);
-  line(a, b, c);
-  send(a, c, "one-");
-  drive([&] { return c.delivered.size() == 1; });
+  auto [a, b, c] = line_with_session();
   auto session = c.n->sessions->get({5, "net"});
   ASSERT_TRUE(session);
   const uint32_t generation = session->dg().generation();
@@ -123,12 +118,7 @@ TEST_F(RelayFixture, AReplayedMsg1LeavesTheLiveSessionAlone) {
 // The relay on the path forges packets naming A toward C: none opens, and
 // A's session with C keeps carrying A's packets.
 TEST_F(RelayFixture, ForgedPacketsFromARelayLeaveTheSessionWorking) {
-  auto& a = add_node(5);
-  auto& b = add_node(7);
-  auto& c = add_node(9);
-  line(a, b, c);
-  send(a, c, "one-");
-  drive([&] { return c.delivered.size() == 1; });
+  auto [a, b, c] = line_with_session();
   auto session = c.n->sessions->get({5, "net"});
   ASSERT_TRUE(session);
 
@@ -162,12 +152,7 @@ TEST_F(RelayFixture, ForgedPacketsFromARelayLeaveTheSessionWorking) {
 // answer offers is used only after A is seen using it, which a replay never
 // is, so both directions keep the key A holds.
 TEST_F(RelayFixture, AMsg1ReplayedAfterTheWindowNeverMovesTheKey) {
-  auto& a = add_node(5);
-  auto& b = add_node(7);
-  auto& c = add_node(9);
-  line(a, b, c);
-  send(a, c, "one-");
-  drive([&] { return c.delivered.size() == 1; });
+  auto [a, b, c] = line_with_session();
   const tunnel::ZCPacket* msg1 = nullptr;
   for (const auto& p : b.forwarded_handshakes) {
     if (p.try_peer_manager_header()->packet_type() == uint8_t(tunnel::PacketType::RelayHandshake)) msg1 = &p;
