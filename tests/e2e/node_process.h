@@ -85,6 +85,22 @@ inline std::string control_exchange(const std::filesystem::path& path, const std
   return answer;
 }
 
+// Starts `args` (inside a namespace: "ip netns exec NS ...") with its stdout
+// and stderr written to the given files; the pid, or -1.
+inline pid_t spawn_with_output(std::vector<std::string> args, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 class NodeProcess {
  public:
   // Writes `toml` and starts `tessarin-node run` in namespace `ns`.
@@ -107,16 +123,7 @@ class NodeProcess {
     } else {
       args.insert(args.end(), extra.begin(), extra.end());
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, extra.empty() ? "/dev/null" : stdout_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_with_output(std::move(args), extra.empty() ? "/dev/null" : stdout_.string(), stderr_.string());
   }
   ~NodeProcess() {
     if (pid_ > 0 && !exited_) {

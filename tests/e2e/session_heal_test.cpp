@@ -59,16 +59,8 @@ class Probe {
   Probe(const std::string& ns, const std::string& addr, const std::string& name)
       : out_(kWorkDir / (name + ".ping")) {
     std::filesystem::create_directories(kWorkDir);
-    std::vector<std::string> args = {"ip", "netns", "exec", ns, "ping", "-n", "-D", "-i", "0.2", addr};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_with_output({"ip", "netns", "exec", ns, "ping", "-n", "-D", "-i", "0.2", addr}, out_.string(),
+                             "/dev/null");
   }
   ~Probe() {
     if (pid_ > 0) {
