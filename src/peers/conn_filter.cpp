@@ -115,12 +115,12 @@ bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
     logger().trace("drop packet from {} on the connection of {}", h->from_peer_id(), *peer);
     return false;
   }
-  const bool sessioned = state.session() != nullptr;
-  auto session = session_for(state, *h, *peer, me);
-  if (!session) {
+  // One look at the session per packet: it is taken under the state's lock.
+  auto session = state.session();
+  if (!session || !hop_seals(*h, *peer, me)) {
     if (!checked_carrier(state, packet, *peer, me)) return false;
     // On a connection with a session only what opens proves the peer.
-    if (!sessioned) PeerEvidence::add(state.evidence->proven);
+    if (!session) PeerEvidence::add(state.evidence->proven);
     return true;
   }
   if (!h->is_encrypted()) {
