@@ -136,6 +136,11 @@ uint32_t SecureDatagramSession::install_locked(uint32_t generation, const crypto
   return epoch;
 }
 
+bool SecureDatagramSession::holds_key() const {
+  std::lock_guard lk(mu_);
+  return held_ != nullptr;
+}
+
 uint64_t SecureDatagramSession::version() const {
   std::lock_guard lk(mu_);
   return version_;
@@ -221,7 +226,7 @@ Result<void> SecureDatagramSession::open(uint32_t src, uint32_t dst, crypto::Byt
   uint64_t counter = load_u64_be(nonce + 4);
   std::lock_guard lk(mu_);
   Slot* slot = usable_ ? slot_for_epoch_locked(epoch) : nullptr;
-  const bool held = !slot && usable_ && held_ && held_->epoch == epoch;
+  const bool held = !slot && held_ && held_->epoch == epoch;
   if (held) slot = held_.get();
   if (!slot) return drop(drops_, DropReason::NoKeyForEpoch);
   Dir* d = dir_locked(*slot, src, dst);
@@ -231,7 +236,14 @@ Result<void> SecureDatagramSession::open(uint32_t src, uint32_t dst, crypto::Byt
   }
   d->window.mark(counter);
   // The peer uses the key we offered: it got our answer, so we switch too.
-  if (held) make_current_locked(std::move(held_));
+  if (held) {
+    if (!usable_) {
+      // Offered in place of a session that stopped working: nothing older counts.
+      current_.reset();
+      previous_.reset();
+    }
+    make_current_locked(std::move(held_));
+  }
   return {};
 }
 
@@ -301,7 +313,7 @@ Result<void> PeerSession::commit(const std::optional<crypto::Key32>& peer_static
     bool ok = false;
     if (!material) {
       ok = dg_.version() == *expected_version;
-    } else if (hold && !reset && dg_.usable()) {
+    } else if (hold) {
       Install held = *material;
       ok = dg_.hold_if_version(*expected_version, held.generation, held.root, held.epoch);
       if (ok && offered) *offered = held;

@@ -65,15 +65,20 @@ class SecureDatagramSession {
   // Drops every slot, then installs: the peer started a fresh session.
   void reset_and_install(uint32_t generation, const crypto::SecretKey32& root, uint32_t epoch);
   // Holds the material aside, only when version() still equals `expected`:
-  // sealing goes on with the current key, and the held key becomes current
-  // (as install() would make it) once a packet from the peer opens with it.
-  // A key offered to a peer that may not be there (an answer to a message
-  // that could be a replay) thus never replaces a working one. A key held
-  // already stays, and the arguments are set to it: until the peer uses one,
-  // every answer offers the same key, so a late or replayed message never
-  // takes away the key an earlier answer gave. Any install drops the held
-  // key; holding one does not change version().
+  // sealing goes on with the current key (none on an unusable session), and
+  // the held key becomes current (as install() would make it) once a packet
+  // from the peer opens with it; on an unusable session the old slots go
+  // then. A key offered to a peer that may not be there (an answer to a
+  // message that could be a replay) thus never replaces a working one, nor
+  // makes a session without one look usable. A key held already stays, and
+  // the arguments are set to it: until the peer uses one, every answer
+  // offers the same key, so a late or replayed message never takes away the
+  // key an earlier answer gave. Any install drops the held key; holding one
+  // does not change version().
   bool hold_if_version(uint64_t expected, uint32_t& generation, crypto::SecretKey32& root, uint32_t& epoch);
+
+  // A key is held for the peer (see hold_if_version()).
+  bool holds_key() const;
 
   // Changes with every install, reset and healing; a staged answer commits
   // only while it is unchanged.
@@ -177,7 +182,7 @@ class PeerSession {
   // (when given) and sets the algorithm names (when given). With
   // `expected_version`, fails with "session changed during handshake" when
   // the session's version() differs. With `reset`, old slots go first. With
-  // `hold` (and `expected_version`, on a usable session), the material is
+  // `hold` (and `expected_version`), the material is
   // held until the peer is seen using it (see hold_if_version()). `offered`,
   // when given, is set to the material installed or held, which a hold may
   // have taken from an earlier answer.

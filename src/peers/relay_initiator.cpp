@@ -87,6 +87,9 @@ asio::awaitable<Result<void>> RelayPeerMap::handshake_session_once(std::weak_ptr
   crypto::Key32 remote_key{};
   pb::common::UUID a_conn_id;
   uint64_t attempt = 0;
+  // Our session as msg1 left it; an answer counts only if it still is.
+  std::shared_ptr<PeerSession> sent_from;
+  uint64_t sent_version = 0;
   {
     auto map = lock_map(weak);
     if (!map) co_return std::unexpected(map.error());
@@ -109,6 +112,8 @@ asio::awaitable<Result<void>> RelayPeerMap::handshake_session_once(std::weak_ptr
     pr::RelayNoiseMsg1Pb msg1;
     msg1.version = kHandshakeVersion;
     if (auto s = m.get_session(dst)) msg1.a_session_generation = s->dg().generation();
+    sent_from = m.p_.session_store->get(m.session_key(dst));
+    if (sent_from) sent_version = sent_from->dg().version();
     a_conn_id = proto::uuid_to_pb(random_uuid());
     msg1.a_conn_id = a_conn_id;
     msg1.client_encryption_algorithm = m.my_algo_;
@@ -152,6 +157,12 @@ asio::awaitable<Result<void>> RelayPeerMap::handshake_session_once(std::weak_ptr
   const std::string my_algo = m.my_algo_;
   map->reset();  // not held across the lock wait
   auto lock = co_await store->lock_handshake(key, HandshakeRole::Initiator);
+  // Another handshake settled the session meanwhile: this answer was
+  // computed against an older one, and its key would replace the settled key
+  // on our side only.
+  if (auto now = store->get(key); now != sent_from || (now && now->dg().version() != sent_version)) {
+    co_return make_error("session changed during handshake");
+  }
   std::optional<crypto::ByteSpan> root_span;
   if (root_key) root_span = root_key->span();
   co_return apply_initiator_action(*store, key, SessionAction(msg2->action), msg2->b_session_generation, root_span,

@@ -170,6 +170,15 @@ asio::awaitable<Result<bool>> RelayPeerMap::decrypt_if_needed(tunnel::ZCPacket& 
     if (auto r = secure_decrypt(session->dg(), from, p_.my_peer_id, packet); !r) co_return std::unexpected(r.error());
     co_return true;
   }
+  // A key we answered and hold becomes the session once the peer uses it;
+  // what waited for the session goes out then.
+  if (auto offered = p_.session_store->get(session_key(from)); offered && offered->dg().holds_key()) {
+    if (secure_decrypt(offered->dg(), from, p_.my_peer_id, packet)) {
+      touch(from);
+      co_await flush_pending_packets(from, std::move(offered));
+      co_return true;
+    }
+  }
   logger().debug("relay session not found for peer {}, try handshake", from);
   // Any sender can claim any id: handshakes start only toward peers the
   // route knows, so forged ids cannot grow the per-peer maps.

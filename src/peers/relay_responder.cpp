@@ -1,8 +1,8 @@
 // The relay responder: answers a peer's Noise IK msg1 with msg2 and the
 // session it agreed. The session is staged and committed by compare-and-set;
-// msg1 ids already answered within the replay window are ignored, and a new
-// key offered to an established peer waits until the peer uses it, so a
-// replayed msg1 cannot move the key under a live session.
+// msg1 ids already answered within the replay window are ignored, and the
+// key offered waits until the peer uses it, so a replayed msg1 can neither
+// move the key under a live session nor stand in for one.
 
 #include <algorithm>
 
@@ -99,8 +99,9 @@ asio::awaitable<Result<void>> RelayPeerMap::handle_relay_msg1(tunnel::ZCPacket p
   auto staged = stage_responder_session(*p_.session_store, key, msg1->a_session_generation, my_algo_,
                                         msg1->client_encryption_algorithm, remote_static);
   if (!staged) co_return std::unexpected(staged.error());
-  // Nothing in msg1 proves it fresh, and remembered ids expire: a new key
-  // replaces the working one only once the initiator is seen using it.
+  // Nothing in msg1 proves it fresh, and remembered ids expire (or went
+  // with a restart): a new key replaces the working one, or makes a session
+  // at all, only once the initiator is seen using it.
   staged->hold_until_used = true;
   auto outcome = commit_responder_session(*p_.session_store, *staged, remote_static);
   if (!outcome) co_return std::unexpected(outcome.error());
@@ -120,14 +121,15 @@ asio::awaitable<Result<void>> RelayPeerMap::handle_relay_msg1(tunnel::ZCPacket p
   auto reply = hs->write_message(crypto::ByteSpan(msg2_plain.data(), msg2_plain.size()));
   if (!reply) co_return make_error("noise write msg2 failed: " + reply.error().full_text());
 
-  // 11-13. Clear the back-off, answer by the least-hop route, flush.
+  // 11-13. Clear the back-off, answer by the least-hop route, flush (a held
+  // Create's packets wait until the initiator's first packet opens).
   reset_peer_state(from);
   if (auto r = co_await send_handshake_packet(from, *reply, tunnel::PacketType::RelayHandshakeAck,
                                               NextHopPolicy::LeastHop);
       !r) {
     co_return r;
   }
-  co_await flush_pending_packets(from, outcome->session);
+  if (outcome->session->dg().usable()) co_await flush_pending_packets(from, outcome->session);
   co_return Result<void>{};
 }
 

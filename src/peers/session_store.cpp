@@ -98,20 +98,23 @@ Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
     if (current && out.action != SessionAction::Join) current->dg().mark_unusable();
     return make_error(std::string(kChanged));
   };
+  const bool hold = staged.hold_until_used && material.has_value();
+  PeerSession::Install offered{};
   auto stored = store.get(staged.key);
   if (stored != staged.seen) return lost_race(stored);
   if (!stored) {
     // Create on an empty key: the new session enters the store only if the
     // key is still empty.
-    if (auto r = out.session->commit(peer_static, material, algos); !r) return std::unexpected(r.error());
+    if (auto r = out.session->commit(peer_static, material, algos, out.session->dg().version(), true, hold, &offered);
+        !r) {
+      return std::unexpected(r.error());
+    }
     auto inserted = store.insert_if_absent(staged.key, out.session);
     if (inserted != out.session) return lost_race(inserted);
     return out;
   }
-  PeerSession::Install offered{};
   if (auto r = stored->commit(peer_static, material, algos, staged.seen_version,
-                              out.action == SessionAction::Create,
-                              staged.hold_until_used && out.action == SessionAction::Sync, &offered);
+                              out.action == SessionAction::Create, hold, &offered);
       !r) {
     if (r.error().text() == kChanged) return lost_race(stored);
     return std::unexpected(r.error());

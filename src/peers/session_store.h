@@ -94,11 +94,11 @@ struct StagedResponder {
   // What the store held at staging; the commit is a compare-and-set on it.
   std::shared_ptr<PeerSession> seen;
   uint64_t seen_version = 0;
-  // A Sync's key is held until the initiator is seen using it, and a key
-  // held already is answered in its place (see
+  // A Sync's or Create's key is held until the initiator is seen using it,
+  // and a key held already is answered in its place (see
   // SecureDatagramSession::hold_if_version()): for answers to a message
   // that may be a replay, and only over a channel that the initiator alone
-  // can read.
+  // can read. A held Create leaves the session unusable until then.
   bool hold_until_used = false;
 };
 

@@ -67,6 +67,9 @@ struct RelayNode {
   std::vector<tunnel::ZCPacket> forwarded_handshakes;
   std::vector<tunnel::ZCPacket> forwarded;
   bool drop_msg1 = false;
+  // Relay msg2s kept here instead of forwarded, while set.
+  bool hold_acks = false;
+  std::vector<tunnel::ZCPacket> held_acks;
 
   size_t forwarded_of_type(tunnel::PacketType type) const {
     size_t n = 0;
@@ -112,6 +115,15 @@ struct RelayFixture : ConnFixture {
     drive([&] { return ra->has_value() && rb->has_value(); });
     ASSERT_TRUE(**ra && **rb);
     links.push_back(std::move(out));
+  }
+
+  // The node comes back with an empty session store and relay map; its
+  // links stay up.
+  void restart(RelayNode& node) {
+    node.relay->stop();
+    node.n->sessions = std::make_shared<PeerSessionStore>(clock);
+    node.relay = RelayPeerMap::create({.peer_map = node.peers, .foreign_network_client = nullptr,
+                                       .ctx = node.n->ctx, .my_peer_id = node.id, .session_store = node.n->sessions});
   }
 
   // a - b - c in a line; a and c know each other only through the route.
@@ -174,6 +186,10 @@ struct RelayFixture : ConnFixture {
         node->forwarded.push_back(p->clone());
         if (handshake) node->forwarded_handshakes.push_back(p->clone());
         if (type == tunnel::PacketType::RelayHandshake && node->drop_msg1) continue;
+        if (type == tunnel::PacketType::RelayHandshakeAck && node->hold_acks) {
+          node->held_acks.push_back(std::move(*p));
+          continue;
+        }
         // As the hub does: the next hop sees a relayed packet.
         p->mut_peer_manager_header()->set_forward_counter(h.forward_counter() + 1);
         (void)co_await node->peers->send_msg(std::move(*p), to, NextHopPolicy::LeastHop);

@@ -81,6 +81,37 @@ TEST_F(RelayFixture, ABrokenSessionIsReplacedByTheNextHandshake) {
   EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshake), 2u);
 }
 
+// A direct handshake settled the pair's key while the relay answer was on
+// its way: that answer was computed against the older session, and taking
+// it would leave A alone with its key.
+TEST_F(RelayFixture, AnAnswerArrivingAfterTheSessionChangedIsDropped) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  line(a, b, c);
+  b.hold_acks = true;
+  send(a, c, "one-");
+  drive([&] { return !b.held_acks.empty(); });
+
+  const auto settled = crypto::SecretKey32::random();
+  const std::string algo = a.n->ctx->get_flags().encryption_algorithm;
+  auto session = a.n->sessions->get_or_create({9, "net"});
+  ASSERT_TRUE(session->commit(std::nullopt, PeerSession::Install{4, settled, 2}, std::make_pair(algo, algo)));
+
+  auto ack = std::move(b.held_acks.front());
+  b.held_acks.clear();
+  ack.mut_peer_manager_header()->set_forward_counter(2);  // relayed, as the pump would
+  auto forwarded = spawn(b.peers->send_msg(std::move(ack), a.id, NextHopPolicy::LeastHop));
+  drive([&] { return forwarded->has_value(); });
+  for (int i = 0; i < 10; ++i) {  // A reads the answer, without letting time pass
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(a.n->sessions->get({9, "net"}), session);
+  EXPECT_EQ(session->dg().generation(), 4u);
+  EXPECT_EQ(session->dg().root_key(), std::optional(settled));
+}
+
 TEST_F(RelayFixture, SealedDataWithoutSessionStartsAHandshakeOnlyTowardKnownPeers) {
   auto& a = add_node(5);
   auto& b = add_node(7);

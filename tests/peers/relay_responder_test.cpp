@@ -172,5 +172,28 @@ TEST_F(RelayFixture, AMsg1ReplayedAfterTheWindowNeverMovesTheKey) {
   EXPECT_EQ(a.delivered, std::vector<std::string>{"back-0"});
 }
 
+// A responder that restarted has forgotten the msg1s it answered. The key
+// it answers to an old copy waits until A uses it, so it never stands in
+// for the session A holds, and the pair's next packets make a working one.
+TEST_F(RelayFixture, AMsg1ReplayedToARestartedResponderDoesNotStrandThePair) {
+  auto [a, b, c] = line_with_session();
+  const tunnel::ZCPacket* msg1 = nullptr;
+  for (const auto& p : b.forwarded_handshakes) {
+    if (p.try_peer_manager_header()->packet_type() == uint8_t(tunnel::PacketType::RelayHandshake)) msg1 = &p;
+  }
+  ASSERT_TRUE(msg1);
+
+  restart(c);
+  auto r = spawn(c.relay->handle_responder(msg1->clone()));
+  drive([&] { return r->has_value(); });
+
+  send(a, c, "two-");
+  send(c, a, "back-");
+  drive([&] { return a.delivered.size() == 1; });
+  EXPECT_EQ(a.delivered, std::vector<std::string>{"back-0"});
+  send(a, c, "three-");
+  drive([&] { return c.delivered.size() >= 2 && c.delivered.back() == "three-0"; });
+}
+
 }  // namespace
 }  // namespace tessarin::peers

@@ -23,7 +23,9 @@
 //    cannot promise that, see agrees());
 //  - recovery converges: the liveness check (a side that opens nothing of
 //    its peer's marks its session unusable), then one clean direct dial by
-//    either side, with or without the hint, and both directions open.
+//    either side, with or without the hint, and both directions open. A
+//    pair that only ever meets through relays has no liveness check: its
+//    traffic alone must bring it back (see recover_relay()).
 // A violation fails the test with the shortest event path that shows it.
 #include <gtest/gtest.h>
 
@@ -87,6 +89,7 @@ struct Budget {
 struct Bounds {
   size_t depth;
   Budget max;
+  bool relay_only = false;  // no direct dials, and relay recovery
 };
 
 enum class Kind : uint8_t { Msg1, Msg2, Msg3, RelayMsg1, RelayMsg2 };
@@ -104,6 +107,9 @@ struct Handshake {
   bool alive = true;  // direct: its connection is still open
   int relay_answers = 0;  // relay: deliveries of its msg1 that got past the replay memory
   std::optional<StagedResponder> staged;
+  // Relay: the initiator's session as it sent msg1.
+  std::shared_ptr<PeerSession> sent_from;
+  uint64_t sent_version = 0;
   // Direct: the initiator's session right after it applied msg2.
   std::shared_ptr<PeerSession> applied_to;
   uint64_t applied_version = 0;
@@ -136,6 +142,8 @@ struct World {
   // Keys answered to a copy of a relay msg1 that was answered before, while
   // the initiator has not taken them.
   std::vector<crypto::SecretKey32> orphan_keys;
+  // Keys an initiator took from a relay msg2 (a held key is offered again).
+  std::vector<crypto::SecretKey32> taken_keys;
   // Set by the last event: a handshake completed with the other side still
   // as the handshake left it, so both directions must work.
   bool expect_agreement = false;
@@ -176,12 +184,39 @@ struct World {
     return {};
   }
 
+  // RelayPeerMap's handshake with nothing in between; the error, if any.
+  std::string clean_relay_dial(Side from) {
+    const Side to = other(from);
+    std::optional<uint32_t> hint;
+    if (usable(from)) hint = session(from)->dg().generation();
+    auto staged = stage_responder_session(*store[to], key_of(from), hint, kAlgo, kAlgo, static_key(from));
+    if (!staged) return staged.error().text();
+    staged->hold_until_used = true;
+    auto o = commit_responder_session(*store[to], *staged, static_key(from));
+    if (!o) return o.error().text();
+    std::optional<crypto::ByteSpan> root;
+    if (o->root_key) root = o->root_key->span();
+    auto applied = apply_initiator_action(*store[from], key_of(to), o->action, o->generation, root, o->initial_epoch,
+                                          kAlgo, kAlgo, static_key(to));
+    if (!applied) return applied.error().text();
+    return {};
+  }
+
+  // RelayPeerMap::handshake_session_once: an answer to a session that
+  // changed since msg1 is dropped.
+  bool initiator_unchanged(const Handshake& h) const {
+    auto s = session(h.from);
+    return s == h.sent_from && (!s || s->dg().version() == h.sent_version);
+  }
+
   std::vector<Event> enabled(const Bounds& b) const {
     std::vector<Event> out;
     for (Side s : {A, B}) {
       if (used.dials < b.max.dials) {
-        out.push_back({Ev::DialById, s});
-        out.push_back({Ev::DialByUrl, s});
+        if (!b.relay_only) {
+          out.push_back({Ev::DialById, s});
+          out.push_back({Ev::DialByUrl, s});
+        }
         if (!usable(s) && !waiter[s]) out.push_back({Ev::RelayDial, s});
       }
     }
@@ -221,6 +256,8 @@ struct World {
         h.relay = true;
         h.from = e.side;
         if (usable(e.side)) h.hint = session(e.side)->dg().generation();
+        h.sent_from = session(e.side);
+        if (h.sent_from) h.sent_version = h.sent_from->dg().version();
         hs.push_back(std::move(h));
         const int i = int(hs.size() - 1);
         waiter[e.side] = i;
@@ -314,6 +351,7 @@ struct World {
           return;
         }
         waiter[from].reset();
+        if (!initiator_unchanged(h)) return;
         const Answer& a = answers[m.answer];
         std::optional<crypto::ByteSpan> root;
         if (a.outcome.root_key) root = a.outcome.root_key->span();
@@ -321,7 +359,10 @@ struct World {
                                     a.outcome.initial_epoch, kAlgo, kAlgo, static_key(to))) {
           return;
         }
-        if (a.outcome.root_key) std::erase(orphan_keys, *a.outcome.root_key);  // both sides have it now
+        if (a.outcome.root_key) {  // both sides have it now
+          std::erase(orphan_keys, *a.outcome.root_key);
+          taken_keys.push_back(*a.outcome.root_key);
+        }
         auto s = session(to);
         bool unchanged = s == a.outcome.session && s->dg().version() == a.version;
         if (unchanged && a.outcome.root_key) {
@@ -359,12 +400,12 @@ struct World {
     auto outcome = commit_responder_session(*store[me], *staged, static_key(from));
     if (!outcome) return;
     // The initiator takes at most the first answer; a later one answers a
-    // copy. A Create's key is left out: a responder that restarted has
-    // forgotten the msg1s it answered, and nothing in a msg1 proves it
-    // fresh, so it installs a key for a copy as it would for the original.
-    // It had no working session to lose, and the liveness check clears it.
+    // copy, also after a restart made the responder forget the original.
     const bool copy = h.relay_answers++ > 0;
-    if (copy && outcome->action == SessionAction::Sync) orphan_keys.push_back(*outcome->root_key);
+    if (copy && outcome->root_key &&
+        std::find(taken_keys.begin(), taken_keys.end(), *outcome->root_key) == taken_keys.end()) {
+      orphan_keys.push_back(*outcome->root_key);
+    }
     answers.push_back({i, *outcome, outcome->session->dg().version()});
     flight.push_back({Kind::RelayMsg2, i, int(answers.size() - 1)});
   }
@@ -531,13 +572,14 @@ struct World {
         }
         case Kind::RelayMsg1:
           t += hint + (remembered_by(to, m.hs) ? "r" : "") + (waiter[h.from] == m.hs ? "w" : "") +
-               (h.relay_answers ? "a" : "");
+               (h.relay_answers ? "a" : "") + (initiator_unchanged(h) ? "s" : "c");
           break;
         case Kind::RelayMsg2: {
           const Answer& a = answers[m.answer];
           auto s = session(to);
           t += outcome(a.outcome) + (waiter[h.from] == m.hs ? "w" : "") +
-               (s == a.outcome.session && s->dg().version() == a.version ? "u" : "m");
+               (s == a.outcome.session && s->dg().version() == a.version ? "u" : "m") +
+               (initiator_unchanged(h) ? "s" : "c");
           break;
         }
       }
@@ -548,9 +590,9 @@ struct World {
     std::vector<std::string> sent;
     for (int i : relay_msg1s) {
       const Handshake& h = hs[i];
-      sent.push_back(fmt::format("{}{}{}{}{}", kName[h.from], h.hint ? std::to_string(*h.hint) : "-",
+      sent.push_back(fmt::format("{}{}{}{}{}{}", kName[h.from], h.hint ? std::to_string(*h.hint) : "-",
                                  remembered_by(other(h.from), i) ? "r" : "", waiter[h.from] == i ? "w" : "",
-                                 h.relay_answers ? "a" : ""));
+                                 h.relay_answers ? "a" : "", initiator_unchanged(h) ? "s" : "c"));
     }
     std::sort(sent.begin(), sent.end());
     out += "|";
@@ -609,6 +651,30 @@ std::string recover(World& w, Side dialler, bool by_url) {
   return {};
 }
 
+// The same for a pair that meets only through relays, where nothing checks
+// liveness: a side without a usable session dials when it has something to
+// send, and a key it answered and holds becomes its session when the peer's
+// packet opens with it. Sides that both think they work stay as they are.
+std::string recover_relay(World& w, Side first) {
+  w.flight.clear();
+  w.waiter = {};
+  for (int round = 0; round < 3; ++round) {
+    const Traffic t = w.exchange(1);
+    if (t.ab && t.ba) return {};
+    for (Side s : {first, other(first)}) {
+      if (w.usable(s)) continue;
+      if (auto err = w.clean_relay_dial(s); !err.empty()) return "the relay dial failed: " + err;
+      break;
+    }
+  }
+  const Traffic after = w.exchange(1);
+  if (!after.ab || !after.ba) {
+    return fmt::format("after relay traffic A->B {}, B->A {}", after.ab ? "opens" : "fails",
+                       after.ba ? "opens" : "fails");
+  }
+  return {};
+}
+
 struct Report {
   size_t states = 0, transitions = 0;
   std::string violation;  // the path and what broke, empty when none
@@ -618,6 +684,7 @@ bool adversarial(Ev e) { return e == Ev::Forge || e == Ev::Replay; }
 
 // Breadth first, so the first violation found has a shortest path.
 Report explore(bool established, const Bounds& bounds) {
+  if (bounds.relay_only) established = false;  // an established pair met directly
   struct Node {
     std::vector<Event> path;
     Traffic works;
@@ -654,6 +721,14 @@ Report explore(bool established, const Bounds& bounds) {
     auto [it, fresh] = recovery_of.try_emplace(w.canonical_sessions());
     if (!fresh) return it->second;
     for (Side dialler : {A, B}) {
+      if (bounds.relay_only) {
+        World r = World::replay(path, established);
+        if (auto err = recover_relay(r, dialler); !err.empty()) {
+          it->second = fmt::format("relay recovery with {} first: {}", kName[dialler], err);
+          return it->second;
+        }
+        continue;
+      }
       for (bool by_url : {false, true}) {
         World r = World::replay(path, established);
         if (auto err = recover(r, dialler, by_url); !err.empty()) {
@@ -712,13 +787,13 @@ Report explore(bool established, const Bounds& bounds) {
   return report;
 }
 
-// Under the sanitizers the search stops one step earlier: that build is
+// Under the sanitizers the search stops two steps earlier: that build is
 // there for memory errors, and the whole bound would cost it minutes.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSanitizerDepthCut = 1;
+constexpr size_t kSanitizerDepthCut = 2;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t kSanitizerDepthCut = 1;
+constexpr size_t kSanitizerDepthCut = 2;
 #else
 constexpr size_t kSanitizerDepthCut = 0;
 #endif
@@ -747,7 +822,10 @@ INSTANTIATE_TEST_SUITE_P(
     Bounded, SessionModel,
     ::testing::Values(
         ModelCase{"from_nothing", false, {9, {.dials = 3, .replays = 1, .forges = 1, .clock = 1, .restarts = 1}}},
-        ModelCase{"established", true, {10, {.dials = 3, .replays = 2, .forges = 1, .clock = 2, .restarts = 1}}}),
+        ModelCase{"established", true, {10, {.dials = 3, .replays = 2, .forges = 1, .clock = 2, .restarts = 1}}},
+        ModelCase{"relay_only",
+                  false,
+                  {9, {.dials = 3, .replays = 2, .forges = 1, .clock = 2, .restarts = 1}, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
