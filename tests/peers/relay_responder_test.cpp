@@ -16,6 +16,15 @@ using testing::RelayFixture;
 using testing::RelayNode;
 namespace pr = pb::peer_rpc;
 
+// The last relay msg1 that `relay` forwarded.
+const tunnel::ZCPacket* last_msg1(const RelayNode& relay) {
+  const tunnel::ZCPacket* msg1 = nullptr;
+  for (const auto& p : relay.forwarded_handshakes) {
+    if (p.try_peer_manager_header()->packet_type() == uint8_t(tunnel::PacketType::RelayHandshake)) msg1 = &p;
+  }
+  return msg1;
+}
+
 TEST_F(RelayFixture, AnInitiatorWithAnotherKeyThanAnnouncedGetsNoReply) {
   auto& a = add_node(5);
   auto& b = add_node(7);
@@ -92,10 +101,7 @@ TEST_F(RelayFixture, AReplayedMsg1LeavesTheLiveSessionAlone) {
   ASSERT_TRUE(session);
   const uint32_t generation = session->dg().generation();
 
-  const tunnel::ZCPacket* msg1 = nullptr;
-  for (const auto& p : b.forwarded_handshakes) {
-    if (p.try_peer_manager_header()->packet_type() == uint8_t(tunnel::PacketType::RelayHandshake)) msg1 = &p;
-  }
+  const tunnel::ZCPacket* msg1 = last_msg1(b);
   ASSERT_TRUE(msg1);
   // Inside the window the msg1 is known; the session must not move either
   // way, so A's next packet still opens.
@@ -153,10 +159,7 @@ TEST_F(RelayFixture, ForgedPacketsFromARelayLeaveTheSessionWorking) {
 // is, so both directions keep the key A holds.
 TEST_F(RelayFixture, AMsg1ReplayedAfterTheWindowNeverMovesTheKey) {
   auto [a, b, c] = line_with_session();
-  const tunnel::ZCPacket* msg1 = nullptr;
-  for (const auto& p : b.forwarded_handshakes) {
-    if (p.try_peer_manager_header()->packet_type() == uint8_t(tunnel::PacketType::RelayHandshake)) msg1 = &p;
-  }
+  const tunnel::ZCPacket* msg1 = last_msg1(b);
   ASSERT_TRUE(msg1);
 
   clock->advance(RelayPeerMap::kReplayWindow + 1s);
@@ -177,10 +180,7 @@ TEST_F(RelayFixture, AMsg1ReplayedAfterTheWindowNeverMovesTheKey) {
 // for the session A holds, and the pair's next packets make a working one.
 TEST_F(RelayFixture, AMsg1ReplayedToARestartedResponderDoesNotStrandThePair) {
   auto [a, b, c] = line_with_session();
-  const tunnel::ZCPacket* msg1 = nullptr;
-  for (const auto& p : b.forwarded_handshakes) {
-    if (p.try_peer_manager_header()->packet_type() == uint8_t(tunnel::PacketType::RelayHandshake)) msg1 = &p;
-  }
+  const tunnel::ZCPacket* msg1 = last_msg1(b);
   ASSERT_TRUE(msg1);
 
   restart(c);
