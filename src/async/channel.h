@@ -18,6 +18,7 @@
 // usually held by shared_ptr between its producers and its consumer.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -76,6 +77,16 @@ class Channel {
     std::lock_guard lock(mu_);
     if (closed_) return async_error(Errc::closed);
     if (size_ == ring_.size()) return async_error(Errc::full);
+    push_locked(std::move(v));
+    return {};
+  }
+
+  // As try_send(), with room only while fewer than `limit` messages are
+  // buffered: the rest of the capacity stays for other senders.
+  AsyncResult<void> try_send_within(T v, size_t limit) {
+    std::lock_guard lock(mu_);
+    if (closed_) return async_error(Errc::closed);
+    if (size_ >= std::min(limit, ring_.size())) return async_error(Errc::full);
     push_locked(std::move(v));
     return {};
   }

@@ -46,6 +46,12 @@ class CoreError {
 template <class T>
 using CoreResult = Result<T, CoreError>;
 
+// A connection's queue had no room: the packet was dropped there.
+inline const CoreError& next_hop_full() {
+  static const CoreError e = CoreError::tunnel("buffer full");
+  return e;
+}
+
 inline std::unexpected<CoreError> core_error(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
 
 }  // namespace tessarin::peers

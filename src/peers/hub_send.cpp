@@ -194,7 +194,11 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_internal(ZCPacket packet, 
   } else if (auto gateway = pm.get_gateway_peer_id(dst, policy)) {
     if (pm.has_peer(*gateway) || (fc && fc->has_peer(*gateway))) {
       auto sent = co_await p_.relay->send_msg(std::move(packet), dst, policy);
-      if (!sent) r = core_error(CoreError::anyhow(sent.error().full_text()));
+      if (!sent && sent.error().full_text() == next_hop_full().to_string()) {
+        r = core_error(next_hop_full());
+      } else if (!sent) {
+        r = core_error(CoreError::anyhow(sent.error().full_text()));
+      }
     } else {
       drops_.add(HubDrop::NoRoute);
       logger().trace("cannot send msg to peer through gateway gateway={} dst_peer_id={}", *gateway, dst);
@@ -205,6 +209,7 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_internal(ZCPacket packet, 
     logger().trace("no gateway for peer dst_peer_id={}", dst);
     r = core_error(route_error());
   }
+  if (!r && r.error() == next_hop_full()) drops_.add(HubDrop::NextHopFull);
   if (r && record_metrics && p_.metrics) co_await p_.metrics->record_tx(dst, len, type);
   co_return r;
 }

@@ -47,8 +47,9 @@ enum class HubDrop : uint8_t {
   Unhandled,       // no pipeline consumer took it
   WholeRefused,    // a super-packet whose next hop cannot take it, and that cannot be cut here
   NoRoute,         // no peer owns the destination address, or no connected next hop toward the peer
+  NextHopFull,     // the next hop's queue had no room (a stalled or slow neighbour)
 };
-inline constexpr size_t kHubDropCount = 10;
+inline constexpr size_t kHubDropCount = 11;
 using HubDrops = ReasonCounters<HubDrop, kHubDropCount>;
 
 // A relay forwards while the counter is at most 7; from 3 hops on it

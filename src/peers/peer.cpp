@@ -135,6 +135,7 @@ asio::awaitable<CoreResult<void>> Peer::send_msg(tunnel::ZCPacket packet) {
   auto conn = preferred_conn();
   if (!conn) co_return core_error({CoreErrorKind::PeerNoConnectionError, std::to_string(peer_id_)});
   auto r = co_await conn->send_msg(std::move(packet));
+  if (!r && r.error().kind() == tunnel::TunnelError::Kind::BufferFull) co_return core_error(next_hop_full());
   if (!r) co_return core_error(CoreError::tunnel(r.error().to_string()));
   co_return CoreResult<void>{};
 }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "peers/conn_filter.h"
+#include "peers/packet_kinds.h"
 #include "tunnel/framed.h"
 
 namespace tessarin::peers {
@@ -166,6 +167,9 @@ boost::asio::awaitable<tunnel::TunnelResult<void>> PeerConn::send_msg(tunnel::ZC
       co_return std::unexpected(tunnel::TunnelError::ExceedMaxPacketSize{tunnel::kTcpMaxFrameBody, body});
     }
   }
+  const auto h = packet.try_peer_manager_header();
+  if (h && is_data_or_foreign_type(h->packet_type())) co_return sink_.try_send(std::move(packet), tunnel::Lane::Data);
+  if (h && h->from_peer_id() != get_my_peer_id()) co_return sink_.try_send(std::move(packet), tunnel::Lane::Control);
   co_return co_await sink_.send(std::move(packet));
 }
 

@@ -155,6 +155,10 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // Queues `packet` towards the tunnel; fails once the queue is closed. A
   // frame larger than the peer takes (a super-packet to a peer that did not
   // announce them, or over a tunnel that cannot carry them) is refused.
+  // Only this node's own control traffic waits for room, in the task that
+  // made it; data and everything passed on for others is dropped with
+  // BufferFull when its lane is full, so a stalled peer never holds up the
+  // task that routes packets to all the others.
   boost::asio::awaitable<tunnel::TunnelResult<void>> send_msg(tunnel::ZCPacket packet);
   // Whether whole super-packets (DataGso) may go over this connection: a TCP
   // tunnel whose peer announced them in the handshake.

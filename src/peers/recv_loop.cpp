@@ -112,7 +112,7 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
     if (type == tunnel::PacketType::Ping) {
       count_control_rx(*ctx, info.network_name, len);
       h->set_packet_type(tunnel::PacketType::Pong);
-      if (auto r = co_await sink.send(std::move(packet)); r) {
+      if (auto r = sink.try_send(std::move(packet), tunnel::Lane::Control); r) {
         count_control_tx(*ctx, info.network_name, len);
       } else {
         logger().error("peer conn send req error, e: {}", r.error());

@@ -103,6 +103,14 @@ asio::awaitable<TunnelResult<void>> MpscTunnelSender::send(ZCPacket packet) {
   co_return TunnelResult<void>{};
 }
 
+TunnelResult<void> MpscTunnelSender::try_send(ZCPacket packet, Lane lane) {
+  const size_t limit = lane == Lane::Data ? kMpscQueueCapacity - kMpscControlReserve : kMpscQueueCapacity;
+  auto r = ch_->ch.try_send_within(std::move(packet), limit);
+  if (r) return {};
+  if (r.error().code == async::Errc::full) return tunnel_error(TunnelError::BufferFull{});
+  return tunnel_error(TunnelError::general(Error("send error")));
+}
+
 MpscTunnel::MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options options)
     : ch_(std::make_shared<MpscQueue>(kMpscQueueCapacity)),
       tunnel_(std::move(tunnel)),

@@ -18,7 +18,12 @@
 
 namespace tessarin::tunnel {
 
-inline constexpr size_t kMpscQueueCapacity = 32;
+inline constexpr size_t kMpscQueueCapacity = 256;
+// Slots that data never takes, so keep-alives, RPC and route sync still get
+// through while data fills the queue.
+inline constexpr size_t kMpscControlReserve = 64;
+
+enum class Lane : uint8_t { Data, Control };
 // Packets written between two flushes at most, so a busy producer cannot
 // keep one forward step (and its time-out) running forever.
 inline constexpr size_t kMpscMaxBatch = 32;
@@ -38,6 +43,10 @@ class MpscTunnelSender {
   // Waits for room; a general "send error" once the forward task has stopped
   // (the packet is dropped then).
   asio::awaitable<TunnelResult<void>> send(ZCPacket packet);
+  // Never waits: BufferFull when the lane has no room, and the packet is
+  // dropped (the newest goes, so what is queued keeps its order). Data may
+  // use the capacity less the control reserve, control all of it.
+  TunnelResult<void> try_send(ZCPacket packet, Lane lane);
 
  private:
   friend class MpscTunnel;

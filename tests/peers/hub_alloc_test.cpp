@@ -48,7 +48,14 @@ class HubAlloc : public HubNet {
       for (size_t i = 0; i < n; ++i) packets.push_back(ip_packet(src, dst, std::string(1200, 'p')));
       auto& tx = *nodes.at(from).pm;
       tessarin::test::start(io, [&, ip = asio::ip::make_address(dst)]() -> asio::awaitable<void> {
-        for (auto& p : packets) (void)co_await tx.send_msg_by_ip(std::move(p), ip, true);
+        const auto ex = co_await asio::this_coro::executor;
+        // A few at a time, as an adapter's reads would hand them over:
+        // the queues toward a peer drop what they have no room for.
+        size_t i = 0;
+        for (auto& p : packets) {
+          (void)co_await tx.send_msg_by_ip(std::move(p), ip, true);
+          if (++i % 32 == 0) co_await asio::post(ex, asio::use_awaitable);
+        }
       });
       const size_t before = g_allocs.load();
       rpc::test::settle(io);

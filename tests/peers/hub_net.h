@@ -3,6 +3,7 @@
 // one fake clock drives everything.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +27,42 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kNetToml =
     "network_identity = { network_name = \"net\", network_secret = \"sec\" }\n";
+
+// A tunnel that stops reading while `stalled` is set, as a node that hangs
+// would: what its peer writes backs up in the link and then in the peer's
+// queue.
+class StallingTunnel final : public tunnel::Tunnel {
+ public:
+  StallingTunnel(tunnel::TunnelPtr inner, std::shared_ptr<std::atomic<bool>> stalled,
+                 std::shared_ptr<async::Clock> clock)
+      : inner_(std::move(inner)), stalled_(std::move(stalled)), clock_(std::move(clock)) {}
+
+  std::pair<tunnel::StreamPtr, tunnel::SinkPtr> split() override {
+    auto [stream, sink] = inner_->split();
+    return {std::make_unique<Stream>(std::move(stream), stalled_, clock_), std::move(sink)};
+  }
+  std::optional<tunnel::TunnelInfo> info() const override { return inner_->info(); }
+
+ private:
+  class Stream final : public tunnel::ZCPacketStream {
+   public:
+    Stream(tunnel::StreamPtr inner, std::shared_ptr<std::atomic<bool>> stalled, std::shared_ptr<async::Clock> clock)
+        : inner_(std::move(inner)), stalled_(std::move(stalled)), clock_(std::move(clock)) {}
+    asio::awaitable<std::optional<tunnel::TunnelResult<tunnel::ZCPacket>>> next() override {
+      while (stalled_->load()) co_await clock_->sleep_for(10ms);
+      co_return co_await inner_->next();
+    }
+
+   private:
+    tunnel::StreamPtr inner_;
+    std::shared_ptr<std::atomic<bool>> stalled_;
+    std::shared_ptr<async::Clock> clock_;
+  };
+
+  tunnel::TunnelPtr inner_;
+  std::shared_ptr<std::atomic<bool>> stalled_;
+  std::shared_ptr<async::Clock> clock_;
+};
 
 struct HubNode {
   std::shared_ptr<node::GlobalCtx> ctx;
@@ -83,9 +120,11 @@ class HubNet : public node::testing::CtxFixture {
     return n;
   }
 
-  // `a` dials `b` over a ring tunnel.
-  void link(uint32_t a, uint32_t b) {
+  // `a` dials `b` over a ring tunnel; with `b_stalled`, `b` reads its end
+  // only while that is clear.
+  void link(uint32_t a, uint32_t b, std::shared_ptr<std::atomic<bool>> b_stalled = nullptr) {
     auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+    if (b_stalled) tb = std::make_unique<StallingTunnel>(std::move(tb), std::move(b_stalled), clock);
     auto server = std::make_shared<std::optional<CoreResult<void>>>();
     tessarin::test::start(io, [this, b, server, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
       *server = co_await nodes.at(b).pm->add_tunnel_as_server(std::move(tb), true);

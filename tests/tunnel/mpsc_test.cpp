@@ -116,20 +116,21 @@ TEST_F(MpscFixture, StalledSinkTimesOutAndSendersGetSendError) {
   auto mpsc = make(clock->now() + 1h);
   auto sender = mpsc->new_sender();
   std::vector<TunnelResult<void>> results;
-  // 1 in the stalled sink, 32 queued, the 34th waits for room.
-  for (uint32_t i = 0; i < 34; ++i) {
+  // 1 in the stalled sink, a queue full, the last waits for room.
+  constexpr uint32_t kSent = kMpscQueueCapacity + 2;
+  for (uint32_t i = 0; i < kSent; ++i) {
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { results.push_back(co_await sender.send(packet_with(0, i))); },
                    asio::detached);
   }
   io.poll();
-  EXPECT_EQ(results.size(), 33u);
+  EXPECT_EQ(results.size(), kSent - 1);
   clock->advance(6s);
   io.poll();
   EXPECT_FALSE(log->closed);
   clock->advance(1s);
   io.poll();
   EXPECT_TRUE(log->closed);
-  ASSERT_EQ(results.size(), 34u);
+  ASSERT_EQ(results.size(), kSent);
   EXPECT_FALSE(results.back());
   auto late = asio::co_spawn(io, sender.send(packet_with(0, 99)), asio::use_future);
   io.restart();
@@ -138,6 +139,29 @@ TEST_F(MpscFixture, StalledSinkTimesOutAndSendersGetSendError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TunnelError::Kind::General);
   EXPECT_NE(r.error().to_string().find("send error"), std::string::npos);
+}
+
+// A stalled sink: data fills the queue only up to the control reserve and
+// is then refused at once; control still finds room, until the queue is full.
+TEST_F(MpscFixture, TrySendKeepsRoomForControlAndNeverWaits) {
+  auto mpsc = make(clock->now() + 1h);
+  auto sender = mpsc->new_sender();
+  auto first = asio::co_spawn(io, sender.send(packet_with(0, 0)), asio::use_future);
+  io.poll();  // now in the stalled sink
+  ASSERT_TRUE(first.get());
+  size_t data = 0;
+  while (sender.try_send(packet_with(0, 1), Lane::Data)) ++data;
+  EXPECT_EQ(data, kMpscQueueCapacity - kMpscControlReserve);
+  auto refused = sender.try_send(packet_with(0, 2), Lane::Data);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TunnelError::Kind::BufferFull);
+  size_t control = 0;
+  while (sender.try_send(packet_with(0, 3), Lane::Control)) ++control;
+  EXPECT_EQ(control, kMpscControlReserve);
+  mpsc->stop();
+  auto closed = sender.try_send(packet_with(0, 4), Lane::Control);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), TunnelError::Kind::General);
 }
 
 TEST_F(MpscFixture, BusyHealthySinkSurvivesLongerThanTimeout) {

@@ -1,0 +1,76 @@
+// A neighbour that stops reading: the relay drops what queues up for it and
+// counts the drops, while every other destination, the relay itself and
+// control traffic keep moving.
+#include "hub_net.h"
+
+namespace tessarin::peers::test {
+namespace {
+
+std::string addr(uint32_t id) { return "ipv4 = \"10.1.2." + std::to_string(id) + "/24\"\n"; }
+std::string ip_of(uint32_t id) { return "10.1.2." + std::to_string(id); }
+
+// 1, 3 and 4 hang off relay 2; 3 stops reading its link while `stalled`.
+class Stall : public HubNet {
+ protected:
+  void SetUp() override {
+    for (uint32_t id : {1u, 2u, 3u, 4u}) add_node(id, addr(id));
+    link(1, 2);
+    link(2, 3, stalled);
+    link(2, 4);
+    ASSERT_TRUE(converge());
+  }
+
+  // Sends `count` packets from `from` to `to`, a few at a time, as an
+  // adapter would.
+  void flood(uint32_t from, uint32_t to, int count) {
+    tessarin::test::start(io, [this, from, to, count]() -> asio::awaitable<void> {
+      auto pm = nodes.at(from).pm;
+      for (int i = 0; i < count; ++i) {
+        (void)co_await pm->send_msg_by_ip(ip_packet(ip_of(from), ip_of(to), "flood"), asio::ip::make_address(ip_of(to)),
+                                          true);
+        if (i % 32 == 31) co_await clock->sleep_for(1ms);
+      }
+    });
+  }
+
+  std::vector<std::string> bodies(uint32_t id) {
+    std::vector<std::string> out;
+    for (const auto& p : take_nic(id)) out.push_back(body_of(p));
+    return out;
+  }
+
+  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(Stall, OtherDestinationsTheRelayAndControlKeepMovingPastAStalledNeighbour) {
+  stalled->store(true);
+  flood(1, 3, 1500);
+  run_for(2s);
+  (void)take_nic(2);
+  (void)take_nic(4);
+
+  for (uint32_t to : {2u, 4u}) flood(1, to, 1);
+  run_for(500ms);
+  EXPECT_EQ(bodies(2), std::vector<std::string>{"flood"}) << "the relay's own packet";
+  EXPECT_EQ(bodies(4), std::vector<std::string>{"flood"}) << "another destination behind the relay";
+  EXPECT_GT(nodes.at(2).pm->hub().drops().get(HubDrop::NextHopFull), 0u);
+
+  // Route sync and keep-alives still run: after a few more seconds every
+  // node still has its routes, and 4 still reaches 1.
+  run_for(5s);
+  EXPECT_TRUE(nodes.at(4).route->get_next_hop_with_policy(1, NextHopPolicy::LeastHop));
+  flood(4, 1, 1);
+  run_for(500ms);
+  EXPECT_EQ(bodies(1), std::vector<std::string>{"flood"});
+
+  // Once it reads again, the stalled node gets new traffic.
+  stalled->store(false);
+  run_for(2s);
+  (void)take_nic(3);
+  flood(1, 3, 1);
+  run_for(500ms);
+  EXPECT_EQ(bodies(3), std::vector<std::string>{"flood"});
+}
+
+}  // namespace
+}  // namespace tessarin::peers::test
