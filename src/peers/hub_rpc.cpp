@@ -17,9 +17,11 @@ Error unknown_error() { return CoreError(CoreErrorKind::Unknown, "").to_error();
 
 HubRpcTransport::HubRpcTransport(std::weak_ptr<PeerMap> peer_map, std::shared_ptr<PacketCipher> encryptor,
                                  RpcPacketChan chan, uint32_t my_peer_id, bool secure_mode,
-                                 std::shared_ptr<ForeignNetworkClient> foreign_client)
+                                 std::shared_ptr<ForeignNetworkClient> foreign_client,
+                                 std::weak_ptr<RelayPeerMap> relay)
     : peer_map_(std::move(peer_map)), encryptor_(std::move(encryptor)), chan_(std::move(chan)),
-      my_peer_id_(my_peer_id), secure_mode_(secure_mode), foreign_client_(std::move(foreign_client)) {}
+      my_peer_id_(my_peer_id), secure_mode_(secure_mode), foreign_client_(std::move(foreign_client)),
+      relay_(std::move(relay)) {}
 
 bool HubRpcTransport::should_encrypt(const PeerMap& map, uint32_t dst) const {
   if (secure_mode_) return false;  // each connection seals with its session
@@ -49,6 +51,16 @@ asio::awaitable<Result<void>> HubRpcTransport::send(tunnel::ZCPacket packet, std
     if (!map->has_peer(hop) && foreign_client_->has_peer(hop)) {
       auto r = co_await foreign_client_->send_msg(std::move(packet), hop);
       if (!r) co_return std::unexpected(r.error().to_error());
+      co_return Result<void>{};
+    }
+  }
+  // A neighbour's connection seals it; through relays it is sealed end to
+  // end with the pair's session, so the relays pass on sealed bytes.
+  if (secure_mode_ && !map->has_peer(dst)) {
+    if (auto relay = relay_.lock()) {
+      map.reset();
+      auto sent = co_await relay->send_msg(std::move(packet), dst, NextHopPolicy::LeastHop);
+      if (!sent) co_return std::unexpected(sent.error());
       co_return Result<void>{};
     }
   }

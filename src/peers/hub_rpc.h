@@ -16,6 +16,7 @@
 #include "peers/packet_cipher.h"
 #include "peers/packet_pipeline.h"
 #include "peers/peer_map.h"
+#include "peers/relay_peer_map.h"
 #include "peers/traffic_metrics.h"
 #include "rpc/bidirect.h"
 
@@ -25,7 +26,8 @@ class HubRpcTransport final : public rpc::PeerRpcTransport {
  public:
   HubRpcTransport(std::weak_ptr<PeerMap> peer_map, std::shared_ptr<PacketCipher> encryptor, RpcPacketChan chan,
                   uint32_t my_peer_id, bool secure_mode,
-                  std::shared_ptr<ForeignNetworkClient> foreign_client = nullptr);
+                  std::shared_ptr<ForeignNetworkClient> foreign_client = nullptr,
+                  std::weak_ptr<RelayPeerMap> relay = {});
 
   std::uint32_t my_peer_id() const override { return my_peer_id_; }
   boost::asio::awaitable<Result<void>> send(tunnel::ZCPacket packet, std::uint32_t dst_peer_id) override;
@@ -41,6 +43,8 @@ class HubRpcTransport final : public rpc::PeerRpcTransport {
   const uint32_t my_peer_id_;
   const bool secure_mode_;
   const std::shared_ptr<ForeignNetworkClient> foreign_client_;
+  // Seals RPC to peers that are not neighbours, in secure mode.
+  const std::weak_ptr<RelayPeerMap> relay_;
   async::AsyncMutex recv_mu_;
 };
 

@@ -70,7 +70,7 @@ PeerManager::PeerManager(PeerManagerParams params)
                                                      .nic_chan = nic_chan_});
   auto sm = ctx->config().get_secure_mode();
   rpc_transport_ = std::make_shared<HubRpcTransport>(peer_map_, encryptor_, rpc_chan_, my_peer_id_,
-                                                     sm && sm->enabled, p_.foreign_client);
+                                                     sm && sm->enabled, p_.foreign_client, relay_);
   rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.deps.ex, rpc_transport_, p_.rpc_options);
   if (p_.foreign_host) {
     p_.foreign_host->set_home_routes([weak = std::weak_ptr<PeerMap>(peer_map_)] {

@@ -37,13 +37,6 @@ inline std::string identity_toml(const std::string& network, const std::string& 
   return t + " }\n";
 }
 
-// A fresh static key pair in the node's configuration.
-inline std::string secure_mode_toml() {
-  crypto::Key32 pub;
-  const auto priv = crypto::x25519_generate(pub);
-  return "[secure_mode]\nenabled = true\nlocal_private_key = \"" + crypto::base64_encode(priv.span()) +
-         "\"\nlocal_public_key = \"" + crypto::base64_encode(pub) + "\"\n";
-}
 
 struct ForeignNode {
   std::shared_ptr<node::GlobalCtx> ctx;

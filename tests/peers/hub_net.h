@@ -3,6 +3,7 @@
 // one fake clock drives everything.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/byte_order.h"
+#include "crypto/base64.h"
+#include "crypto/primitives.h"
 #include "node/ctx_fixture.h"
 #include "peers/peer_manager.h"
 #include "route/peer_route.h"
@@ -28,41 +31,61 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kNetToml =
     "network_identity = { network_name = \"net\", network_secret = \"sec\" }\n";
 
-// A tunnel that stops reading while `stalled` is set, as a node that hangs
-// would: what its peer writes backs up in the link and then in the peer's
-// queue.
-class StallingTunnel final : public tunnel::Tunnel {
+// One end of a link as a test sees it: while `stalled` is set the end stops
+// reading, as a node that hangs would (what its peer writes backs up in the
+// link and then in the peer's queue); every packet it reads is kept in `read`.
+struct LinkWatch {
+  std::atomic<bool> stalled{false};
+  std::vector<std::vector<uint8_t>> read;
+
+  bool read_contains(std::string_view text) const {
+    return std::any_of(read.begin(), read.end(), [&](const std::vector<uint8_t>& p) {
+      return std::string_view(reinterpret_cast<const char*>(p.data()), p.size()).find(text) != std::string_view::npos;
+    });
+  }
+};
+
+class WatchedTunnel final : public tunnel::Tunnel {
  public:
-  StallingTunnel(tunnel::TunnelPtr inner, std::shared_ptr<std::atomic<bool>> stalled,
-                 std::shared_ptr<async::Clock> clock)
-      : inner_(std::move(inner)), stalled_(std::move(stalled)), clock_(std::move(clock)) {}
+  WatchedTunnel(tunnel::TunnelPtr inner, std::shared_ptr<LinkWatch> watch, std::shared_ptr<async::Clock> clock)
+      : inner_(std::move(inner)), watch_(std::move(watch)), clock_(std::move(clock)) {}
 
   std::pair<tunnel::StreamPtr, tunnel::SinkPtr> split() override {
     auto [stream, sink] = inner_->split();
-    return {std::make_unique<Stream>(std::move(stream), stalled_, clock_), std::move(sink)};
+    return {std::make_unique<Stream>(std::move(stream), watch_, clock_), std::move(sink)};
   }
   std::optional<tunnel::TunnelInfo> info() const override { return inner_->info(); }
 
  private:
   class Stream final : public tunnel::ZCPacketStream {
    public:
-    Stream(tunnel::StreamPtr inner, std::shared_ptr<std::atomic<bool>> stalled, std::shared_ptr<async::Clock> clock)
-        : inner_(std::move(inner)), stalled_(std::move(stalled)), clock_(std::move(clock)) {}
+    Stream(tunnel::StreamPtr inner, std::shared_ptr<LinkWatch> watch, std::shared_ptr<async::Clock> clock)
+        : inner_(std::move(inner)), watch_(std::move(watch)), clock_(std::move(clock)) {}
     asio::awaitable<std::optional<tunnel::TunnelResult<tunnel::ZCPacket>>> next() override {
-      while (stalled_->load()) co_await clock_->sleep_for(10ms);
-      co_return co_await inner_->next();
+      while (watch_->stalled.load()) co_await clock_->sleep_for(10ms);
+      auto item = co_await inner_->next();
+      if (item && *item) watch_->read.emplace_back((*item)->inner().data(), (*item)->inner().data() + (*item)->size());
+      co_return item;
     }
 
    private:
     tunnel::StreamPtr inner_;
-    std::shared_ptr<std::atomic<bool>> stalled_;
+    std::shared_ptr<LinkWatch> watch_;
     std::shared_ptr<async::Clock> clock_;
   };
 
   tunnel::TunnelPtr inner_;
-  std::shared_ptr<std::atomic<bool>> stalled_;
+  std::shared_ptr<LinkWatch> watch_;
   std::shared_ptr<async::Clock> clock_;
 };
+
+// A fresh static key pair in the node's configuration.
+inline std::string secure_mode_toml() {
+  crypto::Key32 pub;
+  const auto priv = crypto::x25519_generate(pub);
+  return "[secure_mode]\nenabled = true\nlocal_private_key = \"" + crypto::base64_encode(priv.span()) +
+         "\"\nlocal_public_key = \"" + crypto::base64_encode(pub) + "\"\n";
+}
 
 struct HubNode {
   std::shared_ptr<node::GlobalCtx> ctx;
@@ -120,11 +143,10 @@ class HubNet : public node::testing::CtxFixture {
     return n;
   }
 
-  // `a` dials `b` over a ring tunnel; with `b_stalled`, `b` reads its end
-  // only while that is clear.
-  void link(uint32_t a, uint32_t b, std::shared_ptr<std::atomic<bool>> b_stalled = nullptr) {
+  // `a` dials `b` over a ring tunnel; `b_end` watches b's end.
+  void link(uint32_t a, uint32_t b, std::shared_ptr<LinkWatch> b_end = nullptr) {
     auto [ta, tb] = tunnel::create_ring_tunnel_pair();
-    if (b_stalled) tb = std::make_unique<StallingTunnel>(std::move(tb), std::move(b_stalled), clock);
+    if (b_end) tb = std::make_unique<WatchedTunnel>(std::move(tb), std::move(b_end), clock);
     auto server = std::make_shared<std::optional<CoreResult<void>>>();
     tessarin::test::start(io, [this, b, server, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
       *server = co_await nodes.at(b).pm->add_tunnel_as_server(std::move(tb), true);

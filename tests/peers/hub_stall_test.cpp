@@ -15,7 +15,7 @@ class Stall : public HubNet {
   void SetUp() override {
     for (uint32_t id : {1u, 2u, 3u, 4u}) add_node(id, addr(id));
     link(1, 2);
-    link(2, 3, stalled);
+    link(2, 3, at_3);
     link(2, 4);
     ASSERT_TRUE(converge());
   }
@@ -39,11 +39,11 @@ class Stall : public HubNet {
     return out;
   }
 
-  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LinkWatch> at_3 = std::make_shared<LinkWatch>();
 };
 
 TEST_F(Stall, OtherDestinationsTheRelayAndControlKeepMovingPastAStalledNeighbour) {
-  stalled->store(true);
+  at_3->stalled.store(true);
   flood(1, 3, 1500);
   run_for(2s);
   (void)take_nic(2);
@@ -64,7 +64,7 @@ TEST_F(Stall, OtherDestinationsTheRelayAndControlKeepMovingPastAStalledNeighbour
   EXPECT_EQ(bodies(1), std::vector<std::string>{"flood"});
 
   // Once it reads again, the stalled node gets new traffic.
-  stalled->store(false);
+  at_3->stalled.store(false);
   run_for(2s);
   (void)take_nic(3);
   flood(1, 3, 1);

@@ -146,6 +146,25 @@ TEST_F(Line, RpcCallRunsOverTheHub) {
   }
 }
 
+// In secure mode RPC to a peer behind a relay is sealed end to end: the
+// call works, and nothing the relay reads carries the answer in the clear.
+TEST_F(HubNet, SecureRpcThroughARelayCrossesItSealed) {
+  for (uint32_t id : {1u, 2u, 3u}) add_node(id, addr(id) + secure_mode_toml());
+  auto relay_reads_from_3 = std::make_shared<LinkWatch>();
+  link(1, 2);
+  link(3, 2, relay_reads_from_3);
+  ASSERT_TRUE(converge());
+  using Svc = pb::peer_rpc::DirectConnectorRpc;
+  register_direct_connector_service(*nodes.at(3).pm->rpc_manager().rpc_registry(), nodes.at(3).ctx);
+  nodes.at(3).ctx->add_running_listener(Url::parse("udp://0.0.0.0:11010").value());
+  rpc::ServiceClient<Svc> client(nodes.at(1).pm->rpc_manager().stub(3, "net"));
+  auto list = rpc::test::drive(io, client.json_call({}, "get_ip_list", "{}"));
+  ASSERT_TRUE(list && *list) << (list && !*list ? list->error().to_string() : "stuck");
+  EXPECT_NE((*list)->find("udp://0.0.0.0:11010"), std::string::npos);
+  EXPECT_FALSE(relay_reads_from_3->read.empty());
+  EXPECT_FALSE(relay_reads_from_3->read_contains("0.0.0.0:11010"));
+}
+
 TEST_F(HubNet, BroadcastReachesEachPeerOnceAndStaysInTheVirtualNetwork) {
   // A star around 2; 3 also serves a subnet.
   add_node(1, addr(1));
