@@ -69,7 +69,8 @@ class NicCtx {
   ~NicCtx();
 
   boost::asio::awaitable<Result<void>> run(std::optional<Ipv4Inet> ipv4, std::optional<Ipv6Inet> ipv6);
-  // Ends every task and the adapter's packet session; removes the firewall table.
+  // Ends every task and the adapter's packet session; removes the adapter's
+  // host firewall rules.
   void stop();
   // stop(), then waits until the tasks have ended and closes the adapter, so
   // that an adapter of the same name can be opened again at once (the kernel
@@ -94,7 +95,7 @@ class NicCtx {
   std::shared_ptr<ProxyRouteTable> routes_;
   std::string ifname_;
   uint32_t mtu_ = 0;
-  std::shared_ptr<std::atomic<bool>> firewall_applied_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> firewall_applied_{false};  // the host firewall holds rules for the adapter
   async::TaskSet tasks_;
 };
 
