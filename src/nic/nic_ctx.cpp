@@ -191,6 +191,22 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
           co_await run_proxy_cidrs_route_updater(std::move(rx), *v, *t);
         }(deps_.subscribe(), deps_.view, platform_.if_config, routes_),
         "proxy_cidrs_route_updater");
+
+    // The public IPv6 lease: spawned after the adapter's own IPv6 address is
+    // in place, since assigning that one clears every other.
+    tasks_.spawn(
+        [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer> cfg,
+           std::string name) -> asio::awaitable<void> {
+          co_await run_public_ipv6_addr_updater(std::move(rx), *v, *cfg, std::move(name));
+        }(deps_.subscribe(), deps_.view, platform_.if_config, ifname_),
+        "public_ipv6_addr_updater");
+    tasks_.spawn(
+        [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer> cfg,
+           std::shared_ptr<PublicIpv6RouteTable> t) -> asio::awaitable<void> {
+          co_await run_public_ipv6_route_updater(std::move(rx), *v, *t);
+        }(deps_.subscribe(), deps_.view, platform_.if_config,
+          std::make_shared<PublicIpv6RouteTable>(*platform_.if_config, ifname_)),
+        "public_ipv6_route_updater");
   }
   co_return Result<void>{};
 }

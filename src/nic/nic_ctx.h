@@ -1,6 +1,6 @@
 // One attempt at a working virtual adapter: run() creates and configures the
 // adapter, starts the packet pumps, assigns the virtual addresses and starts
-// the route updater and the broadcast relay; everything it starts keeps
+// the route updaters and the broadcast relay; everything it starts keeps
 // running in the context's task set until stop() or destruction.
 //
 // Lifetime: tasks hold shared references to what they use, so a task that
@@ -23,6 +23,7 @@
 #include "nic/packet_pumps.h"
 #include "nic/platform_services.h"
 #include "nic/proxy_routes.h"
+#include "nic/public_ipv6.h"
 #include "node/events.h"
 
 namespace tessarin::nic {
