@@ -184,7 +184,9 @@ asio::awaitable<Result<void>> Instance::start_adapter() {
   const auto flags = ctx_->get_flags();
   nic::AdapterTaskParams p{
       .ex = ex_,
-      .platform = platform_ ? *platform_ : nic::system_platform(false),
+      // With the host firewall: the node admits its adapter's traffic, as
+      // the adapter is there to carry it to the host.
+      .platform = platform_ ? *platform_ : nic::system_platform(true),
       .deps =
           {
               .mesh = hub_->mesh_port(),

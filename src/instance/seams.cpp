@@ -92,6 +92,19 @@ class HubMesh final : public nic::MeshPort, public nic::MeshView {
     return out;
   }
 
+  std::optional<nic::Ipv6Cidr> public_ipv6_addr() override {
+    auto route = route_.lock();
+    return route ? route->get_my_public_ipv6_addr() : std::nullopt;
+  }
+
+  nic::Ipv6CidrSet public_ipv6_routes() override {
+    nic::Ipv6CidrSet out;
+    if (auto route = route_.lock()) {
+      for (const auto& a : route->get_public_ipv6_routes()) out.insert(nic::Ipv6Cidr(a, 128));
+    }
+    return out;
+  }
+
   nic::CidrSet proxy_cidrs() override {
     nic::CidrSet out;
     if (auto route = route_.lock()) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 
 #include "base/error.h"
 #include "nic/dhcp_select.h"
@@ -18,6 +19,15 @@ namespace tessarin::nic {
 
 using Ipv4Cidr = boost::asio::ip::network_v4;
 using CidrSet = std::set<Ipv4Cidr, InetLess>;
+using Ipv6Cidr = boost::asio::ip::network_v6;
+
+// By address bytes, most significant first, then by prefix length.
+struct Inet6Less {
+  bool operator()(const Ipv6Cidr& a, const Ipv6Cidr& b) const {
+    return std::pair(a.address().to_bytes(), a.prefix_length()) < std::pair(b.address().to_bytes(), b.prefix_length());
+  }
+};
+using Ipv6CidrSet = std::set<Ipv6Cidr, Inet6Less>;
 
 class MeshPort {
  public:
@@ -55,6 +65,10 @@ class MeshView {
   virtual CidrSet proxy_cidrs() = 0;
   // The remote addresses the node's live connections run over, as resolved.
   virtual std::vector<boost::asio::ip::address> underlay_addresses() { return {}; }
+  // The public IPv6 address this node holds on lease; none without a lease.
+  virtual std::optional<Ipv6Cidr> public_ipv6_addr() { return std::nullopt; }
+  // The other lease holders' addresses, to be routed into the adapter.
+  virtual Ipv6CidrSet public_ipv6_routes() { return {}; }
 };
 
 }  // namespace tessarin::nic

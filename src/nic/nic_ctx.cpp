@@ -41,7 +41,7 @@ void NicCtx::stop() {
   // Cancelling the pumps releases the device; its end of stream would read
   // as a failed adapter.
   tasks_.stop();
-  if (firewall_applied_->exchange(false) && platform_.firewall) {
+  if (firewall_applied_.exchange(false) && platform_.firewall) {
     if (auto r = platform_.firewall->remove(ifname_); !r) {
       logger().warn("failed to remove firewall rules for interface {} error={}", ifname_, r.error());
     }
@@ -90,24 +90,6 @@ asio::awaitable<Result<void>> NicCtx::create_adapter() {
   }
   co_return Result<void>{};
 }
-
-namespace {
-
-// Replaces the adapter's firewall table; true when it is in place.
-bool apply_firewall_rules(platform::Firewall& fw, const std::string& ifname, std::optional<Ipv4Inet> ipv4,
-                          std::optional<Ipv6Inet> ipv6, const CidrSet& proxied) {
-  platform::AdapterFirewallRules rules{ifname, {}, {}};
-  if (ipv4) rules.admitted.push_back(ipv4->canonical());
-  if (ipv6) rules.admitted_v6.push_back(ipv6->canonical());
-  rules.admitted.insert(rules.admitted.end(), proxied.begin(), proxied.end());
-  if (auto r = fw.apply(rules); !r) {
-    logger().warn("Failed to configure firewall for interface {} error={}", ifname, r.error());
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<void> NicCtx::assign_ipv4(const Ipv4Inet& a) {
   auto& cfg = *platform_.if_config;
@@ -158,8 +140,13 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
     co_return r;
   }
   if (platform_.firewall) {
-    *firewall_applied_ = apply_firewall_rules(*platform_.firewall, ifname_, ipv4, ipv6,
-                                              deps_.view ? deps_.view->proxy_cidrs() : CidrSet{});
+    // A host firewall that drops by default would swallow what the mesh
+    // delivers to the host; the node's ACL decides what may come in.
+    if (auto r = platform_.firewall->admit(ifname_); !r) {
+      logger().warn("Failed to configure firewall for interface {} error={}", ifname_, r.error());
+    } else {
+      firewall_applied_ = *r > 0;
+    }
   }
   issue(node::event::TunDeviceReady{ifname_});
 
@@ -198,20 +185,28 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
     // Nor the addresses the tunnels run over, whoever named them.
     guard.live_underlay = [view = deps_.view] { return view->underlay_addresses(); };
     routes_ = std::make_shared<ProxyRouteTable>(*platform_.if_config, ifname_, std::move(guard));
-    std::function<void(const CidrSet&)> on_change;
-    if (platform_.firewall) {
-      // Holds what it needs itself: the task may run on after the context is gone.
-      on_change = [fw = platform_.firewall, name = ifname_, ipv4, ipv6,
-                   applied = firewall_applied_](const CidrSet& wanted) {
-        if (apply_firewall_rules(*fw, name, ipv4, ipv6, wanted)) *applied = true;
-      };
-    }
     tasks_.spawn(
         [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer>,
-           std::shared_ptr<ProxyRouteTable> t, std::function<void(const CidrSet&)> f) -> asio::awaitable<void> {
-          co_await run_proxy_cidrs_route_updater(std::move(rx), *v, *t, std::move(f));
-        }(deps_.subscribe(), deps_.view, platform_.if_config, routes_, std::move(on_change)),
+           std::shared_ptr<ProxyRouteTable> t) -> asio::awaitable<void> {
+          co_await run_proxy_cidrs_route_updater(std::move(rx), *v, *t);
+        }(deps_.subscribe(), deps_.view, platform_.if_config, routes_),
         "proxy_cidrs_route_updater");
+
+    // The public IPv6 lease: spawned after the adapter's own IPv6 address is
+    // in place, since assigning that one clears every other.
+    tasks_.spawn(
+        [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer> cfg,
+           std::string name) -> asio::awaitable<void> {
+          co_await run_public_ipv6_addr_updater(std::move(rx), *v, *cfg, std::move(name));
+        }(deps_.subscribe(), deps_.view, platform_.if_config, ifname_),
+        "public_ipv6_addr_updater");
+    tasks_.spawn(
+        [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer> cfg,
+           std::shared_ptr<PublicIpv6RouteTable> t) -> asio::awaitable<void> {
+          co_await run_public_ipv6_route_updater(std::move(rx), *v, *t);
+        }(deps_.subscribe(), deps_.view, platform_.if_config,
+          std::make_shared<PublicIpv6RouteTable>(*platform_.if_config, ifname_)),
+        "public_ipv6_route_updater");
   }
   co_return Result<void>{};
 }

@@ -1,6 +1,6 @@
 // One attempt at a working virtual adapter: run() creates and configures the
 // adapter, starts the packet pumps, assigns the virtual addresses and starts
-// the route updater and the broadcast relay; everything it starts keeps
+// the route updaters and the broadcast relay; everything it starts keeps
 // running in the context's task set until stop() or destruction.
 //
 // Lifetime: tasks hold shared references to what they use, so a task that
@@ -23,6 +23,7 @@
 #include "nic/packet_pumps.h"
 #include "nic/platform_services.h"
 #include "nic/proxy_routes.h"
+#include "nic/public_ipv6.h"
 #include "node/events.h"
 
 namespace tessarin::nic {
@@ -69,7 +70,8 @@ class NicCtx {
   ~NicCtx();
 
   boost::asio::awaitable<Result<void>> run(std::optional<Ipv4Inet> ipv4, std::optional<Ipv6Inet> ipv6);
-  // Ends every task and the adapter's packet session; removes the firewall table.
+  // Ends every task and the adapter's packet session; removes the adapter's
+  // host firewall rules.
   void stop();
   // stop(), then waits until the tasks have ended and closes the adapter, so
   // that an adapter of the same name can be opened again at once (the kernel
@@ -94,7 +96,7 @@ class NicCtx {
   std::shared_ptr<ProxyRouteTable> routes_;
   std::string ifname_;
   uint32_t mtu_ = 0;
-  std::shared_ptr<std::atomic<bool>> firewall_applied_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> firewall_applied_{false};  // the host firewall holds rules for the adapter
   async::TaskSet tasks_;
 };
 

@@ -27,11 +27,11 @@ struct PlatformServices {
       open_capture;
   std::function<Result<std::vector<IfAddr>>()> interface_addresses;
   std::shared_ptr<platform::IfConfigurer> if_config;
-  std::shared_ptr<platform::Firewall> firewall;  // null: no firewall table
+  std::shared_ptr<platform::Firewall> firewall;  // null: the host firewall is left alone
   std::shared_ptr<platform::NetworkRegistry> registry;
 };
 
-// This system's facilities; the firewall only when asked for.
+// This system's facilities; the host firewall only when asked for.
 PlatformServices system_platform(bool with_firewall);
 
 }  // namespace tessarin::nic

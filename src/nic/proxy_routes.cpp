@@ -101,20 +101,14 @@ void ProxyRouteTable::reconcile() {
 }
 
 boost::asio::awaitable<void> run_proxy_cidrs_route_updater(node::EventBusReceiver rx, MeshView& mesh,
-                                                           ProxyRouteTable& table,
-                                                           std::function<void(const CidrSet&)> on_change) {
-  auto changed = [&] {
-    if (on_change) on_change(table.wanted());
-  };
+                                                           ProxyRouteTable& table) {
   table.sync(mesh.proxy_cidrs());
-  changed();
   for (;;) {
     auto ev = co_await rx.recv();
     if (!ev) {
       if (ev.error().code == async::Errc::lagged) {
         logger().warn("event bus lagged in proxy_cidrs route updater, doing full sync");
         table.sync(mesh.proxy_cidrs());
-        changed();
         continue;
       }
       logger().debug("event bus closed, stopping proxy_cidrs route updater");
@@ -123,7 +117,6 @@ boost::asio::awaitable<void> run_proxy_cidrs_route_updater(node::EventBusReceive
     if (auto* u = std::get_if<node::event::ProxyCidrsUpdated>(&*ev)) {
       logger().debug("applying proxy_cidrs route changes added={} removed={}", u->added.size(), u->removed.size());
       table.apply(u->added, u->removed);
-      changed();
     } else if (std::holds_alternative<node::event::PeerConnAdded>(*ev) ||
                std::holds_alternative<node::event::PeerConnRemoved>(*ev)) {
       // A new connection may run over an address that a proxied route covers.

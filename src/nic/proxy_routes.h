@@ -70,10 +70,8 @@ class ProxyRouteTable {
 
 // Follows the node's events: installs the wanted set at start, applies each
 // ProxyCidrsUpdated, checks again when a connection comes or goes, re-reads
-// the whole set when it fell behind; ends when the bus closes. `on_change` (may be empty) sees the wanted set after each
-// change.
-boost::asio::awaitable<void> run_proxy_cidrs_route_updater(
-    node::EventBusReceiver rx, MeshView& mesh, ProxyRouteTable& table,
-    std::function<void(const CidrSet&)> on_change = {});
+// the whole set when it fell behind; ends when the bus closes.
+boost::asio::awaitable<void> run_proxy_cidrs_route_updater(node::EventBusReceiver rx, MeshView& mesh,
+                                                           ProxyRouteTable& table);
 
 }  // namespace tessarin::nic

@@ -114,6 +114,9 @@ bool PacketHub::source_belongs_to_sender(const ZCPacket& packet, uint32_t from) 
   }
   if (src.is_loopback() || p_.ctx->is_local_virtual_ip(src)) return false;
   if (p_.peer_map->get_peer_id_by_ip(src) == from) return true;
+  // The provider of this node's public IPv6 lease carries the outside
+  // world's replies to the leased address.
+  if (src.is_v6() && p_.peer_map->public_ipv6_provider() == from) return true;
   // An exit node of this node speaks for the whole outside world.
   return exit_nodes_.with([&](const auto& nodes) {
     for (const auto& n : nodes) {

@@ -284,7 +284,10 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     } else if (auto id = owner(ip)) {
       dsts.push_back(*id);
     } else if (!is_link_local(v6)) {
-      if (auto id = exit_candidate(false)) {
+      // Beyond the mesh, a node with a public lease sends through its provider.
+      if (auto provider = p_.peer_map->public_ipv6_provider()) {
+        dsts.push_back(*provider);
+      } else if (auto id = exit_candidate(false)) {
         dsts.push_back(*id);
         exit_node = true;
       }

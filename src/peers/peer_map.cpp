@@ -160,6 +160,13 @@ std::optional<uint32_t> PeerMap::get_peer_id_by_ip(const asio::ip::address& ip) 
   });
 }
 
+std::optional<uint32_t> PeerMap::public_ipv6_provider() const {
+  return routes_.with([](const auto& routes) -> std::optional<uint32_t> {
+    if (routes.empty()) return std::nullopt;
+    return routes.front()->get_public_ipv6_provider_peer_id();
+  });
+}
+
 std::optional<pb::peer_rpc::RoutePeerInfo> PeerMap::get_route_peer_info(uint32_t peer_id) const {
   return routes_.with([&](const auto& routes) -> std::optional<pb::peer_rpc::RoutePeerInfo> {
     for (const auto& route : routes) {

@@ -58,6 +58,8 @@ class PeerMap {
   // The owner of an address (virtual address or proxied subnet) by the
   // first route that knows one.
   std::optional<uint32_t> get_peer_id_by_ip(const boost::asio::ip::address& ip) const;
+  // The first route's provider of this node's public IPv6 lease.
+  std::optional<uint32_t> public_ipv6_provider() const;
   // The first record of the peer that a route holds.
   std::optional<pb::peer_rpc::RoutePeerInfo> get_route_peer_info(uint32_t peer_id) const;
   // Sends through the gateway ("peer map sengmsg no gateway for dst_peer_id: ").

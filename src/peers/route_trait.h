@@ -128,6 +128,8 @@ class RouteTrait {
     return get_peer_groups(get_peer_id_by_ip(ip).value_or(0));
   }
   virtual std::vector<RouteEntry> list_routes() const = 0;
+  // The peer that leases this node its public IPv6 address; none without a lease.
+  virtual std::optional<RoutePeerId> get_public_ipv6_provider_peer_id() const { return std::nullopt; }
   // Changes whenever announced information may have changed.
   virtual std::chrono::steady_clock::time_point last_update_time() const = 0;
   virtual Ipv4CidrSet list_proxy_cidrs() const = 0;

@@ -1,44 +1,63 @@
-// The optional host firewall around the virtual adapter: traffic that comes
-// in through the adapter is admitted only from the virtual network and the
-// proxied subnets; everything else arriving on it is dropped.
+// The host firewall around the virtual adapter. Where the host's own filter
+// chains would drop or reject what the virtual network sends, the node puts
+// an accept rule for its adapter first in each of them (in and out, IPv4 and
+// IPv6), marked with a comment, and takes exactly those rules out again.
+//
+// On Linux the chains are nftables base chains of type filter on the input
+// and output hooks, in the ip, ip6 and inet families (iptables-nft keeps its
+// chains there too). Commands go to nft as JSON, so no name taken from the
+// host's rule set or given for the adapter is ever parsed as syntax.
+// Thread-safety: the implementations keep no state; any thread may call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
 
 #include "base/error.h"
 
 namespace tessarin::platform {
 
-struct AdapterFirewallRules {
-  std::string interface_name;
-  std::vector<boost::asio::ip::network_v4> admitted;     // the virtual network and the proxied subnets
-  std::vector<boost::asio::ip::network_v6> admitted_v6;  // the virtual IPv6 network
-};
-
 class Firewall {
  public:
   virtual ~Firewall() = default;
-  // Creates or replaces the adapter's rules.
-  virtual Result<void> apply(const AdapterFirewallRules& rules) = 0;
-  // Removes the adapter's rules; rules that do not exist are no error.
+  // Admits all traffic on the adapter in every host chain that filters it;
+  // rules left by an earlier run for the same name are replaced. The number
+  // of chains that got a rule (0 when the host filters nothing).
+  virtual Result<size_t> admit(const std::string& interface_name) = 0;
+  // Removes the adapter's rules; none left is no error.
   virtual Result<void> remove(const std::string& interface_name) = 0;
 };
 
-// The nftables table name of an adapter: "tessarin_" and the name in hex, so
-// any interface name gives a valid, distinct identifier.
-std::string firewall_table_name(const std::string& interface_name);
+// A chain or rule of the host's rule set, as nft names it.
+struct NftChainRef {
+  std::string family;  // "ip", "ip6" or "inet"
+  std::string table;
+  std::string chain;
+  std::string hook;    // "input" or "output" for chains; empty for rules
+  uint64_t handle = 0; // rules only
+  bool operator==(const NftChainRef&) const = default;
+};
 
-// The nft script that replaces the adapter's table; fails for an interface
-// name that is not safe to quote. Networks are written with host bits cleared.
-Result<std::string> firewall_script(const AdapterFirewallRules& rules);
-// The nft script that deletes the adapter's table (creating it first, so the
-// deletion never fails on a missing table).
-std::string firewall_remove_script(const std::string& interface_name);
+struct NftRuleSetView {
+  std::vector<NftChainRef> filter_chains;  // base chains the adapter's traffic passes
+  std::vector<NftChainRef> own_rules;      // rules this node added for the adapter
+};
+
+// The comment that marks the adapter's rules.
+std::string firewall_rule_comment(const std::string& interface_name);
+
+// Reads `nft -j list ruleset` output; fails on anything that is not such a
+// listing.
+Result<NftRuleSetView> parse_nft_ruleset(const std::string& json, const std::string& interface_name);
+
+// The JSON batch that deletes the adapter's old rules and inserts a fresh
+// accept rule at the top of each filter chain (iifname on input, oifname on
+// output); fails for a name that is not a plain interface name.
+Result<std::string> firewall_admit_batch(const std::string& interface_name, const NftRuleSetView& view);
+// The JSON batch that deletes the adapter's rules.
+std::string firewall_remove_batch(const NftRuleSetView& view);
 
 // The firewall of this operating system (nftables through the nft program).
 std::unique_ptr<Firewall> make_firewall();

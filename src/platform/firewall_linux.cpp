@@ -1,12 +1,14 @@
-// nftables through the nft program: the script goes to a private temporary
-// file that `nft -f` reads; arguments are passed as a vector, never through a
-// shell.
+// nftables through the nft program: listings come back as JSON on its
+// standard output, changes go in as one JSON batch on its standard input,
+// which nft applies atomically. Arguments are a fixed vector, never a shell.
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
@@ -19,53 +21,118 @@ extern char** environ;
 namespace tessarin::platform {
 namespace {
 
-Result<void> run_nft_script(const std::string& script) {
-  char path[] = "/tmp/tessarin-nft-XXXXXX";
-  const int fd = ::mkstemp(path);  // mode 0600
-  if (fd < 0) return make_error(fmt::format("failed to create nft script file: {}", std::strerror(errno)));
-  size_t off = 0;
-  while (off < script.size()) {
-    const ssize_t n = ::write(fd, script.data() + off, script.size() - off);
+struct Pipe {
+  int fd[2] = {-1, -1};
+  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+// The program from the system's own directories first, so a PATH entry
+// cannot stand in for it; PATH only when none of them has it.
+const char* nft_program() {
+  for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "nft";
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path);
-      return make_error(fmt::format("failed to write nft script file: {}", std::strerror(err)));
-    }
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Runs `nft -j <args>` with `input` on its standard input; its standard output.
+Result<std::string> run_nft(std::vector<std::string> args, const std::string& input) {
+  // nft reopens its input by path (/dev/stdin), so the batch goes in as an
+  // anonymous file, not a pipe; written before nft starts, it never blocks.
+  const int in = ::memfd_create("nft-batch", MFD_CLOEXEC);
+  if (in < 0) return make_error(fmt::format("failed to run nft: {}", std::strerror(errno)));
+  struct CloseIn {
+    int fd;
+    ~CloseIn() { ::close(fd); }
+  } close_in{in};
+  for (size_t off = 0; off < input.size();) {
+    const ssize_t n = ::write(in, input.data() + off, input.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return make_error(fmt::format("failed to write nft batch: {}", std::strerror(errno)));
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
-  char arg0[] = "nft";
-  char arg1[] = "-f";
-  char* argv[] = {arg0, arg1, path, nullptr};
+  ::lseek(in, 0, SEEK_SET);
+  Pipe out, err;
+  if (!out.open() || !err.open()) return make_error(fmt::format("failed to run nft: {}", std::strerror(errno)));
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in, 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  const char* program = nft_program();
+  args.insert(args.begin(), {program, "-j"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "nft", nullptr, nullptr, argv, environ);
-  if (rc != 0) {
-    ::unlink(path);
-    return make_error(fmt::format("failed to run nft: {}", std::strerror(rc)));
-  }
+  const int rc = ::posix_spawnp(&pid, program, &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return make_error(fmt::format("failed to run nft: {}", std::strerror(rc)));
+  out.close_end(1);
+  err.close_end(1);
+  // nft says little on its error output: reading it after the listing
+  // cannot leave nft blocked on a full pipe.
+  std::string stdout_text = read_all(out.fd[0]);
+  std::string stderr_text = read_all(err.fd[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ::unlink(path);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return make_error(fmt::format("nft failed with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    while (!stderr_text.empty() && (stderr_text.back() == '\n' || stderr_text.back() == '\r')) stderr_text.pop_back();
+    return make_error(fmt::format("nft failed with status {}: {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                                  stderr_text));
   }
-  return {};
+  return stdout_text;
+}
+
+Result<NftRuleSetView> list_ruleset(const std::string& interface_name) {
+  auto listing = run_nft({"list", "ruleset"}, {});
+  if (!listing) return std::unexpected(listing.error());
+  return parse_nft_ruleset(*listing, interface_name);
 }
 
 class NftFirewall final : public Firewall {
  public:
-  Result<void> apply(const AdapterFirewallRules& rules) override {
-    auto script = firewall_script(rules);
-    if (!script) return std::unexpected(script.error());
-    auto r = run_nft_script(*script);
-    if (r) logger().info("firewall rules applied for interface {}", rules.interface_name);
-    return r;
+  Result<size_t> admit(const std::string& interface_name) override {
+    auto view = list_ruleset(interface_name);
+    if (!view) return std::unexpected(view.error());
+    if (view->filter_chains.empty() && view->own_rules.empty()) return size_t{0};
+    auto batch = firewall_admit_batch(interface_name, *view);
+    if (!batch) return std::unexpected(batch.error());
+    if (auto r = run_nft({"-f", "-"}, *batch); !r) return std::unexpected(r.error());
+    if (!view->filter_chains.empty()) {
+      logger().info("admitted traffic on interface {} in {} host firewall chains", interface_name,
+                    view->filter_chains.size());
+    }
+    return view->filter_chains.size();
   }
+
   Result<void> remove(const std::string& interface_name) override {
-    return run_nft_script(firewall_remove_script(interface_name));
+    auto view = list_ruleset(interface_name);
+    if (!view) return std::unexpected(view.error());
+    if (view->own_rules.empty()) return {};
+    if (auto r = run_nft({"-f", "-"}, firewall_remove_batch(*view)); !r) return std::unexpected(r.error());
+    return {};
   }
 };
 

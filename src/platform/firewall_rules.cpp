@@ -1,53 +1,82 @@
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/firewall.h"
 #include "platform/ip_prefix.h"
 
 namespace tessarin::platform {
+namespace {
 
-std::string firewall_table_name(const std::string& interface_name) {
-  std::string out = "tessarin_";
-  for (unsigned char c : interface_name) out += fmt::format("{:02x}", c);
-  return out;
+using json = nlohmann::json;
+
+bool filtered_family(const std::string& f) { return f == "ip" || f == "ip6" || f == "inet"; }
+
+std::string text_field(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-std::string firewall_remove_script(const std::string& interface_name) {
-  const std::string t = firewall_table_name(interface_name);
-  return fmt::format("table inet {0}\ndelete table inet {0}\n", t);
+json rule_key(const NftChainRef& r) {
+  return json{{"family", r.family}, {"table", r.table}, {"chain", r.chain}};
 }
 
-Result<std::string> firewall_script(const AdapterFirewallRules& rules) {
-  // The name goes inside a quoted nft string: only plain characters pass.
-  if (!is_safe_interface_name(rules.interface_name)) {
-    return make_error("invalid interface name for firewall rules");
+}  // namespace
+
+std::string firewall_rule_comment(const std::string& interface_name) {
+  return "tessarin adapter " + interface_name;
+}
+
+Result<NftRuleSetView> parse_nft_ruleset(const std::string& text, const std::string& interface_name) {
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array()) {
+    return make_error("unexpected nft rule set listing");
   }
-  std::string set;
-  for (const auto& n : rules.admitted) {
-    if (!set.empty()) set += ", ";
-    const auto plen = static_cast<uint8_t>(n.prefix_length());
-    set += fmt::format("{}/{}", mask_host_bits(n.address(), plen).to_string(), plen);
-  }
-  std::string set_v6;
-  for (const auto& n : rules.admitted_v6) {
-    if (!set_v6.empty()) set_v6 += ", ";
-    const auto plen = static_cast<uint8_t>(n.prefix_length());
-    set_v6 += fmt::format("{}/{}", mask_host_bits(n.address(), plen).to_string(), plen);
-  }
-  const std::string t = firewall_table_name(rules.interface_name);
-  std::string out = firewall_remove_script(rules.interface_name);
-  out += fmt::format("table inet {} {{\n", t);
-  for (const char* hook : {"input", "forward"}) {
-    out += fmt::format("  chain {0} {{\n    type filter hook {0} priority 0; policy accept;\n", hook);
-    if (!set.empty()) {
-      out += fmt::format("    iifname \"{}\" ip saddr {{ {} }} accept\n", rules.interface_name, set);
+  const std::string comment = firewall_rule_comment(interface_name);
+  NftRuleSetView view;
+  for (const auto& item : doc["nftables"]) {
+    if (!item.is_object()) continue;
+    if (auto c = item.find("chain"); c != item.end() && c->is_object()) {
+      NftChainRef ref{text_field(*c, "family"), text_field(*c, "table"), text_field(*c, "name"),
+                      text_field(*c, "hook"), 0};
+      if (!filtered_family(ref.family) || text_field(*c, "type") != "filter") continue;
+      if (ref.hook != "input" && ref.hook != "output") continue;
+      view.filter_chains.push_back(std::move(ref));
+    } else if (auto r = item.find("rule"); r != item.end() && r->is_object()) {
+      if (text_field(*r, "comment") != comment) continue;
+      auto h = r->find("handle");
+      if (h == r->end() || !h->is_number_unsigned()) continue;
+      view.own_rules.push_back(
+          {text_field(*r, "family"), text_field(*r, "table"), text_field(*r, "chain"), {}, h->get<uint64_t>()});
     }
-    if (!set_v6.empty()) {
-      out += fmt::format("    iifname \"{}\" ip6 saddr {{ {} }} accept\n", rules.interface_name, set_v6);
-    }
-    out += fmt::format("    iifname \"{}\" drop\n  }}\n", rules.interface_name);
   }
-  out += "}\n";
-  return out;
+  return view;
+}
+
+std::string firewall_remove_batch(const NftRuleSetView& view) {
+  json cmds = json::array();
+  for (const auto& r : view.own_rules) {
+    json key = rule_key(r);
+    key["handle"] = r.handle;
+    cmds.push_back({{"delete", {{"rule", std::move(key)}}}});
+  }
+  return json{{"nftables", std::move(cmds)}}.dump();
+}
+
+Result<std::string> firewall_admit_batch(const std::string& interface_name, const NftRuleSetView& view) {
+  // JSON keeps any name from being read as syntax; the check keeps the rule
+  // meaningful (a name the kernel would never give an interface matches nothing).
+  if (!is_safe_interface_name(interface_name)) return make_error("invalid interface name for firewall rules");
+  json doc = json::parse(firewall_remove_batch(view));
+  auto& cmds = doc["nftables"];
+  for (const auto& c : view.filter_chains) {
+    json key = rule_key(c);
+    key["comment"] = firewall_rule_comment(interface_name);
+    const char* dir = c.hook == "input" ? "iifname" : "oifname";
+    key["expr"] = json::array(
+        {{{"match", {{"op", "=="}, {"left", {{"meta", {{"key", dir}}}}}, {"right", interface_name}}}},
+         {{"accept", nullptr}}});
+    cmds.push_back({{"insert", {{"rule", std::move(key)}}}});
+  }
+  return doc.dump();
 }
 
 }  // namespace tessarin::platform

@@ -115,7 +115,7 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   // the peer that granted the lease.
   std::optional<node::Ipv6Inet> get_my_public_ipv6_addr() const { return lease_client_.addr(); }
   std::set<boost::asio::ip::address_v6> get_public_ipv6_routes() const { return lease_client_.routes(); }
-  std::optional<RoutePeerId> get_public_ipv6_provider_peer_id() const { return lease_client_.provider(); }
+  std::optional<RoutePeerId> get_public_ipv6_provider_peer_id() const override { return lease_client_.provider(); }
   PublicIpv6Provider& ipv6_provider() { return *provider_; }
 
   RoutePeerId my_peer_id() const { return my_peer_id_; }

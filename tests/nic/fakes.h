@@ -38,15 +38,31 @@ class FakeIfConfigurer : public platform::IfConfigurer {
     calls.push_back(fmt::format("remove_route {}/{}", a.to_string(), p));
     return {};
   }
-  Result<void> add_ipv6_route(const std::string&, const ip::address_v6&, uint8_t, std::optional<int32_t>) override {
+  Result<void> add_ipv6_route(const std::string&, const ip::address_v6& a, uint8_t p,
+                              std::optional<int32_t> c) override {
+    const std::string r = fmt::format("{}/{}", a.to_string(), p);
+    calls.push_back(fmt::format("add_route {} metric={}", r, c ? std::to_string(*c) : "default"));
+    if (fail_add.contains(r)) return make_error("Failed to add route: refused");
     return {};
   }
-  Result<void> remove_ipv6_route(const std::string&, const ip::address_v6&, uint8_t) override { return {}; }
+  Result<void> remove_ipv6_route(const std::string&, const ip::address_v6& a, uint8_t p) override {
+    calls.push_back(fmt::format("remove_route {}/{}", a.to_string(), p));
+    return {};
+  }
   Result<void> add_ip_address(const std::string&, ip::address_v4, uint8_t) override { return {}; }
-  Result<void> add_ipv6_address(const std::string&, const ip::address_v6&, uint8_t) override { return {}; }
+  Result<void> add_ipv6_address(const std::string&, const ip::address_v6& a, uint8_t p) override {
+    calls.push_back(fmt::format("add_address {}/{}", a.to_string(), p));
+    return {};
+  }
   Result<void> remove_ip_address(const std::string&, std::optional<ip::network_v4>) override { return {}; }
-  Result<void> remove_ipv6_address(const std::string&, std::optional<ip::network_v6>) override { return {}; }
-  Result<void> set_interface_status(const std::string&, bool) override { return {}; }
+  Result<void> remove_ipv6_address(const std::string&, std::optional<ip::network_v6> a) override {
+    calls.push_back(fmt::format("remove_address {}", a ? a->to_string() : "all"));
+    return {};
+  }
+  Result<void> set_interface_status(const std::string&, bool up) override {
+    calls.push_back(up ? "link up" : "link down");
+    return {};
+  }
   Result<void> set_interface_mtu(const std::string&, uint32_t) override { return {}; }
   Result<void> set_rp_filter_loose(const std::string&) override { return {}; }
   asio::awaitable<Result<void>> wait_interface_show(std::string, async::Clock&) override {
@@ -67,6 +83,8 @@ class FakeMesh : public MeshPort, public MeshView {
   async::Channel<tunnel::ZCPacket> to_nic{16};
   std::optional<InetSet> peers;  // none: no peer route known
   CidrSet cidrs;
+  std::optional<Ipv6Cidr> lease;
+  Ipv6CidrSet lease_routes;
 
   asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket p, asio::ip::address dst, bool own) override {
     sent.push_back({std::vector<uint8_t>(p.payload().begin(), p.payload().end()), dst, own});
@@ -85,6 +103,8 @@ class FakeMesh : public MeshPort, public MeshView {
   }
   std::optional<InetSet> peer_ipv4_addresses() override { return peers; }
   CidrSet proxy_cidrs() override { return cidrs; }
+  std::optional<Ipv6Cidr> public_ipv6_addr() override { return lease; }
+  Ipv6CidrSet public_ipv6_routes() override { return lease_routes; }
 };
 
 // Hands out the queued results one by one, then waits forever.

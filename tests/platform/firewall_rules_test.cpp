@@ -1,53 +1,80 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/firewall.h"
 
 namespace tessarin::platform {
 namespace {
 
-namespace ip = boost::asio::ip;
+using json = nlohmann::json;
 
-TEST(FirewallScript, AdmitsOnlyTheGivenNetworksOnTheAdapter) {
-  auto s = firewall_script({"tun0", {ip::make_network_v4("10.0.5.20/24"), ip::make_network_v4("192.168.7.0/24")}, {}});
-  ASSERT_TRUE(s);
-  EXPECT_EQ(*s,
-            "table inet tessarin_74756e30\n"
-            "delete table inet tessarin_74756e30\n"
-            "table inet tessarin_74756e30 {\n"
-            "  chain input {\n"
-            "    type filter hook input priority 0; policy accept;\n"
-            "    iifname \"tun0\" ip saddr { 10.0.5.0/24, 192.168.7.0/24 } accept\n"
-            "    iifname \"tun0\" drop\n"
-            "  }\n"
-            "  chain forward {\n"
-            "    type filter hook forward priority 0; policy accept;\n"
-            "    iifname \"tun0\" ip saddr { 10.0.5.0/24, 192.168.7.0/24 } accept\n"
-            "    iifname \"tun0\" drop\n"
-            "  }\n"
-            "}\n");
-}
+// What `nft -j list ruleset` prints for a host with a drop-policy inet input
+// chain, an iptables-style ip table, a NAT chain, a bridge chain, and one
+// rule an earlier run left for tun0 (and one for another adapter).
+constexpr const char* kListing = R"({"nftables": [
+  {"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+  {"table": {"family": "inet", "name": "filter", "handle": 1}},
+  {"chain": {"family": "inet", "table": "filter", "name": "input", "handle": 1, "type": "filter",
+             "hook": "input", "prio": 0, "policy": "drop"}},
+  {"chain": {"family": "inet", "table": "filter", "name": "forward", "handle": 2, "type": "filter",
+             "hook": "forward", "prio": 0, "policy": "drop"}},
+  {"chain": {"family": "ip", "table": "filter", "name": "OUTPUT", "handle": 3, "type": "filter",
+             "hook": "output", "prio": 0, "policy": "accept"}},
+  {"chain": {"family": "ip", "table": "filter", "name": "ufw-user-input", "handle": 4}},
+  {"chain": {"family": "ip", "table": "nat", "name": "POSTROUTING", "handle": 5, "type": "nat",
+             "hook": "postrouting", "prio": 100, "policy": "accept"}},
+  {"chain": {"family": "bridge", "table": "br", "name": "input", "handle": 6, "type": "filter",
+             "hook": "input", "prio": 0, "policy": "drop"}},
+  {"rule": {"family": "inet", "table": "filter", "chain": "input", "handle": 7,
+            "comment": "tessarin adapter tun0", "expr": []}},
+  {"rule": {"family": "inet", "table": "filter", "chain": "input", "handle": 8,
+            "comment": "tessarin adapter tun1", "expr": []}},
+  {"rule": {"family": "inet", "table": "filter", "chain": "input", "handle": 9, "expr": []}}
+]})";
 
-TEST(FirewallScript, AdmitsTheVirtualIpv6NetworkToo) {
-  auto s = firewall_script({"tun0", {ip::make_network_v4("10.0.5.20/24")}, {ip::make_network_v6("fd00:1::5/64")}});
-  ASSERT_TRUE(s);
-  const std::string rules =
-      "    iifname \"tun0\" ip saddr { 10.0.5.0/24 } accept\n"
-      "    iifname \"tun0\" ip6 saddr { fd00:1::/64 } accept\n"
-      "    iifname \"tun0\" drop\n";
-  const auto input = s->find("chain input");
-  const auto forward = s->find("chain forward");
-  ASSERT_NE(input, std::string::npos);
-  ASSERT_NE(forward, std::string::npos);
-  EXPECT_NE(s->find(rules, input), std::string::npos) << *s;
-  EXPECT_NE(s->find(rules, forward), std::string::npos) << *s;
-}
-
-TEST(FirewallScript, NamesThatCouldEscapeTheQuotesAreRefused) {
-  for (const char* bad : {"tun\"0", "a\nb", "x}y", "", "a b"}) {
-    EXPECT_FALSE(firewall_script({bad, {}, {}})) << bad;
+TEST(FirewallRules, FindsTheFilterChainsAndOnlyThisAdaptersOldRules) {
+  auto view = parse_nft_ruleset(kListing, "tun0");
+  ASSERT_TRUE(view) << view.error().full_text();
+  EXPECT_EQ(view->filter_chains, (std::vector<NftChainRef>{{"inet", "filter", "input", "input", 0},
+                                                           {"ip", "filter", "OUTPUT", "output", 0}}));
+  EXPECT_EQ(view->own_rules, (std::vector<NftChainRef>{{"inet", "filter", "input", "", 7}}));
+  for (const char* bad : {"", "[]", "{\"nftables\": 3}", "not json"}) {
+    EXPECT_FALSE(parse_nft_ruleset(bad, "tun0")) << bad;
   }
-  // Table names stay identifiers whatever the interface name holds.
-  EXPECT_EQ(firewall_table_name("a.b-c"), "tessarin_612e622d63");
+}
+
+TEST(FirewallRules, AdmitBatchReplacesOldRulesWithOneAcceptPerChain) {
+  auto view = parse_nft_ruleset(kListing, "tun0");
+  ASSERT_TRUE(view);
+  auto batch = firewall_admit_batch("tun0", *view);
+  ASSERT_TRUE(batch) << batch.error().full_text();
+  const json want = json::parse(R"({"nftables": [
+    {"delete": {"rule": {"family": "inet", "table": "filter", "chain": "input", "handle": 7}}},
+    {"insert": {"rule": {"family": "inet", "table": "filter", "chain": "input", "comment": "tessarin adapter tun0",
+      "expr": [{"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "tun0"}}, {"accept": null}]}}},
+    {"insert": {"rule": {"family": "ip", "table": "filter", "chain": "OUTPUT", "comment": "tessarin adapter tun0",
+      "expr": [{"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "tun0"}}, {"accept": null}]}}}
+  ]})");
+  EXPECT_EQ(json::parse(*batch), want);
+  EXPECT_EQ(json::parse(firewall_remove_batch(*view)), json::parse(R"({"nftables": [
+    {"delete": {"rule": {"family": "inet", "table": "filter", "chain": "input", "handle": 7}}}]})"));
+}
+
+// Names from the host's rule set are data in the batch, never syntax; an
+// interface name that could not be one is refused outright.
+TEST(FirewallRules, NamesCannotChangeTheCommand) {
+  NftRuleSetView view;
+  view.filter_chains.push_back({"inet", "t\"; flush ruleset; \"", "in put", "input", 0});
+  auto batch = firewall_admit_batch("tun0", view);
+  ASSERT_TRUE(batch);
+  const auto cmds = json::parse(*batch)["nftables"];
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0]["insert"]["rule"]["table"], "t\"; flush ruleset; \"");
+  EXPECT_EQ(cmds[0]["insert"]["rule"]["chain"], "in put");
+  for (const char* bad : {"tun\"0", "a\nb", "x}y", "", "a b", "tun0;flush", "0123456789abcdef"}) {
+    EXPECT_FALSE(firewall_admit_batch(bad, view)) << bad;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The virtual adapter against the kernel, inside a namespace that the test
 // creates: it comes up with its name, address and MTU, routes the proxied
-// subnets, comes back after being deleted, and relays the host's UDP
-// broadcasts rewritten into the virtual network. Needs root. Readiness is
-// polled; nothing asserts on how long a step took.
+// subnets, carries a public IPv6 lease, comes back after being deleted,
+// relays the host's UDP broadcasts rewritten into the virtual network, and
+// gets its traffic past a host firewall that drops by default. Needs root.
+// Readiness is polled; nothing asserts on how long a step took.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "nic/adapter_tasks.h"
 #include "nic/fakes.h"
 #include "nic/packet_builder.h"
+#include "platform/firewall.h"
 #include "support/netns.h"
 
 namespace tessarin::nic {
@@ -48,9 +50,10 @@ class AdapterNetns : public ::testing::Test {
 
   // Starts the static-address keeper at 10.44.0.1/24 and waits for its first
   // adapter; the slot, or null when that failed.
-  std::shared_ptr<NicSlot> start(asio::io_context& io, async::TaskSet& keeper, AdapterSettings s) {
+  std::shared_ptr<NicSlot> start(asio::io_context& io, async::TaskSet& keeper, AdapterSettings s,
+                                 bool firewall = false) {
     NicDeps deps{mesh, mesh, async::system_clock(), [this] { return bus.subscribe(); }, {}, nullptr};
-    AdapterTaskParams p{io.get_executor(), system_platform(false), deps,
+    AdapterTaskParams p{io.get_executor(), system_platform(firewall), deps,
                         std::make_shared<AdapterSettings>(std::move(s)), std::make_shared<NicSlot>()};
     auto first = std::make_shared<std::optional<Result<void>>>();
     keeper.spawn(run_static_adapter(p, ip::make_network_v4("10.44.0.1/24"), std::nullopt,
@@ -195,6 +198,68 @@ TEST_F(AdapterNetns, RelaysHostBroadcastsRewrittenIntoTheVirtualNetwork) {
       EXPECT_TRUE(test::checksums_valid(pkt));
       EXPECT_EQ(std::string(pkt.end() - 8, pkt.end()), "discover");
     }
+  }));
+}
+
+TEST_F(AdapterNetns, PublicIpv6LeaseComesAndGoesWithTheLease) {
+  ASSERT_TRUE(ns.run_inside([&] {
+    asio::io_context io;
+    async::TaskSet keeper(io.get_executor());
+    auto slot = start(io, keeper, settings("tsnnic3", false));
+    ShutDown guard{*this, io, keeper, slot};
+    ASSERT_TRUE(slot);
+
+    const std::string addrs = "ip -6 addr show dev tsnnic3", routes = "ip -6 route show dev tsnnic3";
+    const auto lease = ip::make_network_v6("2001:db8:1::1/64"), peer = ip::make_network_v6("2001:db8:1::2/128");
+    node::publish_event(bus, node::event::PublicIpv6Changed{std::nullopt, lease});
+    node::publish_event(bus, node::event::PublicIpv6RoutesUpdated{{peer}, {}});
+    ASSERT_TRUE(run_until(io, [&] {
+      return has(addrs, "inet6 2001:db8:1::1/64") && has(routes, "default proto static metric 5") &&
+             has(routes, "2001:db8:1::2 proto static metric 9000");
+    })) << ns.capture(addrs) << ns.capture(routes);
+
+    node::publish_event(bus, node::event::PublicIpv6Changed{lease, std::nullopt});
+    node::publish_event(bus, node::event::PublicIpv6RoutesUpdated{{}, {peer}});
+    ASSERT_TRUE(run_until(io, [&] {
+      return !has(addrs, "2001:db8:1::1") && !has(routes, "default") && !has(routes, "2001:db8:1::2");
+    })) << ns.capture(addrs) << ns.capture(routes);
+  }));
+}
+
+TEST_F(AdapterNetns, HostFirewallLetsTheMeshReachTheHostUntilStop) {
+  if (tessarin::test::sh("nft --version") != 0) GTEST_SKIP() << "needs nft";
+  const std::string nft = "ip netns exec " + ns.name() + " nft ";
+  ASSERT_EQ(tessarin::test::sh(nft + "add table inet hostfw"), 0);
+  ASSERT_EQ(tessarin::test::sh(nft + "'add chain inet hostfw input { type filter hook input priority 0; policy drop; }'"),
+            0);
+  const std::string comment = "comment \"" + platform::firewall_rule_comment("tsnnic4") + "\"";
+  ASSERT_TRUE(ns.run_inside([&] {
+    asio::io_context io;
+    async::TaskSet keeper(io.get_executor());
+    auto slot = start(io, keeper, settings("tsnnic4", false), /*firewall=*/true);
+    ShutDown guard{*this, io, keeper, slot};
+    ASSERT_TRUE(slot);
+    EXPECT_TRUE(has("nft list ruleset", "iifname \"tsnnic4\" accept " + comment)) << ns.capture("nft list ruleset");
+
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(6000);
+    ::inet_pton(AF_INET, "10.44.0.1", &at.sin_addr);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    // A datagram from a peer, as the mesh hands it to the adapter.
+    auto pkt = test::udp_packet({.src = "10.44.0.2", .dst = "10.44.0.1"});
+    test::put16(pkt, 26, 0);  // no UDP checksum
+    test::put16(pkt, 10, static_cast<uint16_t>(~test::fold(test::sum16(pkt.data(), 20))));
+    ASSERT_TRUE(mesh->to_nic.try_send(tunnel::ZCPacket::new_with_payload(pkt)));
+    char buf[16];
+    ASSERT_TRUE(run_until(io, [&] { return ::recv(s, buf, sizeof(buf), 0) == 2; }));
+    ::close(s);
+
+    keeper.stop();  // no rebuild behind the test's back
+    slot->set(nullptr);
+    EXPECT_FALSE(has("nft list ruleset", comment)) << ns.capture("nft list ruleset");
   }));
 }
 
