@@ -119,6 +119,10 @@ Call<pbc::GetConfigResponse> InstanceApiServices::get_config(BaseController ctrl
   return config_.get_config(std::move(ctrl), std::move(req));
 }
 
+Call<pbi::GetStatsResponse> InstanceApiServices::get_stats(BaseController ctrl, pbi::GetStatsRequest req) {
+  return stats_.get_stats(std::move(ctrl), std::move(req));
+}
+
 launcher::LauncherOptions launcher_options(launcher::LauncherOptions base, ServicesOptions options) {
   base.make_services = [options](const launcher::StartedNode& node) -> std::shared_ptr<launcher::ManagementServices> {
     return std::make_shared<InstanceApiServices>(node, options);

@@ -73,6 +73,7 @@ class InstanceApiServices final : public launcher::ManagementServices {
   Call<pbi::GetForeignNetworkSummaryResponse> get_foreign_network_summary(
       BaseController ctrl, pbi::GetForeignNetworkSummaryRequest req) override;
   Call<pbc::GetConfigResponse> get_config(BaseController ctrl, pbc::GetConfigRequest req) override;
+  Call<pbi::GetStatsResponse> get_stats(BaseController ctrl, pbi::GetStatsRequest req) override;
 
  private:
   Call<std::string> list_all_proxy_entries(BaseController ctrl, SValue params);

@@ -294,6 +294,15 @@ asio::awaitable<Result<pbm::NetworkInstanceRunningInfo>> NetworkInstance::get_ru
   info.routes = std::move(routes->routes);
   info.peers = std::move(peers->peer_infos);
   info.foreign_network_summary = std::move(summary->summary);
+  // Why packets were lost, from the statistics; missing statistics leave it empty.
+  if (auto stats = co_await api->get_stats(ctrl, {})) {
+    for (const auto& m : stats->metrics) {
+      auto reason = m.labels.find("reason");
+      if (m.name == "traffic_packets_dropped" && m.value > 0 && reason != m.labels.end()) {
+        info.packet_drops[reason->second] += m.value;
+      }
+    }
+  }
   info.events = render_events(shared->events.snapshot());
   info.running = shared->running.load();
   {

@@ -43,6 +43,11 @@ class ManagementServices {
   get_foreign_network_summary(rpc::BaseController ctrl, pb::api::instance::GetForeignNetworkSummaryRequest req) = 0;
   virtual boost::asio::awaitable<rpc::RpcResult<pb::api::config::GetConfigResponse>> get_config(
       rpc::BaseController ctrl, pb::api::config::GetConfigRequest req) = 0;
+  // Services without statistics report none.
+  virtual boost::asio::awaitable<rpc::RpcResult<pb::api::instance::GetStatsResponse>> get_stats(
+      rpc::BaseController, pb::api::instance::GetStatsRequest) {
+    co_return pb::api::instance::GetStatsResponse{};
+  }
 };
 
 using ManagementFactory = std::function<std::shared_ptr<ManagementServices>(const StartedNode&)>;

@@ -62,6 +62,30 @@ bool is_link_local(const asio::ip::address_v6& a) {
 
 }  // namespace
 
+std::string_view to_string(HubDrop reason) {
+  switch (reason) {
+    case HubDrop::Unsealed: return "unsealed";
+    case HubDrop::CipherFailed: return "cipher_failed";
+    case HubDrop::SourceRefused: return "source_refused";
+    case HubDrop::HopLimit: return "hop_limit";
+    case HubDrop::RelayDisabled: return "relay_disabled";
+    case HubDrop::DecryptFailed: return "decrypt_failed";
+    case HubDrop::DecompressFailed: return "decompress_failed";
+    case HubDrop::Unhandled: return "unhandled";
+    case HubDrop::WholeRefused: return "whole_refused";
+    case HubDrop::NoRoute: return "no_route";
+    case HubDrop::NextHopFull: return "next_hop_full";
+  }
+  return "unknown";
+}
+
+void HubDrops::bind(node::StatsManager& stats, const std::string& network_name) {
+  for (size_t i = 0; i < kHubDropCount; ++i) {
+    stats_[i] = stats.get_counter("traffic_packets_dropped",
+                                  {{"network_name", network_name}, {"reason", std::string(to_string(HubDrop(i)))}});
+  }
+}
+
 PacketHub::PacketHub(PacketHubParams p)
     : p_(std::move(p)),
       algo_(tunnel::compression_algo_from_pb(p_.ctx->flags_snapshot()->data_compress_algo)
@@ -78,6 +102,7 @@ PacketHub::PacketHub(PacketHubParams p)
   tx_.self_tx_bytes = stats->get_counter("traffic_bytes_self_tx", labels);
   tx_.tx_before = stats->get_counter("compression_bytes_tx_before", labels);
   tx_.tx_after = stats->get_counter("compression_bytes_tx_after", labels);
+  drops_.bind(*stats, p_.ctx->get_network_identity().network_name);
 }
 
 void PacketHub::set_exit_nodes(std::vector<asio::ip::address> nodes) {

@@ -9,10 +9,13 @@
 // Thread-safety: every member may be called from any task.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +53,26 @@ enum class HubDrop : uint8_t {
   NextHopFull,     // the next hop's queue had no room (a stalled or slow neighbour)
 };
 inline constexpr size_t kHubDropCount = 11;
-using HubDrops = ReasonCounters<HubDrop, kHubDropCount>;
+// The reason's label in the statistics ("next_hop_full").
+std::string_view to_string(HubDrop reason);
+
+// The hub's drops by reason, also kept in the node's statistics as
+// "traffic_packets_dropped" {network_name, reason}, where the management
+// API and `tessarin-node` read them.
+class HubDrops {
+ public:
+  void bind(node::StatsManager& stats, const std::string& network_name);
+  void add(HubDrop r) {
+    counts_.add(r);
+    stats_[size_t(r)].add();
+  }
+  uint64_t get(HubDrop r) const { return counts_.get(r); }
+  uint64_t total() const { return counts_.total(); }
+
+ private:
+  ReasonCounters<HubDrop, kHubDropCount> counts_;
+  std::array<node::Counter, kHubDropCount> stats_;
+};
 
 // A relay forwards while the counter is at most 7; from 3 hops on it
 // stops asking for latency-first next hops.

@@ -2,6 +2,8 @@
 // started, queried and stopped on its own thread.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "launcher/launcher.h"
@@ -106,6 +108,8 @@ struct FakeServices final : ManagementServices {
   Call<pb::api::config::GetConfigResponse> get_config(rpc::BaseController, pb::api::config::GetConfigRequest) override {
     co_return config;
   }
+  Call<pbi::GetStatsResponse> get_stats(rpc::BaseController, pbi::GetStatsRequest) override { co_return stats; }
+  rpc::RpcResult<pbi::GetStatsResponse> stats = pbi::GetStatsResponse{};
 };
 
 Result<pb::api::manage::NetworkInstanceRunningInfo> running_info(NetworkInstance& node) {
@@ -143,6 +147,7 @@ TEST(Launcher, RunningInformationFromTheServices) {
   const std::vector<Case> cases = {
       {"all answer", [](FakeServices&) {}, ""},
       {"portal fails", [&](FakeServices& f) { f.portal = std::unexpected(err); }, ""},
+      {"statistics fail", [&](FakeServices& f) { f.stats = std::unexpected(err); }, ""},
       {"no node information", [](FakeServices& f) { f.node = pbi::ShowNodeInfoResponse{}; },
        "failed to get my node info"},
       {"no configuration", [](FakeServices& f) { f.config = pb::api::config::GetConfigResponse{}; },
@@ -161,6 +166,20 @@ TEST(Launcher, RunningInformationFromTheServices) {
     pbi::PeerInfo peer;
     peer.peer_id = 3;
     fake->peers->peer_infos = {peer};
+    // Drops by reason, summed over networks; other counters and zeros left out.
+    auto metric = [](std::string name, uint64_t value, std::map<std::string, std::string> labels) {
+      pbi::MetricSnapshot m;
+      m.name = std::move(name);
+      m.value = value;
+      for (auto& [k, v] : labels) m.labels.insert_or_assign(k, v);
+      return m;
+    };
+    fake->stats->metrics = {
+        metric("traffic_packets_dropped", 3, {{"network_name", "a"}, {"reason", "next_hop_full"}}),
+        metric("traffic_packets_dropped", 4, {{"network_name", "b"}, {"reason", "next_hop_full"}}),
+        metric("traffic_packets_dropped", 0, {{"network_name", "a"}, {"reason", "no_route"}}),
+        metric("traffic_packets_forwarded", 9, {{"network_name", "a"}, {"reason", "x"}}),
+    };
     c.fill(*fake);
     auto options = quiet_options();
     options.make_services = [fake](const StartedNode& started) {
@@ -185,6 +204,12 @@ TEST(Launcher, RunningInformationFromTheServices) {
     EXPECT_EQ(info->my_node_info->vpn_portal_cfg, fake->portal ? std::optional<std::string>("cfg") : std::nullopt);
     ASSERT_EQ(info->peer_route_pairs.size(), 1u);
     EXPECT_TRUE(info->peer_route_pairs[0].peer);
+    if (fake->stats) {
+      ASSERT_EQ(info->packet_drops.size(), 1u);
+      EXPECT_EQ(info->packet_drops.at("next_hop_full"), 7u);
+    } else {
+      EXPECT_TRUE(info->packet_drops.empty());
+    }
     for (const auto& e : info->events) {
       auto entry = nlohmann::json::parse(e);
       EXPECT_TRUE(entry.contains("time") && entry.contains("event")) << e;

@@ -1,5 +1,5 @@
 // A neighbour that stops reading: the relay drops what queues up for it and
-// counts the drops, while every other destination, the relay itself and
+// counts the drops in its statistics, while every other destination, the relay itself and
 // control traffic keep moving.
 #include "hub_net.h"
 
@@ -53,7 +53,13 @@ TEST_F(Stall, OtherDestinationsTheRelayAndControlKeepMovingPastAStalledNeighbour
   run_for(500ms);
   EXPECT_EQ(bodies(2), std::vector<std::string>{"flood"}) << "the relay's own packet";
   EXPECT_EQ(bodies(4), std::vector<std::string>{"flood"}) << "another destination behind the relay";
-  EXPECT_GT(nodes.at(2).pm->hub().drops().get(HubDrop::NextHopFull), 0u);
+  const uint64_t full = nodes.at(2).pm->hub().drops().get(HubDrop::NextHopFull);
+  EXPECT_GT(full, 0u);
+  EXPECT_EQ(nodes.at(2)
+                .ctx->get_stats_manager()
+                ->get_counter("traffic_packets_dropped", {{"reason", "next_hop_full"}, {"network_name", "net"}})
+                .get(),
+            full);
 
   // Route sync and keep-alives still run: after a few more seconds every
   // node still has its routes, and 4 still reaches 1.
