@@ -16,47 +16,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The adapter's side of the hub. Holds the peer manager weakly: the adapter
-// tasks may outlive the instance's parts by a step while they unwind.
-class HubMesh final : public nic::MeshPort, public nic::MeshView {
+// What the adapter reads of the mesh. Holds the peer manager and the route
+// weakly: the adapter tasks may outlive the instance's parts by a step while
+// they unwind.
+class HubMesh final : public nic::MeshView {
  public:
   HubMesh(std::weak_ptr<peers::PeerManager> pm, std::weak_ptr<route::PeerRoute> route)
       : pm_(std::move(pm)), route_(std::move(route)) {}
-
-  asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket packet, asio::ip::address dst,
-                                               bool from_own_address) override {
-    auto pm = pm_.lock();
-    if (!pm) co_return make_error("packet hub not available");
-    auto r = co_await pm->send_msg_by_ip(std::move(packet), dst, from_own_address);
-    if (!r) co_return std::unexpected(r.error().to_error());
-    co_return Result<void>{};
-  }
-
-  bool carries_whole(const asio::ip::address& dst) override {
-    auto pm = pm_.lock();
-    return pm && pm->carries_whole(dst);
-  }
-
-  asio::awaitable<Result<void>> send_super_packet(tunnel::ZCPacket packet, asio::ip::address dst,
-                                                  bool from_own_address) override {
-    auto pm = pm_.lock();
-    if (!pm) co_return make_error("packet hub not available");
-    auto r = co_await pm->send_msg_by_ip(std::move(packet), dst, from_own_address, tunnel::PacketType::DataGso);
-    if (!r) co_return std::unexpected(r.error().to_error());
-    co_return Result<void>{};
-  }
-
-  asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() override {
-    auto pm = pm_.lock();
-    if (!pm) co_return std::nullopt;
-    co_return co_await pm->recv_for_nic();
-  }
-
-  std::optional<tunnel::ZCPacket> try_recv_for_nic() override {
-    auto pm = pm_.lock();
-    if (!pm) return std::nullopt;
-    return pm->try_recv_for_nic();
-  }
 
   std::optional<nic::InetSet> peer_ipv4_addresses() override {
     auto route = route_.lock();
@@ -131,7 +97,7 @@ class PacketHubSeam final : public HubSeam {
     });
   }
 
-  std::shared_ptr<nic::MeshPort> mesh_port() override { return mesh_; }
+  std::shared_ptr<nic::MeshPort> mesh_port() override { return pm_->adapter_port(); }
   std::shared_ptr<nic::MeshView> mesh_view() override { return mesh_; }
   asio::awaitable<Result<void>> start() override {
     co_await pm_->start();

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/log_span.h"
+#include "peers/adapter_port.h"
 #include "peers/conn_admission.h"
 #include "peers/hub_route_iface.h"
 
@@ -68,6 +69,7 @@ PeerManager::PeerManager(PeerManagerParams params)
                                                      .metrics = metrics_,
                                                      .packet_recv_chan = p_.packet_recv_chan,
                                                      .nic_chan = nic_chan_});
+  adapter_port_ = std::make_shared<AdapterPort>(hub_, nic_chan_);
   auto sm = ctx->config().get_secure_mode();
   rpc_transport_ = std::make_shared<HubRpcTransport>(peer_map_, encryptor_, rpc_chan_, my_peer_id_,
                                                      sm && sm->enabled, p_.foreign_client, relay_);

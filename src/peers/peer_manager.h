@@ -26,6 +26,7 @@
 
 #include "async/task_set.h"
 #include "base/sharded_map.h"
+#include "nic/mesh_port.h"
 #include "peers/accept_failure.h"
 #include "peers/log_budget.h"
 #include "peers/foreign_network.h"
@@ -110,6 +111,8 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   bool has_direct_conn(uint32_t peer) const { return hub_->has_direct_conn(peer); }
 
   PacketHub& hub() { return *hub_; }
+  // What the adapter sends into and reads from; see AdapterPort.
+  std::shared_ptr<nic::MeshPort> adapter_port() const { return adapter_port_; }
   RelayPeerMap& relay_peer_map() { return *relay_; }
   rpc::PeerRpcManager& rpc_manager() { return *rpc_; }
   HubRpcTransport& rpc_transport() { return *rpc_transport_; }
@@ -147,6 +150,7 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   NicChan nic_chan_;
   RpcPacketChan rpc_chan_;
   std::shared_ptr<PacketHub> hub_;
+  std::shared_ptr<nic::MeshPort> adapter_port_;
   std::shared_ptr<HubRpcTransport> rpc_transport_;
   std::unique_ptr<rpc::PeerRpcManager> rpc_;
   std::shared_ptr<RouteTrait> route_;
