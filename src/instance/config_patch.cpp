@@ -339,6 +339,13 @@ asio::awaitable<Result<void>> apply_config_patch(Instance& inst, const pbc::Inst
   }
   if (plan.ipv4) ctx.set_ipv4(*plan.ipv4);
   if (plan.ipv6) ctx.set_ipv6(*plan.ipv6);
+  if (plan.ipv4 || plan.ipv6) {
+    // The settings stand; an adapter that cannot be rebuilt on them is
+    // the host's trouble, not the patch's.
+    if (auto r = co_await inst.readdress_adapter(); !r) {
+      logger().error("failed to move the adapter to the patched address: {}", r.error());
+    }
+  }
   if (plan.disable_relay_data) {
     auto flags = ctx.get_flags();
     flags.disable_relay_data = *plan.disable_relay_data;

@@ -90,15 +90,20 @@ TEST_F(PatchEffects, ProxiedSubnetTakesThePeersTraffic) {
   EXPECT_TRUE(arrives(into));
 }
 
-// A new virtual address is where the peer reaches the node from then on.
+// A new virtual address moves the node's adapter and is where the peer
+// reaches the node from then on.
 TEST_F(PatchEffects, NewAddressIsWhereThePeerReachesTheNode) {
   const auto to_new = probe(kUdp, 7, 40002, "10.144.0.2", "10.144.0.9");
   EXPECT_FALSE(arrives(to_new));
+  EXPECT_EQ(guarded.if_config->ipv4_addresses, (std::vector<std::string>{"10.144.0.1/24"}));
 
   ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"ipv4", ipv4_inet("10.144.0.9", 24)}}));
+  EXPECT_EQ(guarded.if_config->ipv4_addresses, (std::vector<std::string>{"10.144.0.1/24", "10.144.0.9/24"}));
   const auto fresh = asio::ip::make_address_v4("10.144.0.9");
   EXPECT_TRUE(settle_until([&] { return other.inst->route()->get_peer_id_by_ipv4(fresh) == guarded.inst->my_peer_id(); }));
   EXPECT_TRUE(arrives(to_new));
+  // The rebuilt adapter carries the host's traffic too.
+  EXPECT_TRUE(arrives(probe(kUdp, 40002, 7, "10.144.0.9", "10.144.0.2"), guarded, other));
 }
 
 // The peer learns the new hostname through route sync.
