@@ -42,6 +42,11 @@ struct PatchEffects : testing::TwoNodes {
     return done();
   }
 
+  // Whether "other" routes `ip` to "guarded".
+  bool routes_to_guarded(const asio::ip::address_v4& ip) {
+    return other.inst->route()->get_peer_id_by_ipv4(ip) == guarded.inst->my_peer_id();
+  }
+
   bool has_call(const testing::Node& n, std::string_view prefix) {
     const auto& calls = n.if_config->calls;
     return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
@@ -82,10 +87,10 @@ TEST_F(PatchEffects, ProxiedSubnetTakesThePeersTraffic) {
   const auto into = probe(kUdp, 161, 40001, "10.144.0.2", "192.168.77.5");
   EXPECT_FALSE(arrives(into));
 
-  ASSERT_NO_FATAL_FAILURE(
-      patch(guarded, {{"proxy_networks", {{{"action", 0}, {"cidr", ipv4_inet("192.168.77.0", 24)}, {"mapped_cidr", nullptr}}}}}));
+  const Json subnet = {{"action", 0}, {"cidr", ipv4_inet("192.168.77.0", 24)}, {"mapped_cidr", nullptr}};
+  ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"proxy_networks", {subnet}}}));
   const auto host = asio::ip::make_address_v4("192.168.77.5");
-  EXPECT_TRUE(settle_until([&] { return other.inst->route()->get_peer_id_by_ipv4(host) == guarded.inst->my_peer_id(); }));
+  EXPECT_TRUE(settle_until([&] { return routes_to_guarded(host); }));
   EXPECT_TRUE(settle_until([&] { return has_call(other, "add_route 192.168.77.0/24"); }));
   EXPECT_TRUE(arrives(into));
 }
@@ -100,7 +105,7 @@ TEST_F(PatchEffects, NewAddressIsWhereThePeerReachesTheNode) {
   ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"ipv4", ipv4_inet("10.144.0.9", 24)}}));
   EXPECT_EQ(guarded.if_config->ipv4_addresses, (std::vector<std::string>{"10.144.0.1/24", "10.144.0.9/24"}));
   const auto fresh = asio::ip::make_address_v4("10.144.0.9");
-  EXPECT_TRUE(settle_until([&] { return other.inst->route()->get_peer_id_by_ipv4(fresh) == guarded.inst->my_peer_id(); }));
+  EXPECT_TRUE(settle_until([&] { return routes_to_guarded(fresh); }));
   EXPECT_TRUE(arrives(to_new));
   // The rebuilt adapter carries the host's traffic too.
   EXPECT_TRUE(arrives(probe(kUdp, 40002, 7, "10.144.0.9", "10.144.0.2"), guarded, other));
