@@ -324,7 +324,11 @@ asio::awaitable<Result<void>> apply_config_patch(Instance& inst, const pbc::Inst
   if (plan.acl_section) co_await apply_acl(inst, plan);
   apply_proxy_networks(cfg, plan);
   if (plan.routes) cfg.set_routes(plan.routes->empty() ? std::nullopt : plan.routes);
-  if (plan.exit_nodes) cfg.set_exit_nodes(*plan.exit_nodes);
+  if (plan.exit_nodes) {
+    cfg.set_exit_nodes(*plan.exit_nodes);
+    // The hub routes by its own copy of the list.
+    inst.peer_manager()->hub().set_exit_nodes(cfg.get_exit_nodes());
+  }
   if (plan.mapped_listeners) cfg.set_mapped_listeners(plan.mapped_listeners->empty() ? std::nullopt : plan.mapped_listeners);
   co_await apply_connectors(*inst.connectors(), plan);
   auto provider_wanted = [&cfg] { return cfg.get_ipv6_public_addr_provider() && !cfg.get_ipv6_public_addr_prefix(); };
@@ -335,6 +339,13 @@ asio::awaitable<Result<void>> apply_config_patch(Instance& inst, const pbc::Inst
   }
   if (plan.ipv4) ctx.set_ipv4(*plan.ipv4);
   if (plan.ipv6) ctx.set_ipv6(*plan.ipv6);
+  if (plan.ipv4 || plan.ipv6) {
+    // The settings stand; an adapter that cannot be rebuilt on them is
+    // the host's trouble, not the patch's.
+    if (auto r = co_await inst.readdress_adapter(); !r) {
+      logger().error("failed to move the adapter to the patched address: {}", r.error());
+    }
+  }
   if (plan.disable_relay_data) {
     auto flags = ctx.get_flags();
     flags.disable_relay_data = *plan.disable_relay_data;

@@ -98,7 +98,8 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
     : ex_(ex), ctx_(std::move(ctx)), inst_name_(ctx_->get_inst_name()), id_(ctx_->get_id()),
       my_peer_id_(random_peer_id()), platform_(std::move(options.platform)),
       received_(std::make_shared<peers::PacketRecvChan::element_type>(kPeerPacketCapacity)),
-      sessions_(std::make_shared<peers::PeerSessionStore>(ctx_->clock())), nic_tasks_(ex) {
+      sessions_(std::make_shared<peers::PeerSessionStore>(ctx_->clock())), nic_tasks_(ex),
+      static_nic_(std::make_unique<async::TaskSet>(ex)) {
   const auto identity = ctx_->get_network_identity();
   if (!ctx_->relay_network_whitelist_match(identity.network_name)) ctx_->set_avoid_relay_data(true);
 
@@ -219,18 +220,8 @@ asio::awaitable<Result<void>> Instance::start_adapter() {
   };
 
   if (!flags.no_tun) {
-    const auto ipv4 = ctx_->get_ipv4();
-    const auto ipv6 = ctx_->get_ipv6();
-    if (ipv4 || ipv6) {
-      auto [tx, rx] = async::make_oneshot<Result<void>>();
-      auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-      nic_tasks_.spawn(nic::run_static_adapter(p, ipv4, ipv6,
-                                               [sender](const Result<void>& r) { sender->send(r); }),
-                       "static ip nic");
-      auto first = co_await rx.recv();
-      if (!first) fatal("adapter task ended without a first result");
-      if (!*first) co_return std::unexpected(first->error());
-    }
+    static_params_ = p;
+    if (auto r = co_await start_static_adapter(); !r) co_return r;
   }
   if (ctx_->config().get_dhcp()) {
     nic::DhcpHooks hooks{
@@ -247,6 +238,30 @@ asio::awaitable<Result<void>> Instance::start_adapter() {
     nic_tasks_.spawn(nic::run_dhcp(std::move(p), std::move(hooks)), "dhcp nic");
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Instance::start_static_adapter() {
+  const auto ipv4 = ctx_->get_ipv4();
+  const auto ipv6 = ctx_->get_ipv6();
+  if (!ipv4 && !ipv6) co_return Result<void>{};
+  auto [tx, rx] = async::make_oneshot<Result<void>>();
+  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+  static_nic_->spawn(nic::run_static_adapter(*static_params_, ipv4, ipv6,
+                                             [sender](const Result<void>& r) { sender->send(r); }),
+                     "static ip nic");
+  auto first = co_await rx.recv();
+  if (!first) fatal("adapter task ended without a first result");
+  co_return *first;
+}
+
+asio::awaitable<Result<void>> Instance::readdress_adapter() {
+  // With DHCP the DHCP task owns the address.
+  if (!static_params_ || stopped_ || ctx_->config().get_dhcp()) co_return Result<void>{};
+  static_nic_->stop();
+  co_await nic::clear_nic_ctx(*static_params_);
+  if (stopped_) co_return Result<void>{};
+  static_nic_ = std::make_unique<async::TaskSet>(ex_);
+  co_return co_await start_static_adapter();
 }
 
 Result<void> Instance::load_access_rules() {
@@ -267,6 +282,7 @@ void Instance::stop() {
   connectors_->stop();
   peer_center_->stop();
   nic_tasks_.stop();
+  static_nic_->stop();
   nic_slot_->set(nullptr);
   listeners_->stop();
   foreign_manager_->stop();

@@ -88,6 +88,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   uint32_t my_peer_id() const { return my_peer_id_; }
   // The adapter's interface name; empty while there is none.
   std::string dev_name() const;
+  // Rebuilds the adapter on the node's current addresses, after a patch
+  // changed them. Nothing to do without a static-address adapter.
+  boost::asio::awaitable<Result<void>> readdress_adapter();
   // Patches of this instance run one at a time.
   async::AsyncMutex& patch_mutex() { return patch_mu_; }
 
@@ -103,6 +106,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   boost::asio::awaitable<Result<void>> start_listeners();
   boost::asio::awaitable<Result<void>> start_hub();
   boost::asio::awaitable<Result<void>> start_adapter();
+  // Starts the static-address keeper on the node's current addresses; its
+  // first build's outcome.
+  boost::asio::awaitable<Result<void>> start_static_adapter();
   Result<void> load_access_rules();
 
   boost::asio::any_io_executor ex_;
@@ -123,7 +129,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<ConnectorSeam> connectors_;
   std::shared_ptr<PeerCenterSeam> peer_center_;
   std::shared_ptr<nic::NicSlot> nic_slot_ = std::make_shared<nic::NicSlot>();
-  async::TaskSet nic_tasks_;  // the static-address keeper, the DHCP task, the proxied-subnet monitor
+  async::TaskSet nic_tasks_;  // the DHCP task, the proxied-subnet monitor
+  // The static-address keeper, replaced when the addresses change.
+  std::optional<nic::AdapterTaskParams> static_params_;
+  std::unique_ptr<async::TaskSet> static_nic_;
   async::AsyncMutex patch_mu_;
   bool stopped_ = false;
 };

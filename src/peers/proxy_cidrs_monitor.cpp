@@ -28,8 +28,10 @@ bool ProxyCidrsMonitor::check() {
     return false;
   }
   const auto updated = route->last_update_time();
-  if (last_route_update_ == updated) return true;
+  auto routes = ctx_->config().get_routes();
+  if (last_route_update_ == updated && last_routes_ == routes) return true;
   last_route_update_ = updated;
+  last_routes_ = std::move(routes);
   auto change = collect(*route, ctx_->config(), cur_proxy_cidrs_);
   if (!change.added.empty() || !change.removed.empty())
     ctx_->issue_event(node::event::ProxyCidrsUpdated{std::move(change.added), std::move(change.removed)});

@@ -3,8 +3,7 @@
 // announces each change as one ProxyCidrsUpdated event on the node's bus.
 //
 // The check runs once a second but recomputes the set only when the route's
-// last update time moved; a change of the configuration alone shows at the
-// next route change.
+// last update time or the configured routes moved.
 //
 // Lifetime: holds the route weakly (it goes with the peer manager) and stops
 // once it is gone; the node instance owns the task running run().
@@ -54,6 +53,7 @@ class ProxyCidrsMonitor {
   std::shared_ptr<node::GlobalCtx> ctx_;
   Ipv4CidrSet cur_proxy_cidrs_;
   std::optional<std::chrono::steady_clock::time_point> last_route_update_;
+  std::optional<std::vector<boost::asio::ip::network_v4>> last_routes_;
 };
 
 }  // namespace tessarin::peers

@@ -1,7 +1,7 @@
 // Type-erased top-level messages and the two process-wide registries keyed by
 // type URL (decoder and structured reader) through which Any values turn back
-// into messages. Registration is explicit: each generated file has a
-// register_<file>() that start-up code calls; it is idempotent.
+// into messages. Each generated file registers its messages before main
+// runs through its register_<file>(), which may also be called (idempotent).
 #pragma once
 
 #include <cstdint>

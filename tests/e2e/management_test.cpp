@@ -74,7 +74,10 @@ std::string answer_as(uid_t uid, const std::filesystem::path& socket) {
 }
 
 TEST_F(Management, EveryMethodAnswersAndNoSecretLeaves) {
-  NodeProcess guarded("mg-guarded", a.name(), toml("mg-guarded", "10.146.0.1/24", "listeners = [\"tcp://0.0.0.0:11010\"]"));
+  NodeProcess guarded("mg-guarded", a.name(),
+                      toml("mg-guarded", "10.146.0.1/24",
+                           "listeners = [\"tcp://0.0.0.0:11010\"]\n[[proxy_network]]\ncidr = \"192.168.60.0/24\"\n"
+                           "mapped_cidr = \"10.60.0.0/24\""));
   NodeProcess other("mg-other", b.name(),
                     toml("mg-other", "10.146.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.83.0.1:11010\""));
   ASSERT_FALSE(wait_for_route(other, "10.146.0.1").is_null()) << other.stderr_text();
@@ -131,6 +134,26 @@ TEST_F(Management, EveryMethodAnswersAndNoSecretLeaves) {
   auto info = Json::parse(guarded.call("running_info").out);
   EXPECT_EQ(info["my_node_info"]["hostname"], "mg-guarded");
   answers += info.dump();
+
+  // The node's own addresses (its namespace's interface) and its settings
+  // read back, in the running information and the node information alike.
+  const uint32_t veth = (10u << 24) | (83u << 16) | 1u;  // 10.83.0.1
+  auto lists_veth = [&](const Json& ips) {
+    if (!ips.is_object()) return false;
+    for (const auto& a : ips["interface_ipv4s"]) {
+      if (a["addr"] == veth) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 50 && !lists_veth(info["my_node_info"]["ips"]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    info = Json::parse(guarded.call("running_info").out);
+  }
+  EXPECT_TRUE(lists_veth(info["my_node_info"]["ips"])) << info["my_node_info"].dump();
+  const auto node_info = Json::parse(guarded.call("show_node_info").out)["node_info"];
+  EXPECT_TRUE(lists_veth(node_info["ip_list"])) << node_info.dump();
+  EXPECT_NE(node_info["config"].get<std::string>().find("hostname = \"mg-guarded\""), std::string::npos);
+  EXPECT_EQ(node_info["proxy_cidrs"], Json::parse(R"(["192.168.60.0/24->10.60.0.0/24"])"));
 
   // Failures come back as answers, by their texts.
   struct Refused {

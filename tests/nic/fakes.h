@@ -27,6 +27,7 @@ class FakeIfConfigurer : public platform::IfConfigurer {
  public:
   std::vector<std::string> calls;
   std::set<std::string> fail_add;
+  std::vector<std::string> ipv4_addresses;  // each one assigned, "a.b.c.d/len"
 
   Result<void> add_ipv4_route(const std::string&, ip::address_v4 a, uint8_t p, std::optional<int32_t> c) override {
     const std::string r = fmt::format("{}/{}", a.to_string(), p);
@@ -49,7 +50,10 @@ class FakeIfConfigurer : public platform::IfConfigurer {
     calls.push_back(fmt::format("remove_route {}/{}", a.to_string(), p));
     return {};
   }
-  Result<void> add_ip_address(const std::string&, ip::address_v4, uint8_t) override { return {}; }
+  Result<void> add_ip_address(const std::string&, ip::address_v4 a, uint8_t p) override {
+    ipv4_addresses.push_back(fmt::format("{}/{}", a.to_string(), p));
+    return {};
+  }
   Result<void> add_ipv6_address(const std::string&, const ip::address_v6& a, uint8_t p) override {
     calls.push_back(fmt::format("add_address {}/{}", a.to_string(), p));
     return {};

@@ -53,6 +53,21 @@ function(tessarin_proto_generate out_var)
   set(${out_var} ${_srcs} PARENT_SCOPE)
 endfunction()
 
+# Makes every program that links <target> link the generated code of FILES,
+# whose registration runs at start-up: an archive member nothing names would
+# otherwise be left out, and its messages unknown by type URL.
+function(tessarin_proto_keep_registration target)
+  cmake_parse_arguments(P "" "" "FILES" ${ARGN})
+  foreach(f ${P_FILES})
+    string(REGEX REPLACE "\\.proto$" "" _stem ${f})
+    string(REGEX REPLACE "[^A-Za-z0-9]" "_" _stem ${_stem})
+    set(_fn register_${_stem})
+    string(LENGTH ${_fn} _len)
+    # tessarin::pb::register_<stem>()
+    target_link_options(${target} INTERFACE "LINKER:--undefined=_ZN8tessarin2pb${_len}${_fn}Ev")
+  endforeach()
+endfunction()
+
 function(tessarin_proto_library target)
   cmake_parse_arguments(P "" "PROTO_DIR;LAYER" "FILES;DEPS" ${ARGN})
   if(NOT P_LAYER)
@@ -66,5 +81,6 @@ function(tessarin_proto_library target)
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${TESSARIN_GEN_DIR})
   target_link_libraries(${target} PUBLIC tessarin_proto ${P_DEPS})
+  tessarin_proto_keep_registration(${target} FILES ${P_FILES})
   tessarin_register_layer(${target} ${P_LAYER})
 endfunction()

@@ -619,6 +619,13 @@ void FileGen::emit_registration(Printer& h, Printer& s) const {
   for (auto* d : messages_)
     if (!d->containing_type()) s.Print("    ::tessarin::proto::register_message($info$);\n", "info", info_ref(d));
   s.Print("  });\n}\n}  // namespace tessarin::pb\n");
+  // Registered before main runs: a program finds by type URL every message
+  // whose file it links, without a call of its own.
+  s.Print(
+      "namespace {\n"
+      "[[maybe_unused]] const bool $fn$_at_start = (::tessarin::pb::$fn$(), true);\n"
+      "}  // namespace\n",
+      "fn", fn);
 }
 
 void FileGen::emit(Printer& h, Printer& s) const {

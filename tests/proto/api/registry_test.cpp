@@ -103,12 +103,13 @@ void expect_registered(const Top& t) {
 }
 
 TEST(ApiRegistry, EveryManagementMessageAndNothingElse) {
-  // The imported files first, so that what the api files add can be counted.
+  // All of them were registered before main ran: registering again adds
+  // nothing.
+  const std::size_t before = DecoderRegistry::size();
   pb::register_peer_rpc();
   pb::register_acl();
-  const std::size_t before = DecoderRegistry::size();
   register_api();
-  EXPECT_EQ(DecoderRegistry::size(), before + std::size(kApi) + std::size(kManage));
+  EXPECT_EQ(DecoderRegistry::size(), before);
   EXPECT_EQ(ReaderRegistry::size(), DecoderRegistry::size());
   for (const auto& t : kApi) expect_registered(t);
   for (const auto& t : kManage) {
