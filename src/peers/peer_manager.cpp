@@ -116,16 +116,10 @@ bool PeerManager::carries_whole(const asio::ip::address& ip) const { return hub_
 
 asio::awaitable<std::optional<tunnel::ZCPacket>> PeerManager::recv_for_nic() {
   auto guard = co_await nic_recv_mu_.lock();
-  auto r = co_await nic_chan_->recv();
-  if (!r) co_return std::nullopt;
-  co_return std::move(*r);
+  co_return co_await adapter_port_->recv_for_nic();
 }
 
-std::optional<tunnel::ZCPacket> PeerManager::try_recv_for_nic() {
-  auto r = nic_chan_->try_recv();
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
+std::optional<tunnel::ZCPacket> PeerManager::try_recv_for_nic() { return adapter_port_->try_recv_for_nic(); }
 
 asio::awaitable<void> PeerManager::add_packet_process_pipeline(std::shared_ptr<PeerPacketFilter> filter) {
   return hub_->pipelines().add_peer_filter(std::move(filter));
