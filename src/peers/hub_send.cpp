@@ -1,27 +1,15 @@
-// The send direction of the packet hub.
+// The send direction of the packet hub, and the hub's view of the node for
+// its router. Every send ends in carry(), every network-key seal in seal().
 //
-// send_msg_by_ip (an IP packet from the adapter, the broadcast relay or a
-// proxy):
-//   1. fill the peer header (from this node, type Data, forward counter 1);
-//   2. outbound ACL;
-//   3. NIC-side pipeline: every consumer sees the packet; one that names a
-//      destination peer takes it there as it is (step 8);
-//   4. destinations: broadcast and multicast inside the virtual network go
-//      to every routed peer with an address, unicast to the owner, an
-//      address outside the virtual network without owner to the first known
-//      exit node;
-//   5. compress and encrypt once (a failure drops the packet: never sent in
-//      the clear);
-//   6. latency-first and exit-node flags;
-//   7. one send per destination, a copy for all but the last;
-//   8. send_msg_internal: directly, through the foreign-network client, or
-//      through the relay peer map toward the gateway.
-// send_msg (a packet with its header filled): p2p demand, p2p-only check,
-// then steps 5 and 8.
+// send_msg_by_ip (adapter in): fill the peer header (from this node, type
+// Data, forward counter 1); the NIC-side pipeline (every consumer sees the
+// packet); the router's fan-out; seal once; latency-first and exit-node
+// flags; one copy per destination toward it (router stages 10 to 12, 9).
+// send_msg: p2p demand, the p2p-only rule, seal, toward (stage 9).
+// send_rpc: the router's RPC verdict (stage 13), seal, carry.
 #include <algorithm>
 #include <set>
 
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -40,24 +28,10 @@ constexpr auto kP2pDemandWindow = std::chrono::seconds(30);
 
 CoreError route_error() { return {CoreErrorKind::RouteError, ""}; }
 
-bool host_bits_set(uint32_t addr, unsigned prefix) {
-  if (prefix >= 32) return true;
-  const uint32_t host = prefix == 0 ? ~0u : (~0u >> prefix);
-  return (addr & host) == host;
-}
-
-bool host_bits_set(const asio::ip::address_v6& a, unsigned prefix) {
-  if (prefix >= 128) return true;
-  const auto b = a.to_bytes();
-  for (unsigned bit = prefix; bit < 128; ++bit) {
-    if (!(b[bit / 8] & (0x80 >> (bit % 8)))) return false;
-  }
-  return true;
-}
-
-bool is_link_local(const asio::ip::address_v6& a) {
-  const auto b = a.to_bytes();
-  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+bool conn_carries_whole(const std::shared_ptr<Peer>& peer) {
+  if (!peer) return false;
+  const auto conn = peer->preferred_conn();
+  return conn && conn->carries_super_packets();
 }
 
 }  // namespace
@@ -75,6 +49,7 @@ std::string_view to_string(HubDrop reason) {
     case HubDrop::WholeRefused: return "whole_refused";
     case HubDrop::NoRoute: return "no_route";
     case HubDrop::NextHopFull: return "next_hop_full";
+    case HubDrop::Malformed: return "malformed";
   }
   return "unknown";
 }
@@ -86,15 +61,93 @@ void HubDrops::bind(node::StatsManager& stats, const std::string& network_name) 
   }
 }
 
+class PacketHub::HubView final : public RouterView {
+ public:
+  explicit HubView(const PacketHub& hub) : h_(hub), p_(hub.p_) {}
+
+  bool is_neighbour(uint32_t peer) const override { return p_.peer_map->has_peer(peer); }
+  bool is_client_peer(uint32_t peer) const override { return p_.foreign_client && p_.foreign_client->has_peer(peer); }
+  std::optional<uint32_t> gateway(uint32_t dst, NextHopPolicy policy) const override {
+    return p_.peer_map->get_gateway_peer_id(dst, policy);
+  }
+  std::optional<uint32_t> owner(const asio::ip::address& ip) const override {
+    return p_.peer_map->get_peer_id_by_ip(ip);
+  }
+  std::optional<uint32_t> public_ipv6_provider() const override { return p_.peer_map->public_ipv6_provider(); }
+  void routed_peers(bool v4, boost::container::small_vector<uint32_t, 4>& out) const override {
+    if (v4) {
+      const auto routes = p_.peer_map->list_routes();
+      if (routes.empty()) return;
+      for (const auto& e : routes.front()->list_routes()) {
+        if (e.peer_id != p_.my_peer_id && e.ipv4_addr) out.push_back(e.peer_id);
+      }
+      return;
+    }
+    std::set<uint32_t> ids;
+    for (const auto& route : p_.peer_map->list_routes()) {
+      for (const auto& e : route->list_routes()) ids.insert(e.peer_id);
+    }
+    out.assign(ids.begin(), ids.end());
+  }
+  bool carries_whole(uint32_t peer) const override { return conn_carries_whole(p_.peer_map->get_peer_by_id(peer)); }
+  std::optional<bool> announces_public_server(uint32_t peer) const override {
+    const auto info = p_.peer_map->get_route_peer_info(peer);
+    if (!info || !info->feature_flag) return std::nullopt;
+    return info->feature_flag->is_public_server;
+  }
+  std::optional<uint32_t> my_id_in_foreign(const std::string& network) const override {
+    return p_.foreign_host ? p_.foreign_host->my_peer_id_in(network) : std::nullopt;
+  }
+  std::optional<uint32_t> first_exit_node(bool v4) const override {
+    return h_.exit_nodes_.with([&](const auto& nodes) -> std::optional<uint32_t> {
+      for (const auto& n : nodes) {
+        if (n.is_v4() != v4) continue;
+        if (auto id = owner(n)) return id;
+      }
+      return std::nullopt;
+    });
+  }
+  bool owns_exit_node(uint32_t peer) const override {
+    return h_.exit_nodes_.with([&](const auto& nodes) {
+      return std::ranges::any_of(nodes, [&](const auto& n) { return owner(n) == peer; });
+    });
+  }
+  std::optional<asio::ip::network_v4> ipv4() const override { return p_.ctx->get_ipv4(); }
+  std::optional<asio::ip::network_v6> ipv6() const override { return p_.ctx->get_ipv6(); }
+  bool in_virtual_network(const asio::ip::address& ip) const override { return p_.ctx->is_ip_in_virtual_network(ip); }
+  bool is_own_address(const asio::ip::address& ip) const override { return p_.ctx->is_local_virtual_ip(ip); }
+  bool relay_data_disabled() const override { return p_.ctx->flags_snapshot()->disable_relay_data; }
+  bool p2p_only() const override { return p_.ctx->flags_snapshot()->p2p_only; }
+  bool latency_first() const override { return p_.ctx->use_latency_first(); }
+
+ private:
+  const PacketHub& h_;
+  const PacketHubParams& p_;
+};
+
+namespace {
+
+RouterParams router_params(const PacketHubParams& p) {
+  const auto sm = p.ctx->config().get_secure_mode();
+  const bool secure = sm && sm->enabled;
+  const auto id = p.ctx->get_network_identity();
+  return {.my_peer_id = p.my_peer_id,
+          .secure_mode = secure,
+          .encryption_on = p.ctx->flags_snapshot()->enable_encryption,
+          .credential_node = secure && (!id.network_secret || id.network_secret->empty()),
+          .has_foreign_client = p.foreign_client != nullptr};
+}
+
+}  // namespace
+
 PacketHub::PacketHub(PacketHubParams p)
     : p_(std::move(p)),
       algo_(tunnel::compression_algo_from_pb(p_.ctx->flags_snapshot()->data_compress_algo)
                 .value_or(tunnel::CompressorAlgo::None)),
-      secure_mode_([&] {
-        auto sm = p_.ctx->config().get_secure_mode();
-        return sm && sm->enabled;
-      }()),
-      encryption_on_(p_.ctx->flags_snapshot()->enable_encryption) {
+      secure_mode_(router_params(p_).secure_mode),
+      encryption_on_(router_params(p_).encryption_on),
+      router_(router_params(p_)),
+      view_(std::make_unique<HubView>(*this)) {
   exit_nodes_.with([&](auto& v) { v = p_.ctx->config().get_exit_nodes(); });
   auto stats = p_.ctx->get_stats_manager();
   const node::LabelSet labels{{"network_name", p_.ctx->get_network_identity().network_name}};
@@ -168,33 +221,63 @@ void PacketHub::sweep_p2p_demand() {
   });
 }
 
-CoreResult<void> PacketHub::check_p2p_only(uint32_t dst) const {
-  if (p_.ctx->flags_snapshot()->p2p_only && !p_.peer_map->has_peer(dst)) return core_error(route_error());
-  return {};
-}
-
-CoreResult<void> PacketHub::compress_and_encrypt(ZCPacket& packet) {
-  if (auto r = tunnel::compress_packet(packet, algo_); !r) {
-    return core_error(CoreError::anyhow(fmt::format("compress failed: {}", r.error())));
+CoreResult<void> PacketHub::seal(ZCPacket& packet, Seal seal) {
+  if (seal == Seal::None) return {};
+  if (seal == Seal::Pack) {
+    if (auto r = tunnel::compress_packet(packet, algo_); !r) {
+      return core_error(CoreError::anyhow(fmt::format("compress failed: {}", r.error())));
+    }
   }
-  if (secure_mode_) return {};  // sealed per session by the relay and connection layers
+  // Secure mode seals per session: a neighbour's connection, or the relay
+  // map end to end (Path::Session).
+  if (secure_mode_) return {};
   if (auto r = p_.encryptor->encrypt(packet); !r) {
     return core_error(CoreError::anyhow(fmt::format("encrypt failed: {}", r.error())));
   }
   return {};
 }
 
+asio::awaitable<CoreResult<void>> PacketHub::carry(ZCPacket packet, const Verdict& v, bool record_metrics) {
+  if (!v.is(Verdict::Kind::Send)) {
+    if (v.reason) drops_.add(*v.reason);
+    if (v.reason == HubDrop::NoRoute) logger().trace("no next hop toward peer dst_peer_id={}", v.dst);
+    co_return core_error(route_error());
+  }
+  const uint8_t type = packet.try_peer_manager_header()->packet_type();
+  const size_t len = packet.size();
+  CoreResult<void> r;
+  switch (v.path) {
+    case Path::Neighbour: r = co_await p_.peer_map->send_msg_directly(std::move(packet), v.via); break;
+    case Path::Client: r = co_await p_.foreign_client->send_msg(std::move(packet), v.via); break;
+    case Path::Session: {
+      auto sent = co_await p_.relay->send_msg(std::move(packet), v.dst, v.policy);
+      if (!sent && sent.error().full_text() == next_hop_full().to_string()) {
+        r = core_error(next_hop_full());
+      } else if (!sent) {
+        r = core_error(CoreError::anyhow(sent.error().full_text()));
+      }
+      break;
+    }
+  }
+  if (!r && r.error() == next_hop_full()) drops_.add(HubDrop::NextHopFull);
+  if (r && record_metrics && p_.metrics) co_await p_.metrics->record_tx(v.dst, len, type);
+  co_return r;
+}
+
 asio::awaitable<CoreResult<void>> PacketHub::send_msg(ZCPacket packet, uint32_t dst) {
   mark_p2p_demand(dst);
-  if (auto r = check_p2p_only(dst); !r) co_return r;
+  if (!router_.may_reach(*view_, dst)) co_return core_error(route_error());
+  const auto h = packet.try_peer_manager_header();
+  if (!h) co_return core_error(CoreError::anyhow("packet without peer manager header"));
+  const auto policy = h->is_latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
   tx_.tx_before.add(packet.size());
-  if (auto r = compress_and_encrypt(packet); !r) {
+  if (auto r = seal(packet, Seal::Pack); !r) {
     drops_.add(HubDrop::CipherFailed);
     co_return r;
   }
   const size_t len = packet.size();
   tx_.tx_after.add(len);
-  auto r = co_await send_msg_internal(std::move(packet), dst, true);
+  auto r = co_await carry(std::move(packet), router_.toward(*view_, dst, policy, p_.my_peer_id), true);
   if (r) {
     tx_.self_tx_bytes.add(len);
     tx_.self_tx_packets.add(1);
@@ -202,41 +285,19 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg(ZCPacket packet, uint32_t 
   co_return r;
 }
 
-asio::awaitable<CoreResult<void>> PacketHub::send_msg_internal(ZCPacket packet, uint32_t dst, bool record_metrics) {
-  const auto h = packet.try_peer_manager_header();
-  if (!h) co_return core_error(CoreError::anyhow("packet without peer manager header"));
-  const auto policy = h->is_latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
-  const uint8_t type = h->packet_type();
-  const size_t len = packet.size();
-  auto& pm = *p_.peer_map;
-  const auto& fc = p_.foreign_client;
-
-  CoreResult<void> r;
-  if (pm.has_peer(dst)) {
-    r = co_await pm.send_msg_directly(std::move(packet), dst);
-  } else if (fc && fc->has_peer(dst)) {
-    r = co_await fc->send_msg(std::move(packet), dst);
-  } else if (auto gateway = pm.get_gateway_peer_id(dst, policy)) {
-    if (pm.has_peer(*gateway) || (fc && fc->has_peer(*gateway))) {
-      auto sent = co_await p_.relay->send_msg(std::move(packet), dst, policy);
-      if (!sent && sent.error().full_text() == next_hop_full().to_string()) {
-        r = core_error(next_hop_full());
-      } else if (!sent) {
-        r = core_error(CoreError::anyhow(sent.error().full_text()));
-      }
-    } else {
-      drops_.add(HubDrop::NoRoute);
-      logger().trace("cannot send msg to peer through gateway gateway={} dst_peer_id={}", *gateway, dst);
-      r = core_error(route_error());
-    }
-  } else {
-    drops_.add(HubDrop::NoRoute);
-    logger().trace("no gateway for peer dst_peer_id={}", dst);
-    r = core_error(route_error());
+asio::awaitable<Result<void>> PacketHub::send_rpc(ZCPacket packet, uint32_t dst) {
+  const auto v = router_.rpc_out(*view_, dst);
+  if (!v.is(Verdict::Kind::Send)) {
+    co_return std::unexpected(
+        CoreError(CoreErrorKind::RouteError, fmt::format("no next hop toward peer {}", dst)).to_error());
   }
-  if (!r && r.error() == next_hop_full()) drops_.add(HubDrop::NextHopFull);
-  if (r && record_metrics && p_.metrics) co_await p_.metrics->record_tx(dst, len, type);
-  co_return r;
+  if (auto r = seal(packet, v.seal); !r) {
+    drops_.add(HubDrop::CipherFailed);
+    co_return std::unexpected(r.error().to_error());
+  }
+  auto r = co_await carry(std::move(packet), v, false);
+  if (!r) co_return std::unexpected(r.error().to_error());
+  co_return Result<void>{};
 }
 
 asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asio::ip::address ip,
@@ -247,108 +308,41 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
   packet.fill_peer_manager_hdr(p_.my_peer_id, 0, type);
   co_await pipelines_.walk_nic(packet);
   const auto acl = p_.ctx->get_acl_filter();
-
-  if (const uint32_t to = packet.try_peer_manager_header()->to_peer_id(); to != 0) {
-    if (acl && !acl->pass_outbound(packet, to)) co_return CoreResult<void>{};
-    mark_p2p_demand(to);
-    co_return co_await send_msg_internal(std::move(packet), to, true);
-  }
-
-  boost::container::small_vector<uint32_t, 4> dsts;
-  bool exit_node = false;
-  auto first_route = [&]() -> std::shared_ptr<RouteTrait> {
-    auto routes = p_.peer_map->list_routes();
-    return routes.empty() ? nullptr : routes.front();
-  };
-  auto owner = [&](const asio::ip::address& a) { return p_.peer_map->get_peer_id_by_ip(a); };
-  auto exit_candidate = [&](bool v4) -> std::optional<uint32_t> {
-    return exit_nodes_.with([&](const auto& nodes) -> std::optional<uint32_t> {
-      for (const auto& n : nodes) {
-        if (n.is_v4() != v4) continue;
-        if (auto id = owner(n)) return id;
-      }
-      return std::nullopt;
-    });
-  };
-
-  if (ip.is_v4()) {
-    const auto v4 = ip.to_v4();
-    const auto own = p_.ctx->get_ipv4();
-    const unsigned prefix = own ? own->prefix_length() : 24;
-    const uint32_t a = v4.to_uint();
-    // A directed broadcast is one only inside the virtual network: the same
-    // address in a proxied subnet is an ordinary host there.
-    const bool broadcast = a == 0xFFFFFFFFu || (a >> 28) == 0xE ||
-                           (host_bits_set(a, prefix) && p_.ctx->is_ip_in_virtual_network(ip));
-    if (broadcast) {
-      if (auto route = first_route()) {
-        for (const auto& e : route->list_routes()) {
-          if (e.peer_id != p_.my_peer_id && e.ipv4_addr) dsts.push_back(e.peer_id);
-        }
-      }
-    } else if (auto id = owner(ip)) {
-      dsts.push_back(*id);
-    } else if (!p_.ctx->is_ip_in_virtual_network(ip)) {
-      if (auto id = exit_candidate(true)) {
-        dsts.push_back(*id);
-        exit_node = true;
-      }
-    }
-  } else {
-    const auto v6 = ip.to_v6();
-    const auto own = p_.ctx->get_ipv6();
-    const unsigned prefix = own ? own->prefix_length() : 64;
-    const bool multicast =
-        v6.to_bytes()[0] == 0xff || (host_bits_set(v6, prefix) && p_.ctx->is_ip_in_virtual_network(ip));
-    if (multicast) {
-      std::set<uint32_t> ids;
-      for (const auto& route : p_.peer_map->list_routes()) {
-        for (const auto& e : route->list_routes()) ids.insert(e.peer_id);
-      }
-      dsts.assign(ids.begin(), ids.end());
-    } else if (auto id = owner(ip)) {
-      dsts.push_back(*id);
-    } else if (!is_link_local(v6)) {
-      // Beyond the mesh, a node with a public lease sends through its provider.
-      if (auto provider = p_.peer_map->public_ipv6_provider()) {
-        dsts.push_back(*provider);
-      } else if (auto id = exit_candidate(false)) {
-        dsts.push_back(*id);
-        exit_node = true;
-      }
-    }
-  }
-
-  if (dsts.empty()) {
-    drops_.add(HubDrop::NoRoute);
+  auto fan = router_.adapter_in(*view_, packet, ip, acl.get());
+  if (fan.drop) {
+    drops_.add(*fan.drop);
     if (logger().should_log(spdlog::level::trace)) logger().trace("no peer id for ip: {}", ip.to_string());
     co_return CoreResult<void>{};
   }
-  // Judged per destination, so rules on the destination's groups apply.
-  if (acl) {
-    dsts.erase(std::remove_if(dsts.begin(), dsts.end(), [&](uint32_t dst) { return !acl->pass_outbound(packet, dst); }),
-               dsts.end());
+  if (fan.dsts.empty()) co_return CoreResult<void>{};  // the ACL refused every destination
+  const bool latency_first = view_->latency_first();
+  const auto policy = latency_first ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
+  if (fan.as_is) {
+    const uint32_t to = fan.dsts.front();
+    mark_p2p_demand(to);
+    co_return co_await carry(std::move(packet), router_.toward(*view_, to, NextHopPolicy::LeastHop, p_.my_peer_id),
+                             true);
   }
-  if (dsts.empty()) co_return CoreResult<void>{};
 
   tx_.tx_before.add(packet.size());
-  if (auto r = compress_and_encrypt(packet); !r) {
+  if (auto r = seal(packet, Seal::Pack); !r) {
     drops_.add(HubDrop::CipherFailed);
     co_return r;
   }
   tx_.tx_after.add(packet.size());
   {
     auto h = packet.mut_peer_manager_header();
-    h->set_latency_first(p_.ctx->use_latency_first());
-    h->set_exit_node(exit_node);
+    h->set_latency_first(latency_first);
+    h->set_exit_node(fan.exit_node);
   }
 
   std::vector<CoreError> errs;
+  const auto& dsts = fan.dsts;
   for (size_t i = 0; i < dsts.size(); ++i) {
     const uint32_t dst = dsts[i];
     if (dsts.size() == 1) mark_p2p_demand(dst);
-    if (auto r = check_p2p_only(dst); !r) {
-      errs.push_back(r.error());
+    if (!router_.may_reach(*view_, dst)) {
+      errs.push_back(route_error());
       continue;
     }
     ZCPacket copy = i + 1 == dsts.size() ? std::move(packet) : packet.clone();
@@ -359,7 +353,8 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     }
     tx_.self_tx_bytes.add(copy.size());
     tx_.self_tx_packets.add(1);
-    if (auto r = co_await send_msg_internal(std::move(copy), dst, true); !r) errs.push_back(r.error());
+    auto r = co_await carry(std::move(copy), router_.toward(*view_, dst, policy, p_.my_peer_id), true);
+    if (!r) errs.push_back(r.error());
   }
   if (logger().should_log(spdlog::level::trace)) {
     logger().trace("do send_msg in peer manager done dst_peers={}", fmt::join(dsts, ", "));

@@ -13,30 +13,14 @@ namespace asio = boost::asio;
 using tunnel::PacketType;
 using tunnel::ZCPacket;
 
-namespace {
-
-bool conn_carries_whole(const std::shared_ptr<Peer>& peer) {
-  if (!peer) return false;
-  const auto conn = peer->preferred_conn();
-  return conn && conn->carries_super_packets();
-}
-
-}  // namespace
-
-bool PacketHub::next_hop_carries_whole(uint32_t dst) const {
-  const auto& pm = *p_.peer_map;
-  if (pm.has_peer(dst)) return conn_carries_whole(pm.get_peer_by_id(dst));
-  const auto policy = p_.ctx->use_latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
-  const auto gateway = pm.get_gateway_peer_id(dst, policy);
-  return gateway && *gateway != dst && conn_carries_whole(pm.get_peer_by_id(*gateway));
-}
-
 bool PacketHub::carries_whole(const asio::ip::address& ip) const {
-  const auto id = p_.peer_map->get_peer_id_by_ip(ip);
+  const auto id = view_->owner(ip);
   if (!id || *id == p_.my_peer_id) return false;
-  if (p_.peer_map->has_peer(*id)) return conn_carries_whole(p_.peer_map->get_peer_by_id(*id));
   // Relayed: a relay may have to cut it, which needs the network's key.
-  return !secure_mode_ && next_hop_carries_whole(*id);
+  if (secure_mode_ && !view_->is_neighbour(*id)) return false;
+  const auto policy = view_->latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
+  const auto v = router_.toward(*view_, *id, policy, p_.my_peer_id);
+  return v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && view_->carries_whole(v.via);
 }
 
 asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
@@ -85,11 +69,12 @@ asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
       h.set_flags(flags & kKept);
       h.set_forward_counter(hops);
     }
-    if (auto r = compress_and_encrypt(piece); !r) {
+    if (auto r = seal(piece, Seal::Pack); !r) {
       drops_.add(HubDrop::CipherFailed);
       co_return;
     }
-    if (auto r = co_await send_msg_internal(std::move(piece), dst, false); !r) {
+    const auto policy = flags & tunnel::PeerFlags::kLatencyFirst ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
+    if (auto r = co_await carry(std::move(piece), router_.toward(*view_, dst, policy, from), false); !r) {
       logger().debug("forward of a cut super-packet failed to_peer_id={} e={}", dst, r.error());
       co_return;
     }

@@ -1,8 +1,8 @@
-// The packet hub of one node: receives every packet its connections read,
-// forwards those for other nodes, delivers those for this node through the
-// peer-side pipeline, and sends packets by peer id or by destination address
-// (compressed and encrypted once, directly or through a relay).
-// hub_recv.cpp holds the receive direction, hub_send.cpp the send direction.
+// The packet hub of one node: the driver of its packet router. It asks the
+// router (packet_router.h) at each hook what to do with a packet and carries
+// the verdict out: sends, seals, opens, delivers to the peer-side pipeline.
+// hub_recv.cpp holds the receive direction, hub_send.cpp the send direction
+// and the one sealing stage, hub_super.cpp the cutting of super-packets.
 //
 // Lifetime: shared; the peer manager owns it, its tasks hold a share and end
 // when the peer manager stops them.
@@ -31,30 +31,13 @@
 #include "peers/foreign_network.h"
 #include "peers/packet_cipher.h"
 #include "peers/packet_pipeline.h"
+#include "peers/packet_router.h"
 #include "peers/peer_map.h"
 #include "peers/relay_peer_map.h"
 #include "peers/traffic_metrics.h"
 #include "tunnel/compressor.h"
 
 namespace tessarin::peers {
-
-// Why the hub dropped a packet on its own account.
-enum class HubDrop : uint8_t {
-  Unsealed,        // unencrypted packet of a sealed type while encryption is on
-  CipherFailed,    // compress or encrypt failed on an outgoing or forwarded packet
-  SourceRefused,   // inner source address not the sender's
-  HopLimit,        // forward counter above 7
-  RelayDisabled,   // relayed data while relay data is disabled
-  DecryptFailed,   // decrypt or secure decrypt failed, or no session
-  DecompressFailed,
-  Unhandled,       // no pipeline consumer took it
-  WholeRefused,    // a super-packet whose next hop cannot take it, and that cannot be cut here
-  NoRoute,         // no peer owns the destination address, or no connected next hop toward the peer
-  NextHopFull,     // the next hop's queue had no room (a stalled or slow neighbour)
-};
-inline constexpr size_t kHubDropCount = 11;
-// The reason's label in the statistics ("next_hop_full").
-std::string_view to_string(HubDrop reason);
 
 // The hub's drops by reason, also kept in the node's statistics as
 // "traffic_packets_dropped" {network_name, reason}, where the management
@@ -73,11 +56,6 @@ class HubDrops {
   ReasonCounters<HubDrop, kHubDropCount> counts_;
   std::array<node::Counter, kHubDropCount> stats_;
 };
-
-// A relay forwards while the counter is at most 7; from 3 hops on it
-// stops asking for latency-first next hops.
-inline constexpr uint8_t kMaxForwardCounter = 7;
-inline constexpr uint8_t kLatencyFirstHopLimit = 3;
 
 struct PacketHubParams {
   uint32_t my_peer_id = 0;
@@ -99,7 +77,6 @@ class PacketHub {
   // --- receive (hub_recv.cpp)
   // Reads the packet channel until it closes; one task per node.
   static boost::asio::awaitable<void> run_recv_loop(std::shared_ptr<PacketHub> hub);
-  static bool is_relay_data(const tunnel::ZCPacket& packet);
   // Whether neighbour `via` may hand over the foreign-network carrier
   // `packet`: never one naming this node's own id in its network as sender;
   // one addressed to this node only from the node of this network that
@@ -111,33 +88,40 @@ class PacketHub {
   static Result<void> decompress_packet(tunnel::ZCPacket& packet);
 
   // --- send (hub_send.cpp)
+  // A packet with its header filled, from this node to `dst`.
   boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst);
+  // An IP packet for `ip` from the adapter, the broadcast relay or a proxy.
   // `type` is Data, or DataGso for a super-packet carried whole.
   boost::asio::awaitable<CoreResult<void>> send_msg_by_ip(tunnel::ZCPacket packet, boost::asio::ip::address ip,
                                                           bool from_own_address,
                                                           tunnel::PacketType type = tunnel::PacketType::Data);
-  // --- whole super-packets (hub_super.cpp)
-  // Whether a super-packet for `ip` can go whole: the connection to its
-  // owner, or to the relay toward it, carries super-packets. A relay that
-  // cannot pass it on whole cuts it (forward_super_packet), which needs the
-  // network's packet key: not in secure mode, where only the direct case holds.
-  bool carries_whole(const boost::asio::ip::address& ip) const;
-  // Whether the connection toward `dst` (directly or to its gateway) carries
-  // super-packets.
-  bool next_hop_carries_whole(uint32_t dst) const;
-  // Forwards a super-packet whose next hop cannot take it: opened, cut into
-  // packets and each sealed again; dropped in secure mode.
-  boost::asio::awaitable<void> forward_cut(tunnel::ZCPacket packet, uint32_t dst);
-  boost::asio::awaitable<CoreResult<void>> send_msg_internal(tunnel::ZCPacket packet, uint32_t dst,
-                                                             bool record_metrics);
-  CoreResult<void> compress_and_encrypt(tunnel::ZCPacket& packet);
+  // An RPC packet with its header filled.
+  boost::asio::awaitable<Result<void>> send_rpc(tunnel::ZCPacket packet, uint32_t dst);
+  // The one sealing stage: compress and encrypt with the network key as
+  // `seal` asks (in secure mode only compress: the sessions seal).
+  CoreResult<void> seal(tunnel::ZCPacket& packet, Seal seal);
+  // Carries out a Send verdict; `record_metrics` counts it per peer.
+  boost::asio::awaitable<CoreResult<void>> carry(tunnel::ZCPacket packet, const Verdict& v, bool record_metrics);
   void mark_p2p_demand(uint32_t dst);
-  CoreResult<void> check_p2p_only(uint32_t dst) const;
   bool has_direct_conn(uint32_t peer) const;
   // The demand table's recency test: younger than 30 s (inclusive).
   bool has_recent_p2p_demand(uint32_t peer, async::TimePoint now) const;
   // When this node last wanted a direct path to the peer.
   std::optional<async::TimePoint> p2p_demand_at(uint32_t peer) const;
+
+  // --- whole super-packets (hub_super.cpp)
+  // Whether a super-packet for `ip` can go whole: the connection to its
+  // owner, or to the relay toward it, carries super-packets. A relay that
+  // cannot pass it on whole cuts it (forward_cut), which needs the
+  // network's packet key: not in secure mode, where only the direct case holds.
+  bool carries_whole(const boost::asio::ip::address& ip) const;
+  // A super-packet whose next hop cannot take it: opened, cut into packets
+  // and each sealed again; dropped in secure mode.
+  boost::asio::awaitable<void> forward_cut(tunnel::ZCPacket packet, uint32_t dst);
+
+  // --- the router and what it sees
+  const PacketRouter& router() const { return router_; }
+  const RouterView& view() const { return *view_; }
 
   // --- state
   // Set before the hub runs; read-only afterwards.
@@ -161,8 +145,8 @@ class PacketHub {
   TxCounters& tx_counters() { return tx_; }
 
  private:
-  bool sealing_required() const { return encryption_on_ || secure_mode_; }
-  bool source_belongs_to_sender(const tunnel::ZCPacket& packet, uint32_t from) const;
+  class HubView;
+  friend class HubView;
   friend struct RecvLoop;
 
   const PacketHubParams p_;
@@ -170,6 +154,8 @@ class PacketHub {
   const bool secure_mode_;
   const bool encryption_on_;
   std::shared_ptr<RouteTrait> route_;
+  PacketRouter router_;
+  std::unique_ptr<RouterView> view_;
   PacketPipelines pipelines_;
   Guarded<std::vector<boost::asio::ip::address>> exit_nodes_;
   Guarded<std::unordered_map<uint32_t, async::TimePoint>> p2p_demand_;

@@ -70,9 +70,7 @@ PeerManager::PeerManager(PeerManagerParams params)
                                                      .packet_recv_chan = p_.packet_recv_chan,
                                                      .nic_chan = nic_chan_});
   adapter_port_ = std::make_shared<AdapterPort>(hub_, nic_chan_);
-  auto sm = ctx->config().get_secure_mode();
-  rpc_transport_ = std::make_shared<HubRpcTransport>(peer_map_, encryptor_, rpc_chan_, my_peer_id_,
-                                                     sm && sm->enabled, p_.foreign_client, relay_);
+  rpc_transport_ = std::make_shared<HubRpcTransport>(hub_, rpc_chan_, my_peer_id_);
   rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.deps.ex, rpc_transport_, p_.rpc_options);
   if (p_.foreign_host) {
     p_.foreign_host->set_home_routes([weak = std::weak_ptr<PeerMap>(peer_map_)] {

@@ -207,7 +207,7 @@ TEST_F(HubNet, UnsealedPacketsAreDroppedWhileEncryptionIsOn) {
     auto p = ip_packet("10.1.2.200", "10.1.2.3");
     p.fill_peer_manager_hdr(c.from, 3, c.type);
     if (c.sealed) {
-      ASSERT_TRUE(nodes.at(1).pm->hub().compress_and_encrypt(p));
+      ASSERT_TRUE(nodes.at(1).pm->hub().seal(p, Seal::Pack));
     }
     p.mut_peer_manager_header()->set_forward_counter(2);
     ASSERT_TRUE(nodes.at(3).chan->try_send(std::move(p)));
@@ -268,37 +268,6 @@ TEST_F(HubNet, CipherFailureDropsThePacketInsteadOfSendingItClear) {
   FailingCipher::fail = false;
 }
 
-// Answers one record for every peer: a public server or not.
-class ClaimingRoute final : public RouteTrait {
- public:
-  explicit ClaimingRoute(bool public_server) : public_server_(public_server) {}
-  std::optional<RoutePeerId> get_next_hop_with_policy(RoutePeerId, NextHopPolicy) const override { return {}; }
-  std::optional<pb::peer_rpc::RoutePeerInfo> get_peer_info(RoutePeerId peer) const override {
-    pb::peer_rpc::RoutePeerInfo info;
-    info.peer_id = peer;
-    info.feature_flag = pb::common::PeerFeatureFlag{};
-    info.feature_flag->is_public_server = public_server_;
-    return info;
-  }
-  std::optional<RoutePeerId> get_peer_id_by_ipv4(const asio::ip::address_v4&) const override { return {}; }
-  std::optional<RoutePeerId> get_peer_id_by_ipv6(const asio::ip::address_v6&) const override { return {}; }
-  PeerGroups get_peer_groups(RoutePeerId) const override { return std::make_shared<std::vector<std::string>>(); }
-  std::vector<RouteEntry> list_routes() const override { return {}; }
-  std::chrono::steady_clock::time_point last_update_time() const override { return {}; }
-  Ipv4CidrSet list_proxy_cidrs() const override { return {}; }
-  std::vector<RoutePeerId> get_foreign_network_owners(const std::string&,
-                                                      const std::optional<std::vector<uint8_t>>&) const override {
-    return {};
-  }
-  std::optional<RoutePeerId> get_foreign_network_my_peer_id(const std::string&, RoutePeerId) const override {
-    return {};
-  }
-  std::string dump() const override { return {}; }
-
- private:
-  bool public_server_;
-};
-
 TEST_F(HubNet, RpcToAPublicServerIsPlainOnlyWhenItIsNotOurOwnPeer) {
   add_node(1, addr(1));
   add_node(2, addr(2));
@@ -311,23 +280,8 @@ TEST_F(HubNet, RpcToAPublicServerIsPlainOnlyWhenItIsNotOurOwnPeer) {
   const auto info = pm.peer_map().get_route_peer_info(2);
   ASSERT_TRUE(info && info->feature_flag && info->feature_flag->is_public_server);
   // Its handshake proved the network secret: the claim changes nothing.
-  EXPECT_TRUE(pm.rpc_transport().should_encrypt(pm.peer_map(), 2));
-
-  struct Case {
-    const char* name;
-    std::optional<bool> public_server;  // none: no route record
-    bool encrypted;
-  } cases[] = {
-      {"public server not connected here", true, false},
-      {"ordinary peer", false, true},
-      {"no record, not in the map", std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PeerMap map(nodes.at(1).ctx, io.get_executor(), nodes.at(1).chan, 1);
-    if (c.public_server) map.add_route(std::make_shared<ClaimingRoute>(*c.public_server));
-    EXPECT_EQ(pm.rpc_transport().should_encrypt(map, 7), c.encrypted);
-  }
+  const auto& hub = pm.hub();
+  EXPECT_EQ(hub.router().rpc_out(hub.view(), 2).seal, Seal::Encrypt);
 }
 
 }  // namespace

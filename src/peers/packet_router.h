@@ -1,0 +1,188 @@
+// The packet router: what happens to a packet that came in at one of three
+// hooks (a peer connection, the adapter, the RPC layer), decided without I/O
+// and without waiting. What it needs to know of the route, the ACL and the
+// node's addressing is passed in (RouterView, node::AclFilter); what it
+// decides is a typed verdict that the hub's driver carries out
+// (hub_recv.cpp, hub_send.cpp). The stages are numbered in packet_router.cpp.
+//
+// Thread-safety: const and stateless beyond its construction; the view
+// answers from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include "node/ctx_services.h"
+#include "peers/route_trait.h"
+#include "tunnel/packet.h"
+
+namespace tessarin::peers {
+
+// Why the hub dropped a packet on its own account.
+enum class HubDrop : uint8_t {
+  Unsealed,        // unencrypted packet of a sealed type while encryption is on
+  CipherFailed,    // compress or encrypt failed on an outgoing or forwarded packet
+  SourceRefused,   // inner source address not the sender's
+  HopLimit,        // forward counter above 7
+  RelayDisabled,   // relayed data while relay data is disabled
+  DecryptFailed,   // decrypt or secure decrypt failed, or no session
+  DecompressFailed,
+  Unhandled,       // no pipeline consumer took it
+  WholeRefused,    // a super-packet whose next hop cannot take it, and that cannot be cut here
+  NoRoute,         // no peer owns the destination address, or no connected next hop toward the peer
+  NextHopFull,     // the next hop's queue had no room (a stalled or slow neighbour)
+  Malformed,       // no peer header, or a foreign-network carrier without its network
+};
+inline constexpr size_t kHubDropCount = 12;
+// The reason's label in the statistics ("next_hop_full").
+std::string_view to_string(HubDrop reason);
+
+// A relay forwards while the counter is at most 7; from 3 hops on it
+// stops asking for latency-first next hops.
+inline constexpr uint8_t kMaxForwardCounter = 7;
+inline constexpr uint8_t kLatencyFirstHopLimit = 3;
+
+// How a packet leaves toward its next hop.
+enum class Path : uint8_t {
+  Neighbour,  // the connection of neighbour `via`, bytes as they are
+  Client,     // the foreign-network client's connection to `via` (a relay hosting this network)
+  Session,    // toward `dst` through relays, sealed end to end with the pair's session (secure mode)
+};
+
+// What the driver does to a packet before it leaves.
+enum class Seal : uint8_t {
+  None,       // as it is: forwarded, or sealed already
+  Encrypt,    // the network key (plain mode)
+  Pack,       // compressed, then the network key (plain mode); in secure mode only compressed, the
+              // session seals it (the connection for a neighbour, the relay map end to end)
+};
+
+struct Verdict {
+  enum class Kind : uint8_t {
+    Send,            // toward `dst` by `path` (over `via`), after `seal`
+    Open,            // for this node: open it (session or network key, decompress), then local_in
+    Deliver,         // for this node, opened and admitted: the peer-side pipeline (adapter, RPC)
+    RelayHandshake,  // a relay session handshake for this node: the session responder
+    ForeignIn,       // a foreign-network carrier for this node: into the hosted network
+    Cut,             // a super-packet whose next hop cannot take it whole: cut, seal each, send to `dst`
+    Drop,            // counted under `reason` when it has one
+  };
+  Kind kind = Kind::Drop;
+  std::optional<HubDrop> reason;
+  uint32_t dst = 0;
+  uint32_t via = 0;
+  Path path = Path::Neighbour;
+  NextHopPolicy policy = NextHopPolicy::LeastHop;
+  Seal seal = Seal::None;
+  // A foreign-network carrier that this node's hosted network wrapped (Out)
+  // or that passes through (Through); counted per network.
+  enum class Carrier : uint8_t { None, Out, Through } carrier = Carrier::None;
+
+  static Verdict drop(std::optional<HubDrop> why) {
+    Verdict v;
+    v.reason = why;
+    return v;
+  }
+  static Verdict of(Kind k) {
+    Verdict v;
+    v.kind = k;
+    return v;
+  }
+  bool is(Kind k) const { return kind == k; }
+};
+
+// An IP packet from the adapter: the peers it goes to.
+struct Fanout {
+  boost::container::small_vector<uint32_t, 4> dsts;
+  bool exit_node = false;  // sent to an exit node for the world beyond the virtual network
+  bool as_is = false;      // a NIC consumer named the peer: it leaves unsealed, as that consumer made it
+  std::optional<HubDrop> drop;
+};
+
+// What the router reads of the node: its route, connections and addressing.
+class RouterView {
+ public:
+  virtual ~RouterView() = default;
+  // A peer with an open connection in this network.
+  virtual bool is_neighbour(uint32_t peer) const = 0;
+  // A peer the foreign-network client connects to (a relay hosting this network).
+  virtual bool is_client_peer(uint32_t peer) const = 0;
+  virtual std::optional<uint32_t> gateway(uint32_t dst, NextHopPolicy policy) const = 0;
+  virtual std::optional<uint32_t> owner(const boost::asio::ip::address& ip) const = 0;
+  virtual std::optional<uint32_t> public_ipv6_provider() const = 0;
+  // Every routed peer (with an IPv4 address only, when `v4`), each once.
+  virtual void routed_peers(bool v4, boost::container::small_vector<uint32_t, 4>& out) const = 0;
+  // Whether neighbour `peer`'s preferred connection carries super-packets.
+  virtual bool carries_whole(uint32_t peer) const = 0;
+  // The peer's own announcement of being a public server; none without one.
+  virtual std::optional<bool> announces_public_server(uint32_t peer) const = 0;
+  // This node's id in a network it hosts.
+  virtual std::optional<uint32_t> my_id_in_foreign(const std::string& network) const = 0;
+  // The owner of the first configured exit node of one family that has one.
+  virtual std::optional<uint32_t> first_exit_node(bool v4) const = 0;
+  // Whether `peer` owns one of the configured exit nodes.
+  virtual bool owns_exit_node(uint32_t peer) const = 0;
+  virtual std::optional<boost::asio::ip::network_v4> ipv4() const = 0;
+  virtual std::optional<boost::asio::ip::network_v6> ipv6() const = 0;
+  virtual bool in_virtual_network(const boost::asio::ip::address& ip) const = 0;
+  virtual bool is_own_address(const boost::asio::ip::address& ip) const = 0;
+  // Run-time flags.
+  virtual bool relay_data_disabled() const = 0;
+  virtual bool p2p_only() const = 0;
+  virtual bool latency_first() const = 0;
+};
+
+struct RouterParams {
+  uint32_t my_peer_id = 0;
+  bool secure_mode = false;
+  bool encryption_on = false;
+  // Secure mode without the network secret: joined by credential only.
+  bool credential_node = false;
+  // This node is the client of a relay hosting its network.
+  bool has_foreign_client = false;
+};
+
+// The inner peer header of a foreign-network carrier, when it holds one.
+std::optional<tunnel::PeerManagerHeaderView> foreign_inner_header(const tunnel::ZCPacket& packet);
+// Data, or a carrier of data (one whose inner header cannot be read counts).
+bool is_relay_data(const tunnel::ZCPacket& packet);
+
+class PacketRouter {
+ public:
+  explicit PacketRouter(RouterParams p) : p_(p) {}
+
+  // Peer in: a packet a connection read, or one this node put on its own
+  // receive path. Transit packets get their forward counter and flags set.
+  Verdict peer_in(const RouterView& view, tunnel::ZCPacket& packet) const;
+  // After Open: the data checks, then Deliver or Drop.
+  Verdict local_in(const RouterView& view, const tunnel::ZCPacket& packet, node::AclFilter* acl) const;
+  // Adapter in: the destinations of an IP packet for `ip` whose header this
+  // node filled (and that the NIC-side pipeline saw).
+  Fanout adapter_in(const RouterView& view, const tunnel::ZCPacket& packet, const boost::asio::ip::address& ip,
+                    node::AclFilter* acl) const;
+  // RPC out: how an RPC packet reaches `dst`.
+  Verdict rpc_out(const RouterView& view, uint32_t dst) const;
+  // Every send this node makes: the next hop toward `dst`. `origin` is the
+  // packet's sender; only this node's own packets are sealed end to end.
+  Verdict toward(const RouterView& view, uint32_t dst, NextHopPolicy policy, uint32_t origin) const;
+  // The p2p-only rule: false when `dst` may not be reached through relays.
+  bool may_reach(const RouterView& view, uint32_t dst) const { return !view.p2p_only() || view.is_neighbour(dst); }
+
+  bool sealing_required() const { return p_.encryption_on || p_.secure_mode; }
+  const RouterParams& params() const { return p_; }
+
+ private:
+  Verdict foreign_in(const RouterView& view, tunnel::ZCPacket& packet) const;
+  Verdict transit(const RouterView& view, tunnel::ZCPacket& packet) const;
+  bool source_belongs_to_sender(const RouterView& view, const tunnel::ZCPacket& packet, uint32_t from) const;
+
+  const RouterParams p_;
+};
+
+}  // namespace tessarin::peers
