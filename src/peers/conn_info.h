@@ -62,6 +62,8 @@ struct NoiseHandshakeResult {
   std::optional<ClientSecretProof> client_secret_proof;
   std::string my_encrypt_algo;
   std::string remote_encrypt_algo;
+  // What the peer announced it can do (as the legacy handshake's features).
+  std::vector<std::string> remote_features;
   // Session as generation/epoch; digest and proof only as "<redacted>".
   std::string debug_string() const;
 };

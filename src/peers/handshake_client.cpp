@@ -94,6 +94,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::client_noise() {
   }
   msg1.a_conn_id = a_conn_id;
   msg1.client_encryption_algorithm = my_encrypt_algo_;
+  msg1.features.emplace_back(kSuperPacketFeature);
   if (auto r = co_await send_noise_msg(*this, *hs, msg1, tunnel::PacketType::NoiseHandshakeMsg1, get_my_peer_id(), 0,
                                        own.network_name);
       !r) {
@@ -183,6 +184,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::client_noise() {
   result.secret_digest.assign(32, 0);
   if (level == pr::SecureAuthLevel::NetworkSecretConfirmed) result.secret_digest = msg3.secret_digest;
   result.remote_encrypt_algo = msg2->server_encryption_algorithm;
+  result.remote_features = known_features(msg2->features);
   co_return HandshakeAccess::finish_noise(*this, std::move(result), *kp, *hs, true);
 }
 

@@ -198,6 +198,12 @@ boost::asio::awaitable<CoreResult<void>> send_handshake_request(PeerConn& conn, 
   co_return CoreResult<void>{};
 }
 
+std::vector<std::string> known_features(const std::vector<std::string>& announced) {
+  std::vector<std::string> known;
+  if (std::ranges::find(announced, kSuperPacketFeature) != announced.end()) known.emplace_back(kSuperPacketFeature);
+  return known;
+}
+
 pr::HandshakeRequest build_handshake_rsp(const NoiseHandshakeResult& result) {
   logger().info("build_handshake_rsp: {}", result.debug_string());
   pr::HandshakeRequest req;
@@ -206,6 +212,7 @@ pr::HandshakeRequest build_handshake_rsp(const NoiseHandshakeResult& result) {
   req.version = kHandshakeVersion;
   req.network_name = result.remote_network_name;
   req.network_secret_digest = result.secret_digest;
+  req.features = result.remote_features;
   return req;
 }
 

@@ -31,11 +31,14 @@ inline constexpr std::chrono::seconds kResponderLockWait{2};
 inline constexpr std::string_view kUnauthenticatedLabel = "unauthenticated";
 inline constexpr uint32_t kHandshakeMagic = 0xd1e1a5e1;
 inline constexpr uint32_t kHandshakeVersion = 1;
-// Announced in the legacy handshake's features: this node reads TCP frames
-// of up to kTcpMaxSuperFrameBody and takes whole super-packets (DataGso).
-// The Noise messages have no such field, so secure connections never carry
-// them.
+// Announced in the handshake's features (the legacy request, and the first
+// two Noise messages, where an older peer skips the field): this node reads
+// TCP frames of up to kTcpMaxSuperFrameBody and takes whole super-packets
+// (DataGso).
 inline constexpr std::string_view kSuperPacketFeature = "super-packets";
+// The features of `announced` that this node knows, each once: a peer's
+// list is kept only as far as it means something here.
+std::vector<std::string> known_features(const std::vector<std::string>& announced);
 // wait_handshake_packet: any packet type.
 inline constexpr uint8_t kAnyPacketType = 255;
 

@@ -146,6 +146,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   msg2.a_conn_id_echo = msg1->a_conn_id;
   msg2.secret_proof_32 = std::move(proof);
   msg2.server_encryption_algorithm = server_algo;
+  msg2.features.emplace_back(kSuperPacketFeature);
   auto sent = co_await send_noise_msg(*this, *hs, msg2, tunnel::PacketType::NoiseHandshakeMsg2, get_my_peer_id(),
                                       client_id, std::string(kUnauthenticatedLabel));
   if (msg2.root_key_32) crypto::wipe(msg2.root_key_32->data(), msg2.root_key_32->size());
@@ -198,6 +199,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
     result.client_secret_proof = ClientSecretProof{{h2.begin(), h2.end()}, *msg3->secret_proof_32};
   }
   result.remote_encrypt_algo = msg1->client_encryption_algorithm;
+  result.remote_features = known_features(msg1->features);
   co_return HandshakeAccess::finish_noise(*this, std::move(result), *kp, *hs, false);
 }
 

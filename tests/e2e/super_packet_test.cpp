@@ -156,6 +156,23 @@ TEST(SuperPackets, CrossADirectTcpConnectionWhole) {
   expect_bulk(nb, "10.86.0.1", a, b, "10.145.0.1", true);
 }
 
+// Secure mode announces the feature in its Noise messages, and the hop seal
+// takes a whole super-packet.
+TEST(SuperPackets, CrossADirectSecureTcpConnectionWhole) {
+  TestNetns a(tag("sa")), b(tag("sb"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  join_veth(a, b, "10.86.3.", "spsa", "spsb");
+  NodeProcess na("sp-sa", a.name(),
+                 secure_toml("sp-sa", "fleet", "fleet-secret", keygen(), "10.145.3.1/24", {}, "\"tcp://0.0.0.0:11010\""));
+  NodeProcess nb("sp-sb", b.name(),
+                 secure_toml("sp-sb", "fleet", "fleet-secret", keygen(), "10.145.3.2/24", {"tcp://10.86.3.1:11010"}));
+  ASSERT_TRUE(na.spawned() && nb.spawned());
+  ASSERT_FALSE(wait_for_route(nb, "10.145.3.1").is_null());
+  ASSERT_TRUE(pings(b.name(), "10.145.3.1"));
+  EXPECT_TRUE(announces_super_packets(nb));
+  expect_bulk(nb, "10.86.3.1", a, b, "10.145.3.1", true);
+}
+
 // a -- r -- b: b reaches r over TCP, a over TCP or UDP.
 struct RelayedSuperPackets : ::testing::TestWithParam<const char*> {};
 
