@@ -109,7 +109,7 @@ TEST(NoiseHandshake, Msg2DebugHidesKeyMaterial) {
             "PeerConnNoiseMsg2Pb { b_network_name: \"net\", role_hint: 1, action: Sync, b_session_generation: 4, "
             "root_key_32: Some(<redacted>), initial_epoch: 2, b_conn_id: Some(00000005-0000-0006-0000-000700000008), "
             "a_conn_id_echo: Some(00000001-0000-0002-0000-000300000004), secret_proof_32: None, "
-            "server_encryption_algorithm: \"aes-gcm\" }");
+            "server_encryption_algorithm: \"aes-gcm\", features: [] }");
   m.secret_proof_32 = B(32, 0x77);
   EXPECT_NE(m.debug_text().find("secret_proof_32: Some(<redacted>)"), std::string::npos);
   auto shown = m.to_structured({.redact_secrets = true});
@@ -121,7 +121,7 @@ TEST(NoiseHandshake, Msg2DebugHidesKeyMaterial) {
 TEST(NoiseHandshake, Msg2AndRelayMsg2Structured) {
   auto lean = pr::PeerConnNoiseMsg2Pb::from_structured(
       R"({"b_network_name":"n","role_hint":2,"action":0,"b_session_generation":1,"initial_epoch":0,)"
-      R"("server_encryption_algorithm":""})");
+      R"("server_encryption_algorithm":"","features":[]})");
   ASSERT_TRUE(lean) << lean.error().text();
   EXPECT_FALSE(lean->root_key_32 || lean->b_conn_id || lean->a_conn_id_echo || lean->secret_proof_32);
   EXPECT_EQ(read_error<pr::PeerConnNoiseMsg2Pb>(
@@ -140,6 +140,25 @@ TEST(NoiseHandshake, Msg2AndRelayMsg2Structured) {
   expect_structured_round_trip(r2);
   EXPECT_NE(r2.debug_text().find("action: Create, b_session_generation: 1, root_key_32: Some(<redacted>)"),
             std::string::npos);
+}
+
+// The features ride in fields an older peer does not know: it skips them,
+// and a message without them reads as announcing nothing.
+TEST(NoiseHandshake, FeaturesAreSkippedByAnOlderReader) {
+  pr::PeerConnNoiseMsg1Pb m1;
+  m1.version = 1;
+  m1.client_encryption_algorithm = "aes-gcm";
+  m1.features = {"super-packets"};
+  auto older = pr::RelayNoiseMsg1Pb::decode(m1.encode_to_vec());  // knows neither field 2 nor field 6
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->version, 1u);
+  EXPECT_EQ(older->client_encryption_algorithm, "aes-gcm");
+  auto back = pr::PeerConnNoiseMsg1Pb::decode(m1.encode_to_vec());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->features, std::vector<std::string>{"super-packets"});
+  auto without = pr::PeerConnNoiseMsg1Pb::decode(older->encode_to_vec());
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->features.empty());
 }
 
 TEST(NoiseHandshake, Msg3) {

@@ -20,7 +20,7 @@ const Top kTop[] = {
     {"RoutePeerInfos", 1}, {"ForeignNetworkRouteInfoKey", 2}, {"ForeignNetworkRouteInfoEntry", 5},
     {"RouteForeignNetworkInfos", 1}, {"RouteForeignNetworkSummary", 1}, {"GetGlobalPeerMapResponse", 2},
     {"PeerInfoForGlobalMap", 1}, {"DirectConnectedPeerInfo", 1}, {"HandshakeRequest", 6}, {"KcpConnData", 2},
-    {"PeerConnNoiseMsg1Pb", 5}, {"PeerConnNoiseMsg2Pb", 10}, {"PeerConnNoiseMsg3Pb", 4}, {"RelayNoiseMsg1Pb", 4},
+    {"PeerConnNoiseMsg1Pb", 6}, {"PeerConnNoiseMsg2Pb", 11}, {"PeerConnNoiseMsg3Pb", 4}, {"RelayNoiseMsg1Pb", 4},
     {"RelayNoiseMsg2Pb", 7}, {"SyncRouteInfoRequest", 6}, {"SyncRouteInfoResponse", 3},
     {"AcquireIpv6PublicAddrLeaseRequest", 2}, {"RenewIpv6PublicAddrLeaseRequest", 3},
     {"ReleaseIpv6PublicAddrLeaseRequest", 2}, {"GetIpv6PublicAddrLeaseRequest", 2}, {"Ipv6PublicAddrLeaseReply", 7},
