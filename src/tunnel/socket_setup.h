@@ -39,6 +39,9 @@ void setup_tcp_socket(int fd);
 // overflows the default buffer, and every datagram lost there must be sent
 // again. Best effort: a failure leaves the default.
 void grow_datagram_buffers(int fd, int bytes);
+// What the tunnels' datagram sockets (UDP and QUIC) ask for: room for a few
+// congestion windows' worth of bursts at LAN speeds.
+inline constexpr int kDatagramSocketBuffer = 4 << 20;
 
 // Interface choice of bind_udp_socket.
 struct BindDeviceFromAddr {};

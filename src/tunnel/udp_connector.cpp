@@ -144,6 +144,7 @@ asio::awaitable<void> connector_run(std::shared_ptr<RingStream> ring, UdpSocketP
 asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::try_connect_with_socket(UdpSocketPtr socket,
                                                                                      SocketAddr dst_addr) {
   logger().warn("udp connect: {}", addr_);
+  grow_datagram_buffers(socket->native_handle(), kDatagramSocketBuffer);
   udp::endpoint dst = dst_addr.udp();
   uint32_t conn_id = static_cast<uint32_t>(random_u64());
   std::array<uint8_t, kSynMagicSize> magic;

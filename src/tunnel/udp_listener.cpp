@@ -84,7 +84,10 @@ asio::awaitable<TunnelResult<void>> UdpTunnelListener::listen() {
     if (auto name = interface_from_path(addr_)) device = BindDeviceNamed{*name};
     auto socks = bind_udp_sockets(ex_, *addr, device, true, core_->options.receive_sockets);
     if (!socks) co_return tunnel_error(socks.error());
-    for (auto& s : *socks) core_->sockets.push_back(std::make_shared<udp::socket>(std::move(s)));
+    for (auto& s : *socks) {
+      grow_datagram_buffers(s.native_handle(), kDatagramSocketBuffer);
+      core_->sockets.push_back(std::make_shared<udp::socket>(std::move(s)));
+    }
   }
   boost::system::error_code ec;
   auto local = core_->sockets.front()->local_endpoint(ec);

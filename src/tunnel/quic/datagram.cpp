@@ -23,9 +23,6 @@ namespace tessarin::tunnel::quic {
 
 namespace {
 
-// Room for a few congestion windows' worth of bursts at LAN speeds.
-constexpr int kSocketBuffer = 4 << 20;
-
 SocketAddr unmapped(const asio::ip::udp::endpoint& ep) {
   auto ip = ep.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
@@ -66,7 +63,7 @@ asio::awaitable<Result<bool, std::error_code>> DatagramTransport::recv_batch(std
 UdpDatagramTransport::UdpDatagramTransport(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
-  grow_datagram_buffers(socket_.native_handle(), kSocketBuffer);
+  grow_datagram_buffers(socket_.native_handle(), kDatagramSocketBuffer);
   auto local = socket_.local_endpoint(ec);
   v6_ = !ec && local.address().is_v6();
 }
