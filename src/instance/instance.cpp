@@ -10,6 +10,7 @@
 #include "instance/effective_acl.h"
 #include "nat/collector.h"
 #include "peers/credential_manager.h"
+#include "peer_center/foreign_entry.h"
 #include "route/foreign_entry_route.h"
 #include "peers/proxy_cidrs_monitor.h"
 #include "route/peer_route.h"
@@ -110,6 +111,7 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
       .hub_chan = received_,
       .limits = options.foreign_limits,
       .services = route::foreign_entry_route_services(),
+      .peer_center = peer_center::foreign_entry_peer_center(),
   });
   pm_ = std::make_shared<peers::PeerManager>(peers::PeerManagerParams{
       .deps = {.ex = ex_, .ctx = ctx_, .sessions = sessions_},

@@ -174,41 +174,6 @@ class NodeConnectors final : public ConnectorSeam {
   connector::DirectConnectorManager direct_;
 };
 
-// The peer center's view of the node's own network. Weak references only:
-// the center's jobs hold the host for as long as they run.
-class HubPeerCenterHost final : public peer_center::PeerCenterHost {
- public:
-  HubPeerCenterHost(std::weak_ptr<node::GlobalCtx> ctx, const PeerManagerPtr& pm, const RoutePtr& route)
-      : ctx_(std::move(ctx)), pm_(pm), route_(route), my_peer_id_(pm->my_peer_id()) {}
-
-  asio::awaitable<peer_center::DirectPeers> list_direct_peers() override {
-    auto pm = pm_.lock();
-    if (!pm) co_return peer_center::DirectPeers{};
-    co_return peer_center::collect_direct_peers(pm->peer_map());
-  }
-  std::uint32_t my_peer_id() const override { return my_peer_id_; }
-  std::shared_ptr<node::GlobalCtx> global_ctx() const override { return ctx_.lock(); }
-  std::shared_ptr<rpc::ServiceRegistry> rpc_registry() override {
-    auto pm = pm_.lock();
-    return pm ? pm->rpc_manager().rpc_registry() : nullptr;
-  }
-  std::optional<rpc::RpcClientStub> rpc_client_for(std::uint32_t peer, std::string domain_name) override {
-    auto pm = pm_.lock();
-    if (!pm) return std::nullopt;
-    return pm->rpc_manager().stub(peer, std::move(domain_name));
-  }
-  asio::awaitable<std::vector<peers::RouteEntry>> list_routes() override {
-    auto route = route_.lock();
-    co_return route ? route->list_routes() : std::vector<peers::RouteEntry>{};
-  }
-
- private:
-  std::weak_ptr<node::GlobalCtx> ctx_;
-  std::weak_ptr<peers::PeerManager> pm_;
-  std::weak_ptr<route::PeerRoute> route_;
-  const std::uint32_t my_peer_id_;
-};
-
 class NodePeerCenter final : public PeerCenterSeam {
  public:
   NodePeerCenter(asio::any_io_executor ex, std::shared_ptr<peer_center::PeerCenterHost> host)
@@ -241,7 +206,7 @@ std::shared_ptr<ConnectorSeam> make_connectors(asio::any_io_executor ex, std::sh
 
 std::shared_ptr<PeerCenterSeam> make_peer_center(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
                                                  PeerManagerPtr pm, RoutePtr route) {
-  auto host = std::make_shared<HubPeerCenterHost>(ctx, pm, route);
+  auto host = peer_center::hub_peer_center_host(ctx, pm, route);
   return std::make_shared<NodePeerCenter>(std::move(ex), std::move(host));
 }
 

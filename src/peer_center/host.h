@@ -1,7 +1,7 @@
 // What the peer center needs of the node context it serves: its directly
 // connected peers with their latency, its id and context, its RPC endpoint
-// and its routes. The packet hub implements it for the node's own network,
-// a hosted foreign network for itself.
+// and its routes. One implementation serves the node's own network, another
+// each hosted foreign network.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,8 @@
 
 #include "node/global_ctx.h"
 #include "pb/peer_rpc.pb.h"
+#include "peers/foreign_network_entry.h"
+#include "peers/peer_manager.h"
 #include "peers/peer_map.h"
 #include "peers/route_trait.h"
 #include "rpc/client.h"
@@ -51,5 +53,14 @@ std::optional<pb::peer_rpc::DirectConnectedPeerInfo> direct_peer_info(const std:
 
 // Every peer of `map` with a connection, as direct_peer_info gives it.
 DirectPeers collect_direct_peers(const peers::PeerMap& map);
+
+// Over the node's own network: its packet hub and its route.
+std::shared_ptr<PeerCenterHost> hub_peer_center_host(std::weak_ptr<node::GlobalCtx> ctx,
+                                                     const std::shared_ptr<peers::PeerManager>& pm,
+                                                     std::weak_ptr<peers::RouteTrait> route);
+// Over a hosted foreign network: the entry's peer map, context, RPC
+// endpoint and route (the first of its peer map). Holds the entry weakly.
+std::shared_ptr<PeerCenterHost> foreign_entry_peer_center_host(
+    const std::shared_ptr<peers::ForeignNetworkEntry>& entry);
 
 }  // namespace tessarin::peer_center

@@ -173,27 +173,52 @@ std::vector<uint32_t> ForeignNetworkEntry::connected_peers() const {
   return out;
 }
 
-Result<void> ForeignNetworkEntry::start(const ForeignEntryServicesFactory& factory) {
+Result<void> ForeignNetworkEntry::start(const ForeignEntryServicesFactory& factory,
+                                        const ForeignEntryPeerCenterFactory& center_factory) {
   if (started_.exchange(true)) return {};
+  Plugged plugged;
   if (factory) {
     auto iface = std::make_shared<EntryRouteInterface>(peer_map_, p_.my_peer_id, hosts_);
     auto s = factory(ForeignEntryServiceParams{.ex = p_.ex, .ctx = ctx_, .my_peer_id = p_.my_peer_id,
                                                .rpc = rpc_.get(), .peer_map = peer_map_,
                                                .route_interface = std::move(iface)});
     if (!s) return std::unexpected(s.error());
-    services_ = std::move(*s);
+    plugged.services = std::move(*s);
+  }
+  if (center_factory) plugged.peer_center = center_factory(shared_from_this());
+  // stop() sets the flag before it takes these, so one of the two sees them.
+  const bool stopped = plugged_.with([&](Plugged& p) {
+    if (stopped_.load()) return true;
+    p = plugged;
+    return false;
+  });
+  if (stopped) {
+    if (plugged.peer_center) plugged.peer_center->stop();
+    if (plugged.services) plugged.services->stop();
+    return make_error("foreign network entry stopped");
   }
   tasks_.spawn(recv_packet(shared_from_this()), "foreign network packet loop");
   tasks_.spawn(relay_idle_eviction_loop(relay_, ctx_->clock()), "relay_idle_eviction_loop");
   tasks_.spawn(feature_flag_follower(weak_from_this(), p_.node_ctx->subscribe()), "feature flag follower");
   rpc_->run();
+  if (plugged.peer_center) {
+    // Without its center the network still works, on the route's own costs.
+    if (auto r = plugged.peer_center->init(); !r) {
+      logger().warn("peer center of foreign network not started: {} network={}", r.error(),
+                    identity_text(p_.network));
+    } else if (auto calc = plugged.peer_center->route_cost_calculator(); calc && plugged.services) {
+      plugged.services->set_route_cost_fn(std::move(calc));
+    }
+  }
   return {};
 }
 
 void ForeignNetworkEntry::stop() {
   if (stopped_.exchange(true)) return;
   tasks_.stop();
-  if (services_) services_->stop();
+  const auto plugged = plugged_.load();
+  if (plugged.peer_center) plugged.peer_center->stop();
+  if (plugged.services) plugged.services->stop();
   for (uint32_t id : peer_map_->list_peers()) peer_map_->close_peer(id);
   relay_->stop();
   packet_chan_->close();

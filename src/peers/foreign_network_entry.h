@@ -21,6 +21,7 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "async/task_set.h"
+#include "base/guarded.h"
 #include "config/records.h"
 #include "node/global_ctx.h"
 #include "peers/drop_reason.h"
@@ -43,6 +44,8 @@ inline constexpr size_t kForeignRpcChannelCapacity = 1024;
 class ForeignEntryServices {
  public:
   virtual ~ForeignEntryServices() = default;
+  // Link costs for the least-cost routes; ignored by services without any.
+  virtual void set_route_cost_fn(std::unique_ptr<RouteCostCalculator>) {}
   virtual void stop() = 0;
 };
 
@@ -56,6 +59,24 @@ struct ForeignEntryServiceParams {
 };
 using ForeignEntryServicesFactory =
     std::function<Result<std::shared_ptr<ForeignEntryServices>>(const ForeignEntryServiceParams&)>;
+
+class ForeignNetworkEntry;
+
+// The peer center of a hosted network, built above the peers module: it
+// measures the network's links, and its costs steer the entry's least-cost
+// routes. Created when the entry starts, stopped with it.
+class ForeignEntryPeerCenter {
+ public:
+  virtual ~ForeignEntryPeerCenter() = default;
+  // Its server and jobs; called once the entry's RPC endpoint runs.
+  virtual Result<void> init() = 0;
+  // For the entry's route; null: the route keeps its own costs.
+  virtual std::unique_ptr<RouteCostCalculator> route_cost_calculator() = 0;
+  virtual void stop() = 0;
+};
+// Must hold the entry only weakly: the entry owns what it returns.
+using ForeignEntryPeerCenterFactory =
+    std::function<std::shared_ptr<ForeignEntryPeerCenter>(const std::shared_ptr<ForeignNetworkEntry>&)>;
 
 // The other nodes of this node's own network that host the same network:
 // their peer ids inside it.
@@ -84,12 +105,16 @@ class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEn
   ForeignNetworkEntry(const ForeignNetworkEntry&) = delete;
   ForeignNetworkEntry& operator=(const ForeignNetworkEntry&) = delete;
 
-  // Route service (through `services`), packet loop, relay clean-up, the
-  // feature-flag follower and the RPC manager. Once.
-  Result<void> start(const ForeignEntryServicesFactory& services);
+  // Route service (through `services`), peer center (through
+  // `peer_center`), packet loop, relay clean-up, the feature-flag follower
+  // and the RPC manager; then the peer center's jobs, whose costs the route
+  // takes. Once.
+  Result<void> start(const ForeignEntryServicesFactory& services,
+                     const ForeignEntryPeerCenterFactory& peer_center = {});
   // Ends every task and closes the channels. Idempotent.
   void stop();
 
+  const boost::asio::any_io_executor& executor() const { return p_.ex; }
   const config::NetworkIdentity& network() const { return p_.network; }
   const std::string& name() const { return p_.network.network_name; }
   uint32_t my_peer_id() const { return p_.my_peer_id; }
@@ -139,7 +164,13 @@ class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEn
   std::shared_ptr<node::TokenBucket> bucket_;
   std::shared_ptr<VouchedHosts> hosts_;
   std::shared_ptr<DropCounters> drops_ = std::make_shared<DropCounters>();
-  std::shared_ptr<ForeignEntryServices> services_;
+  // Set by start(), taken by stop(); the lock keeps a stop racing a start
+  // from missing them.
+  struct Plugged {
+    std::shared_ptr<ForeignEntryServices> services;
+    std::shared_ptr<ForeignEntryPeerCenter> peer_center;
+  };
+  Guarded<Plugged> plugged_;
   async::AsyncMutex add_mu_;
   std::atomic<bool> event_handler_started_{false};
   std::atomic<bool> started_{false};

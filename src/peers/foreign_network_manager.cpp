@@ -366,7 +366,7 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::admit(const std::shared
   auto guard = co_await entry->add_conn_mutex().lock();
   // Started by whichever connection comes first, under the lock: a second
   // connection of a new network must not join an entry still being set up.
-  if (auto s = entry->start(p_.services); !s) {
+  if (auto s = entry->start(p_.services, p_.peer_center); !s) {
     co_return refuse("foreign network entry start failed: " + s.error().full_text());
   }
   const auto identity = conn->get_network_identity();

@@ -65,6 +65,7 @@ struct ForeignNetworkManagerParams {
   PacketRecvChan hub_chan;  // this node's own receive channel
   ForeignNetworkLimits limits{};
   ForeignEntryServicesFactory services{};
+  ForeignEntryPeerCenterFactory peer_center{};
   ForeignOwnersLookup owners{};
 };
 

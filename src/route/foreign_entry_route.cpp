@@ -8,6 +8,9 @@ class EntryRoute final : public peers::ForeignEntryServices {
  public:
   explicit EntryRoute(std::shared_ptr<PeerRoute> route) : route_(std::move(route)) {}
   ~EntryRoute() override { stop(); }
+  void set_route_cost_fn(std::unique_ptr<peers::RouteCostCalculator> calc) override {
+    route_->set_route_cost_fn(std::move(calc));
+  }
   void stop() override { route_->stop(); }
 
  private:
