@@ -52,6 +52,8 @@ struct ForeignNode {
 struct LinkShape {
   std::shared_ptr<testing::Tap> tap;          // on the dialler's end
   std::optional<std::string> remote_addr;     // what the acceptor sees, e.g. "tcp://198.51.100.7:4000"
+  // Around the dialler's end, after the tap (e.g. to delay what it receives).
+  std::function<tunnel::TunnelPtr(tunnel::TunnelPtr)> wrap{};
 };
 
 class ForeignNet : public node::testing::CtxFixture {
@@ -89,7 +91,8 @@ class ForeignNet : public node::testing::CtxFixture {
         .unix_now = [c = clock] { return int64_t(1'800'000'000) + c->now().time_since_epoch() / 1s; }};
     n.client = std::make_shared<ForeignNetworkClientMap>(n.ctx, io.get_executor(), n.chan, id);
     n.manager = ForeignNetworkManager::create({.deps = deps, .my_peer_id = id, .hub_chan = n.chan, .limits = limits,
-                                               .services = route::foreign_entry_route_services()});
+                                               .services = route::foreign_entry_route_services(),
+                                               .peer_center = entry_peer_center});
     PeerManagerParams p{.deps = deps, .my_peer_id = id, .packet_recv_chan = n.chan, .foreign_host = n.manager,
                         .foreign_client = n.client, .max_direct_conns_per_peer = limits.max_direct_conns_per_peer};
     p.rpc_options.client.clock = clock;
@@ -118,6 +121,7 @@ class ForeignNet : public node::testing::CtxFixture {
   CoreResult<void> link(uint32_t a, uint32_t b, const LinkShape& shape = {}) {
     auto [ta, tb] = tunnel::create_ring_tunnel_pair();
     if (shape.tap) ta = testing::tapped(std::move(ta), shape.tap);
+    if (shape.wrap) ta = shape.wrap(std::move(ta));
     if (shape.remote_addr) {
       auto info = tb->info();
       info->remote_addr = Url::parse(*shape.remote_addr).value();
@@ -177,6 +181,8 @@ class ForeignNet : public node::testing::CtxFixture {
   }
 
   std::map<uint32_t, ForeignNode> nodes;
+  // The peer center of each hosted network, for nodes added after it is set.
+  ForeignEntryPeerCenterFactory entry_peer_center;
 };
 
 // A ForeignNetworkPacket from `from` to `to` carrying `inner` for `dst` in
