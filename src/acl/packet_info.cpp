@@ -1,18 +1,16 @@
 #include "acl/packet_info.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "base/byte_order.h"
+#include "base/ip_packet.h"
 
 namespace tessarin::acl {
 namespace {
 
-namespace ip = boost::asio::ip;
-
-constexpr uint8_t kIpTcp = 6;
-constexpr uint8_t kIpUdp = 17;
+constexpr uint8_t kIpTcp = kIpProtoTcp;
+constexpr uint8_t kIpUdp = kIpProtoUdp;
 constexpr uint8_t kIpIcmp = 1;
 constexpr uint8_t kIpIcmpV6 = 58;
 
@@ -33,52 +31,38 @@ constexpr uint8_t kShim6 = 140;
 // only part of the header).
 void read_ports(AclPacketInfo& info, uint8_t ip_protocol, std::span<const uint8_t> transport) {
   info.protocol = protocol_from_ip(ip_protocol);
-  if ((ip_protocol != kIpTcp && ip_protocol != kIpUdp) || transport.size() < 4) return;
-  info.src_port = load_u16_be(transport.data());
-  info.dst_port = load_u16_be(transport.data() + 2);
+  if (auto ports = l4_ports(ip_protocol, transport)) {
+    info.src_port = ports->src;
+    info.dst_port = ports->dst;
+  }
 }
 
-ip::address_v6 v6_at(const uint8_t* p) {
-  std::array<uint8_t, 16> b;
-  std::copy_n(p, 16, b.begin());
-  return ip::address_v6(b);
-}
-
-AclPacketInfo parse_v4(std::span<const uint8_t> pkt) {
+AclPacketInfo parse_v4(const IpPacketView& pkt) {
   AclPacketInfo info;
-  info.src_ip = ip::address_v4(load_u32_be(pkt.data() + 12));
-  info.dst_ip = ip::address_v4(load_u32_be(pkt.data() + 16));
-  const uint8_t proto = pkt[9];
+  info.src_ip = pkt.src();
+  info.dst_ip = pkt.dst();
+  const uint8_t proto = pkt.protocol();
   info.protocol = protocol_from_ip(proto);
-  const size_t header_len = size_t(pkt[0] & 0x0f) * 4;
-  // A zero total length comes from segmentation offload: the buffer bounds it.
-  const uint16_t total_len = load_u16_be(pkt.data() + 2);
-  const size_t end = total_len == 0 ? pkt.size() : std::min<size_t>(total_len, pkt.size());
-  if (header_len < 20 || end < header_len) {
+  const auto body = pkt.payload();
+  if (!body) {
     info.transport_reached = false;
     return info;
   }
-  const uint16_t flags_offset = load_u16_be(pkt.data() + 6);
-  const uint16_t fragment_offset = flags_offset & 0x1fff;
-  const bool more_fragments = (flags_offset & 0x2000) != 0;
-  if (fragment_offset != 0 || more_fragments) {
-    info.fragment = FragmentInfo{.id = load_u16_be(pkt.data() + 4), .key_protocol = proto, .first = fragment_offset == 0};
+  if (pkt.is_fragment()) {
+    info.fragment = FragmentInfo{.id = pkt.identification(), .key_protocol = proto, .first = pkt.fragment_offset() == 0};
   }
   // Only the first fragment carries the transport header.
-  if (fragment_offset != 0) return info;
-  read_ports(info, proto, pkt.subspan(header_len, end - header_len));
+  if (pkt.fragment_offset() != 0) return info;
+  read_ports(info, proto, *body);
   return info;
 }
 
-AclPacketInfo parse_v6(std::span<const uint8_t> pkt) {
+AclPacketInfo parse_v6(const IpPacketView& pkt) {
   AclPacketInfo info;
-  info.src_ip = v6_at(pkt.data() + 8);
-  info.dst_ip = v6_at(pkt.data() + 24);
-  const uint16_t payload_len = load_u16_be(pkt.data() + 4);
-  // A zero payload length is a jumbogram: the buffer bounds it.
-  const size_t end = payload_len == 0 ? pkt.size() : std::min<size_t>(40 + size_t(payload_len), pkt.size());
-  std::span<const uint8_t> rest = pkt.subspan(40, end - 40);
-  uint8_t next = pkt[6];
+  info.src_ip = pkt.src();
+  info.dst_ip = pkt.dst();
+  std::span<const uint8_t> rest = *pkt.payload();  // always present for IPv6
+  uint8_t next = pkt.protocol();
   const auto cut_short = [&info] {
     info.transport_reached = false;
     return info;
@@ -151,16 +135,9 @@ Protocol protocol_from_ip(uint8_t ip_protocol) {
 }
 
 std::optional<AclPacketInfo> parse_ip_packet(std::span<const uint8_t> packet) {
-  if (packet.size() < 20) return std::nullopt;
-  AclPacketInfo info;
-  const uint8_t version = packet[0] >> 4;
-  if (version == 4) {
-    info = parse_v4(packet);
-  } else if (version == 6 && packet.size() >= 40) {
-    info = parse_v6(packet);
-  } else {
-    return std::nullopt;
-  }
+  const auto view = IpPacketView::parse(packet);
+  if (!view) return std::nullopt;
+  AclPacketInfo info = view->is_v4() ? parse_v4(*view) : parse_v6(*view);
   info.packet_size = static_cast<uint32_t>(std::min<size_t>(packet.size(), std::numeric_limits<uint32_t>::max()));
   return info;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/byte_order.h"
+#include "base/ip_packet.h"
 #include "base/log.h"
 #include "platform/ip_prefix.h"
 
@@ -54,30 +55,24 @@ namespace {
 
 // The IPv4 and UDP header facts that every test below reads.
 struct Parsed {
-  size_t ihl_bytes;
+  IpPacketView ip;
+  std::span<const uint8_t> udp;  // the UDP header and its payload
   uint16_t total_len;
   uint16_t udp_len;
-  bool fragment;
 };
 
-//  0      4      8             16                      31
-//  +------+------+-------------+-----------------------+
-//  |ver=4 | IHL  |    TOS      |     total length      |
-//  |        identification     |flags|  fragment offset|
-//  |   TTL       | protocol=17 |   header checksum     |
-//  |                 source address                    |
-//  |               destination address                 |
-//  +---------------------------------------------------+  then options, then
-//  | src port | dst port | UDP length | UDP checksum   |  the UDP header
+// An IPv4 UDP packet whose total length is set and fits the buffer, and
+// whose UDP length (src port, dst port, length, checksum) ends exactly where
+// the IP packet ends.
 std::optional<Parsed> parse(std::span<const uint8_t> p) {
-  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 17) return std::nullopt;
-  const size_t ihl = (p[0] & 0x0F);
-  const uint16_t total = load_u16_be(&p[2]);
-  if (ihl < 5 || total > p.size() || total < ihl * 4 + 8) return std::nullopt;
-  const uint16_t frag = load_u16_be(&p[6]);
-  const uint16_t udp_len = load_u16_be(&p[ihl * 4 + 4]);
-  if (static_cast<size_t>(udp_len) + ihl * 4 != total) return std::nullopt;
-  return Parsed{ihl * 4, total, udp_len, (frag & 0x1FFF) != 0 || (frag & 0x2000) != 0};
+  const auto ip = IpPacketView::parse(p);
+  if (!ip || !ip->is_v4() || ip->protocol() != kIpProtoUdp) return std::nullopt;
+  const uint16_t total = ip->length_field();
+  const auto udp = ip->payload();
+  if (total == 0 || total > p.size() || !udp || udp->size() < 8) return std::nullopt;
+  const uint16_t udp_len = load_u16_be(udp->data() + 4);
+  if (udp_len != udp->size()) return std::nullopt;
+  return Parsed{*ip, *udp, total, udp_len};
 }
 
 }  // namespace
@@ -88,19 +83,19 @@ std::optional<UdpPacketSummary> describe_udp_packet(std::span<const uint8_t> p) 
   return UdpPacketSummary{h->total_len,
                           h->udp_len,
                           static_cast<uint16_t>(h->udp_len - 8),
-                          ip::address_v4(load_u32_be(&p[12])),
-                          ip::address_v4(load_u32_be(&p[16])),
-                          load_u16_be(&p[h->ihl_bytes]),
-                          load_u16_be(&p[h->ihl_bytes + 2])};
+                          h->ip.src_v4(),
+                          h->ip.dst_v4(),
+                          load_u16_be(h->udp.data()),
+                          load_u16_be(h->udp.data() + 2)};
 }
 
 std::optional<BroadcastRewrite> check_broadcast_packet(std::span<const uint8_t> captured,
                                                        const std::vector<PhysicalInterface>& physical,
                                                        ip::network_v4 virtual_ipv4) {
   auto h = parse(captured);
-  if (!h || h->fragment) return std::nullopt;
-  const ip::address_v4 src(load_u32_be(&captured[12]));
-  const ip::address_v4 dst(load_u32_be(&captured[16]));
+  if (!h || h->ip.is_fragment()) return std::nullopt;
+  const ip::address_v4 src = h->ip.src_v4();
+  const ip::address_v4 dst = h->ip.dst_v4();
   const ip::address_v4 vaddr = virtual_ipv4.address();
   if (is_special_ipv4(src) || src == vaddr) return std::nullopt;
   if (std::none_of(physical.begin(), physical.end(), [&](const auto& p) { return p.addr == src; })) {
