@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/byte_order.h"
+#include "base/ip_address.h"
 #include "base/utf8.h"
 #include "config/secret_file.h"
 #include "config/secret_redaction.h"
@@ -404,13 +405,8 @@ Result<void> TomlConfigLoader::dump_to_file(const std::filesystem::path& path) c
 
 Result<void> check_ipv6_public_addr_provider(bool provider, std::optional<Ipv6Network> prefix) {
   if (!provider || !prefix) return {};
-  const auto bytes = prefix->address().to_bytes();
-  const bool unspecified = prefix->address().is_unspecified();
-  const bool loopback = prefix->address().is_loopback();
-  const bool unique_local = (bytes[0] & 0xfe) == 0xfc;
-  const bool link_local = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
-  const bool multicast = bytes[0] == 0xff;
-  if (unspecified || loopback || unique_local || link_local || multicast) {
+  const auto& a = prefix->address();
+  if (a.is_unspecified() || a.is_loopback() || is_unique_local_v6(a) || a.is_link_local() || a.is_multicast()) {
     return make_error(fmt::format(
         "the prefix {}/{} is not a valid global unicast IPv6 prefix; it must be a routable address range, not a "
         "private, link-local, or multicast address",

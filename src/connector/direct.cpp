@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
+#include "base/ip_address.h"
 #include "proto/convert.h"
 
 TESSARIN_LOGGER("tessarin::connector::direct")
@@ -88,10 +89,9 @@ void expand_v6(const Group& g, const Url& listener, uint16_t port, bool udp, boo
   size_t spawned = 0;
   for (const auto& c : cands) {
     if (spawned == kMaxExpandedAddrs) break;
-    const auto b = c.to_bytes();
-    const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-    const bool unique_local = (b[0] & 0xfe) == 0xfc;
-    if (c.is_unspecified() || c.is_loopback() || link_local || unique_local || c.is_multicast()) continue;
+    if (c.is_unspecified() || c.is_loopback() || c.is_link_local() || is_unique_local_v6(c) || c.is_multicast()) {
+      continue;
+    }
     if (g.data->env.global_ctx && is_own_virtual_ip(*g.data->env.global_ctx, c)) continue;
     if (self_test && g.data->env.global_ctx && g.data->env.global_ctx->should_deny_proxy({c, port}, udp)) {
       logger().debug("skip self-connection (:: expansion) ip={} listener={}", c.to_string(), listener.str());

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "async/timeout.h"
+#include "base/ip_address.h"
 #include "base/log.h"
 #include "connector/direct.h"
 #include "base/random.h"
@@ -143,10 +144,10 @@ asio::awaitable<CoreResult<void>> one_attempt(DirectConnectorManagerData& data, 
 bool is_public_ipv4(const ip::address_v4& a) {
   const auto b = a.to_bytes();
   if (a.is_unspecified() || a == ip::address_v4::broadcast()) return false;
-  if (b[0] == 10 || b[0] == 127) return false;
+  if (b[0] == 10 || a.is_loopback()) return false;
   if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;
   if (b[0] == 192 && b[1] == 168) return false;
-  if (b[0] == 169 && b[1] == 254) return false;
+  if (is_link_local_v4(a)) return false;
   return true;
 }
 

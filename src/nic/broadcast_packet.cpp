@@ -12,8 +12,7 @@ TESSARIN_LOGGER("tessarin::nic::udp_broadcast");
 namespace tessarin::nic {
 
 bool is_special_ipv4(ip::address_v4 a) {
-  const uint32_t v = a.to_uint();
-  return v == 0 || (v >> 24) == 127 || (v >> 28) == 0xE || v == 0xFFFFFFFFu;
+  return a.is_unspecified() || a.is_loopback() || a.is_multicast() || a == ip::address_v4::broadcast();
 }
 
 std::vector<PhysicalInterface> select_physical_interfaces(const std::vector<IfAddr>& addrs,
@@ -112,7 +111,7 @@ std::optional<BroadcastRewrite> check_broadcast_packet(std::span<const uint8_t> 
   } else {
     return std::nullopt;
   }
-  if ((new_dst.to_uint() >> 24) == 127) return std::nullopt;
+  if (new_dst.is_loopback()) return std::nullopt;
   return BroadcastRewrite{h->total_len, new_dst};
 }
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "base/ip_address.h"
+
 namespace tessarin::nic {
 namespace {
 
@@ -20,7 +22,7 @@ bool plausible_dhcp_address(const Ipv4Inet& addr) {
   const uint32_t a = addr.address().to_uint();
   const uint8_t first = static_cast<uint8_t>(a >> 24);
   if (first == 0 || first == 127 || first >= 224) return false;  // this network, loopback, multicast, reserved
-  if ((a >> 16) == 0xa9fe) return false;                           // link-local 169.254/16
+  if (is_link_local_v4(addr.address())) return false;
   const uint32_t host = a & ~mask_of(plen);
   return host != 0 && host != ~mask_of(plen);
 }

@@ -24,24 +24,16 @@ const asio::ip::udp::endpoint kProbeV4{address_v4({1, 1, 1, 1}), 80};
 const asio::ip::udp::endpoint kProbeV6{
     address_v6({0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11}), 80};
 
-bool is_loopback_v4(const address_v4& a) { return a.to_bytes()[0] == 127; }
-bool is_multicast_v4(const address_v4& a) { return (a.to_bytes()[0] & 0xf0) == 0xe0; }
-
 bool usable(const address& ip) {
   if (ip.is_v4()) {
     auto a = ip.to_v4();
-    return !a.is_unspecified() && !is_loopback_v4(a) && !is_multicast_v4(a);
+    return !a.is_unspecified() && !a.is_loopback() && !a.is_multicast();
   }
   auto a = ip.to_v6();
-  return !a.is_unspecified() && !a.is_loopback() && a.to_bytes()[0] != 0xff;
+  return !a.is_unspecified() && !a.is_loopback() && !a.is_multicast();
 }
 
-bool keep_in_v6_list(const address_v6& a) {
-  auto b = a.to_bytes();
-  if (b[0] == 0xff) return false;                         // multicast
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
-  return !a.is_loopback();
-}
+bool keep_in_v6_list(const address_v6& a) { return !a.is_multicast() && !a.is_link_local() && !a.is_loopback(); }
 
 template <class T>
 std::string debug_opt(const std::optional<T>& v) {
@@ -147,7 +139,7 @@ IpList do_collect_local_ip_addrs(LocalAddrSource& source, const std::optional<st
     for (const auto& a : iface.ips) {
       if (!a.ip.is_v4()) continue;
       auto v4 = a.ip.to_v4();
-      if (is_loopback_v4(v4) || is_multicast_v4(v4)) continue;
+      if (v4.is_loopback() || v4.is_multicast()) continue;
       ret.interface_ipv4s.push_back(v4);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 
+#include "base/ip_address.h"
 #include "base/log.h"
 #include "proto/codec.h"
 #include "proto/convert.h"
@@ -36,10 +37,10 @@ bool is_public_target(ip::address a) {
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
     return !(b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-             (b[0] == 100 && (b[1] & 0xc0) == 64) || (b[0] == 169 && b[1] == 254));
+             (b[0] == 100 && (b[1] & 0xc0) == 64) || is_link_local_v4(a.to_v4()));
   }
-  const auto b = a.to_v6().to_bytes();
-  return !((b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] & 0xfe) == 0xfc);
+  const auto v6 = a.to_v6();
+  return !(v6.is_link_local() || is_unique_local_v6(v6));
 }
 
 bool is_running_udp_listener(const node::GlobalCtx& ctx, std::uint32_t port) {
