@@ -4,20 +4,34 @@
 
 namespace tessarin::async {
 
-asio::awaitable<void> run_periodic(std::shared_ptr<Clock> clock, Duration interval, PeriodicStep step) {
+namespace {
+
+// A stop that lands after the wake-up was queued ends the loop.
+asio::awaitable<bool> sleep_unless_stopped(Clock& clock, Duration interval) {
+  co_await clock.sleep_for(interval);
+  // (Named: g++ 12 miscompiles a member call on a co_await result.)
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_periodic(std::shared_ptr<Clock> clock, Duration interval, PeriodicStep step,
+                                   PeriodicOptions options) {
+  if (options.first == FirstStep::AfterInterval) {
+    const bool running = co_await sleep_unless_stopped(*clock, interval);
+    if (!running) co_return;
+  }
   for (;;) {
     if (!step()) co_return;
-    co_await clock->sleep_for(interval);
-    // A stop that lands after the wake-up was queued ends the loop here.
-    // (Named: g++ 12 miscompiles a member call on a co_await result.)
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    const bool running = co_await sleep_unless_stopped(*clock, interval);
+    if (!running) co_return;
   }
 }
 
 bool spawn_periodic(TaskSet& tasks, std::shared_ptr<Clock> clock, Duration interval, PeriodicStep step,
-                    std::string name) {
-  return tasks.spawn(run_periodic(std::move(clock), interval, std::move(step)), std::move(name));
+                    std::string name, PeriodicOptions options) {
+  return tasks.spawn(run_periodic(std::move(clock), interval, std::move(step), options), std::move(name));
 }
 
 }  // namespace tessarin::async

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "async/periodic.h"
 #include "base/byte_order.h"
 #include "base/log.h"
 #include "base/siphash.h"
@@ -42,7 +43,10 @@ std::uint64_t global_peer_map_digest(const std::map<SrcDstPeerPair, PeerCenterIn
 PeerCenterServer::PeerCenterServer(asio::any_io_executor ex, std::shared_ptr<async::Clock> clock,
                                    PeerCenterLimits limits)
     : clock_(std::move(clock)), limits_(limits), tasks_(std::move(ex)) {
-  tasks_.spawn(cleanup_task(data_, clock_), "peer center cleanup");
+  async::spawn_periodic(
+      tasks_, clock_, kServerCleanupPeriod,
+      async::while_alive(std::weak_ptr(data_), [clock = clock_](Data& data) { cleanup_data(data, clock->now()); }),
+      "peer center cleanup", {.first = async::FirstStep::AfterInterval});
 }
 
 PeerCenterServer::~PeerCenterServer() { stop(); }
@@ -108,15 +112,6 @@ void PeerCenterServer::cleanup_data(Data& data, async::TimePoint now) {
     std::erase_if(d.peer_report_time, [&](const auto& kv) { return expired(kv.second, now); });
     std::erase_if(d.global_peer_map, [&](const auto& kv) { return expired(kv.second.update_time, now); });
   });
-}
-
-asio::awaitable<void> PeerCenterServer::cleanup_task(std::weak_ptr<Data> weak, std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    co_await clock->sleep_for(kServerCleanupPeriod);
-    auto data = weak.lock();
-    if (!data) co_return;
-    cleanup_data(*data, clock->now());
-  }
 }
 
 asio::awaitable<rpc::RpcResult<pb::peer_rpc::ReportPeersResponse>> PeerCenterServer::handle(

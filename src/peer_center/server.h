@@ -99,7 +99,6 @@ class PeerCenterServer {
 
  private:
   using Data = Guarded<PeerCenterServerData>;
-  static boost::asio::awaitable<void> cleanup_task(std::weak_ptr<Data> weak, std::shared_ptr<async::Clock> clock);
   static void cleanup_data(Data& data, async::TimePoint now);
 
   const std::shared_ptr<async::Clock> clock_;

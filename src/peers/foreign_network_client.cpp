@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "async/periodic.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_manager")
@@ -21,7 +22,11 @@ void ForeignNetworkClientMap::stop() {
   for (uint32_t id : map_->list_peers()) map_->close_peer(id);
 }
 
-void ForeignNetworkClientMap::start() { tasks_.spawn(cleanup_loop(map_, ctx_->clock()), "foreign network client"); }
+void ForeignNetworkClientMap::start() {
+  async::spawn_periodic(tasks_, ctx_->clock(), 1s,
+                        async::while_alive(std::weak_ptr(map_), [](PeerMap& m) { m.clean_peer_without_conn(); }),
+                        "foreign network client", {.first = async::FirstStep::AfterInterval});
+}
 
 asio::awaitable<CoreResult<void>> ForeignNetworkClientMap::add_new_peer_conn(std::shared_ptr<PeerConn> conn) {
   return map_->add_new_peer_conn(std::move(conn));
@@ -44,16 +49,6 @@ asio::awaitable<CoreResult<void>> ForeignNetworkClientMap::send_msg(tunnel::ZCPa
   auto r = co_await map_->send_msg_directly(std::move(packet), peer_id);
   if (!r) logger().debug("foreign network client send msg failed: {}", r.error());
   co_return r;
-}
-
-asio::awaitable<void> ForeignNetworkClientMap::cleanup_loop(std::weak_ptr<PeerMap> weak,
-                                                            std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    co_await clock->sleep_for(1s);
-    auto map = weak.lock();
-    if (!map) co_return;
-    map->clean_peer_without_conn();
-  }
 }
 
 }  // namespace tessarin::peers

@@ -34,7 +34,6 @@ class ForeignNetworkClientMap final : public ForeignNetworkClient {
   void stop();
 
  private:
-  static boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<PeerMap> map, std::shared_ptr<async::Clock> clock);
 
   const std::shared_ptr<node::GlobalCtx> ctx_;
   const std::shared_ptr<PeerMap> map_;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "async/periodic.h"
 #include "base/log.h"
 #include "config/toml_config_loader.h"
 #include "crypto/primitives.h"
@@ -198,7 +199,9 @@ Result<void> ForeignNetworkEntry::start(const ForeignEntryServicesFactory& facto
     return make_error("foreign network entry stopped");
   }
   tasks_.spawn(recv_packet(shared_from_this()), "foreign network packet loop");
-  tasks_.spawn(relay_idle_eviction_loop(relay_, ctx_->clock()), "relay_idle_eviction_loop");
+  async::spawn_periodic(tasks_, ctx_->clock(), kRelayEvictInterval,
+                        async::while_alive(std::weak_ptr(relay_), [](RelayPeerMap& r) { r.evict_idle_peers(); }),
+                        "relay_idle_eviction_loop", {.first = async::FirstStep::AfterInterval});
   tasks_.spawn(feature_flag_follower(weak_from_this(), p_.node_ctx->subscribe()), "feature flag follower");
   rpc_->run();
   if (plugged.peer_center) {
@@ -224,16 +227,6 @@ void ForeignNetworkEntry::stop() {
   packet_chan_->close();
   rpc_chan_->close();
   ctx_->stop();
-}
-
-asio::awaitable<void> ForeignNetworkEntry::relay_idle_eviction_loop(std::weak_ptr<RelayPeerMap> weak,
-                                                                    std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    co_await clock->sleep_for(kRelayEvictInterval);
-    auto relay = weak.lock();
-    if (!relay) co_return;
-    relay->evict_idle_peers();
-  }
 }
 
 asio::awaitable<void> ForeignNetworkEntry::feature_flag_follower(std::weak_ptr<ForeignNetworkEntry> weak,

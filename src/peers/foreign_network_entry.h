@@ -148,8 +148,6 @@ class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEn
   static boost::asio::awaitable<void> recv_packet(std::shared_ptr<ForeignNetworkEntry> entry);
 
  private:
-  static boost::asio::awaitable<void> relay_idle_eviction_loop(std::weak_ptr<RelayPeerMap> relay,
-                                                               std::shared_ptr<async::Clock> clock);
   static boost::asio::awaitable<void> feature_flag_follower(std::weak_ptr<ForeignNetworkEntry> entry,
                                                             node::EventBusReceiver events);
 

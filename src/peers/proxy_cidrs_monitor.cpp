@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "async/periodic.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::instance::proxy_cidrs_monitor")
@@ -15,10 +16,10 @@ ProxyCidrsMonitor::ProxyCidrsMonitor(std::weak_ptr<RouteTrait> route, std::share
     : route_(std::move(route)), ctx_(std::move(ctx)) {}
 
 asio::awaitable<void> ProxyCidrsMonitor::run(ProxyCidrsMonitor monitor) {
-  const auto clock = monitor.ctx_->clock();
-  do {
-    co_await clock->sleep_for(kCheckInterval);
-  } while (monitor.check());
+  auto clock = monitor.ctx_->clock();
+  return async::run_periodic(
+      std::move(clock), kCheckInterval, [monitor = std::move(monitor)]() mutable { return monitor.check(); },
+      {.first = async::FirstStep::AfterInterval});
 }
 
 bool ProxyCidrsMonitor::check() {

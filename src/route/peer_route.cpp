@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "async/periodic.h"
 #include "async/wall_clock.h"
 #include "base/log.h"
 #include "config/value_forms.h"
@@ -88,7 +89,11 @@ Result<std::uint64_t> PeerRoute::open(std::shared_ptr<peers::RouteInterface> ifa
   rpc_.rpc_registry()->register_service(make_route_service(weak), network_name_);
   rpc_.rpc_registry()->register_service(make_ipv6_lease_service(weak, ctx_), network_name_);
   tasks_.spawn(routine_loop(weak), "update_my_peer_info_routine");
-  tasks_.spawn(expiry_loop(weak), "route_expiry");
+  async::spawn_periodic(tasks_, clock_, kExpiryInterval, async::while_alive(weak, [](PeerRoute& self) {
+                          std::lock_guard lock(self.mu_);
+                          self.expire_locked();
+                        }),
+                        "route_expiry", {.first = async::FirstStep::AfterInterval});
   tasks_.spawn(ipv6_lease_loop(weak), "public_ipv6_lease_client");
   return peer_route_id_;
 }
@@ -183,18 +188,6 @@ void PeerRoute::expire_locked() {
   }
   ++synced_.version;
   rebuild_locked();
-}
-
-asio::awaitable<void> PeerRoute::expiry_loop(std::weak_ptr<PeerRoute> weak) {
-  std::shared_ptr<async::Clock> clock;
-  if (auto self = weak.lock()) clock = self->clock_;
-  for (;;) {
-    co_await clock->sleep_for(kExpiryInterval);
-    auto self = weak.lock();
-    if (!self) co_return;
-    std::lock_guard lock(self->mu_);
-    self->expire_locked();
-  }
 }
 
 // ---- queries ----

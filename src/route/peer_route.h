@@ -154,7 +154,6 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   };
 
   static boost::asio::awaitable<void> routine_loop(std::weak_ptr<PeerRoute> weak);
-  static boost::asio::awaitable<void> expiry_loop(std::weak_ptr<PeerRoute> weak);
   static boost::asio::awaitable<void> session_task(std::weak_ptr<PeerRoute> weak, SessionPtr s);
   boost::asio::awaitable<void> routine_once();
   boost::asio::awaitable<void> update_foreign_network_infos();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <random>
 
+#include "async/periodic.h"
 #include "async/timeout.h"
 #include "base/log.h"
 #include "proto/codec.h"
@@ -96,10 +97,14 @@ asio::awaitable<void> client_recv_loop(std::shared_ptr<RpcClientShared> shared, 
 }
 
 asio::awaitable<void> client_cleanup_loop(std::shared_ptr<RpcClientShared> shared) {
-  for (;;) {
-    co_await shared->clock->sleep_for(RpcClient::kCleanupPeriod);
-    shared->peer_compression.sweep(shared->clock->now());
-  }
+  auto clock = shared->clock;
+  return async::run_periodic(
+      std::move(clock), RpcClient::kCleanupPeriod,
+      [shared = std::move(shared)] {
+        shared->peer_compression.sweep(shared->clock->now());
+        return true;
+      },
+      {.first = async::FirstStep::AfterInterval});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include "async/periodic.h"
 #include "async/timeout.h"
 #include "base/log.h"
 #include "rpc/frame.h"
@@ -140,11 +141,15 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
 }
 
 asio::awaitable<void> server_cleanup_loop(std::shared_ptr<RpcServerShared> shared) {
-  for (;;) {
-    co_await shared->clock->sleep_for(RpcServer::kCleanupPeriod);
-    std::lock_guard lock(shared->mu);
-    shared->mergers.sweep(shared->clock->now());
-  }
+  auto clock = shared->clock;
+  return async::run_periodic(
+      std::move(clock), RpcServer::kCleanupPeriod,
+      [shared = std::move(shared)] {
+        std::lock_guard lock(shared->mu);
+        shared->mergers.sweep(shared->clock->now());
+        return true;
+      },
+      {.first = async::FirstStep::AfterInterval});
 }
 
 }  // namespace

@@ -50,6 +50,55 @@ TEST(Periodic, StopEndsTheLoopWithoutAnotherStep) {
   EXPECT_FALSE(spawn_periodic(tasks, clock, 1s, [] { return true; }, "late"));
 }
 
+TEST(Periodic, AfterIntervalWaitsForTheFirstStep) {
+  asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  TaskSet tasks(io.get_executor());
+  int steps = 0;
+  spawn_periodic(tasks, clock, 10s, [&] { return ++steps, true; }, "count", {.first = FirstStep::AfterInterval});
+  drain(io);
+  EXPECT_EQ(steps, 0);
+  clock->advance(9s);
+  drain(io);
+  EXPECT_EQ(steps, 0);
+  clock->advance(1s);
+  drain(io);
+  EXPECT_EQ(steps, 1);
+  clock->advance(10s);
+  drain(io);
+  EXPECT_EQ(steps, 2);
+  tasks.stop();
+  drain(io);
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+TEST(Periodic, WhileAliveEndsOnceTheOwnerIsGoneAndDoesNotKeepItAlive) {
+  struct Case {
+    const char* name;
+    FirstStep first;
+    int steps_before_release;  // steps seen while the owner lives (at 0s and 5s)
+  };
+  for (const auto& c : {Case{"now", FirstStep::Now, 2}, Case{"after interval", FirstStep::AfterInterval, 1}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto clock = std::make_shared<FakeClock>();
+    TaskSet tasks(io.get_executor());
+    auto owner = std::make_shared<int>(0);
+    spawn_periodic(tasks, clock, 5s, while_alive(std::weak_ptr<int>(owner), [](int& n) { ++n; }), "sweep",
+                   {.first = c.first});
+    drain(io);
+    clock->advance(5s);
+    drain(io);
+    EXPECT_EQ(*owner, c.steps_before_release);
+    std::weak_ptr<int> watch = owner;
+    owner.reset();
+    EXPECT_TRUE(watch.expired());  // the loop held no strong reference
+    clock->advance(5s);
+    drain(io);
+    EXPECT_EQ(tasks.running(), 0u);
+  }
+}
+
 TEST(RuntimeTasks, OneSetPerIoContextStoppedWithIt) {
   auto io = std::make_unique<asio::io_context>();
   auto& a = runtime_tasks(io->get_executor());
