@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ip_packet.h"
 #include "base/log.h"
 #include "platform/tun_offload.h"
 
@@ -24,29 +25,24 @@ namespace ip = boost::asio::ip;
 size_t read_window_for_mtu(uint32_t mtu) { return std::max<size_t>(mtu, kMinReadWindow); }
 
 NicPacketInfo inspect_nic_packet(std::span<const uint8_t> p, const std::function<bool(const ip::address&)>& is_own) {
-  NicPacketInfo info;
   if (p.empty()) return {NicDrop::empty, {}, {}};
-  switch (p[0] >> 4) {
-    case 4: {
-      if (p.size() < 20) return {NicDrop::short_ipv4, {}, {}};
-      ip::address_v4::bytes_type s, d;
-      std::copy_n(p.begin() + 12, 4, s.begin());
-      std::copy_n(p.begin() + 16, 4, d.begin());
-      return {NicDrop::none, ip::address_v4(s), ip::address_v4(d)};
+  const auto view = IpPacketView::parse(p);
+  if (!view) {
+    switch (p[0] >> 4) {
+      case 4:
+        return {NicDrop::short_ipv4, {}, {}};
+      case 6:
+        return {NicDrop::short_ipv6, {}, {}};
+      default:
+        return {NicDrop::unknown_version, {}, {}};
     }
-    case 6: {
-      if (p.size() < 40) return {NicDrop::short_ipv6, {}, {}};
-      ip::address_v6::bytes_type s, d;
-      std::copy_n(p.begin() + 8, 16, s.begin());
-      std::copy_n(p.begin() + 24, 16, d.begin());
-      info = {NicDrop::none, ip::address_v6(s), ip::address_v6(d)};
-      // Link-local traffic (router solicitations and the like) stays local.
-      if (s[0] == 0xFE && (s[1] & 0xC0) == 0x80 && !(is_own && is_own(info.src))) info.drop = NicDrop::link_local_source;
-      return info;
-    }
-    default:
-      return {NicDrop::unknown_version, {}, {}};
   }
+  NicPacketInfo info{NicDrop::none, view->src(), view->dst()};
+  // Link-local traffic (router solicitations and the like) stays local.
+  if (view->is_v6() && view->src_v6().is_link_local() && !(is_own && is_own(info.src))) {
+    info.drop = NicDrop::link_local_source;
+  }
+  return info;
 }
 
 namespace {
