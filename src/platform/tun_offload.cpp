@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/byte_order.h"
+#include "base/ip_packet.h"
 
 namespace tessarin::platform {
 namespace {
@@ -75,14 +76,16 @@ constexpr uint8_t kTcpAck = 0x10;
 std::optional<Seg> mergeable(std::span<const uint8_t> p) {
   Seg s;
   if (p.size() < 40) return std::nullopt;
-  if (p[0] == 0x45) {  // IPv4 without options, not a fragment
-    if (p[9] != kTcp || (load_u16_be(p.data() + 6) & 0x3FFF) || load_u16_be(p.data() + 2) != p.size()) {
+  const auto ip = IpPacketView::parse(p);
+  if (!ip) return std::nullopt;
+  if (ip->is_v4()) {  // without options, not a fragment
+    if (ip->header_length() != 20 || ip->protocol() != kTcp || ip->is_fragment() || ip->length_field() != p.size()) {
       return std::nullopt;
     }
     s.v4 = true;
     s.l4 = 20;
-  } else if (p[0] >> 4 == 6 && p.size() >= 60) {
-    if (p[6] != kTcp || size_t(load_u16_be(p.data() + 4)) + 40 != p.size()) return std::nullopt;
+  } else if (p.size() >= 60) {
+    if (ip->protocol() != kTcp || size_t(ip->length_field()) + 40 != p.size()) return std::nullopt;
     s.l4 = 40;
   } else {
     return std::nullopt;
@@ -204,10 +207,12 @@ bool valid_super_packet(const VnetHdr& h, std::span<const uint8_t> p) {
   const uint8_t gso = h.gso_type & ~VnetHdr::kGsoEcn;
   if (h.flags != VnetHdr::kNeedsCsum || h.gso_size == 0 || h.csum_offset != kTcpCsumOffset) return false;
   if (p.size() > 65535 + 40 || p.empty()) return false;
+  const auto ip = IpPacketView::parse(p);
+  if (!ip || ip->protocol() != kTcp) return false;
   if (gso == VnetHdr::kGsoTcpV4) {
-    if (p.size() < 40 || p[0] >> 4 != 4 || p[9] != kTcp || load_u16_be(p.data() + 2) != p.size()) return false;
+    if (p.size() < 40 || !ip->is_v4() || ip->length_field() != p.size()) return false;
   } else if (gso == VnetHdr::kGsoTcpV6) {
-    if (p.size() < 60 || p[0] >> 4 != 6 || p[6] != kTcp || load_u16_be(p.data() + 4) + 40u != p.size()) return false;
+    if (p.size() < 60 || !ip->is_v6() || ip->length_field() + 40u != p.size()) return false;
   } else {
     return false;
   }
@@ -239,11 +244,12 @@ Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> pkt, Tu
   if (gso != VnetHdr::kGsoTcpV4 && gso != VnetHdr::kGsoTcpV6) return make_error("unsupported segmentation type");
 
   const bool v4 = gso == VnetHdr::kGsoTcpV4;
-  if (pkt.size() < (v4 ? 20u : 40u) || (pkt[0] >> 4) != (v4 ? 4 : 6)) return make_error("segmented packet not IP");
-  size_t l4 = v4 ? size_t(pkt[0] & 0x0F) * 4 : 40;
-  if (v4 && (l4 < 20 || pkt[9] != kTcp)) return make_error("segmented IPv4 packet not TCP");
+  const auto ip = IpPacketView::parse(pkt);
+  if (!ip || ip->is_v4() != v4) return make_error("segmented packet not IP");
+  size_t l4 = ip->header_length();
+  if (v4 && (l4 < 20 || ip->protocol() != kTcp)) return make_error("segmented IPv4 packet not TCP");
   // IPv6 extension headers: the checksum start marks where TCP begins.
-  if (!v4 && pkt[6] != kTcp) {
+  if (!v4 && ip->protocol() != kTcp) {
     if (!(h.flags & VnetHdr::kNeedsCsum) || h.csum_start <= 40) return make_error("segmented IPv6 packet not TCP");
     l4 = h.csum_start;
   }
@@ -257,7 +263,7 @@ Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> pkt, Tu
   const size_t payload = pkt.size() - hdr;
   const size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
   into.out.reserve(count * hdr + payload);
-  const uint16_t id0 = v4 ? load_u16_be(pkt.data() + 4) : 0;
+  const uint16_t id0 = ip->identification();  // zero for IPv6
   const uint32_t seq0 = load_u32_be(pkt.data() + l4 + 4);
   const uint8_t tcp_flags = pkt[l4 + 13];
   for (size_t i = 0; i < count; ++i) {

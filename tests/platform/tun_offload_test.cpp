@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/byte_order.h"
 
@@ -180,6 +181,16 @@ TEST(CoalesceTunPackets, KeepsPacketsApartThatDoNotContinueTheRun) {
   syn[33] |= 0x02;
   const auto udp = frame({}, true, 17, 100, 0);
   const std::span<const uint8_t> udp_packet = std::span(udp).subspan(kVnetHdrSize);
+  // Both packets changed alike, so only the IP header's own checks part them.
+  auto both = [&](auto change) {
+    std::array<std::vector<uint8_t>, 2> p{std::vector<uint8_t>(base[0].begin(), base[0].end()),
+                                          std::vector<uint8_t>(base[1].begin(), base[1].end())};
+    for (auto& q : p) change(q);
+    return p;
+  };
+  const auto fragments = both([](auto& q) { q[6] |= 0x20; });  // more fragments
+  const auto options = both([](auto& q) { q[0] = 0x46; });     // a 24-byte header
+  const auto dont_fragment = both([](auto& q) { q[6] |= 0x40; });
   struct Case {
     const char* what;
     std::vector<std::span<const uint8_t>> in;
@@ -188,7 +199,10 @@ TEST(CoalesceTunPackets, KeepsPacketsApartThatDoNotContinueTheRun) {
   for (const auto& c : {Case{"gap in sequence", {base[0], base[2]}, 2}, Case{"other flow", {base[0], other_port}, 2},
                         Case{"SYN", {base[0], syn}, 2}, Case{"not TCP", {udp_packet, base[0]}, 2},
                         Case{"run then a stranger", {base[0], base[1], udp_packet}, 2},
-                        Case{"reordered", {base[1], base[0]}, 2}}) {
+                        Case{"reordered", {base[1], base[0]}, 2},
+                        Case{"IPv4 fragments", {fragments[0], fragments[1]}, 2},
+                        Case{"IPv4 options", {options[0], options[1]}, 2},
+                        Case{"don't fragment still joins", {dont_fragment[0], dont_fragment[1], udp_packet}, 2}}) {
     TunSegments out;
     coalesce_tun_packets(c.in, out);
     ASSERT_EQ(out.segments.size(), c.want_frames) << c.what;
