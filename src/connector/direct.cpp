@@ -128,7 +128,7 @@ asio::awaitable<void> dial_listener(const Group& g, const Url& listener, const p
   if (addr.is_v4()) {
     const auto v4 = addr.ip.to_v4();
     if (v4.is_unspecified()) co_return expand_v4(g, listener, port, udp, self_test_needed(running, port, udp), ips);
-    if (v4.to_bytes()[0] == 127) co_return;
+    if (v4.is_loopback()) co_return;
     if (deny(addr.ip)) {
       logger().debug("skip self-connection (specific IPv4) listener={}", listener.str());
       co_return;

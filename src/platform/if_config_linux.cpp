@@ -242,7 +242,7 @@ class LinuxIfConfigurer final : public IfConfigurer {
     if (!list) return make_error(std::string(what) + list.error().text());
     // Link-local IPv6 addresses are the kernel's own; they stay.
     for (const auto& a : *list) {
-      if (family == AF_INET6 && a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80) continue;
+      if (family == AF_INET6 && ip::address_v6(a.bytes).is_link_local()) continue;
       (void)address_request(*idx, a, RTM_DELADDR, 0);
     }
     return {};

@@ -212,12 +212,12 @@ void UdpListenerCore::handle_hole_punch(Receiving& r, const ZCPacket& p, const u
   bool want_v4 = type == UdpPacketType::V4HolePunch;
   const char* fam = want_v4 ? "v4" : "v6";
   auto ip = from.address();
-  bool from_own_loopback = want_v4 ? (ip.is_v4() && ip.to_v4().to_bytes()[0] == 127)
+  bool from_own_loopback = want_v4 ? (ip.is_v4() && ip.to_v4().is_loopback())
                                    : (ip.is_v6() && ip.to_v6() == asio::ip::address_v6::loopback());
   if (!from_own_loopback) {
     drops.bump(DropReason::HolePunchNotLoopback);
     bool other_loopback = want_v4 ? (ip.is_v6() && ip.to_v6() == asio::ip::address_v6::loopback())
-                                  : (ip.is_v4() && ip.to_v4().to_bytes()[0] == 127);
+                                  : (ip.is_v4() && ip.to_v4().is_loopback());
     if (other_loopback) {
       logger().trace("{} hole punch packet should be sent from ip{}, from: {}", fam, fam, SocketAddr::from(from));
     } else {
