@@ -6,7 +6,8 @@
 //   4. housekeeping: peers without connections (3 s), idle relayed peers
 //      (30 s), p2p demand (30 s), unused sessions (60 s, first after 60 s),
 //      and the traffic metrics following peer removals.
-// Each task sweeps, then sleeps its period; tasks hold their targets weakly.
+// Tasks hold their targets weakly and end with them.
+#include "async/periodic.h"
 #include "base/log.h"
 #include "peers/peer_manager.h"
 
@@ -31,10 +32,20 @@ asio::awaitable<void> PeerManager::start() {
 
   const auto clock = p_.deps.ctx->clock();
   tasks_.spawn(PacketHub::run_recv_loop(hub_), "peer_recv");
-  tasks_.spawn(peer_map_cleanup_task(peer_map_, clock), "peer_map_cleanup");
-  tasks_.spawn(relay_sweep_task(relay_, clock), "relay_peer_map_sweep");
-  tasks_.spawn(p2p_demand_sweep_task(hub_, clock), "p2p_demand_sweep");
-  if (p_.deps.sessions) tasks_.spawn(session_sweep_task(p_.deps.sessions, clock), "session_sweep");
+  async::spawn_periodic(tasks_, clock, 3s,
+                        async::while_alive(std::weak_ptr(peer_map_), [](PeerMap& m) { m.clean_peer_without_conn(); }),
+                        "peer_map_cleanup");
+  async::spawn_periodic(tasks_, clock, 30s,
+                        async::while_alive(std::weak_ptr(relay_), [](RelayPeerMap& r) { r.evict_idle_peers(); }),
+                        "relay_peer_map_sweep");
+  async::spawn_periodic(tasks_, clock, 30s,
+                        async::while_alive(std::weak_ptr(hub_), [](PacketHub& h) { h.sweep_p2p_demand(); }),
+                        "p2p_demand_sweep");
+  if (p_.deps.sessions) {
+    async::spawn_periodic(tasks_, clock, 60s,
+                          async::while_alive(std::weak_ptr(p_.deps.sessions), [](PeerSessionStore& s) { s.sweep(); }),
+                          "session_sweep", {.first = async::FirstStep::AfterInterval});
+  }
   tasks_.spawn(traffic_metrics_gc_receiver(metrics_, p_.deps.ctx), "traffic_metrics_gc_receiver");
 }
 
@@ -42,52 +53,6 @@ void PeerManager::stop() {
   tasks_.stop();
   nic_chan_->close();
   rpc_chan_->close();
-}
-
-asio::awaitable<void> PeerManager::peer_map_cleanup_task(std::weak_ptr<PeerMap> weak,
-                                                         std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    if (auto map = weak.lock()) {
-      map->clean_peer_without_conn();
-    } else {
-      co_return;
-    }
-    co_await clock->sleep_for(3s);
-  }
-}
-
-asio::awaitable<void> PeerManager::relay_sweep_task(std::weak_ptr<RelayPeerMap> weak,
-                                                    std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    if (auto relay = weak.lock()) {
-      relay->evict_idle_peers();
-    } else {
-      co_return;
-    }
-    co_await clock->sleep_for(30s);
-  }
-}
-
-asio::awaitable<void> PeerManager::p2p_demand_sweep_task(std::weak_ptr<PacketHub> weak,
-                                                         std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    if (auto hub = weak.lock()) {
-      hub->sweep_p2p_demand();
-    } else {
-      co_return;
-    }
-    co_await clock->sleep_for(30s);
-  }
-}
-
-asio::awaitable<void> PeerManager::session_sweep_task(std::weak_ptr<PeerSessionStore> weak,
-                                                      std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    co_await clock->sleep_for(60s);
-    auto store = weak.lock();
-    if (!store) co_return;
-    store->sweep();
-  }
 }
 
 asio::awaitable<void> PeerManager::traffic_metrics_gc_receiver(std::weak_ptr<TrafficMetrics> weak,

@@ -130,13 +130,6 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   // The gate the connections feeding the hub put foreign-network carriers through.
   std::function<bool(uint32_t, const tunnel::ZCPacket&)> carrier_gate() const;
 
-  static boost::asio::awaitable<void> peer_map_cleanup_task(std::weak_ptr<PeerMap> map, std::shared_ptr<async::Clock> clock);
-  static boost::asio::awaitable<void> relay_sweep_task(std::weak_ptr<RelayPeerMap> relay,
-                                                       std::shared_ptr<async::Clock> clock);
-  static boost::asio::awaitable<void> p2p_demand_sweep_task(std::weak_ptr<PacketHub> hub,
-                                                            std::shared_ptr<async::Clock> clock);
-  static boost::asio::awaitable<void> session_sweep_task(std::weak_ptr<PeerSessionStore> store,
-                                                         std::shared_ptr<async::Clock> clock);
   static boost::asio::awaitable<void> traffic_metrics_gc_receiver(std::weak_ptr<TrafficMetrics> metrics,
                                                                   std::weak_ptr<node::GlobalCtx> ctx);
 
