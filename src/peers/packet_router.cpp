@@ -47,7 +47,7 @@
 
 #include <algorithm>
 
-#include "base/byte_order.h"
+#include "base/ip_packet.h"
 #include "peers/packet_kinds.h"
 
 namespace tessarin::peers {
@@ -208,17 +208,9 @@ Verdict PacketRouter::local_in(const RouterView& view, const ZCPacket& packet, n
 }
 
 bool PacketRouter::source_belongs_to_sender(const RouterView& view, const ZCPacket& packet, uint32_t from) const {
-  const auto ip = packet.payload();
-  asio::ip::address src;
-  if (!ip.empty() && ip[0] >> 4 == 4 && ip.size() >= 20) {
-    src = asio::ip::address_v4(load_u32_be(ip.data() + 12));
-  } else if (!ip.empty() && ip[0] >> 4 == 6 && ip.size() >= 40) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy_n(ip.data() + 8, 16, b.begin());
-    src = asio::ip::address_v6(b);
-  } else {
-    return false;
-  }
+  const auto ip = IpPacketView::parse(packet.payload());
+  if (!ip) return false;
+  const auto src = ip->src();
   if (src.is_loopback() || view.is_own_address(src)) return false;
   if (view.owner(src) == from) return true;
   // The provider of this node's public IPv6 lease carries the outside
