@@ -4,14 +4,17 @@
 #   a 10.210.0.1 <-veth-> 10.210.0.2 b          (raw pair, and the direct mesh)
 #   a 10.210.1.1 <-veth-> 10.210.1.2 r 10.210.2.1 <-veth-> 10.210.2.2 b
 #
-# measures iperf3 throughput (10 s, TCP) and ping RTT over the raw veth, over
+# measures iperf3 throughput (10 s, TCP), ping RTT (a steady train of pings)
+# and idle-gap RTT (single pings, each after a 1 s idle gap: what a wake-up
+# from idle costs, which a steady train hides) over the raw veth, over
 # the veths routed through r, through the smallest forwarder (a poll loop
 # between a TUN device and a TCP connection, no crypto: the RTT that any
 # user-space forwarder adds here), through the mesh directly (two nodes over a
 # TCP tunnel) and through the mesh relayed by a node in r, all in the same run;
 # the time from starting two nodes to the first ping through the already
 # running relay; and an idle node's resident memory (VmRSS). Prints a table.
-# Builds the node program of this tree when needed.
+# Builds the node program of this tree when needed. NODE_FLAGS adds lines to
+# every node's [flags] table (e.g. NODE_FLAGS='multi_thread = false').
 set -euo pipefail
 cd "$(dirname "$0")/.."
 NS_TAG=tsbench
@@ -19,6 +22,9 @@ NS_TAG=tsbench
 
 IPERF_SECONDS=${IPERF_SECONDS:-10}
 PING_COUNT=${PING_COUNT:-20}
+IDLE_PINGS=${IDLE_PINGS:-10}
+IDLE_GAP=${IDLE_GAP:-1}
+NODE_FLAGS=${NODE_FLAGS:-}
 
 require_root
 command -v iperf3 >/dev/null || { echo "$0: iperf3 is missing (scripts/install-deps)" >&2; exit 2; }
@@ -43,16 +49,34 @@ in_ns b ip route add 10.210.1.0/24 via 10.210.2.1
 
 ROWS=()
 
-# measure LABEL ADDR: ping RTT and iperf3 throughput from b to ADDR in a.
+# idle_rtt ADDR: "median min max" in ms of IDLE_PINGS single pings from b to
+# ADDR, each sent IDLE_GAP s after the previous one was answered; "nan nan
+# nan" when none was answered.
+idle_rtt() {
+  for _ in $(seq "$IDLE_PINGS"); do
+    sleep "$IDLE_GAP"
+    in_ns b ping -n -c 1 -W 2 "$1" | sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' || true
+  done | sort -g | awk '{ v[NR] = $1 }
+    END {
+      if (NR == 0) { print "nan nan nan"; exit }
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print m, v[1], v[NR]
+    }'
+}
+
+# measure LABEL ADDR: ping RTT, idle-gap RTT and iperf3 throughput from b to
+# ADDR in a.
 measure() {
-  local rtt bps srv
+  local rtt idle bps srv
   rtt=$(in_ns b ping -q -c "$PING_COUNT" -i 0.2 -W 2 "$2" | awk -F/ '/^rtt/ { print $5 }')
+  read -r -a idle <<<"$(idle_rtt "$2")"
   in_ns a iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
   srv=$!
   for _ in $(seq 50); do in_ns a ss -Hltn "sport = :5201" | grep -q . && break; sleep 0.1; done
   bps=$(in_ns b iperf3 -c "$2" -t "$IPERF_SECONDS" -J | jq '.end.sum_received.bits_per_second')
   wait "$srv" 2>/dev/null || true
-  ROWS+=("$(printf '| %-44s | %13.0f | %15.3f |' "$1" "$(jq -n "$bps / 1e6")" "${rtt:-nan}")")
+  ROWS+=("$(printf '| %-44s | %13.0f | %15.3f | %18.3f | %15s |' "$1" "$(jq -n "$bps / 1e6")" "${rtt:-nan}" \
+    "${idle[0]}" "$(printf '%.3f/%.3f' "${idle[1]}" "${idle[2]}")")")
   echo "mesh.sh: $1 done" >&2
 }
 
@@ -66,6 +90,12 @@ wait_ping() {
     in_ns "$1" ping -q -c 1 -i 0.01 -w "$3" "$2" >/dev/null 2>&1 && return 0
   done
   return 1
+}
+
+# mesh_toml NAME VIRTUAL_CIDR EXTRA_LINES: node_toml with NODE_FLAGS.
+mesh_toml() {
+  node_toml "$@"
+  if [ -n "$NODE_FLAGS" ]; then printf '[flags]\n%b\n' "$NODE_FLAGS"; fi
 }
 
 stop_nodes() {
@@ -93,18 +123,18 @@ kill "$floor_a" "$floor_b" 2>/dev/null || true
 wait "$floor_a" "$floor_b" 2>/dev/null || true
 
 # Direct: b dials a's listener over the a-b pair.
-node_start na a "$(node_toml na 10.144.0.1/24 'listeners = ["tcp://0.0.0.0:11010"]')"
-node_start nb b "$(node_toml nb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.0.1:11010"')"
+node_start na a "$(mesh_toml na 10.144.0.1/24 'listeners = ["tcp://0.0.0.0:11010"]')"
+node_start nb b "$(mesh_toml nb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.0.1:11010"')"
 wait_ping b 10.144.0.1 30 || { echo "mesh.sh: direct mesh never answered a ping" >&2; tail "$WORK_DIR"/n*.log >&2; exit 1; }
 measure "mesh direct (two nodes, TCP tunnel)" 10.144.0.1
 stop_nodes
 
 # Relayed: the relay runs first; a and b dial it and never each other.
-node_start relay r "$(node_toml relay 10.144.0.254/24 'listeners = ["tcp://0.0.0.0:11010"]')"
+node_start relay r "$(mesh_toml relay 10.144.0.254/24 'listeners = ["tcp://0.0.0.0:11010"]')"
 until "$NODE_BIN" info --control "$WORK_DIR/relay.sock" >/dev/null 2>&1; do sleep 0.05; done
 t0=$(date +%s.%N)
-node_start ra a "$(node_toml ra 10.144.0.1/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.1.2:11010"')"
-node_start rb b "$(node_toml rb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.2.1:11010"')"
+node_start ra a "$(mesh_toml ra 10.144.0.1/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.1.2:11010"')"
+node_start rb b "$(mesh_toml rb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.2.1:11010"')"
 wait_ping b 10.144.0.1 60 || { echo "mesh.sh: relayed mesh never answered a ping" >&2; tail "$WORK_DIR"/r*.log >&2; exit 1; }
 t1=$(date +%s.%N)
 first_ping=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
@@ -118,9 +148,10 @@ measure "mesh relayed (three nodes in a line)" 10.144.0.1
 stop_nodes
 
 echo
-echo "| path                                         | iperf3 Mbit/s | ping RTT avg ms |"
-echo "|----------------------------------------------|--------------:|----------------:|"
+echo "| path                                         | iperf3 Mbit/s | ping RTT avg ms | idle RTT median ms | idle min/max ms |"
+echo "|----------------------------------------------|--------------:|----------------:|-------------------:|----------------:|"
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "time from starting two nodes to the first ping through the relay: $first_ping s"
+echo "idle RTT: $IDLE_PINGS single pings, each after a $IDLE_GAP s idle gap${NODE_FLAGS:+; node flags: $NODE_FLAGS}"
 echo "idle node resident memory (VmRSS, one peer, no traffic yet): $rss_idle kB (relay with two peers: $rss_relay kB)"
