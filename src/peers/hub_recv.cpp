@@ -156,7 +156,7 @@ struct RecvLoop {
     const auto hdr = *packet.try_peer_manager_header();
     const uint8_t type = hdr.packet_type();
     const uint32_t from = hdr.from_peer_id();
-    if (h.secure_mode_) {
+    if (h.secure_mode()) {
       if (hdr.is_encrypted()) {
         auto r = co_await h.p_.relay->decrypt_if_needed(packet);
         if (!r || !*r) {

@@ -144,8 +144,6 @@ PacketHub::PacketHub(PacketHubParams p)
     : p_(std::move(p)),
       algo_(tunnel::compression_algo_from_pb(p_.ctx->flags_snapshot()->data_compress_algo)
                 .value_or(tunnel::CompressorAlgo::None)),
-      secure_mode_(router_params(p_).secure_mode),
-      encryption_on_(router_params(p_).encryption_on),
       router_(router_params(p_)),
       view_(std::make_unique<HubView>(*this)) {
   exit_nodes_.with([&](auto& v) { v = p_.ctx->config().get_exit_nodes(); });
@@ -230,7 +228,7 @@ CoreResult<void> PacketHub::seal(ZCPacket& packet, Seal seal) {
   }
   // Secure mode seals per session: a neighbour's connection, or the relay
   // map end to end (Path::Session).
-  if (secure_mode_) return {};
+  if (secure_mode()) return {};
   if (auto r = p_.encryptor->encrypt(packet); !r) {
     return core_error(CoreError::anyhow(fmt::format("encrypt failed: {}", r.error())));
   }

@@ -17,7 +17,7 @@ bool PacketHub::carries_whole(const asio::ip::address& ip) const {
   const auto id = view_->owner(ip);
   if (!id || *id == p_.my_peer_id) return false;
   // Relayed: a relay may have to cut it, which needs the network's key.
-  if (secure_mode_ && !view_->is_neighbour(*id)) return false;
+  if (secure_mode() && !view_->is_neighbour(*id)) return false;
   const auto policy = view_->latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
   const auto v = router_.toward(*view_, *id, policy, p_.my_peer_id);
   return v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && view_->carries_whole(v.via);
@@ -29,7 +29,7 @@ asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
   const uint32_t from = orig.from_peer_id();
   const uint8_t flags = orig.flags();
   const uint8_t hops = orig.forward_counter();
-  if (secure_mode_) {
+  if (secure_mode()) {
     drops_.add(HubDrop::WholeRefused);
     co_return;
   }

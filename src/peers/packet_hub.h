@@ -136,8 +136,8 @@ class PacketHub {
   uint64_t p2p_demand_events() const { return p2p_events_.load(); }
   // Drops demand entries older than 30 s or whose peer is now direct.
   void sweep_p2p_demand();
-  bool secure_mode() const { return secure_mode_; }
-  bool encryption_on() const { return encryption_on_; }
+  bool secure_mode() const { return router_.params().secure_mode; }
+  bool encryption_on() const { return router_.params().encryption_on; }
 
   struct TxCounters {
     node::Counter self_tx_packets, self_tx_bytes, tx_before, tx_after;
@@ -151,8 +151,6 @@ class PacketHub {
 
   const PacketHubParams p_;
   const tunnel::CompressorAlgo algo_;
-  const bool secure_mode_;
-  const bool encryption_on_;
   std::shared_ptr<RouteTrait> route_;
   PacketRouter router_;
   std::unique_ptr<RouterView> view_;
