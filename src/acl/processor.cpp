@@ -7,6 +7,7 @@
 
 #include "async/periodic.h"
 #include "base/log.h"
+#include "base/stable_sort.h"
 #include "proto/convert.h"
 
 TESSARIN_LOGGER("tessarin::acl::processor")
@@ -32,8 +33,7 @@ size_t cleanup_cache_table(RuleCache& cache, size_t max, async::TimePoint now) {
   std::vector<std::pair<async::TimePoint, RuleCacheKey>> by_age;
   by_age.reserve(n);
   cache.for_each([&](const RuleCacheKey& k, const auto& rec) { by_age.emplace_back(rec->last_used.load(), k); });
-  std::stable_sort(by_age.begin(), by_age.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  tessarin::stable_sort(by_age.begin(), by_age.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t remove = n - max + max / 5;
   for (size_t i = 0; i < remove && i < by_age.size(); ++i) cache.erase(by_age[i].second);
   logger().debug("Cache cleanup completed: removed {} entries, current size: {}", remove, cache.size());
@@ -117,8 +117,8 @@ AclProcessor::AclProcessor(const std::optional<pb::acl::Acl>& acl, SharedState s
       std::vector<ProcessedRule> taken;
       for (const pb::acl::Rule& rule : chain.rules)
         if (rule.enabled) taken.push_back(process_rule(rule));
-      std::stable_sort(taken.begin(), taken.end(),
-                       [](const ProcessedRule& a, const ProcessedRule& b) { return a.priority > b.priority; });
+      tessarin::stable_sort(taken.begin(), taken.end(),
+                            [](const ProcessedRule& a, const ProcessedRule& b) { return a.priority > b.priority; });
       std::move(taken.begin(), taken.end(), std::back_inserter(rules_[type]));
     }
   }

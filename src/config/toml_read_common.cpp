@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/stable_sort.h"
 #include "config/toml_read_detail.h"
 
 #include "base/escape.h"
@@ -50,7 +51,7 @@ std::vector<std::pair<std::string_view, const toml::node*>> entries_in_order(con
   std::vector<std::pair<std::string_view, const toml::node*>> out;
   out.reserve(table.size());
   for (auto&& [key, node] : table) out.emplace_back(key.str(), &node);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+  tessarin::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     const auto& pa = a.second->source().begin;
     const auto& pb = b.second->source().begin;
     return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/ip_address.h"
+#include "base/stable_sort.h"
 #include "proto/convert.h"
 
 TESSARIN_LOGGER("tessarin::connector::direct")
@@ -197,7 +198,7 @@ std::vector<Url> usable_listeners(const std::vector<pb::common::Url>& listeners,
     if (out.size() == kMaxAnnouncedListeners) break;
   }
   auto key = [&](const Url& u) { return u.scheme() == default_protocol ? 3 : u.scheme() == "udp" ? 2 : 1; };
-  std::stable_sort(out.begin(), out.end(), [&](const Url& a, const Url& b) { return key(a) < key(b); });
+  tessarin::stable_sort(out.begin(), out.end(), [&](const Url& a, const Url& b) { return key(a) < key(b); });
   return out;
 }
 

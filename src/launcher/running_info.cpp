@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/log.h"
+#include "base/stable_sort.h"
 #include "base/url.h"
 #include "instance/instance_api.h"
 #include "proto/convert.h"
@@ -30,7 +31,7 @@ std::vector<pbi::PeerRoutePair> pair_routes_with_peers(const std::vector<pbi::Ro
   auto addr = [](const pbi::PeerRoutePair& p) -> uint32_t {
     return p.route->ipv4_addr && p.route->ipv4_addr->address ? p.route->ipv4_addr->address->addr : 0;
   };
-  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+  tessarin::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
     if (is_public(a) != is_public(b)) return is_public(a);
     return addr(a) < addr(b);
   });

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stable_sort.h"
 #include "proto/codec.h"
 #include "proto/registry.h"
 #include "proto/structured_value.h"
@@ -118,7 +119,7 @@ std::vector<std::size_t> visit_order(const SValue& v, bool json_value) {
   std::vector<std::size_t> order(v.keys.size());
   for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
   if (!json_value) return order;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v.keys[a] < v.keys[b]; });
+  tessarin::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v.keys[a] < v.keys[b]; });
   std::vector<std::size_t> unique;
   unique.reserve(order.size());
   for (std::size_t e : order) {
