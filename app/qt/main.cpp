@@ -33,6 +33,7 @@
 #include "async/clock.h"
 #include "base/log.h"
 #include "platform/adapter_jobs.h"
+#include "platform/process_memory.h"
 #include "platform/process_rights.h"
 #include "test_hook.h"
 #include "window.h"
@@ -109,6 +110,7 @@ int ui_failure(const ProgramFiles& files, platform::MessageBox& box, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::cap_malloc_arenas();
   auto files = std::make_shared<const ProgramFiles>(ProgramFiles::from_system());
   auto box = std::make_shared<DialogMessageBox>();
   install_crash_handler(files, [box](std::string_view text) { box->show_error(kFatalCaption, text); });

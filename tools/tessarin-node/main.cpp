@@ -26,6 +26,7 @@
 #include "api/services.h"
 #include "control.h"
 #include "launcher/launcher.h"
+#include "platform/process_memory.h"
 #include "test_hooks.h"
 
 namespace {
@@ -155,6 +156,7 @@ int call(const Args& a, const std::string& method, const std::string& params) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessarin::platform::cap_malloc_arenas();
   auto args = parse_args(argc, argv);
   if (!args) return usage();
   if (args->command == "run") return run(*args);
