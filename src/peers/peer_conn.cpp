@@ -28,9 +28,15 @@ tunnel::TunnelPtr filtered_tunnel(tunnel::TunnelPtr tunnel, const std::shared_pt
                                                  std::move(keep));
 }
 
-tunnel::MpscTunnel::Options mpsc_options(std::shared_ptr<async::Clock> clock) {
+// A UDP tunnel's queue holds packets cut from super-packets, dozens per
+// read from the adapter, where a TCP tunnel's holds the super-packets whole:
+// it takes as many bytes in flight only with more slots.
+constexpr size_t kCutRunQueueCapacity = 1024;
+
+tunnel::MpscTunnel::Options mpsc_options(std::shared_ptr<async::Clock> clock, bool cut_runs) {
   tunnel::MpscTunnel::Options o;
   o.clock = std::move(clock);
+  if (cut_runs) o.capacity = kCutRunQueueCapacity;
   return o;
 }
 
@@ -50,6 +56,7 @@ PeerConn::PeerConn(Private, uint32_t my_peer_id, PeerConnDeps deps, tunnel::Tunn
       expected_peer_id_(expected_peer_id),
       tunnel_info_(tunnel->info()),
       classic_frame_limit_(tunnel_info_ && tunnel_info_->tunnel_type == "tcp"),
+      cut_runs_(tunnel_info_ && tunnel_info_->tunnel_type == "udp"),
       packet_recv_chan_(std::move(packet_recv_chan)),
       my_peer_id_(std::make_shared<std::atomic<uint32_t>>(my_peer_id)),
       throughput_(std::make_shared<Throughput>()),
@@ -58,7 +65,7 @@ PeerConn::PeerConn(Private, uint32_t my_peer_id, PeerConnDeps deps, tunnel::Tunn
       my_encrypt_algo_(deps_.ctx->get_flags().encryption_algorithm),
       stream_mu_(std::make_shared<async::AsyncMutex>()),
       mpsc_(std::make_unique<tunnel::MpscTunnel>(deps_.ex, filtered_tunnel(std::move(tunnel), filter_),
-                                                 mpsc_options(deps_.ctx->clock()))),
+                                                 mpsc_options(deps_.ctx->clock(), cut_runs_))),
       sink_(mpsc_->new_sender()),
       latency_(std::make_shared<SampleWindow>(kLatencyWindowCapacity)),
       loss_rate_(std::make_shared<std::atomic<uint32_t>>(0)),

@@ -163,6 +163,10 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // Whether whole super-packets (DataGso) may go over this connection: a TCP
   // tunnel whose peer announced them in the handshake.
   bool carries_super_packets() const { return super_packets_.load(std::memory_order_relaxed); }
+  // Whether a super-packet for this connection is cut once, at the sender,
+  // and its sealed pieces queued together: a UDP tunnel sends such a run of
+  // equal-sized datagrams with one system call.
+  bool takes_cut_runs() const { return cut_runs_; }
 
   // --- for the pinger
   PingerHandles pinger_handles() const;
@@ -198,6 +202,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::optional<tunnel::TunnelInfo> tunnel_info_;
   // Frames above the classic size go only to a peer that takes them.
   const bool classic_frame_limit_;
+  const bool cut_runs_;
   PacketRecvChan packet_recv_chan_;
 
   std::shared_ptr<std::atomic<uint32_t>> my_peer_id_;  // shared copy, read by the filter

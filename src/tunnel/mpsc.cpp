@@ -1,5 +1,7 @@
 #include "tunnel/mpsc.h"
 
+#include <algorithm>
+
 #include "async/errors.h"
 #include "async/timeout.h"
 #include "base/log.h"
@@ -104,7 +106,8 @@ asio::awaitable<TunnelResult<void>> MpscTunnelSender::send(ZCPacket packet) {
 }
 
 TunnelResult<void> MpscTunnelSender::try_send(ZCPacket packet, Lane lane) {
-  const size_t limit = lane == Lane::Data ? kMpscQueueCapacity - kMpscControlReserve : kMpscQueueCapacity;
+  const size_t cap = ch_->capacity;
+  const size_t limit = lane == Lane::Data ? cap - kMpscControlReserve : cap;
   auto r = ch_->ch.try_send_within(std::move(packet), limit);
   if (r) return {};
   if (r.error().code == async::Errc::full) return tunnel_error(TunnelError::BufferFull{});
@@ -112,7 +115,7 @@ TunnelResult<void> MpscTunnelSender::try_send(ZCPacket packet, Lane lane) {
 }
 
 MpscTunnel::MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options options)
-    : ch_(std::make_shared<MpscQueue>(kMpscQueueCapacity)),
+    : ch_(std::make_shared<MpscQueue>(std::max(options.capacity, kMpscControlReserve + 1))),
       tunnel_(std::move(tunnel)),
       tasks_(ex) {
   info_ = tunnel_->info();

@@ -32,10 +32,11 @@ inline constexpr std::chrono::seconds kMpscCloseSinkTimeout{5};
 // The bounded queue. `close` fails waiting and later sends and drops what is
 // queued; sends start under the same lock, so none can slip past a close.
 struct MpscQueue {
-  explicit MpscQueue(size_t capacity) : ch(capacity) {}
+  explicit MpscQueue(size_t capacity) : ch(capacity), capacity(capacity) {}
   void close();
 
   async::Channel<ZCPacket> ch;
+  const size_t capacity;
 };
 
 class MpscTunnelSender {
@@ -59,6 +60,8 @@ class MpscTunnel {
   struct Options {
     std::optional<async::Duration> send_timeout;
     std::shared_ptr<async::Clock> clock = async::system_clock();
+    // Packets queued at most; more than the control reserve.
+    size_t capacity = kMpscQueueCapacity;
   };
 
   // Splits `tunnel` and starts the forward task on `ex`.

@@ -73,12 +73,13 @@ struct MpscFixture : ::testing::Test {
     io.poll();
   }
 
-  std::unique_ptr<MpscTunnel> make(async::TimePoint stall_until, async::Duration per_packet = {}) {
+  std::unique_ptr<MpscTunnel> make(async::TimePoint stall_until, async::Duration per_packet = {},
+                                   size_t capacity = kMpscQueueCapacity) {
     auto tunnel = std::make_unique<TunnelWrapper>(
         std::make_unique<RingStream>(ring), std::make_unique<RecordingSink>(log, *clock, stall_until, per_packet),
                                                   TunnelInfo{"test", {}, {}, {}});
     return std::make_unique<MpscTunnel>(io.get_executor(), std::move(tunnel),
-                                        MpscTunnel::Options{7s, clock});
+                                        MpscTunnel::Options{7s, clock, capacity});
   }
 };
 
@@ -142,16 +143,20 @@ TEST_F(MpscFixture, StalledSinkTimesOutAndSendersGetSendError) {
 }
 
 // A stalled sink: data fills the queue only up to the control reserve and
-// is then refused at once; control still finds room, until the queue is full.
-TEST_F(MpscFixture, TrySendKeepsRoomForControlAndNeverWaits) {
-  auto mpsc = make(clock->now() + 1h);
+// is then refused at once; control still finds room, until the queue is
+// full. The same at the default capacity and at a larger one.
+struct MpscCapacity : MpscFixture, ::testing::WithParamInterface<size_t> {};
+
+TEST_P(MpscCapacity, TrySendKeepsRoomForControlAndNeverWaits) {
+  const size_t capacity = GetParam();
+  auto mpsc = make(clock->now() + 1h, {}, capacity);
   auto sender = mpsc->new_sender();
   auto first = asio::co_spawn(io, sender.send(packet_with(0, 0)), asio::use_future);
   io.poll();  // now in the stalled sink
   ASSERT_TRUE(first.get());
   size_t data = 0;
   while (sender.try_send(packet_with(0, 1), Lane::Data)) ++data;
-  EXPECT_EQ(data, kMpscQueueCapacity - kMpscControlReserve);
+  EXPECT_EQ(data, capacity - kMpscControlReserve);
   auto refused = sender.try_send(packet_with(0, 2), Lane::Data);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), TunnelError::Kind::BufferFull);
@@ -163,6 +168,8 @@ TEST_F(MpscFixture, TrySendKeepsRoomForControlAndNeverWaits) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), TunnelError::Kind::General);
 }
+
+INSTANTIATE_TEST_SUITE_P(Capacities, MpscCapacity, ::testing::Values(kMpscQueueCapacity, size_t(1024)));
 
 TEST_F(MpscFixture, BusyHealthySinkSurvivesLongerThanTimeout) {
   // Every packet costs the sink 10ms and the producer keeps the queue full:
