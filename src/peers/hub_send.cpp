@@ -153,6 +153,7 @@ PacketHub::PacketHub(PacketHubParams p)
   tx_.self_tx_bytes = stats->get_counter("traffic_bytes_self_tx", labels);
   tx_.tx_before = stats->get_counter("compression_bytes_tx_before", labels);
   tx_.tx_after = stats->get_counter("compression_bytes_tx_after", labels);
+  tx_.super_packets_cut = stats->get_counter("traffic_super_packets_cut", labels);
   drops_.bind(*stats, p_.ctx->get_network_identity().network_name);
 }
 
@@ -320,6 +321,23 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     mark_p2p_demand(to);
     co_return co_await carry(std::move(packet), router_.toward(*view_, to, NextHopPolicy::LeastHop, p_.my_peer_id),
                              true);
+  }
+
+  if (type == PacketType::DataGso && fan.dsts.size() == 1) {
+    // Cut here, before sealing, where the next hop takes cut runs.
+    const uint32_t dst = fan.dsts.front();
+    const auto v = router_.toward(*view_, dst, policy, p_.my_peer_id);
+    if (v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && !view_->carries_whole(v.via)) {
+      mark_p2p_demand(dst);
+      if (!router_.may_reach(*view_, dst)) co_return core_error(route_error());
+      uint8_t flags = 0;
+      if (latency_first) flags |= tunnel::PeerFlags::kLatencyFirst;
+      if (fan.exit_node) flags |= tunnel::PeerFlags::kExitNode;
+      if (from_own_address && dst == p_.my_peer_id && !p_.ctx->is_local_virtual_ip(ip)) {
+        flags |= tunnel::PeerFlags::kNoProxy | tunnel::PeerFlags::kNotToNic;
+      }
+      co_return co_await send_cut(std::move(packet), v, flags);
+    }
   }
 
   tx_.tx_before.add(packet.size());

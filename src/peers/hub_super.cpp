@@ -2,8 +2,12 @@
 // the mesh as one packet where every connection on its way carries such
 // frames, and the far adapter re-segments it. Where a relay's next hop
 // cannot take it, the relay opens it, cuts it into packets and seals each.
+// A sender whose next hop is a UDP connection cuts it once here (send_cut):
+// the pieces share one block and reach the connection's queue back to back,
+// so its tunnel sends them as one run.
 #include "base/log.h"
 #include "peers/packet_hub.h"
+#include "peers/peer.h"
 #include "platform/tun_offload.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_manager")
@@ -20,11 +24,84 @@ bool PacketHub::carries_whole(const asio::ip::address& ip) const {
   if (secure_mode() && !view_->is_neighbour(*id)) return false;
   const auto policy = view_->latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
   const auto v = router_.toward(*view_, *id, policy, p_.my_peer_id);
-  return v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && view_->carries_whole(v.via);
+  return v.is(Verdict::Kind::Send) && v.path == Path::Neighbour &&
+         (view_->carries_whole(v.via) || takes_cut_runs(v.via));
+}
+
+bool PacketHub::takes_cut_runs(uint32_t peer) const {
+  const auto p = p_.peer_map->get_peer_by_id(peer);
+  const auto conn = p ? p->preferred_conn() : nullptr;
+  return conn && conn->takes_cut_runs();
+}
+
+namespace {
+
+// Constant per thread, used only between two suspensions: cutting never
+// waits, and a steady sender reuses its buffers.
+platform::TunSegments& cut_scratch() {
+  thread_local platform::TunSegments cut;
+  return cut;
+}
+
+// The packets of super-packet `payload` (the IP packet, then its header in
+// little-endian order), each behind its head room with tail room for the
+// cipher, all in one block: one allocation for the run. Empty when it does
+// not parse.
+std::vector<ZCPacket> cut_super_packet(std::span<const uint8_t> payload) {
+  using platform::kVnetHdrSize;
+  std::vector<ZCPacket> out;
+  if (payload.size() < kVnetHdrSize) return out;
+  const auto ip = payload.first(payload.size() - kVnetHdrSize);
+  const auto hdr = platform::load_vnet_hdr_le(ip.data() + ip.size());
+  if (!platform::valid_super_packet(hdr, ip)) return out;
+  auto& cut = cut_scratch();
+  if (auto r = platform::split_tun_packet(hdr, ip, cut); !r) return out;
+  constexpr size_t kRoom = tunnel::kNicHeadRoom + tunnel::kPacketTailRoom;
+  size_t total = 0;
+  for (const auto& seg : cut.segments) total += seg.second + kRoom;
+  auto block = tunnel::BytesMut::with_capacity(total);
+  out.reserve(cut.segments.size());
+  for (const auto& [at, len] : cut.segments) {
+    block.resize(tunnel::kNicHeadRoom);
+    block.extend(std::span<const uint8_t>(cut.out).subspan(at, len));
+    block.commit(tunnel::kPacketTailRoom);
+    auto piece = block.split_to(block.size());
+    piece.truncate(piece.size() - tunnel::kPacketTailRoom);
+    out.push_back(ZCPacket::new_from_buf(std::move(piece), tunnel::ZCPacketType::NIC));
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Verdict& v, uint8_t flags) {
+  const auto orig = *packet.try_peer_manager_header();
+  const uint8_t all_flags = orig.flags() | flags;
+  auto pieces = cut_super_packet(packet.payload());
+  if (pieces.empty()) {
+    drops_.add(HubDrop::WholeRefused);
+    co_return CoreResult<void>{};
+  }
+  packet = ZCPacket{};  // its bytes are free once cut
+  tx_.super_packets_cut.add(1);
+  for (auto& piece : pieces) {
+    piece.fill_peer_manager_hdr(p_.my_peer_id, v.dst, PacketType::Data);
+    (*piece.mut_peer_manager_header()).set_flags(all_flags);
+    tx_.tx_before.add(piece.size());
+    if (auto r = seal(piece, Seal::Pack); !r) {
+      drops_.add(HubDrop::CipherFailed);
+      co_return r;
+    }
+    const size_t len = piece.size();
+    tx_.tx_after.add(len);
+    if (auto r = co_await carry(std::move(piece), v, true); !r) co_return r;
+    tx_.self_tx_bytes.add(len);
+    tx_.self_tx_packets.add(1);
+  }
+  co_return CoreResult<void>{};
 }
 
 asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
-  using platform::kVnetHdrSize;
   const auto orig = *packet.try_peer_manager_header();
   const uint32_t from = orig.from_peer_id();
   const uint8_t flags = orig.flags();
@@ -43,26 +120,15 @@ asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
     drops_.add(HubDrop::DecompressFailed);
     co_return;
   }
-  const auto payload = packet.payload();
-  if (payload.size() < kVnetHdrSize) {
+  auto pieces = cut_super_packet(packet.payload());
+  if (pieces.empty()) {
     drops_.add(HubDrop::WholeRefused);
     co_return;
   }
-  const auto ip = payload.first(payload.size() - kVnetHdrSize);
-  const auto hdr = platform::load_vnet_hdr_le(ip.data() + ip.size());
-  if (!platform::valid_super_packet(hdr, ip)) {
-    drops_.add(HubDrop::WholeRefused);
-    co_return;
-  }
-  platform::TunSegments cut;
-  if (auto r = platform::split_tun_packet(hdr, ip, cut); !r) {
-    drops_.add(HubDrop::WholeRefused);
-    co_return;
-  }
+  packet = ZCPacket{};
   constexpr uint8_t kKept = tunnel::PeerFlags::kLatencyFirst | tunnel::PeerFlags::kExitNode |
                             tunnel::PeerFlags::kNoProxy | tunnel::PeerFlags::kNotToNic;
-  for (const auto& [at, len] : cut.segments) {
-    auto piece = ZCPacket::new_with_payload(std::span<const uint8_t>(cut.out).subspan(at, len));
+  for (auto& piece : pieces) {
     piece.fill_peer_manager_hdr(from, dst, PacketType::Data);
     {
       auto h = *piece.mut_peer_manager_header();

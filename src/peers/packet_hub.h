@@ -114,7 +114,15 @@ class PacketHub {
   // owner, or to the relay toward it, carries super-packets. A relay that
   // cannot pass it on whole cuts it (forward_cut), which needs the
   // network's packet key: not in secure mode, where only the direct case holds.
+  // Also true where the next hop takes cut runs (takes_cut_runs): the
+  // super-packet comes here whole and send_cut cuts it once.
   bool carries_whole(const boost::asio::ip::address& ip) const;
+  // A super-packet from the adapter (unsealed) for a neighbour that takes cut
+  // runs: cut into packets in one shared block, each sealed and queued in
+  // turn under the one verdict `v`, with the header flags `flags`.
+  boost::asio::awaitable<CoreResult<void>> send_cut(tunnel::ZCPacket packet, const Verdict& v, uint8_t flags);
+  // Whether neighbour `peer`'s preferred connection takes cut runs.
+  bool takes_cut_runs(uint32_t peer) const;
   // A super-packet whose next hop cannot take it: opened, cut into packets
   // and each sealed again; dropped in secure mode.
   boost::asio::awaitable<void> forward_cut(tunnel::ZCPacket packet, uint32_t dst);
@@ -141,6 +149,7 @@ class PacketHub {
 
   struct TxCounters {
     node::Counter self_tx_packets, self_tx_bytes, tx_before, tx_after;
+    node::Counter super_packets_cut;  // by send_cut, at the sender
   };
   TxCounters& tx_counters() { return tx_; }
 

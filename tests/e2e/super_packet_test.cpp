@@ -3,7 +3,9 @@
 // connection takes them (direct, and relayed over TCP) and are cut by the
 // relay where its next hop cannot take them (a UDP connection). Each case
 // checks every byte that arrives and that the sender's connection carried
-// far fewer, larger packets than the bytes would make one MTU at a time.
+// far fewer, larger packets than the bytes would make one MTU at a time;
+// over a direct UDP connection, that the sender cut the super-packets once
+// in its packet hub and sent MTU-sized datagrams.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -122,6 +124,21 @@ bool announces_super_packets(NodeProcess& node) {
   return false;
 }
 
+// The sum of statistic `name` over its labels.
+uint64_t stat_of(NodeProcess& node, const std::string& name) {
+  const auto o = node.call("get_stats");
+  if (o.status != 0) return 0;
+  const auto j = nlohmann::json::parse(o.out, nullptr, false);
+  if (!j.is_object() || !j.contains("metrics")) return 0;
+  uint64_t total = 0;
+  for (const auto& m : j["metrics"]) {
+    if (m.value("name", "") != name) continue;
+    const auto& v = m["value"];
+    total += v.is_string() ? std::stoull(v.get<std::string>()) : v.get<uint64_t>();
+  }
+  return total;
+}
+
 std::string tag(const char* role) { return std::string("sp-") + role + "-" + std::to_string(::getpid()); }
 
 // Checks the transfer and that the sender's connection to `remote` carried
@@ -172,6 +189,35 @@ TEST(SuperPackets, CrossADirectSecureTcpConnectionWhole) {
   EXPECT_TRUE(announces_super_packets(nb));
   expect_bulk(nb, "10.86.3.1", a, b, "10.145.3.1", true);
 }
+
+// Over a direct UDP connection, plain and secure: the sender's hub takes
+// each super-packet whole and cuts it once; what arrives is intact.
+struct DirectUdpSuperPackets : ::testing::TestWithParam<bool> {};
+
+TEST_P(DirectUdpSuperPackets, AreCutOnceAtTheSender) {
+  const bool secure = GetParam();
+  TestNetns a(tag(secure ? "ua" : "pa")), b(tag(secure ? "ub" : "pb"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  join_veth(a, b, "10.86.4.", "spua", "spub");
+  const std::string listen = "udp://0.0.0.0:11010", dial = "udp://10.86.4.1:11010";
+  NodeProcess na("sp-ua", a.name(),
+                 secure ? secure_toml("sp-ua", "fleet", "fleet-secret", keygen(), "10.145.4.1/24", {}, "\"" + listen + "\"")
+                        : fleet_node_toml("sp-ua", "10.145.4.1/24", "listeners = [\"" + listen + "\"]"));
+  NodeProcess nb("sp-ub", b.name(),
+                 secure ? secure_toml("sp-ub", "fleet", "fleet-secret", keygen(), "10.145.4.2/24", {dial})
+                        : fleet_node_toml("sp-ub", "10.145.4.2/24",
+                                          "listeners = []\n[[peer]]\nuri = \"" + dial + "\""));
+  ASSERT_TRUE(na.spawned() && nb.spawned());
+  ASSERT_FALSE(wait_for_route(nb, "10.145.4.1").is_null());
+  ASSERT_TRUE(pings(b.name(), "10.145.4.1"));
+  const uint64_t cut_before = stat_of(nb, "traffic_super_packets_cut");
+  expect_bulk(nb, "10.86.4.1", a, b, "10.145.4.1", false);
+  // 16 MiB in super-packets of up to 64 KiB: hundreds at the least.
+  EXPECT_GT(stat_of(nb, "traffic_super_packets_cut") - cut_before, 64u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DirectUdpSuperPackets, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Secure" : "Plain"; });
 
 // a -- r -- b: b reaches r over TCP, a over TCP or UDP.
 struct RelayedSuperPackets : ::testing::TestWithParam<const char*> {};
