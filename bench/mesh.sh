@@ -12,9 +12,12 @@
 # user-space forwarder adds here), through the mesh directly (two nodes over a
 # TCP tunnel) and through the mesh relayed by a node in r, all in the same run;
 # the time from starting two nodes to the first ping through the already
-# running relay; and an idle node's resident memory (VmRSS). Prints a table.
+# running relay; and an idle node's resident memory (VmRSS). The direct mesh
+# runs over a TCP and a UDP tunnel, each in plain and in secure mode, and the
+# relay's VmRSS is read again after a UDP run through it. Prints a table.
 # Builds the node program of this tree when needed. NODE_FLAGS adds lines to
-# every node's [flags] table (e.g. NODE_FLAGS='multi_thread = false').
+# every node's [flags] table (e.g. NODE_FLAGS='multi_thread = false');
+# MESH_ONLY=direct runs only the direct mesh rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 NS_TAG=tsbench
@@ -25,6 +28,7 @@ PING_COUNT=${PING_COUNT:-20}
 IDLE_PINGS=${IDLE_PINGS:-10}
 IDLE_GAP=${IDLE_GAP:-1}
 NODE_FLAGS=${NODE_FLAGS:-}
+MESH_ONLY=${MESH_ONLY:-}
 
 require_root
 command -v iperf3 >/dev/null || { echo "$0: iperf3 is missing (scripts/install-deps)" >&2; exit 2; }
@@ -33,8 +37,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 clean_leftovers
 ensure_node_bin
-cmake --build "$(dirname "$NODE_BIN")/../.." --target tessarin_tun_floor >/dev/null
+# BASE_NODE_BIN: another build of the node program (e.g. of main) for the
+# same rows, measured in the same run after this tree's.
+BASE_NODE_BIN=${BASE_NODE_BIN:-}
+cmake --build "$(dirname "$NODE_BIN")/../.." --target tessarin_tun_floor tessarin-hostile-peer --parallel "${JOBS:-$(nproc)}" >/dev/null
 FLOOR_BIN="$(dirname "$NODE_BIN")/../../bench/floor/tessarin_tun_floor"
+KEYGEN_BIN="$(dirname "$NODE_BIN")/../hostile-peer/tessarin-hostile-peer"
 make_work_dir
 
 ns_add a
@@ -92,10 +100,16 @@ wait_ping() {
   return 1
 }
 
-# mesh_toml NAME VIRTUAL_CIDR EXTRA_LINES: node_toml with NODE_FLAGS.
+# mesh_toml NAME VIRTUAL_CIDR EXTRA_LINES [SECURE]: node_toml with
+# NODE_FLAGS; SECURE=1 adds a fresh secure-mode key pair.
 mesh_toml() {
-  node_toml "$@"
+  node_toml "$1" "$2" "$3"
   if [ -n "$NODE_FLAGS" ]; then printf '[flags]\n%b\n' "$NODE_FLAGS"; fi
+  if [ "${4:-0}" = 1 ]; then
+    local key
+    read -r -a key <<<"$("$KEYGEN_BIN" keygen)"
+    printf '[secure_mode]\nenabled = true\nlocal_private_key = "%s"\nlocal_public_key = "%s"\n' "${key[0]}" "${key[1]}"
+  fi
 }
 
 stop_nodes() {
@@ -105,6 +119,7 @@ stop_nodes() {
   NODE_PIDS=()
 }
 
+if [ "$MESH_ONLY" != direct ]; then
 measure "raw veth" 10.210.0.1
 measure "raw veths routed through r" 10.210.1.1
 
@@ -121,13 +136,30 @@ in_ns b ip link set tfloor up
 measure "smallest forwarder (poll loop, no crypto)" 10.145.0.1
 kill "$floor_a" "$floor_b" 2>/dev/null || true
 wait "$floor_a" "$floor_b" 2>/dev/null || true
+fi
 
-# Direct: b dials a's listener over the a-b pair.
-node_start na a "$(mesh_toml na 10.144.0.1/24 'listeners = ["tcp://0.0.0.0:11010"]')"
-node_start nb b "$(mesh_toml nb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.0.1:11010"')"
-wait_ping b 10.144.0.1 30 || { echo "mesh.sh: direct mesh never answered a ping" >&2; tail "$WORK_DIR"/n*.log >&2; exit 1; }
-measure "mesh direct (two nodes, TCP tunnel)" 10.144.0.1
-stop_nodes
+# direct PROTO SECURE LABEL: b dials a's listener over the a-b pair.
+direct() {
+  node_start na a "$(mesh_toml na 10.144.0.1/24 "listeners = [\"$1://0.0.0.0:11010\"]" "$2")"
+  node_start nb b "$(mesh_toml nb 10.144.0.2/24 "listeners = []\n[[peer]]\nuri = \"$1://10.210.0.1:11010\"" "$2")"
+  wait_ping b 10.144.0.1 30 || { echo "mesh.sh: direct mesh never answered a ping" >&2; tail "$WORK_DIR"/n*.log >&2; exit 1; }
+  measure "$3" 10.144.0.1
+  stop_nodes
+}
+direct_rows() {
+  direct tcp 0 "mesh direct (two nodes, TCP tunnel)$1"
+  direct udp 0 "mesh direct (two nodes, UDP tunnel)$1"
+  direct tcp 1 "mesh direct, secure mode (TCP tunnel)$1"
+  direct udp 1 "mesh direct, secure mode (UDP tunnel)$1"
+}
+direct_rows ""
+if [ -n "$BASE_NODE_BIN" ]; then
+  own_bin=$NODE_BIN
+  NODE_BIN=$BASE_NODE_BIN
+  direct_rows ", base"
+  NODE_BIN=$own_bin
+fi
+[ "$MESH_ONLY" = direct ] && { printf '%s\n' "${ROWS[@]}"; exit 0; }
 
 # Relayed: the relay runs first; a and b dial it and never each other.
 node_start relay r "$(mesh_toml relay 10.144.0.254/24 'listeners = ["tcp://0.0.0.0:11010"]')"
@@ -147,6 +179,18 @@ rss_relay=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
 measure "mesh relayed (three nodes in a line)" 10.144.0.1
 stop_nodes
 
+# The same line over UDP tunnels: the relay's resident memory after traffic.
+node_start relay r "$(mesh_toml relay 10.144.0.254/24 'listeners = ["udp://0.0.0.0:11010"]')"
+until "$NODE_BIN" info --control "$WORK_DIR/relay.sock" >/dev/null 2>&1; do sleep 0.05; done
+node_start ra a "$(mesh_toml ra 10.144.0.1/24 'listeners = []\n[[peer]]\nuri = "udp://10.210.1.2:11010"')"
+node_start rb b "$(mesh_toml rb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "udp://10.210.2.1:11010"')"
+wait_ping b 10.144.0.1 60 || { echo "mesh.sh: relayed UDP mesh never answered a ping" >&2; tail "$WORK_DIR"/r*.log >&2; exit 1; }
+sleep 5
+rss_relay_udp_idle=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
+measure "mesh relayed over UDP tunnels" 10.144.0.1
+rss_relay_udp=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
+stop_nodes
+
 echo
 echo "| path                                         | iperf3 Mbit/s | ping RTT avg ms | idle RTT median ms | idle min/max ms |"
 echo "|----------------------------------------------|--------------:|----------------:|-------------------:|----------------:|"
@@ -155,3 +199,4 @@ echo
 echo "time from starting two nodes to the first ping through the relay: $first_ping s"
 echo "idle RTT: $IDLE_PINGS single pings, each after a $IDLE_GAP s idle gap${NODE_FLAGS:+; node flags: $NODE_FLAGS}"
 echo "idle node resident memory (VmRSS, one peer, no traffic yet): $rss_idle kB (relay with two peers: $rss_relay kB)"
+echo "UDP relay resident memory (VmRSS): $rss_relay_udp_idle kB before its iperf3 run, $rss_relay_udp kB after"
