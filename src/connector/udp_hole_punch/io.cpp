@@ -11,6 +11,9 @@
 #include "async/task_set.h"
 #include "connector/factory.h"
 #include "nat/collector.h"
+#include "base/log.h"
+
+TESSARIN_LOGGER("tessarin::connector::udp_hole_punch::common")
 
 // g++ 12 misreports Asio's coroutine frame allocator as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -122,9 +125,14 @@ asio::awaitable<void> read_until_caught(std::shared_ptr<Guarded<CatchLoop>> loop
   Endpoint from;
   for (;;) {
     auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) {
+      logger().debug("udp socket recv loop end e={}", ec.message());
+      co_return;
+    }
+    logger().debug("got raw packet len={} addr={}:{}", n, from.address().to_string(), from.port());
     auto c = loop->with([&](CatchLoop& l) { return l.on_datagram(idx, std::span<const uint8_t>(buf.data(), n), from); });
     if (!c) continue;
+    logger().info("got hole punching packet with intreast tid addr={}:{}", from.address().to_string(), from.port());
     caught->with([&](std::vector<CatchResult>& v) { v.push_back({c->socket, c->from}); });
     wake->notify_one();
     co_return;
@@ -162,6 +170,7 @@ asio::awaitable<std::optional<CatchResult>> drive_catch(const PunchEnv& env, std
     }
     if (loop->with([&](const CatchLoop& l) { return l.expired(now); })) co_return std::nullopt;
     const auto sends = loop->with([&](CatchLoop& l) { return l.poll(now); });
+    if (!sends.empty()) logger().debug("sending hole punching packet addr={}:{}", sends[0].to.address().to_string(), sends[0].to.port());
     for (const auto& s : sends) env.send_datagram(sockets[s.socket], s.to, packet);
     const auto deadline = loop->with([](const CatchLoop& l) { return l.next_deadline(); });
     try {

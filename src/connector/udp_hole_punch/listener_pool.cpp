@@ -24,7 +24,8 @@ asio::awaitable<Result<std::shared_ptr<PunchListener>>> PunchListener::create(co
                                                                               bool with_mapped_addr, uint16_t port) {
   auto share = Budget::take(env.sockets, 1);
   if (!share) co_return make_error("punch socket budget exhausted");
-  auto ex = co_await asio::this_coro::executor;
+  // The node's executor, not the requesting call's: the listener outlives it.
+  auto ex = env.ex;
   auto sock = bind_udp_v4(ex, port);
   if (!sock) co_return std::unexpected(sock.error());
   boost::system::error_code ec;
@@ -65,6 +66,7 @@ asio::awaitable<Result<std::shared_ptr<PunchListener>>> PunchListener::create(co
 PunchListener::~PunchListener() { stop(); }
 
 void PunchListener::stop() {
+  if (running_->load()) logger().debug("udp hole punching listener stopped mapped_addr={}:{}", mapped_.address().to_string(), mapped_.port());
   if (tasks_) tasks_->stop();
   if (listener_) listener_->stop();
   running_->store(false);
@@ -136,6 +138,7 @@ asio::awaitable<void> PunchListenerPool::prune_loop(std::shared_ptr<Guarded<Stat
         return !keep;
       });
     });
+    if (!gone.empty()) logger().debug("pruned udp hole punching listeners count={}", gone.size());
     for (auto& l : gone) l->stop();
   }
 }
