@@ -223,7 +223,7 @@ TEST_F(PunchLab, SymmetricToSymmetricStaysRelayed) {
   // Both know each other's class once their detections have run.
   ASSERT_TRUE(eventually([&] {
     auto r = wait_for_route(a, "10.150.0.2");
-    return !r.is_null() && r["udp_nat_type"] == "Symmetric";
+    return !r.is_null() && r["stun_info"]["udp_nat_type"] == 6;
   }, std::chrono::seconds(60))) << a.call("running_info").out;
   std::this_thread::sleep_for(std::chrono::seconds(15));
   auto r = wait_for_route(a, "10.150.0.2");
