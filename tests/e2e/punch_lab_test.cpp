@@ -193,9 +193,9 @@ class PunchLab : public ::testing::Test {
 
 // The direct cases below are disabled: in this lab both sides catch each
 // other's punch datagrams and connect (crossed dial, a UDP tunnel each way),
-// but the punch listener that accepted the peer's tunnel is stopped about a
-// second later, which ends the accepted connection; the connection over the
-// punched socket then dies by ping time-out. Enable them once that is found.
+// but about a second later one node hangs: a thread waits for ever in
+// Broadcast::Receiver::leave() called from the broadcast's own wake-up, under
+// PeerMap::watch_client_url. Enable them once that hang is mended.
 TEST_F(PunchLab, DISABLED_PortRestrictedToPortRestrictedGoesDirect) {
   expect_direct_udp(Router::PortRestricted, Router::PortRestricted);
 }
