@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "connector/direct.h"
 #include "connector/env.h"
+#include "connector/hole_punching.h"
 #include "connector/manual.h"
 #include "connector/peer_host.h"
 #include "peer_center/host.h"
@@ -13,6 +14,7 @@ TESSARIN_LOGGER("tessarin::instance::seams")
 
 namespace tessarin::instance {
 namespace asio = boost::asio;
+namespace punch = connector::punch;
 
 namespace {
 
@@ -131,18 +133,64 @@ connector::HubHooks hub_hooks(const PeerManagerPtr& pm, const RoutePtr& route) {
   };
 }
 
-// The configured peer URLs (manual manager) and direct paths to peers
-// reached through relays (direct manager).
+// Hands the tunnels that hole punching accepts to the peer manager.
+class PeerManagerSink final : public tunnel::TunnelConsumer {
+ public:
+  explicit PeerManagerSink(std::weak_ptr<peers::PeerManager> pm) : pm_(std::move(pm)) {}
+  asio::awaitable<Result<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected) override {
+    auto pm = pm_.lock();
+    if (!pm) co_return make_error("tessarin::peers::peer_manager::PeerManager not available");
+    auto r = co_await pm->add_tunnel_as_server(std::move(tunnel), is_directly_connected);
+    if (!r) co_return std::unexpected(r.error().to_error());
+    co_return Result<void>{};
+  }
+
+ private:
+  std::weak_ptr<peers::PeerManager> pm_;
+};
+
+// Traffic that asks for direct paths, as the hub records it.
+peers::DemandSignal demand_signal(const PeerManagerPtr& pm) {
+  std::weak_ptr<peers::PeerManager> wpm = pm;
+  return peers::DemandSignal{
+      .version = [wpm]() -> uint64_t {
+        auto pm = wpm.lock();
+        return pm ? pm->hub().p2p_demand_events() : 0;
+      },
+      .changed = [wpm]() -> asio::awaitable<void> {
+        auto pm = wpm.lock();
+        if (!pm) co_return;
+        co_await pm->hub().p2p_demand_signal().notified();
+      },
+  };
+}
+
+punch::PunchEnv punch_env(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx, const PeerManagerPtr& pm,
+                          std::shared_ptr<connector::ConnectorPeerHost> host) {
+  punch::PunchEnv env;
+  env.ex = ex;
+  env.clock = ctx->clock();
+  env.ctx = std::move(ctx);
+  env.host = std::move(host);
+  env.server_sink = std::make_shared<PeerManagerSink>(pm);
+  return env;
+}
+
+// The configured peer URLs (manual manager), direct paths to peers reached
+// through relays (direct manager) and hole punching towards them.
 class NodeConnectors final : public ConnectorSeam {
  public:
   NodeConnectors(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx, const PeerManagerPtr& pm,
                  const RoutePtr& route)
       : host_(std::make_shared<connector::PeerManagerHost>(pm, hub_hooks(pm, route))),
         manual_(connector::make_connector_env(ctx), host_, ex),
-        direct_(connector::make_direct_connector_data(connector::make_connector_env(ctx), host_), ex) {
+        direct_(connector::make_direct_connector_data(connector::make_connector_env(ctx), host_), ex),
+        punch_(punch_env(ex, ctx, pm, host_), demand_signal(pm)) {
     // Peers ask this node for its addresses before they dial it directly.
-    if (auto registry = pm->rpc_manager().rpc_registry()) peers::register_direct_connector_service(*registry, ctx);
+    auto registry = pm->rpc_manager().rpc_registry();
+    if (registry) peers::register_direct_connector_service(*registry, ctx);
     direct_.start();
+    punch_.run(registry.get());
   }
   ~NodeConnectors() override { stop(); }
 
@@ -166,12 +214,14 @@ class NodeConnectors final : public ConnectorSeam {
   void stop() override {
     manual_.stop();
     direct_.stop();
+    punch_.stop();
   }
 
  private:
   std::shared_ptr<connector::PeerManagerHost> host_;
   connector::ManualConnectorManager manual_;
   connector::DirectConnectorManager direct_;
+  connector::HolePunching punch_;
 };
 
 class NodePeerCenter final : public PeerCenterSeam {

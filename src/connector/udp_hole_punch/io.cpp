@@ -1,0 +1,214 @@
+#include "connector/udp_hole_punch/io.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "async/notifier.h"
+#include "async/task_set.h"
+#include "connector/factory.h"
+#include "nat/collector.h"
+#include "base/log.h"
+
+TESSARIN_LOGGER("tessarin::connector::udp_hole_punch::common")
+
+// g++ 12 misreports Asio's coroutine frame allocator as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tessarin::connector::punch {
+
+namespace ip = asio::ip;
+
+std::optional<Budget::Share> Budget::take(const std::shared_ptr<Budget>& b, size_t n) {
+  size_t cur = b->used_.load();
+  do {
+    if (cur + n > b->cap_) return std::nullopt;
+  } while (!b->used_.compare_exchange_weak(cur, cur + n));
+  return Share(b, n);
+}
+
+std::optional<PeerJobs::Guard> PeerJobs::try_begin(uint32_t peer) {
+  const bool ok = jobs_.with([&](std::map<uint32_t, int>& m) {
+    if (m.contains(peer) || m.size() >= kMaxPeerJobs) return false;
+    m.emplace(peer, 1);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return Guard(shared_from_this(), peer);
+}
+
+size_t PeerJobs::running() const {
+  return jobs_.with([](const std::map<uint32_t, int>& m) { return m.size(); });
+}
+
+void PeerJobs::end(uint32_t peer) {
+  jobs_.with([&](std::map<uint32_t, int>& m) { m.erase(peer); });
+}
+
+std::string PunchEnv::network_name() const { return ctx ? ctx->get_network_identity().network_name : std::string(); }
+
+PunchEnv with_node_collector(PunchEnv env) {
+  std::weak_ptr<node::GlobalCtx> weak = env.ctx;
+  auto collector = [weak]() -> std::shared_ptr<nat::NatInfoCollector> {
+    auto ctx = weak.lock();
+    if (!ctx) return nullptr;
+    return std::dynamic_pointer_cast<nat::NatInfoCollector>(ctx->get_stun_info_collector());
+  };
+  if (!env.stun_info) {
+    env.stun_info = [weak] {
+      auto ctx = weak.lock();
+      auto c = ctx ? ctx->get_stun_info_collector() : nullptr;
+      return c ? c->get_stun_info() : pb::common::StunInfo{};
+    };
+  }
+  if (!env.udp_mapping) {
+    env.udp_mapping = [collector](UdpSocketPtr s) -> asio::awaitable<Result<Endpoint>> {
+      auto c = collector();
+      if (!c) co_return make_error("no stun collector for udp port mapping");
+      co_return co_await c->get_udp_port_mapping_with_socket(std::move(s));
+    };
+  }
+  if (!env.udp_mapping_of_port) {
+    env.udp_mapping_of_port = [collector](uint16_t port) -> asio::awaitable<Result<Endpoint>> {
+      auto c = collector();
+      if (!c) co_return make_error("no stun collector for udp port mapping");
+      co_return co_await c->get_udp_port_mapping(port);
+    };
+  }
+  if (!env.tcp_mapping) {
+    env.tcp_mapping = [collector](uint16_t port) -> asio::awaitable<Result<Endpoint>> {
+      auto c = collector();
+      if (!c) co_return make_error("no stun collector for tcp port mapping");
+      co_return co_await c->get_tcp_port_mapping(port);
+    };
+  }
+  if (!env.send_datagram) {
+    env.send_datagram = [](const UdpSocketPtr& s, const Endpoint& to, std::span<const uint8_t> d) {
+      boost::system::error_code ec;
+      s->send_to(asio::buffer(d.data(), d.size()), to, 0, ec);
+    };
+  }
+  if (!env.public_addr) {
+    auto budget = std::make_shared<nat::MappingBudget>();
+    env.public_addr = [weak, collector, budget](Url url, UdpSocketPtr s) -> asio::awaitable<Result<nat::PublicAddr>> {
+      auto ctx = weak.lock();
+      auto c = collector();
+      if (!ctx || !c) co_return make_error("no stun collector for udp port mapping");
+      co_return co_await nat::resolve_udp_public_addr(ctx, *c, budget, url, std::move(s));
+    };
+  }
+  return env;
+}
+
+Result<UdpSocketPtr> bind_udp_v4(asio::any_io_executor ex, uint16_t port) {
+  auto s = std::make_shared<ip::udp::socket>(ex);
+  boost::system::error_code ec;
+  s->open(ip::udp::v4(), ec);
+  if (!ec) s->bind({ip::address_v4::any(), port}, ec);
+  if (!ec) s->non_blocking(true, ec);
+  if (ec) return make_error(ec.message());
+  return s;
+}
+
+namespace {
+
+using Caughts = Guarded<std::vector<CatchResult>>;
+
+// Reads one socket until a datagram of the attempt arrives on it.
+asio::awaitable<void> read_until_caught(std::shared_ptr<Guarded<CatchLoop>> loop, UdpSocketPtr sock, size_t idx,
+                                        std::shared_ptr<Caughts> caught, std::shared_ptr<async::Notifier> wake) {
+  // Room for more than a punch datagram, so a longer one shows its size.
+  std::array<uint8_t, 64> buf{};
+  Endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      logger().debug("udp socket recv loop end e={}", ec.message());
+      co_return;
+    }
+    logger().debug("got raw packet len={} addr={}:{}", n, from.address().to_string(), from.port());
+    auto c = loop->with([&](CatchLoop& l) { return l.on_datagram(idx, std::span<const uint8_t>(buf.data(), n), from); });
+    if (!c) continue;
+    logger().info("got hole punching packet with intreast tid addr={}:{}", from.address().to_string(), from.port());
+    caught->with([&](std::vector<CatchResult>& v) { v.push_back({c->socket, c->from}); });
+    wake->notify_one();
+    co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<CatchResult>> drive_catch(const PunchEnv& env, std::shared_ptr<Guarded<CatchLoop>> loop,
+                                                        std::vector<UdpSocketPtr> sockets, PunchPacket packet,
+                                                        std::function<bool()> remote_done) {
+  const auto& clock = env.clock;
+  using namespace asio::experimental::awaitable_operators;
+  // The readers share this task's strand: a socket is never used from two
+  // threads at once.
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<async::Notifier>();
+  auto caught = std::make_shared<Caughts>();
+  async::TaskSet readers(ex);
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    readers.spawn(read_until_caught(loop, sockets[i], i, caught, wake), "udp array socket recv loop");
+  }
+  for (;;) {
+    const auto now = clock->now();
+    if (remote_done && remote_done()) loop->with([&](CatchLoop& l) { l.remote_done(now); });
+    auto got = caught->load();
+    if (!got.empty()) {
+      // The newest catch is taken; the others watch again.
+      const auto answer = loop->with([&](CatchLoop& l) {
+        for (size_t i = 0; i + 1 < got.size(); ++i) l.release(got[i].socket);
+        return l.answer(got.back().socket);
+      });
+      for (const auto& s : answer) env.send_datagram(sockets[s.socket], s.to, packet);
+      co_return got.back();
+    }
+    if (loop->with([&](const CatchLoop& l) { return l.expired(now); })) co_return std::nullopt;
+    const auto sends = loop->with([&](CatchLoop& l) { return l.poll(now); });
+    if (!sends.empty()) logger().debug("sending hole punching packet addr={}:{}", sends[0].to.address().to_string(), sends[0].to.port());
+    for (const auto& s : sends) env.send_datagram(sockets[s.socket], s.to, packet);
+    const auto deadline = loop->with([](const CatchLoop& l) { return l.next_deadline(); });
+    try {
+      co_await (wake->notified() || clock->sleep_until(deadline));
+    } catch (const asio::multiple_exceptions& e) {
+      std::rethrow_exception(e.first_exception());
+    }
+  }
+}
+
+asio::awaitable<Result<tunnel::TunnelPtr>> try_connect_punched_socket(const PunchEnv& env, UdpSocketPtr socket,
+                                                                     Endpoint remote) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    ip::udp::socket probe(ex);
+    boost::system::error_code ec;
+    probe.open(remote.address().is_v4() ? ip::udp::v4() : ip::udp::v6(), ec);
+    if (!ec) probe.connect(remote, ec);
+    if (ec) co_return make_error(ec.message());
+    const auto local = probe.local_endpoint(ec);
+    if (!ec && env.ctx) {
+      const auto a = local.address();
+      if (a.is_v4()) {
+        if (auto mine = env.ctx->get_ipv4(); mine && mine->address() == a.to_v4())
+          co_return make_error("local address is virtual ipv4");
+      } else if (is_own_virtual_ip(*env.ctx, a)) {
+        co_return make_error("local address is tessarin-managed ipv6");
+      }
+    }
+  }
+  const std::string host = remote.address().is_v6() ? "[" + remote.address().to_string() + "]"
+                                                      : remote.address().to_string();
+  auto url = Url::parse(fmt::format("udp://{}:{}", host, remote.port()));
+  if (!url) co_return std::unexpected(url.error());
+  tunnel::UdpTunnelConnector connector(ex, *url, env.clock);
+  auto t = co_await connector.try_connect_with_socket(std::move(socket), tunnel::SocketAddr::from(remote));
+  if (!t) co_return make_error(t.error().to_string());
+  co_return std::move(*t);
+}
+
+}  // namespace tessarin::connector::punch

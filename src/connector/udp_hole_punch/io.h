@@ -1,0 +1,155 @@
+// What the UDP punching tasks share around the cores: the node's parts they
+// work with, a node-wide cap on the sockets peers' requests may make this
+// node bind, one job at a time per requesting peer, the task that drives a
+// catch loop over real sockets, and the connect step over a punched socket.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "async/clock.h"
+#include "base/guarded.h"
+#include "connector/peer_host.h"
+#include "connector/udp_hole_punch/common.h"
+#include "connector/udp_hole_punch/core.h"
+#include "nat/port_mapping.h"
+#include "node/global_ctx.h"
+#include "pb/common.pb.h"
+#include "tunnel/listener_manager.h"
+#include "tunnel/udp_tunnel.h"
+
+namespace tessarin::connector::punch {
+
+namespace asio = boost::asio;
+using tunnel::UdpSocketPtr;
+
+// Sockets that peers' requests may hold bound at once, node-wide: listeners
+// and the both-easy-symmetric server's arrays count against it.
+inline constexpr size_t kMaxPeerSockets = 64;
+// Punch jobs that peers may have running at once, node-wide.
+inline constexpr size_t kMaxPeerJobs = 8;
+
+// A count of held things under a cap; a taken share gives itself back.
+class Budget {
+ public:
+  class Share {
+   public:
+    Share() = default;
+    Share(std::shared_ptr<Budget> b, size_t n) : b_(std::move(b)), n_(n) {}
+    Share(Share&& o) noexcept : b_(std::move(o.b_)), n_(std::exchange(o.n_, 0)) {}
+    Share& operator=(Share&& o) noexcept {
+      if (this != &o) {
+        release();
+        b_ = std::move(o.b_);
+        n_ = std::exchange(o.n_, 0);
+      }
+      return *this;
+    }
+    ~Share() { release(); }
+    size_t size() const { return n_; }
+
+   private:
+    void release() {
+      if (b_ && n_) b_->give_back(n_);
+      b_.reset();
+      n_ = 0;
+    }
+    std::shared_ptr<Budget> b_;
+    size_t n_ = 0;
+  };
+  explicit Budget(size_t cap) : cap_(cap) {}
+  // Nothing when fewer than `n` are left.
+  static std::optional<Share> take(const std::shared_ptr<Budget>& b, size_t n);
+  size_t used() const { return used_.load(); }
+
+ private:
+  void give_back(size_t n) { used_.fetch_sub(n); }
+  size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+// One job per requesting peer, and at most kMaxPeerJobs in all. The slot is
+// freed when the guard goes.
+class PeerJobs : public std::enable_shared_from_this<PeerJobs> {
+ public:
+  class Guard {
+   public:
+    Guard(std::shared_ptr<PeerJobs> j, uint32_t peer) : j_(std::move(j)), peer_(peer) {}
+    Guard(Guard&& o) noexcept : j_(std::move(o.j_)), peer_(o.peer_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (j_) j_->end(peer_);
+    }
+
+   private:
+    std::shared_ptr<PeerJobs> j_;
+    uint32_t peer_;
+  };
+  // Nothing while the peer has a job running or all slots are taken.
+  std::optional<Guard> try_begin(uint32_t peer);
+  size_t running() const;
+
+ private:
+  void end(uint32_t peer);
+  Guarded<std::map<uint32_t, int>> jobs_;
+};
+
+// The node's parts the punching tasks use. Every member may be called from
+// any task.
+struct PunchEnv {
+  asio::any_io_executor ex;
+  std::shared_ptr<node::GlobalCtx> ctx;
+  std::shared_ptr<ConnectorPeerHost> host;
+  // Where the tunnels punch listeners accept go (the server side of the
+  // peer handshake).
+  std::shared_ptr<tunnel::TunnelConsumer> server_sink;
+  std::shared_ptr<async::Clock> clock;
+  // The node's NAT findings and the public address of a socket or port it
+  // holds; the defaults ask the node's collector.
+  std::function<pb::common::StunInfo()> stun_info;
+  std::function<asio::awaitable<Result<Endpoint>>(UdpSocketPtr)> udp_mapping;
+  std::function<asio::awaitable<Result<Endpoint>>(uint16_t)> udp_mapping_of_port;
+  std::function<asio::awaitable<Result<Endpoint>>(uint16_t)> tcp_mapping;
+  // A punch listener's public address, through a gateway mapping (kept
+  // while the lease lives) where one can be had.
+  std::function<asio::awaitable<Result<nat::PublicAddr>>(Url, UdpSocketPtr)> public_addr;
+  // Sends one datagram without waiting (a full buffer drops it); tests
+  // record instead.
+  std::function<void(const UdpSocketPtr&, const Endpoint&, std::span<const uint8_t>)> send_datagram;
+  std::shared_ptr<Budget> sockets = std::make_shared<Budget>(kMaxPeerSockets);
+  std::shared_ptr<PeerJobs> jobs = std::make_shared<PeerJobs>();
+
+  std::string network_name() const;
+  uint32_t my_peer_id() const { return host->my_peer_id(); }
+};
+
+// Fills the NAT functions from the node context's collector where unset.
+PunchEnv with_node_collector(PunchEnv env);
+
+Result<UdpSocketPtr> bind_udp_v4(asio::any_io_executor ex, uint16_t port = 0);
+
+// Drives `loop` over `sockets` (socket i of the loop is sockets[i]) until a
+// datagram of the attempt arrives or the loop gives up. `remote_done` tells
+// the loop that the peer's side has ended. Caught sockets stop being read,
+// so the connect step that follows owns them.
+struct CatchResult {
+  size_t socket = 0;
+  Endpoint from;
+};
+asio::awaitable<std::optional<CatchResult>> drive_catch(const PunchEnv& env, std::shared_ptr<Guarded<CatchLoop>> loop,
+                                                        std::vector<UdpSocketPtr> sockets, PunchPacket packet,
+                                                        std::function<bool()> remote_done);
+
+// A UDP tunnel over a punched socket towards `remote`, refused when the
+// route to `remote` runs through this node's own virtual network.
+asio::awaitable<Result<tunnel::TunnelPtr>> try_connect_punched_socket(const PunchEnv& env, UdpSocketPtr socket,
+                                                                     Endpoint remote);
+
+}  // namespace tessarin::connector::punch

@@ -1,0 +1,102 @@
+// Punch listeners: UDP sockets with a known public address that are also UDP
+// tunnel listeners, so a peer's tunnel arrives on exactly the socket that
+// punched towards it. The node-wide pool that the punch handlers share
+// selects one for a peer's request, finds it again by its public address,
+// and prunes idle ones.
+//
+// Lifetime: the pool's prune task and each listener's accept and activity
+// tasks live in task sets of their owners; stop() ends them. A listener
+// holds one share of the node's peer-socket budget while it lives.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "async/task_set.h"
+#include "connector/udp_hole_punch/io.h"
+#include "nat/port_mapping.h"
+
+namespace tessarin::connector::punch {
+
+inline constexpr size_t kMaxListeners = 4;
+inline constexpr std::chrono::seconds kListenerCheck{5};
+inline constexpr std::chrono::seconds kKeepWhileActive{40};
+inline constexpr std::chrono::seconds kKeepWhileSelected{30};
+
+class PunchListener {
+ public:
+  // Binds 0.0.0.0:`port` (0: any), learns the public address (through a
+  // gateway mapping where one can be had) unless `with_mapped_addr` is false,
+  // and listens for tunnels on that same socket.
+  static asio::awaitable<Result<std::shared_ptr<PunchListener>>> create(const PunchEnv& env, bool with_mapped_addr,
+                                                                        uint16_t port);
+  ~PunchListener();
+
+  // Marks the listener as just selected.
+  UdpSocketPtr get_socket();
+  const Endpoint& mapped_addr() const { return mapped_; }
+  bool running() const { return running_->load(); }
+  bool reusable() const { return running() && !mapped_.address().is_unspecified(); }
+  bool reusable_with_mapping() const { return reusable() && lease_.has_value(); }
+  uint32_t conn_count() const;
+  async::TimePoint last_active() const { return async::TimePoint(async::Duration(last_active_->load())); }
+  async::TimePoint last_select() const { return async::TimePoint(async::Duration(last_select_.load())); }
+  void stop();
+
+ private:
+  PunchListener() = default;
+  static asio::awaitable<void> accept_loop(std::shared_ptr<tunnel::UdpTunnelListener> l,
+                                           std::shared_ptr<tunnel::TunnelConsumer> sink,
+                                           std::shared_ptr<std::atomic<bool>> running,
+                                           std::shared_ptr<async::TaskSet> handovers);
+  static asio::awaitable<void> activity_loop(std::shared_ptr<tunnel::TunnelConnCounter> counter,
+                                             std::shared_ptr<std::atomic<int64_t>> last_active,
+                                             std::shared_ptr<async::Clock> clock);
+
+  Budget::Share share_;
+  UdpSocketPtr socket_;
+  std::shared_ptr<tunnel::UdpTunnelListener> listener_;
+  std::unique_ptr<async::TaskSet> tasks_;
+  std::shared_ptr<async::TaskSet> handovers_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
+  Endpoint mapped_;
+  std::optional<nat::UdpPortMappingLease> lease_;
+  std::shared_ptr<tunnel::TunnelConnCounter> counter_;
+  std::shared_ptr<async::Clock> clock_;
+  std::atomic<int64_t> last_select_{0};
+  std::shared_ptr<std::atomic<int64_t>> last_active_ = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+class PunchListenerPool {
+ public:
+  explicit PunchListenerPool(PunchEnv env);
+  ~PunchListenerPool();
+  void start();
+  void stop();
+
+  // The socket of the first running listener with this public address.
+  std::optional<UdpSocketPtr> find_listener(const Endpoint& mapped);
+  // Reuses a running listener with a public address, or creates one (never
+  // more than kMaxListeners, also when selections race).
+  asio::awaitable<std::optional<std::pair<UdpSocketPtr, Endpoint>>> select_listener(bool use_new,
+                                                                                    bool prefer_mapping);
+  void add_listener(std::shared_ptr<PunchListener> l);
+  size_t size() const;
+
+ private:
+  struct State {
+    std::vector<std::shared_ptr<PunchListener>> list;
+    size_t creating = 0;
+  };
+  static asio::awaitable<void> prune_loop(std::shared_ptr<Guarded<State>> state, std::shared_ptr<async::Clock> clock);
+  std::optional<size_t> pick_locked(const State& s, bool prefer_mapping, bool created) const;
+
+  PunchEnv env_;
+  std::shared_ptr<Guarded<State>> state_ = std::make_shared<Guarded<State>>();
+  async::TaskSet tasks_;
+};
+
+}  // namespace tessarin::connector::punch

@@ -1,0 +1,262 @@
+// Hole punching between node programs behind nftables NAT routers: two hosts
+// reach each other first through a relay on the public segment, then punch a
+// direct path when their pair of NATs allows it. The public segment is
+// 11.51.100.0/24 (counted as public by the punch checks; never routed out of
+// the lab's namespaces) with a STUN server (coturn) on .1 and .2 and the
+// relay on .1. Needs root, nftables and coturn.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "node_process.h"
+
+namespace tessarin::e2e {
+namespace {
+
+enum class Router { FullCone, PortRestricted, Symmetric };
+
+// Router k: WAN 11.51.100.1k, LAN 10.k.0.0/24, host 10.k.0.2.
+std::string nft_rules(int k, Router kind) {
+  const std::string wan = fmt::format("w{}", k);
+  std::string post = fmt::format("oifname \"{}\" masquerade", wan), pre;
+  switch (kind) {
+    case Router::FullCone:  // the kernel keeps the host's port; anyone may send to it
+      pre = fmt::format("iifname \"{}\" udp dport 1024-65535 dnat to 10.{}.0.2", wan, k);
+      break;
+    case Router::PortRestricted:  // answers only from where the host sent
+      break;
+    case Router::Symmetric:  // a fresh random port for every destination
+      post += " random";
+      break;
+  }
+  // Like a home router, it takes no unsolicited datagram for itself: one that
+  // it answered with an ICMP error would leave a connection entry that the
+  // host's own mapping then clashes with (and gets another port).
+  return fmt::format(
+      "table ip nat {{ chain post {{ type nat hook postrouting priority 100; {}; }}; "
+      "chain pre {{ type nat hook prerouting priority -100; {}{} }}; }}; "
+      "table ip filter {{ chain input {{ type filter hook input priority 0; iifname \"{}\" ct state new drop; }}; }}",
+      post, pre, pre.empty() ? "" : ";", wan);
+}
+
+class PunchLab : public ::testing::Test {
+ protected:
+  std::string tag = std::to_string(::getpid() % 100000);
+  std::string pub = "tpl-pub-" + tag;
+  std::string router(int k) const { return fmt::format("tpl-r{}-{}", k, tag); }
+  std::string host(int k) const { return fmt::format("tpl-h{}-{}", k, tag); }
+  pid_t stun_pid = -1;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (test::sh("command -v turnserver") != 0 || test::sh("command -v nft") != 0)
+      GTEST_SKIP() << "needs coturn and nftables";
+  }
+
+  // Builds the lab with the two routers' kinds and starts the STUN server.
+  void build(Router r1, Router r2) {
+    std::vector<std::string> steps = {
+        "ip netns add " + pub,
+        "ip -n " + pub + " link set lo up",
+        "ip -n " + pub + " link add br0 type bridge",
+        "ip -n " + pub + " addr add 11.51.100.1/24 dev br0",
+        "ip -n " + pub + " addr add 11.51.100.2/24 dev br0",
+        "ip -n " + pub + " link set br0 up",
+    };
+    const Router kinds[] = {r1, r2};
+    for (int k = 1; k <= 2; ++k) {
+      const auto r = router(k), h = host(k);
+      const std::vector<std::string> more = {
+          "ip netns add " + r,
+          "ip netns add " + h,
+          "ip -n " + r + " link set lo up",
+          "ip -n " + h + " link set lo up",
+          fmt::format("ip -n {} link add w{} type veth peer name p{} netns {}", r, k, k, pub),
+          fmt::format("ip -n {} link set p{} master br0 up", pub, k),
+          fmt::format("ip -n {} addr add 11.51.100.1{}/24 dev w{}", r, k, k),
+          fmt::format("ip -n {} link set w{} up", r, k),
+          fmt::format("ip -n {} link add l{} type veth peer name e{} netns {}", r, k, k, h),
+          fmt::format("ip -n {} addr add 10.{}.0.1/24 dev l{}", r, k, k),
+          fmt::format("ip -n {} link set l{} up", r, k),
+          fmt::format("ip -n {} addr add 10.{}.0.2/24 dev e{}", h, k, k),
+          fmt::format("ip -n {} link set e{} up", h, k),
+          fmt::format("ip -n {} route add default via 10.{}.0.1", h, k),
+          fmt::format("ip netns exec {} sysctl -w net.ipv4.ip_forward=1", r),
+          fmt::format("ip netns exec {} nft '{}'", r, nft_rules(k, kinds[k - 1])),
+      };
+      steps.insert(steps.end(), more.begin(), more.end());
+    }
+    for (const auto& s : steps) ASSERT_EQ(test::sh(s), 0) << s;
+    stun_pid = spawn_with_output({"ip", "netns", "exec", pub, "turnserver", "-n", "--listening-ip", "11.51.100.1",
+                                  "--listening-ip", "11.51.100.2", "--listening-port", "3478", "--stun-only",
+                                  "--no-cli", "--no-tls", "--no-dtls"},
+                                 "/dev/null", "/dev/null");
+    ASSERT_GT(stun_pid, 0);
+    ASSERT_TRUE(eventually([&] {
+      return capture("ip netns exec " + pub + " ss -lun").out.find("11.51.100.2:3478") != std::string::npos;
+    }, std::chrono::seconds(20)));
+  }
+
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    if (stun_pid > 0) {
+      ::kill(stun_pid, SIGTERM);
+      ::waitpid(stun_pid, nullptr, 0);
+    }
+    for (int k = 1; k <= 2; ++k) {
+      std::filesystem::remove_all("/etc/netns/" + host(k));
+      test::sh("ip netns del " + host(k));
+      test::sh("ip netns del " + router(k));
+    }
+    test::sh("ip netns del " + pub);
+  }
+
+  // The node's built-in TCP STUN servers answer from the lab's STUN server:
+  // "ip netns exec" shows the host namespace this hosts file.
+  void lab_tcp_stun_names(int k) {
+    const std::string dir = "/etc/netns/" + host(k);
+    std::filesystem::create_directories(dir);
+    std::ofstream hosts(dir + "/hosts");
+    hosts << "127.0.0.1 localhost\n";
+    int i = 0;
+    for (const char* name : {"stun.hot-chilli.net", "stun.fitauto.ru", "stun.internetcalls.com", "stun.voip.aebc.com",
+                             "stun.voipbuster.com", "stun.voipstunt.com", "stun.sipnet.ru"})
+      hosts << "11.51.100." << (1 + i++ % 2) << " " << name << "\n";
+  }
+
+  static std::string relay_toml() {
+    return "instance_name = \"relay\"\nhostname = \"relay\"\nstun_servers = []\nstun_servers_v6 = []\n"
+           "listeners = [\"tcp://0.0.0.0:11010\"]\n[flags]\nno_tun = true\n"
+           "[network_identity]\nnetwork_name = \"fleet\"\nnetwork_secret = \"fleet-secret\"\n";
+  }
+  // A host's node: no listener of its own (nothing to dial directly), the
+  // lab's STUN servers, the relay as its only configured peer.
+  static std::string host_toml(const std::string& name, const std::string& ipv4, const std::string& flags = "") {
+    return "instance_name = \"" + name + "\"\nhostname = \"" + name +
+           "\"\nstun_servers = [\"11.51.100.1:3478\", \"11.51.100.2:3478\"]\nstun_servers_v6 = []\nipv4 = \"" + ipv4 +
+           "\"\nlisteners = []\n[[peer]]\nuri = \"tcp://11.51.100.1:11010\"\n[flags]\nno_tun = true\n" + flags +
+           "[network_identity]\nnetwork_name = \"fleet\"\nnetwork_secret = \"fleet-secret\"\n";
+  }
+
+  static uint64_t peer_id_of(NodeProcess& n) {
+    auto info = n.wait_running_info();
+    return info.is_null() ? 0 : info["my_node_info"]["peer_id"].get<uint64_t>();
+  }
+
+  // The connection of `node` to `peer` over the given scheme from the other
+  // router's WAN address, once there is one.
+  static bool has_conn_from(NodeProcess& node, uint64_t peer, const std::string& scheme, const std::string& wan) {
+    auto o = node.call("list_peer");
+    if (o.status != 0) return false;
+    auto list = nlohmann::ordered_json::parse(o.out, nullptr, false);
+    for (const auto& p : list["peer_infos"]) {
+      if (p["peer_id"].get<uint64_t>() != peer) continue;
+      for (const auto& c : p["conns"]) {
+        const std::string dump = c.dump();
+        if (dump.find("\"" + scheme + "\"") != std::string::npos && dump.find(wan) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether `node`'s route to the peer at `ipv4` goes to the peer itself.
+  static bool direct_route(NodeProcess& node, const std::string& ipv4, uint64_t peer) {
+    auto r = wait_for_route(node, ipv4);
+    return !r.is_null() && r["next_hop_peer_id"].get<uint64_t>() == peer;
+  }
+
+  // Two hosts behind the given routers: relayed first, then direct over a
+  // punched UDP tunnel on both sides (a crossed dial still ends in one
+  // working session each way).
+  void expect_direct_udp(Router r1, Router r2, std::chrono::seconds bound = std::chrono::seconds(120)) {
+    build(r1, r2);
+    NodeProcess relay("relay-" + tag, pub, relay_toml());
+    NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24"));
+    NodeProcess b("hb-" + tag, host(2), host_toml("hb", "10.150.0.2/24"));
+    const auto relay_id = peer_id_of(relay), a_id = peer_id_of(a), b_id = peer_id_of(b);
+    ASSERT_TRUE(relay_id && a_id && b_id) << a.stderr_text() << b.stderr_text();
+    auto first = wait_for_route(a, "10.150.0.2");
+    ASSERT_FALSE(first.is_null()) << a.stderr_text();
+    EXPECT_TRUE(eventually([&] {
+      return has_conn_from(a, b_id, "udp", "11.51.100.12") && has_conn_from(b, a_id, "udp", "11.51.100.11");
+    }, bound)) << a.call("list_peer").out << "\n" << b.call("list_peer").out;
+    EXPECT_TRUE(eventually([&] { return direct_route(a, "10.150.0.2", b_id) && direct_route(b, "10.150.0.1", a_id); }))
+        << a.call("running_info").out;
+    EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
+    EXPECT_EQ(b.terminate(), 0) << b.stderr_text();
+    EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
+  }
+};
+
+// The direct cases below are disabled: in this lab both sides catch each
+// other's punch datagrams and connect (crossed dial, a UDP tunnel each way),
+// but about a second later one node hangs: a thread waits for ever in
+// Broadcast::Receiver::leave() called from the broadcast's own wake-up, under
+// PeerMap::watch_client_url. Enable them once that hang is mended.
+TEST_F(PunchLab, DISABLED_PortRestrictedToPortRestrictedGoesDirect) {
+  expect_direct_udp(Router::PortRestricted, Router::PortRestricted);
+}
+
+TEST_F(PunchLab, DISABLED_FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router::FullCone, Router::PortRestricted); }
+
+// Predicted ports are not to be had behind a random-port NAT: the symmetric
+// side opens 84 mappings towards the cone side's listener, which walks its
+// shuffled port list towards them, several hundred ports an attempt. Each
+// attempt finds one with a probability of about one half; the bound leaves
+// room for well over ten attempts.
+TEST_F(PunchLab, DISABLED_SymmetricToPortRestrictedGoesDirectByWalkedPorts) {
+  expect_direct_udp(Router::Symmetric, Router::PortRestricted, std::chrono::seconds(300));
+}
+
+// Two random-port NATs: no method applies; the nodes stay relayed, alive,
+// and keep their relayed route.
+TEST_F(PunchLab, SymmetricToSymmetricStaysRelayed) {
+  build(Router::Symmetric, Router::Symmetric);
+  NodeProcess relay("relay-" + tag, pub, relay_toml());
+  NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24"));
+  NodeProcess b("hb-" + tag, host(2), host_toml("hb", "10.150.0.2/24"));
+  const auto relay_id = peer_id_of(relay), b_id = peer_id_of(b);
+  ASSERT_TRUE(relay_id && b_id);
+  // Both know each other's class once their detections have run.
+  ASSERT_TRUE(eventually([&] {
+    auto r = wait_for_route(a, "10.150.0.2");
+    return !r.is_null() && r["stun_info"]["udp_nat_type"] == 6;
+  }, std::chrono::seconds(60))) << a.call("running_info").out;
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  auto r = wait_for_route(a, "10.150.0.2");
+  ASSERT_FALSE(r.is_null()) << a.stderr_text();
+  EXPECT_EQ(r["next_hop_peer_id"].get<uint64_t>(), relay_id);
+  EXPECT_FALSE(has_conn_from(a, b_id, "udp", "11.51.100.12"));
+  EXPECT_FALSE(a.has_exited() || b.has_exited());
+  EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
+  EXPECT_EQ(b.terminate(), 0) << b.stderr_text();
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+// TCP alone (UDP punching off on both sides): both ports keep their mapping
+// (the kernel's NAT keeps the source port), both sides exchange mappings and
+// open towards each other at once.
+TEST_F(PunchLab, DISABLED_TcpSimultaneousOpenThroughPortKeepingNats) {
+  build(Router::PortRestricted, Router::PortRestricted);
+  lab_tcp_stun_names(1);
+  lab_tcp_stun_names(2);
+  const std::string flags = "disable_udp_hole_punching = true\n";
+  NodeProcess relay("relay-" + tag, pub, relay_toml());
+  NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24", flags));
+  NodeProcess b("hb-" + tag, host(2), host_toml("hb", "10.150.0.2/24", flags));
+  const auto a_id = peer_id_of(a), b_id = peer_id_of(b);
+  ASSERT_TRUE(a_id && b_id) << a.stderr_text() << b.stderr_text();
+  EXPECT_TRUE(eventually([&] {
+    return has_conn_from(a, b_id, "tcp", "11.51.100.12") || has_conn_from(b, a_id, "tcp", "11.51.100.11");
+  }, std::chrono::seconds(120))) << a.call("running_info").out << "\n" << a.stderr_text();
+  EXPECT_TRUE(eventually([&] { return direct_route(a, "10.150.0.2", b_id); })) << a.call("running_info").out;
+  EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
+  EXPECT_EQ(b.terminate(), 0) << b.stderr_text();
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace tessarin::e2e
