@@ -125,7 +125,7 @@ ForeignNetworkEntry::ForeignNetworkEntry(Private, ForeignEntryParams params) : p
   ctx_->set_feature_flags(ff);
   ctx_->set_avoid_relay_data(wanted_avoid_relay_data());
 
-  packet_chan_ = std::make_shared<async::Channel<tunnel::ZCPacket>>(kForeignPacketChannelCapacity);
+  packet_chan_ = std::make_shared<PacketInbox>(kForeignPacketChannelCapacity);
   rpc_chan_ = std::make_shared<async::Channel<tunnel::ZCPacket>>(kForeignRpcChannelCapacity);
   peer_map_ = std::make_shared<PeerMap>(ctx_, p_.ex, packet_chan_, p_.my_peer_id);
   metrics_ = std::make_shared<TrafficMetrics>(node_ctx.get_stats_manager(), p_.network.network_name,

@@ -1,6 +1,10 @@
-// The receive direction of the packet hub: one task reads the packet channel
-// that every connection (and this node itself) feeds, in arrival order, asks
-// the router (packet_router.cpp, stages 1 to 8) and carries out its verdict.
+// The receive direction of the packet hub: each connection's receive loop
+// runs it for its own packets on the thread that read them (receive), and
+// one task for what this node and the foreign networks queue on the packet
+// channel (run_recv_loop). Either asks the router (packet_router.cpp, stages
+// 1 to 8) and carries out its verdict. No step waits for room: a full queue
+// (next hop, adapter, RPC) drops and counts, so a stalled neighbour never
+// holds up a reader.
 // Opening (the pair's session or the network key, then decompression) is
 // the driver's; every decision is the router's.
 #include <algorithm>
@@ -18,14 +22,6 @@ namespace tessarin::peers {
 namespace asio = boost::asio;
 using tunnel::PacketType;
 using tunnel::ZCPacket;
-
-namespace {
-
-struct LoopCounters {
-  node::Counter fwd_bytes, fwd_packets, ctl_fwd_bytes, ctl_fwd_packets, rx_bytes, rx_packets, rx_before, rx_after;
-};
-
-}  // namespace
 
 Result<void> PacketHub::decompress_packet(ZCPacket& packet) { return tunnel::decompress_packet(packet); }
 
@@ -56,24 +52,9 @@ bool PacketHub::admit_carrier(uint32_t via, const ZCPacket& packet) const {
 }
 
 struct RecvLoop {
-  std::shared_ptr<PacketHub> hub;
-  PacketHub& h = *hub;
+  PacketHub& h;
   const uint32_t me = h.p_.my_peer_id;
-  LoopCounters c;
-
-  explicit RecvLoop(std::shared_ptr<PacketHub> hp) : hub(std::move(hp)) {
-    const auto& ctx = *h.p_.ctx;
-    auto stats = ctx.get_stats_manager();
-    const node::LabelSet labels{{"network_name", ctx.get_network_identity().network_name}};
-    c.fwd_bytes = stats->get_counter("traffic_bytes_forwarded", labels);
-    c.fwd_packets = stats->get_counter("traffic_packets_forwarded", labels);
-    c.ctl_fwd_bytes = stats->get_counter("traffic_control_bytes_forwarded", labels);
-    c.ctl_fwd_packets = stats->get_counter("traffic_control_packets_forwarded", labels);
-    c.rx_bytes = stats->get_counter("traffic_bytes_self_rx", labels);
-    c.rx_packets = stats->get_counter("traffic_packets_self_rx", labels);
-    c.rx_before = stats->get_counter("compression_bytes_rx_before", labels);
-    c.rx_after = stats->get_counter("compression_bytes_rx_after", labels);
-  }
+  PacketHub::RxCounters& c = h.rx_;
 
   void count_foreign(const ZCPacket& packet, const char* what) {
     const auto fh = packet.foreign_network_hdr();
@@ -204,51 +185,79 @@ struct RecvLoop {
     }
   }
 
+  asio::awaitable<void> receive(ZCPacket packet) {
+    const auto v = h.router_.peer_in(*h.view_, packet);
+    const auto hdr = packet.try_peer_manager_header();
+    if (logger().should_log(spdlog::level::trace) && hdr) {
+      logger().trace("peer recv a packet... hdr={}", hdr->debug_string());
+    }
+    switch (v.kind) {
+      case Verdict::Kind::Drop:
+        if (v.reason) h.drops_.add(*v.reason);
+        if (v.reason && hdr) log_drop(*hdr, *v.reason);
+        if (!hdr) logger().warn("invalid packet, skip ret={}", packet.debug_string());
+        break;
+      case Verdict::Kind::ForeignIn: co_await foreign_in(std::move(packet)); break;
+      case Verdict::Kind::RelayHandshake: (void)co_await h.p_.relay->handle_responder(std::move(packet)); break;
+      case Verdict::Kind::Open:
+      case Verdict::Kind::Deliver: co_await open_and_deliver(std::move(packet)); break;
+      case Verdict::Kind::Send:
+      case Verdict::Kind::Cut:
+        if (v.carrier == Verdict::Carrier::Out) {
+          count_foreign(packet, "tx");
+          if (auto r = co_await h.carry(std::move(packet), v, false); !r) {
+            logger().debug("send_msg_directly failed when forward local generated foreign network packet e={} "
+                           "to_peer_id={}",
+                           r.error(), v.dst);
+          }
+          break;
+        }
+        if (v.carrier == Verdict::Carrier::Through) count_foreign(packet, "forwarded");
+        co_await pass_on(std::move(packet), v);
+        break;
+    }
+  }
+
   asio::awaitable<void> run() {
     logger().trace("start_peer_recv");
     auto& chan = *h.p_.packet_recv_chan;
     for (;;) {
       auto next = co_await chan.recv();
       if (!next) break;
-      ZCPacket packet = std::move(*next);
-      const auto v = h.router_.peer_in(*h.view_, packet);
-      const auto hdr = packet.try_peer_manager_header();
-      if (logger().should_log(spdlog::level::trace) && hdr) {
-        logger().trace("peer recv a packet... hdr={}", hdr->debug_string());
-      }
-      switch (v.kind) {
-        case Verdict::Kind::Drop:
-          if (v.reason) h.drops_.add(*v.reason);
-          if (v.reason && hdr) log_drop(*hdr, *v.reason);
-          if (!hdr) logger().warn("invalid packet, skip ret={}", packet.debug_string());
-          break;
-        case Verdict::Kind::ForeignIn: co_await foreign_in(std::move(packet)); break;
-        case Verdict::Kind::RelayHandshake: (void)co_await h.p_.relay->handle_responder(std::move(packet)); break;
-        case Verdict::Kind::Open:
-        case Verdict::Kind::Deliver: co_await open_and_deliver(std::move(packet)); break;
-        case Verdict::Kind::Send:
-        case Verdict::Kind::Cut:
-          if (v.carrier == Verdict::Carrier::Out) {
-            count_foreign(packet, "tx");
-            if (auto r = co_await h.carry(std::move(packet), v, false); !r) {
-              logger().debug("send_msg_directly failed when forward local generated foreign network packet e={} "
-                             "to_peer_id={}",
-                             r.error(), v.dst);
-            }
-            break;
-          }
-          if (v.carrier == Verdict::Carrier::Through) count_foreign(packet, "forwarded");
-          co_await pass_on(std::move(packet), v);
-          break;
-      }
+      co_await receive(std::move(*next));
     }
     logger().trace("done_peer_recv");
   }
 };
 
+PacketHub::RxCounters::RxCounters(const node::GlobalCtx& ctx) {
+  auto stats = ctx.get_stats_manager();
+  const node::LabelSet labels{{"network_name", ctx.get_network_identity().network_name}};
+  fwd_bytes = stats->get_counter("traffic_bytes_forwarded", labels);
+  fwd_packets = stats->get_counter("traffic_packets_forwarded", labels);
+  ctl_fwd_bytes = stats->get_counter("traffic_control_bytes_forwarded", labels);
+  ctl_fwd_packets = stats->get_counter("traffic_control_packets_forwarded", labels);
+  rx_bytes = stats->get_counter("traffic_bytes_self_rx", labels);
+  rx_packets = stats->get_counter("traffic_packets_self_rx", labels);
+  rx_before = stats->get_counter("compression_bytes_rx_before", labels);
+  rx_after = stats->get_counter("compression_bytes_rx_after", labels);
+}
+
 asio::awaitable<void> PacketHub::run_recv_loop(std::shared_ptr<PacketHub> hub) {
-  RecvLoop loop(std::move(hub));
+  RecvLoop loop{*hub};
   co_await loop.run();
+}
+
+asio::awaitable<void> PacketHub::receive(std::weak_ptr<PacketHub> weak, ZCPacket packet) {
+  auto hub = weak.lock();
+  if (!hub) co_return;
+  RecvLoop loop{*hub};
+  co_await loop.receive(std::move(packet));
+}
+
+std::shared_ptr<const PacketInbox::Receiver> PacketHub::inline_receiver(const std::shared_ptr<PacketHub>& hub) {
+  return std::make_shared<const PacketInbox::Receiver>(
+      [weak = std::weak_ptr<PacketHub>(hub)](ZCPacket packet) { return receive(weak, std::move(packet)); });
 }
 
 }  // namespace tessarin::peers

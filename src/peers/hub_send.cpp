@@ -145,7 +145,8 @@ PacketHub::PacketHub(PacketHubParams p)
       algo_(tunnel::compression_algo_from_pb(p_.ctx->flags_snapshot()->data_compress_algo)
                 .value_or(tunnel::CompressorAlgo::None)),
       router_(router_params(p_)),
-      view_(std::make_unique<HubView>(*this)) {
+      view_(std::make_unique<HubView>(*this)),
+      rx_(*p_.ctx) {
   exit_nodes_.with([&](auto& v) { v = p_.ctx->config().get_exit_nodes(); });
   auto stats = p_.ctx->get_stats_manager();
   const node::LabelSet labels{{"network_name", p_.ctx->get_network_identity().network_name}};

@@ -2,7 +2,8 @@
 //   1. own pipeline consumers (NIC channel, RPC), the route opened with the
 //      peer manager's route interface and added to the peer map;
 //   2. the RPC manager over the hub's transport;
-//   3. the receive loop;
+//   3. the receive step, run by the connections' receive loops (the inbox's
+//      receiver), and the loop over the inbox's channel for other producers;
 //   4. housekeeping: peers without connections (3 s), idle relayed peers
 //      (30 s), p2p demand (30 s), unused sessions (60 s, first after 60 s),
 //      and the traffic metrics following peer removals.
@@ -26,11 +27,13 @@ asio::awaitable<void> PeerManager::start() {
     peer_map_->add_route(route_);
     hub_->set_route(route_);
   }
-  co_await hub_->pipelines().add_peer_filter(std::make_shared<NicChannelFilter>(nic_chan_));
+  co_await hub_->pipelines().add_peer_filter(std::make_shared<NicChannelFilter>(
+      nic_chan_, [&drops = hub_->drops()] { drops.add(HubDrop::NextHopFull); }));
   co_await hub_->pipelines().add_peer_filter(std::make_shared<RpcPacketFilter>(rpc_chan_));
   rpc_->run();
 
   const auto clock = p_.deps.ctx->clock();
+  if (p_.packet_recv_chan) p_.packet_recv_chan->set_receiver(PacketHub::inline_receiver(hub_));
   tasks_.spawn(PacketHub::run_recv_loop(hub_), "peer_recv");
   async::spawn_periodic(tasks_, clock, 3s,
                         async::while_alive(std::weak_ptr(peer_map_), [](PeerMap& m) { m.clean_peer_without_conn(); }),
@@ -50,6 +53,7 @@ asio::awaitable<void> PeerManager::start() {
 }
 
 void PeerManager::stop() {
+  if (p_.packet_recv_chan && started_) p_.packet_recv_chan->set_receiver(nullptr);
   tasks_.stop();
   nic_chan_->close();
   rpc_chan_->close();

@@ -30,6 +30,7 @@
 #include "peers/core_error.h"
 #include "peers/foreign_network.h"
 #include "peers/packet_cipher.h"
+#include "peers/packet_inbox.h"
 #include "peers/packet_pipeline.h"
 #include "peers/packet_router.h"
 #include "peers/peer_map.h"
@@ -77,6 +78,10 @@ class PacketHub {
   // --- receive (hub_recv.cpp)
   // Reads the packet channel until it closes; one task per node.
   static boost::asio::awaitable<void> run_recv_loop(std::shared_ptr<PacketHub> hub);
+  // One received packet, on the caller's thread; never waits for room.
+  static boost::asio::awaitable<void> receive(std::weak_ptr<PacketHub> hub, tunnel::ZCPacket packet);
+  // receive() as the packet inbox's receiver; holds the hub weakly.
+  static std::shared_ptr<const PacketInbox::Receiver> inline_receiver(const std::shared_ptr<PacketHub>& hub);
   // Whether neighbour `via` may hand over the foreign-network carrier
   // `packet`: never one naming this node's own id in its network as sender;
   // one addressed to this node only from the node of this network that
@@ -151,6 +156,10 @@ class PacketHub {
     node::Counter self_tx_packets, self_tx_bytes, tx_before, tx_after;
     node::Counter super_packets_cut;  // by send_cut, at the sender
   };
+  struct RxCounters {
+    explicit RxCounters(const node::GlobalCtx& ctx);
+    node::Counter fwd_bytes, fwd_packets, ctl_fwd_bytes, ctl_fwd_packets, rx_bytes, rx_packets, rx_before, rx_after;
+  };
   TxCounters& tx_counters() { return tx_; }
 
  private:
@@ -169,6 +178,7 @@ class PacketHub {
   async::Notifier p2p_signal_;
   std::atomic<uint64_t> p2p_events_{0};
   TxCounters tx_;
+  RxCounters rx_;
   HubDrops drops_;
 };
 

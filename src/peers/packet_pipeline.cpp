@@ -53,7 +53,8 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> NicChannelFilter::try_process_p
   if (logger().should_log(spdlog::level::trace)) {
     logger().trace("send packet to nic channel packet={}", packet.debug_string());
   }
-  (void)co_await chan_->send(std::move(packet));  // a closed channel loses the packet
+  // A closed channel loses the packet too.
+  if (auto r = chan_->try_send(std::move(packet)); !r && r.error().code == async::Errc::full && on_full_) on_full_();
   co_return std::nullopt;
 }
 

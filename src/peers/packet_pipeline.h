@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,15 +61,18 @@ class PacketPipelines {
 };
 
 // Takes finished Data packets into the NIC channel; one still encrypted or
-// compressed is dropped, one marked not-to-NIC is handed on.
+// compressed is dropped, one marked not-to-NIC is handed on. A full channel
+// drops the packet and calls `on_full`: the receive step never waits.
 class NicChannelFilter final : public PeerPacketFilter {
  public:
-  explicit NicChannelFilter(NicChan chan) : chan_(std::move(chan)) {}
+  explicit NicChannelFilter(NicChan chan, std::function<void()> on_full = {})
+      : chan_(std::move(chan)), on_full_(std::move(on_full)) {}
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
       tunnel::ZCPacket packet) override;
 
  private:
   NicChan chan_;
+  std::function<void()> on_full_;
 };
 
 // Takes RPC packets into the RPC transport's channel. The channel is

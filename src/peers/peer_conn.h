@@ -35,6 +35,7 @@
 #include "peers/close_notifier.h"
 #include "peers/conn_info.h"
 #include "peers/core_error.h"
+#include "peers/packet_inbox.h"
 #include "peers/peer_session.h"
 #include "peers/sample_window.h"
 #include "peers/session_store.h"
@@ -47,8 +48,8 @@ namespace tessarin::peers {
 inline constexpr uint32_t kLatencyWindowCapacity = 15;
 inline constexpr size_t kCtrlRespCapacity = 8;
 
-// The peer manager's channel of received packets, shared by its connections.
-using PacketRecvChan = std::shared_ptr<async::Channel<tunnel::ZCPacket>>;
+// The peer manager's inbox of received packets, shared by its connections.
+using PacketRecvChan = std::shared_ptr<PacketInbox>;
 // A received Pong as published to the pinger.
 using CtrlPacket = std::shared_ptr<const tunnel::ZCPacket>;
 

@@ -2,7 +2,9 @@
 //   1. read the next packet (or the stream's end or error);
 //   2. a packet without a peer header ends the loop;
 //   3. Ping: answer with the same packet as Pong on the same connection;
-//      Pong: publish to the pinger; anything else: to the peer manager;
+//      Pong: publish to the pinger; anything else: to the packet hub, whose
+//      receive step runs here, on this thread (the inbox's channel only
+//      until the hub has set its receiver);
 //   4. charge the receive limiter, which paces the next read;
 //   5. at the end, fire the connection's close notification.
 #include <limits>
@@ -123,6 +125,8 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
         // A Pong after its ping timed out (loss, delay): nobody waits for it.
         logger().debug("peer conn send ctrl resp error, e: no receiver");
       }
+    } else if (auto receiver = chan->receiver()) {
+      co_await (*receiver)(std::move(packet));
     } else if (!(co_await chan->send(std::move(packet)))) {
       break;
     }

@@ -115,6 +115,22 @@ asio::awaitable<TunnelResult<void>> FramedWriter::flush() {
   co_return TunnelResult<void>{};
 }
 
+TunnelResult<ZCPacketSink::TryWrite> FramedWriter::try_write(ZCPacket& packet) {
+  // Older bytes go first.
+  if (queue_.remaining() > 0) return TryWrite::WouldBlock;
+  if (auto r = start_send(std::move(packet)); !r) return tunnel_error(r.error());
+  std::array<asio::const_buffer, kFramedMaxGather> slices;
+  while (queue_.remaining() > 0) {
+    const size_t cnt = queue_.chunks(slices);
+    auto n = writer_->try_write_some(std::span<const asio::const_buffer>(slices.data(), cnt));
+    if (!n && n.error() == std::errc::operation_would_block) return TryWrite::Held;
+    if (!n) return tunnel_error(TunnelError::io(n.error()));
+    if (*n == 0) return TryWrite::Held;
+    queue_.advance(*n);
+  }
+  return TryWrite::Written;
+}
+
 asio::awaitable<TunnelResult<void>> FramedWriter::close() {
   auto r = co_await flush();
   if (!r) co_return r;

@@ -35,6 +35,12 @@ class ByteWriteHalf {
       std::span<const asio::const_buffer> bufs) = 0;
   // Shuts the write direction.
   virtual Result<void, std::error_code> shutdown_write() = 0;
+  // A write that never waits: bytes written, or operation_would_block when
+  // the transport has no room now. Only where writes_without_wait().
+  virtual bool writes_without_wait() const { return false; }
+  virtual Result<size_t, std::error_code> try_write_some(std::span<const asio::const_buffer> /*bufs*/) {
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
 };
 
 // Largest frame body of the TCP tunnel (peer header + payload).
@@ -74,6 +80,10 @@ class FramedWriter : public ZCPacketSink {
   TunnelResult<void> start_send(ZCPacket packet) override;
   asio::awaitable<TunnelResult<void>> flush() override;
   asio::awaitable<TunnelResult<void>> close() override;
+  bool writes_without_wait() const override { return writer_->writes_without_wait(); }
+  // With nothing queued, writes the frame at once; what the transport does
+  // not take now stays queued for flush() (Held).
+  TunnelResult<TryWrite> try_write(ZCPacket& packet) override;
 
   // The queue as one chain of bytes (exposed for tests).
   class Queue {

@@ -12,6 +12,11 @@ namespace tessarin::tunnel {
 namespace {
 
 using Queue = MpscQueue;
+using TryWrite = ZCPacketSink::TryWrite;
+
+// A queued packet without bytes: a direct write left bytes in the sink, and
+// the forward task flushes them.
+bool is_flush_mark(const ZCPacket& p) { return p.size() == 0; }
 
 std::optional<ZCPacket> try_recv(Queue& q) {
   auto r = q.ch.try_recv();
@@ -32,13 +37,77 @@ asio::awaitable<std::optional<ZCPacket>> recv(Queue& q) {
   co_return std::nullopt;
 }
 
-// Feeds `first` and what is already queued (at most a batch), then flushes once.
-asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queue, ZCPacket first) {
-  auto r = co_await sink.feed(std::move(first));
-  if (!r) co_return r;
+// Takes the sink for the forward task, waiting out a producer's direct write.
+asio::awaitable<void> take_sink(Queue& q) {
+  for (;;) {
+    {
+      std::lock_guard lock(q.mu);
+      if (!q.writing) {
+        q.writing = true;
+        co_return;
+      }
+      q.forward_waits = true;
+    }
+    co_await q.direct_done.notified();
+  }
+}
+
+// `written` packets (marks included) are out; the sink is free again.
+void release_sink(Queue& q, size_t written) {
+  std::lock_guard lock(q.mu);
+  q.pending -= std::min(written, q.pending);
+  q.writing = false;
+}
+
+// The sink for a direct write, when the queue is idle.
+std::shared_ptr<ZCPacketSink> claim_direct_locked(Queue& q) {
+  if (q.closed || !q.direct || q.pending > 0 || q.writing) return nullptr;
+  q.writing = true;
+  return q.direct;
+}
+
+// Writes `packet` to the idle sink. False: the packet is untouched and
+// goes to the queue. A failed write ends the tunnel, as in the forward task.
+Result<bool, TunnelError> write_direct(Queue& q, ZCPacketSink& sink, ZCPacket& packet) {
+  auto r = sink.try_write(packet);
+  std::unique_lock lock(q.mu);
+  q.writing = false;
+  if (q.forward_waits) {
+    q.forward_waits = false;
+    q.direct_done.notify_one();
+  }
+  if (!r) {
+    lock.unlock();
+    logger().error("direct write error, e: {}", r.error().debug_string());
+    q.close();
+    return std::unexpected(r.error());
+  }
+  switch (*r) {
+    case TryWrite::WouldBlock:
+      return false;
+    case TryWrite::Written:
+      return true;
+    case TryWrite::Held:
+      // A full queue has packets, whose flush takes the held bytes along.
+      if (q.ch.try_send(ZCPacket())) ++q.pending;
+      return true;
+  }
+  return true;
+}
+
+// Feeds `first` and what is already queued (at most a batch), then flushes
+// once. `taken` counts the packets taken from the queue.
+asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queue, ZCPacket first, size_t& taken) {
+  taken = 1;
+  if (!is_flush_mark(first)) {
+    auto r = co_await sink.feed(std::move(first));
+    if (!r) co_return r;
+  }
   for (size_t n = 1; n < kMpscMaxBatch; ++n) {
     auto next = try_recv(queue);
     if (!next) break;
+    ++taken;
+    if (is_flush_mark(*next)) continue;
     auto fed = co_await sink.feed(std::move(*next));
     if (!fed) {
       logger().error("feed error, e: {}", fed.error().debug_string());
@@ -56,12 +125,15 @@ asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Que
     auto received = co_await recv(queue);
     if (!received) co_return std::nullopt;
     ZCPacket first = std::move(*received);
+    co_await take_sink(queue);
+    size_t taken = 0;
     if (!opts.send_timeout) {
-      auto r = co_await forward_step(sink, queue, std::move(first));
+      auto r = co_await forward_step(sink, queue, std::move(first), taken);
       if (!r) co_return r.error();
+      release_sink(queue, taken);
       continue;
     }
-    auto timed = co_await async::with_timeout(*opts.clock, forward_step(sink, queue, std::move(first)),
+    auto timed = co_await async::with_timeout(*opts.clock, forward_step(sink, queue, std::move(first), taken),
                                               *opts.send_timeout);
     if (!timed) {
       TunnelError e = TunnelError::Timeout{};
@@ -72,16 +144,20 @@ asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Que
       logger().error("forward error, e: {}", timed->error().debug_string());
       co_return timed->error();
     }
+    release_sink(queue, taken);
   }
 }
 
-asio::awaitable<void> forward_task(SinkPtr sink, std::shared_ptr<Queue> queue, MpscTunnel::Options opts) {
+asio::awaitable<void> forward_task(std::shared_ptr<ZCPacketSink> sink, std::shared_ptr<Queue> queue,
+                                   MpscTunnel::Options opts) {
   auto e = co_await forward_loop(*sink, *queue, opts);
   if (e)
     logger().error("forward error, e: {}", e->debug_string());
   else
     logger().debug("forward error, e: {}", TunnelError::general(Error("recv error")).debug_string());
   queue->close();
+  // A producer may still be in its direct write (none starts after close).
+  if (!e) co_await take_sink(*queue);
   auto closed = co_await async::with_timeout(*opts.clock, sink->close(), kMpscCloseSinkTimeout);
   if (!closed) {
     logger().warn("mpsc close sink, close_ret: Elapsed");
@@ -95,21 +171,52 @@ asio::awaitable<void> forward_task(SinkPtr sink, std::shared_ptr<Queue> queue, M
 }  // namespace
 
 asio::awaitable<TunnelResult<void>> MpscTunnelSender::send(ZCPacket packet) {
+  auto& q = *ch_;
+  std::shared_ptr<ZCPacketSink> sink;
+  {
+    std::lock_guard lock(q.mu);
+    sink = claim_direct_locked(q);
+    // Counted before it is queued: no direct write may pass it meanwhile.
+    if (!sink) ++q.pending;
+  }
+  if (sink) {
+    auto done = write_direct(q, *sink, packet);
+    if (!done) co_return tunnel_error(TunnelError::general(Error("send error")));
+    if (*done) co_return TunnelResult<void>{};
+    std::lock_guard lock(q.mu);
+    ++q.pending;
+  }
   bool sent = false;
   try {
-    sent = (co_await ch_->ch.send(std::move(packet))).has_value();
+    sent = (co_await q.ch.send(std::move(packet))).has_value();
   } catch (const boost::system::system_error& e) {
     if (!async::is_cancellation(e)) throw;
   }
-  if (!sent) co_return tunnel_error(TunnelError::general(Error("send error")));
+  if (!sent) {
+    std::lock_guard lock(q.mu);
+    if (q.pending > 0) --q.pending;
+    co_return tunnel_error(TunnelError::general(Error("send error")));
+  }
   co_return TunnelResult<void>{};
 }
 
 TunnelResult<void> MpscTunnelSender::try_send(ZCPacket packet, Lane lane) {
-  const size_t cap = ch_->capacity;
+  auto& q = *ch_;
+  std::unique_lock lock(q.mu);
+  if (auto sink = claim_direct_locked(q)) {
+    lock.unlock();
+    auto done = write_direct(q, *sink, packet);
+    if (!done) return tunnel_error(TunnelError::general(Error("send error")));
+    if (*done) return {};
+    lock.lock();
+  }
+  const size_t cap = q.capacity;
   const size_t limit = lane == Lane::Data ? cap - kMpscControlReserve : cap;
-  auto r = ch_->ch.try_send_within(std::move(packet), limit);
-  if (r) return {};
+  auto r = q.ch.try_send_within(std::move(packet), limit);
+  if (r) {
+    ++q.pending;
+    return {};
+  }
   if (r.error().code == async::Errc::full) return tunnel_error(TunnelError::BufferFull{});
   return tunnel_error(TunnelError::general(Error("send error")));
 }
@@ -121,7 +228,9 @@ MpscTunnel::MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options optio
   info_ = tunnel_->info();
   auto [stream, sink] = tunnel_->split();
   stream_ = std::move(stream);
-  tasks_.spawn(forward_task(std::move(sink), ch_, std::move(options)), "mpsc forward");
+  std::shared_ptr<ZCPacketSink> shared(std::move(sink));
+  if (shared->writes_without_wait()) ch_->direct = shared;
+  tasks_.spawn(forward_task(std::move(shared), ch_, std::move(options)), "mpsc forward");
 }
 
 MpscTunnel::~MpscTunnel() { stop(); }
@@ -133,6 +242,11 @@ void MpscTunnel::stop() {
 }
 
 void MpscQueue::close() {
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    direct.reset();
+  }
   ch.close();
   while (ch.try_recv()) {
   }

@@ -1,6 +1,9 @@
 // A bounded queue in front of a tunnel's sink: any number of producers send on
 // one tunnel at once, and one task writes their packets to the sink in
-// batches with one flush per batch. The stream half goes to the owner as is.
+// batches with one flush per batch. A producer that finds nothing queued and
+// no write running writes to the sink itself when the transport takes the
+// packet without waiting: an idle tunnel sends without waking the task. The
+// stream half goes to the owner as is.
 //
 // Lifetime: the forward task is owned by the MpscTunnel and cancelled when it
 // is destroyed; senders may outlive it (their sends then fail).
@@ -9,10 +12,12 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "async/channel.h"
 #include "async/clock.h"
+#include "async/notifier.h"
 #include "async/task_set.h"
 #include "tunnel/tunnel.h"
 
@@ -29,14 +34,27 @@ enum class Lane : uint8_t { Data, Control };
 inline constexpr size_t kMpscMaxBatch = 32;
 inline constexpr std::chrono::seconds kMpscCloseSinkTimeout{5};
 
-// The bounded queue. `close` fails waiting and later sends and drops what is
-// queued; sends start under the same lock, so none can slip past a close.
+// The bounded queue, and who writes to the sink. `close` fails waiting and
+// later sends and drops what is queued; sends start under the same lock, so
+// none can slip past a close.
+//
+// Order: a producer writes directly only while `pending` is 0 and nobody
+// writes, so a direct write never overtakes a queued packet; the forward
+// task writes only while no producer does.
 struct MpscQueue {
   explicit MpscQueue(size_t capacity) : ch(capacity), capacity(capacity) {}
   void close();
 
   async::Channel<ZCPacket> ch;
   const size_t capacity;
+  std::mutex mu;  // taken before ch's own lock
+  // Guarded by mu:
+  std::shared_ptr<ZCPacketSink> direct;  // null: no direct writes (unsupported or closed)
+  size_t pending = 0;                    // queued or taken by the forward task, not yet written
+  bool writing = false;                  // a producer or the forward task has the sink
+  bool forward_waits = false;            // the forward task waits for a direct write to end
+  bool closed = false;
+  async::Notifier direct_done;
 };
 
 class MpscTunnelSender {

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -112,6 +114,22 @@ void setup_tcp_socket(int fd) {
   int on = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     logger().warn("set_nodelay failed for tcp socket error={}", last_error().message());
+}
+
+Result<size_t, std::error_code> send_now(int fd, std::span<const asio::const_buffer> bufs) {
+  std::array<iovec, 64> iov;
+  const size_t n = std::min(bufs.size(), iov.size());
+  for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return size_t(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    return std::unexpected(last_error());
+  }
 }
 
 void grow_datagram_buffers(int fd, int bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "tunnel/tunnel.h"
@@ -33,6 +35,9 @@ TunnelResult<void> setup_bind_socket(int fd, const SocketAddr& addr, const std::
                                      bool only_v6);
 // TCP_NODELAY on; a failure is logged only.
 void setup_tcp_socket(int fd);
+// One gathered send on the stream socket `fd` that never waits: bytes sent,
+// or operation_would_block when its buffer is full.
+Result<size_t, std::error_code> send_now(int fd, std::span<const asio::const_buffer> bufs);
 // Raises the receive and send buffers of a datagram socket to `bytes` each,
 // past the system's limit where the process may (CAP_NET_ADMIN), else up to
 // it. A sender that bursts a window's worth faster than the reader wakes

@@ -46,6 +46,10 @@ class TcpWriteHalf : public ByteWriteHalf {
     if (ec) co_return std::unexpected(std::error_code(ec));
     co_return n;
   }
+  bool writes_without_wait() const override { return true; }
+  Result<size_t, std::error_code> try_write_some(std::span<const asio::const_buffer> bufs) override {
+    return send_now(s_->native_handle(), bufs);
+  }
   Result<void, std::error_code> shutdown_write() override {
     boost::system::error_code ec;
     s_->shutdown(tcp::socket::shutdown_send, ec);

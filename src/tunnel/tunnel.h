@@ -112,6 +112,19 @@ class ZCPacketSink {
   virtual asio::awaitable<TunnelResult<void>> flush() = 0;
   virtual asio::awaitable<TunnelResult<void>> close() = 0;
 
+  // What a write that never waits did with the packet.
+  enum class TryWrite : uint8_t {
+    WouldBlock,  // the transport has no room now; the packet is untouched
+    Written,     // all of it went out
+    Held,        // taken, but (some of) it waits in the sink for flush()
+  };
+  // Whether try_write can write at all (asked once, before the first).
+  virtual bool writes_without_wait() const { return false; }
+  // Writes `packet` now if the transport takes it without waiting, so a
+  // producer that finds the sink idle needs no writer task. The caller
+  // makes sure that nothing else uses the sink meanwhile.
+  virtual TunnelResult<TryWrite> try_write(ZCPacket& /*packet*/) { return TryWrite::WouldBlock; }
+
   // ready + start_send, without flushing (for batches).
   asio::awaitable<TunnelResult<void>> feed(ZCPacket packet);
   // feed + flush.

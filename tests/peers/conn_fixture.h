@@ -80,7 +80,7 @@ struct TestNode {
   std::shared_ptr<PeerSessionStore> sessions;
   crypto::Key32 public_key{};
   std::string private_b64;
-  PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(64);
+  PacketRecvChan chan = std::make_shared<PacketInbox>(64);
   FakeHost host;
 };
 

@@ -160,7 +160,7 @@ asio::awaitable<void> run(Args a, std::shared_ptr<node::GlobalCtx> ctx) {
   auto opened = co_await open_tunnel(a, ex, listener);
   auto tunnel = counted(std::move(opened), counts);
 
-  auto chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(16);
+  auto chan = std::make_shared<PacketInbox>(16);
   PeerConnDeps deps{.ex = ex, .ctx = ctx, .sessions = std::make_shared<PeerSessionStore>(ctx->clock())};
   auto conn = PeerConn::create(a.peer_id, deps, std::move(tunnel), std::nullopt, chan);
   OwnNetworkOnly host;

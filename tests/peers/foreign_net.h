@@ -40,7 +40,7 @@ inline std::string identity_toml(const std::string& network, const std::string& 
 
 struct ForeignNode {
   std::shared_ptr<node::GlobalCtx> ctx;
-  PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(256);
+  PacketRecvChan chan = std::make_shared<PacketInbox>(256);
   std::shared_ptr<ForeignNetworkClientMap> client;
   std::shared_ptr<ForeignNetworkManager> manager;
   std::shared_ptr<PeerManager> pm;

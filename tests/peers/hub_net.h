@@ -89,7 +89,7 @@ inline std::string secure_mode_toml() {
 
 struct HubNode {
   std::shared_ptr<node::GlobalCtx> ctx;
-  PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(256);
+  PacketRecvChan chan = std::make_shared<PacketInbox>(256);
   std::shared_ptr<PeerManager> pm;
   std::shared_ptr<route::PeerRoute> route;
   std::shared_ptr<PeerSessionStore> sessions;

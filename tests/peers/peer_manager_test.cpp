@@ -54,7 +54,7 @@ tunnel::TunnelPtr with_blackhole(tunnel::TunnelPtr t, std::shared_ptr<std::atomi
 
 struct Node {
   std::shared_ptr<node::GlobalCtx> ctx;
-  PacketRecvChan chan = std::make_shared<async::Channel<tunnel::ZCPacket>>(64);
+  PacketRecvChan chan = std::make_shared<PacketInbox>(64);
   std::shared_ptr<PeerManager> pm;
   std::optional<node::EventBusReceiver> events;
 

@@ -54,9 +54,22 @@ class RecordingWriter : public ByteWriteHalf {
     ++shutdowns;
     return {};
   }
+  // Without waiting it takes `room` bytes, then would block.
+  bool writes_without_wait() const override { return true; }
+  Result<size_t, std::error_code> try_write_some(std::span<const asio::const_buffer> bufs) override {
+    if (room == 0) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    size_t n = 0;
+    for (const auto& b : bufs) {
+      auto* p = static_cast<const uint8_t*>(b.data());
+      for (size_t i = 0; i < b.size() && n < room; ++i, ++n) wire.push_back(p[i]);
+    }
+    room -= n;
+    return n;
+  }
   std::vector<uint8_t> wire;
   int writes = 0;
   int shutdowns = 0;
+  size_t room = 0;
 
  private:
   size_t limit_;
@@ -169,6 +182,57 @@ TEST(FramedWriter, PartialWritesResumeInsideAFrame) {
   }());
   EXPECT_EQ(w->wire, want);
   EXPECT_EQ(w->writes, int((want.size() + 6) / 7));
+}
+
+// The frame of a small Data packet as it goes on the wire.
+std::vector<uint8_t> wire_frame(uint8_t i) {
+  auto p = ZCPacket::new_with_payload(std::vector<uint8_t>(5 + i, i));
+  p.fill_peer_manager_hdr(i, i, PacketType::Data);
+  auto tcp = std::move(p).convert_type(ZCPacketType::TCP);
+  store_u32_le(tcp.inner().data(), uint32_t(tcp.size() - 4));
+  return std::vector<uint8_t>(tcp.inner().data(), tcp.inner().data() + tcp.size());
+}
+
+// A write without waiting: whole when the transport has room; what it does
+// not take stays queued (Held), and while anything is queued a later packet
+// is refused untouched, so the wire keeps the order.
+TEST(FramedWriter, TryWriteHoldsWhatTheTransportDoesNotTake) {
+  struct Case {
+    size_t room;
+    ZCPacketSink::TryWrite first;
+  };
+  const size_t whole = wire_frame(0).size();
+  for (const Case c : {Case{1 << 20, ZCPacketSink::TryWrite::Written}, Case{whole - 3, ZCPacketSink::TryWrite::Held},
+                       Case{0, ZCPacketSink::TryWrite::Held}}) {
+    SCOPED_TRACE(c.room);
+    auto w = std::make_shared<RecordingWriter>(1 << 20);
+    w->room = c.room;
+    FramedWriter writer(w, kTcpMaxFrameBody);
+    auto make = [](uint8_t i) {
+      auto p = ZCPacket::new_with_payload(std::vector<uint8_t>(5 + i, i));
+      p.fill_peer_manager_hdr(i, i, PacketType::Data);
+      return p;
+    };
+    auto first = make(0);
+    auto r = writer.try_write(first);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.first);
+    auto second = make(1);
+    auto r2 = writer.try_write(second);
+    ASSERT_TRUE(r2);
+    if (c.first == ZCPacketSink::TryWrite::Held) {
+      EXPECT_EQ(*r2, ZCPacketSink::TryWrite::WouldBlock);
+      EXPECT_EQ(second.payload().size(), 6u);  // untouched
+      co_run([&]() -> asio::awaitable<int> {
+        EXPECT_TRUE(co_await writer.feed(std::move(second)));
+        EXPECT_TRUE(co_await writer.flush());
+        co_return 0;
+      }());
+    } else {
+      EXPECT_EQ(*r2, ZCPacketSink::TryWrite::Written);
+    }
+    EXPECT_EQ(w->wire, concat({wire_frame(0), wire_frame(1)}));
+  }
 }
 
 TEST(FramedWriter, RefusesOversizedPacket) {

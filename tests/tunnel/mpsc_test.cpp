@@ -1,8 +1,13 @@
 #include "tunnel/mpsc.h"
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -209,6 +214,134 @@ TEST_F(MpscFixture, DroppingTheTunnelFailsLaterSends) {
   io.restart();
   io.poll();
   EXPECT_FALSE(r.get());
+}
+
+
+// A sink whose transport takes packets without waiting while `answer` says
+// so: a direct write is logged at once, a Held one waits for the next flush.
+class DirectSink : public RecordingSink {
+ public:
+  using RecordingSink::RecordingSink;
+  ZCPacketSink::TryWrite answer = ZCPacketSink::TryWrite::Written;
+  size_t would_block_every = 0;  // also refuse every n-th try when set
+  std::shared_ptr<size_t> direct_writes = std::make_shared<size_t>(0);
+
+  bool writes_without_wait() const override { return true; }
+  TunnelResult<TryWrite> try_write(ZCPacket& p) override {
+    ++tries_;
+    if (answer == TryWrite::WouldBlock || (would_block_every && tries_ % would_block_every == 0)) {
+      return TryWrite::WouldBlock;
+    }
+    ++*direct_writes;
+    (void)start_send(std::move(p));
+    return answer;
+  }
+
+ private:
+  size_t tries_ = 0;
+};
+
+struct MpscDirect : MpscFixture {
+  DirectSink* sink = nullptr;
+  std::shared_ptr<size_t> direct;
+
+  std::unique_ptr<MpscTunnel> make_direct(async::TimePoint stall_until) {
+    auto s = std::make_unique<DirectSink>(log, *clock, stall_until, async::Duration{});
+    sink = s.get();
+    direct = s->direct_writes;
+    auto tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(ring), std::move(s),
+                                                  TunnelInfo{"test", {}, {}, {}});
+    return std::make_unique<MpscTunnel>(io.get_executor(), std::move(tunnel), MpscTunnel::Options{7s, clock});
+  }
+  std::vector<uint32_t> seqs() const {
+    std::vector<uint32_t> out;
+    for (auto [p, seq] : log->packets) out.push_back(seq);
+    return out;
+  }
+};
+
+// An idle tunnel writes on the sender's call, without the forward task.
+TEST_F(MpscDirect, IdleSinkIsWrittenWithoutTheForwardTask) {
+  auto mpsc = make_direct(clock->now());
+  auto sender = mpsc->new_sender();
+  ASSERT_TRUE(sender.try_send(packet_with(0, 0), Lane::Data));
+  auto sent = asio::co_spawn(io, sender.send(packet_with(0, 1)), asio::use_future);
+  EXPECT_EQ(seqs(), (std::vector<uint32_t>{0}));  // nothing ran on the io_context yet
+  io.poll();
+  ASSERT_TRUE(sent.get());
+  EXPECT_EQ(seqs(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(*direct, 2u);
+}
+
+// Would-block sends to the queue; while the forward task holds a packet
+// (its sink stalled), later packets queue behind it even though the
+// transport would take them; once drained, the tunnel writes directly again.
+TEST_F(MpscDirect, DirectWritesNeverOvertakeQueuedPackets) {
+  auto mpsc = make_direct(clock->now() + 1s);
+  auto sender = mpsc->new_sender();
+  ASSERT_TRUE(sender.try_send(packet_with(0, 0), Lane::Data));
+  sink->answer = ZCPacketSink::TryWrite::WouldBlock;
+  ASSERT_TRUE(sender.try_send(packet_with(0, 1), Lane::Data));
+  io.poll();  // the forward task took packet 1 and waits in the stalled sink
+  sink->answer = ZCPacketSink::TryWrite::Written;
+  ASSERT_TRUE(sender.try_send(packet_with(0, 2), Lane::Data));
+  ASSERT_TRUE(sender.try_send(packet_with(0, 3), Lane::Control));
+  EXPECT_EQ(seqs(), (std::vector<uint32_t>{0}));
+  clock->advance(1s);
+  io.poll();
+  EXPECT_EQ(seqs(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(*direct, 1u);
+  ASSERT_TRUE(sender.try_send(packet_with(0, 4), Lane::Data));
+  EXPECT_EQ(seqs(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(*direct, 2u);
+}
+
+// A direct write the transport took only in part: the rest waits in the
+// sink, later packets queue behind it, and the forward task flushes all.
+TEST_F(MpscDirect, HeldBytesAreFlushedBeforeLaterPackets) {
+  auto mpsc = make_direct(clock->now());
+  auto sender = mpsc->new_sender();
+  sink->answer = ZCPacketSink::TryWrite::Held;
+  ASSERT_TRUE(sender.try_send(packet_with(0, 0), Lane::Data));
+  sink->answer = ZCPacketSink::TryWrite::Written;
+  ASSERT_TRUE(sender.try_send(packet_with(0, 1), Lane::Data));
+  EXPECT_EQ(*direct, 1u);
+  EXPECT_TRUE(log->batches.empty());
+  io.poll();
+  EXPECT_EQ(seqs(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(log->batches, (std::vector<size_t>{2}));  // the held packet and the queued one, one flush
+  ASSERT_TRUE(sender.try_send(packet_with(0, 2), Lane::Data));
+  EXPECT_EQ(*direct, 2u);
+}
+
+// Producers on their own threads, the transport refusing every seventh
+// direct write: each producer's order holds and nothing is lost.
+TEST_F(MpscDirect, ThreadedProducersKeepTheirOrder) {
+  auto mpsc = make_direct(clock->now());
+  sink->would_block_every = 7;
+  constexpr uint32_t kProducers = 4, kEach = 2000;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::vector<std::thread> producers;
+  for (uint32_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p, sender = mpsc->new_sender()]() mutable {
+      // A full queue refuses: the same packet is offered again.
+      for (uint32_t i = 0; i < kEach;) {
+        if (sender.try_send(packet_with(p, i), Lane::Data)) ++i;
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  // On the io thread: once the forward task has drained the queue, stop.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (log->packets.size() < kProducers * kEach) co_await asio::post(io, asio::use_awaitable);
+    mpsc->stop();
+    guard.reset();
+  }, asio::detached);
+  runner.join();
+  ASSERT_EQ(log->packets.size(), kProducers * kEach);
+  std::vector<uint32_t> next(kProducers, 0);
+  for (auto [p, seq] : log->packets) EXPECT_EQ(seq, next[p]++);
 }
 
 }  // namespace
