@@ -1,0 +1,26 @@
+#include "peers/conn_liveness.h"
+
+namespace tessarin::peers {
+
+ConnLiveness::Step ConnLiveness::sample(Counts c, async::TimePoint now) {
+  if (c.rx_proven != last_.rx_proven) {
+    since_.reset();
+    last_probe_.reset();
+  } else if (c.tx_packets != last_.tx_packets && !since_) {
+    since_ = last_at_;
+  }
+  last_ = c;
+  last_at_ = now;
+  Step step;
+  if (!since_) return step;
+  const auto age = now - *since_;
+  if (age >= kProbeAfter && (!last_probe_ || now - *last_probe_ >= kProbeEvery)) {
+    step.probe = true;
+    last_probe_ = now;
+  }
+  step.stale = age >= kStaleAfter;
+  step.dead = age >= kDeadAfter;
+  return step;
+}
+
+}  // namespace tessarin::peers

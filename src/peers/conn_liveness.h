@@ -1,0 +1,60 @@
+// What a connection's own traffic says about its link, without any I/O: the
+// connection is sampled every 250 ms (its sent packets and the received
+// ones that proved the peer). Once it has sent and heard nothing back, it is
+// "unanswered": after a short while it is stale (the send path prefers
+// another connection to the same peer), and a connection whose transport
+// cannot tell a dead link by itself (UDP) is dead soon after. While
+// unanswered, a probe (an extra Ping) is due every half second, so that a
+// peer with nothing to say still answers. Nothing sent means nothing
+// expected: an idle connection never gets a verdict.
+//
+// Thread-safety: one user.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "async/clock.h"
+
+namespace tessarin::peers {
+
+inline constexpr std::chrono::milliseconds kLivenessTick{250};
+inline constexpr std::chrono::milliseconds kProbeAfter{250};
+inline constexpr std::chrono::milliseconds kProbeEvery{500};
+inline constexpr std::chrono::milliseconds kStaleAfter{750};
+// Counted from the sample before the first unanswered send, so a dead link
+// is found at most 2 s after the last packet it delivered.
+inline constexpr std::chrono::milliseconds kDeadAfter{1750};
+// Probe Pings count from here, far from the pinger's own sequence numbers.
+inline constexpr uint32_t kProbeSeqBase = 0x80000000u;
+
+class ConnLiveness {
+ public:
+  struct Counts {
+    uint64_t tx_packets = 0;
+    uint64_t rx_proven = 0;
+  };
+  struct Step {
+    bool probe = false;  // send a probe now
+    bool stale = false;
+    bool dead = false;
+  };
+
+  ConnLiveness(Counts start, async::TimePoint now) : last_(start), last_at_(now) {}
+
+  // One sample of the connection's counts at `now`.
+  Step sample(Counts now_counts, async::TimePoint now);
+
+  std::optional<async::TimePoint> unanswered_since() const { return since_; }
+
+ private:
+  Counts last_;
+  async::TimePoint last_at_;
+  // The sample before the one that saw an unanswered send: the send came
+  // after it, and so did anything received before it.
+  std::optional<async::TimePoint> since_;
+  std::optional<async::TimePoint> last_probe_;
+};
+
+}  // namespace tessarin::peers

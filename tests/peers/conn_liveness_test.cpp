@@ -1,0 +1,56 @@
+// The liveness verdicts of a connection from its own counts, sampled every
+// 250 ms on a fake time line.
+#include "peers/conn_liveness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tessarin::peers {
+namespace {
+
+// `events`: what happened before each sample: 't' sent, 'r' received, 'b'
+// both, '.' nothing. The verdicts, one letter a sample: '.' none, 'p' a
+// probe, 's' stale, 'S' stale and a probe, 'd' dead, 'D' dead and a probe.
+std::string verdicts(const std::string& events) {
+  ConnLiveness::Counts counts;
+  async::TimePoint now{};
+  ConnLiveness live(counts, now);
+  std::string out;
+  for (char e : events) {
+    now += kLivenessTick;
+    if (e == 't' || e == 'b') ++counts.tx_packets;
+    if (e == 'r' || e == 'b') ++counts.rx_proven;
+    const auto s = live.sample(counts, now);
+    EXPECT_TRUE(!s.dead || s.stale);
+    out += s.dead ? (s.probe ? 'D' : 'd') : s.stale ? (s.probe ? 'S' : 's') : s.probe ? 'p' : '.';
+  }
+  return out;
+}
+
+TEST(ConnLiveness, VerdictsFollowWhatWasSentAndHeard) {
+  struct Case {
+    const char* name;
+    const char* events;
+    const char* verdicts;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"idle: nothing expected, no verdict", "................", "................"},
+           {"only receiving", "rrrr....rrrr", "............"},
+           {"answered traffic", "bbbbbbbbbbbb", "............"},
+           // Counted from the sample before the first unanswered send: a
+           // probe at once, stale from 750 ms, dead from 1.75 s (at most 2 s
+           // after the last packet heard).
+           {"sending into silence", "tttttttttt", "p.SsSsDdDd"},
+           {"one send, then silence", "t.........", "p.SsSsDdDd"},
+           {"an answer ends the verdict", "tttt.r..tt", "p.SsS...p."},
+           {"a late answer clears a stale link", "ttttttrbbb", "p.SsSs...."},
+           {"traffic that stops being answered", "bbbbtttttttt", "....p.SsSsDd"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdicts(c.events), c.verdicts);
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::peers
