@@ -274,6 +274,8 @@ Result<void> Instance::load_access_rules() {
 }
 
 asio::awaitable<void> Instance::clear_resources() {
+  // No redial may follow the farewells the hub sends its peers.
+  connectors_->stop();
   co_await hub_->clear_resources();
   nic_slot_->set(nullptr);
 }

@@ -105,7 +105,8 @@ class PacketHubSeam final : public HubSeam {
     co_await pm_->start();
     co_return Result<void>{};
   }
-  asio::awaitable<void> clear_resources() override { co_return; }
+  // The peers learn at once that this node goes.
+  asio::awaitable<void> clear_resources() override { co_await pm_->say_goodbye(); }
   void stop() override { pm_->stop(); }
 
  private:

@@ -34,7 +34,8 @@ class HubSeam {
   virtual std::shared_ptr<nic::MeshPort> mesh_port() = 0;
   virtual std::shared_ptr<nic::MeshView> mesh_view() = 0;
   virtual boost::asio::awaitable<Result<void>> start() = 0;
-  // Empties the packet pipelines; awaited before the instance goes.
+  // Tells the peers that the node goes and empties the packet pipelines;
+  // awaited before the instance goes.
   virtual boost::asio::awaitable<void> clear_resources() = 0;
   virtual void stop() = 0;
 };

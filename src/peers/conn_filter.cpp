@@ -1,5 +1,9 @@
 #include "peers/conn_filter.h"
 
+#include <algorithm>
+#include <array>
+
+#include "base/byte_order.h"
 #include "base/log.h"
 #include "peers/secure_codec.h"
 
@@ -48,7 +52,12 @@ class FilteredStream final : public tunnel::ZCPacketStream {
     for (;;) {
       auto item = co_await inner_->next();
       if (!item || !*item) co_return item;
-      if (filter_incoming(*state_, **item)) co_return item;
+      if (!filter_incoming(*state_, **item)) continue;
+      if (is_goodbye(**item)) {
+        logger().info("peer {} said goodbye, closing the connection", state_->peer_id().value_or(0));
+        co_return std::nullopt;
+      }
+      co_return item;
     }
   }
 
@@ -64,13 +73,20 @@ class FilteredSink final : public tunnel::ZCPacketSink {
 
   boost::asio::awaitable<tunnel::TunnelResult<void>> ready() override { return inner_->ready(); }
   tunnel::TunnelResult<void> start_send(tunnel::ZCPacket packet) override {
+    const bool goodbye = is_goodbye(packet);  // before sealing
     if (auto r = filter_outgoing(*state_, packet); !r) {
       return tunnel::tunnel_error(tunnel::TunnelError::general(r.error()));
     }
     state_->throughput->record_tx(packet.size());
+    if (goodbye) state_->goodbye_written.store(true);
     return inner_->start_send(std::move(packet));
   }
-  boost::asio::awaitable<tunnel::TunnelResult<void>> flush() override { return inner_->flush(); }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> flush() override {
+    const bool after_goodbye = state_->goodbye_written.load();
+    auto r = co_await inner_->flush();
+    if (after_goodbye) state_->goodbye_flushed.store(true);
+    co_return r;
+  }
   boost::asio::awaitable<tunnel::TunnelResult<void>> close() override { return inner_->close(); }
 
  private:
@@ -79,6 +95,28 @@ class FilteredSink final : public tunnel::ZCPacketSink {
 };
 
 }  // namespace
+
+namespace {
+constexpr uint32_t kGoodbyeSeq = 0xffffffffu;
+constexpr std::array<uint8_t, 4> kGoodbyeMark = {'b', 'y', 'e', '!'};
+}  // namespace
+
+tunnel::ZCPacket goodbye_packet(uint32_t my_peer_id, uint32_t peer_id) {
+  std::array<uint8_t, 8> payload{};
+  store_u32_le(payload.data(), kGoodbyeSeq);
+  std::copy(kGoodbyeMark.begin(), kGoodbyeMark.end(), payload.begin() + 4);
+  auto packet = tunnel::ZCPacket::new_with_payload(payload);
+  packet.fill_peer_manager_hdr(peer_id, my_peer_id, tunnel::PacketType::Pong);
+  return packet;
+}
+
+bool is_goodbye(const tunnel::ZCPacket& packet) {
+  const auto h = packet.try_peer_manager_header();
+  if (!h || h->packet_type() != uint8_t(tunnel::PacketType::Pong) || h->is_encrypted()) return false;
+  const auto body = packet.payload();
+  return body.size() == 8 && load_u32_le(body.data()) == kGoodbyeSeq &&
+         std::equal(kGoodbyeMark.begin(), kGoodbyeMark.end(), body.begin() + 4);
+}
 
 Result<void> filter_outgoing(ConnFilterState& state, tunnel::ZCPacket& packet) {
   auto h = packet.try_peer_manager_header();

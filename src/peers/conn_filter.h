@@ -6,7 +6,8 @@
 // endpoints is dropped: a neighbour must not inject plaintext with any
 // sender id. A foreign-network carrier then passes the connection owner's
 // gate, which knows which neighbours may hand over which hosted network.
-// What opened and what did not is told to the pinger (PeerEvidence).
+// What opened and what did not is told to the pinger (PeerEvidence). A
+// farewell of the peer ends the stream.
 //
 // Thread-safety: the state is shared by the connection, its stream and its
 // sink; each field is atomic or under the state's mutex.
@@ -61,6 +62,9 @@ struct ConnFilterState {
   const std::shared_ptr<Throughput> throughput;
   const std::shared_ptr<PeerEvidence> evidence = std::make_shared<PeerEvidence>();
   DropCounters drops;  // received packets the filter refused, by reason
+  // The farewell went into the transport, and a flush after it returned.
+  std::atomic<bool> goodbye_written{false};
+  std::atomic<bool> goodbye_flushed{false};
 
  private:
   mutable std::mutex mu;
@@ -68,6 +72,19 @@ struct ConnFilterState {
   std::shared_ptr<const CarrierGate> gate_;  // guarded by mu
   std::atomic<int64_t> peer_id_{-1};      // -1: not known yet
 };
+
+// The farewell a node that stops sends on each connection: a Pong whose
+// payload no Ping of the pinger ever had (sequence 0xffffffff, then
+// "bye!"), so a peer that does not know it drops it as a late Pong. Its
+// header is that of a Pong to the receiver's Ping, so it is sealed like one.
+// The receiver ends the connection's stream on it: the peer is gone.
+//  0        4        8
+//  +--------+--------+
+//  |ffffffff| "bye!" |
+//  +--------+--------+
+tunnel::ZCPacket goodbye_packet(uint32_t my_peer_id, uint32_t peer_id);
+// Whether `packet` (opened) is a farewell.
+bool is_goodbye(const tunnel::ZCPacket& packet);
 
 // Wraps both halves of a split tunnel.
 std::pair<tunnel::StreamPtr, tunnel::SinkPtr> make_session_filter(tunnel::StreamPtr stream, tunnel::SinkPtr sink,

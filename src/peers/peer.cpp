@@ -94,7 +94,38 @@ asio::awaitable<CoreResult<void>> Peer::add_peer_conn(std::shared_ptr<PeerConn> 
   start_pingpong(*conn);
   tasks_.spawn(watch_close(weak_from_this(), conn->close_notifier()), "peer_conn_close_watch");
   ctx_->issue_event(node::event::PeerConnAdded{conn_event_info(info)});
+  supersede_older(conn);
   co_return CoreResult<void>{};
+}
+
+bool Peer::same_origin(const PeerConn& older, const PeerConn& newer) {
+  if (older.is_client() != newer.is_client()) return false;
+  const auto a = older.tunnel_info();
+  const auto b = newer.tunnel_info();
+  if (!a || !b || a->tunnel_type != b->tunnel_type || !a->remote_addr || !b->remote_addr) return false;
+  // Dialled by us: the same URL again. Dialled by the peer: from the same
+  // host into the same listener; the source port of a redial differs.
+  if (newer.is_client()) return *a->remote_addr == *b->remote_addr;
+  return a->local_addr == b->local_addr && a->remote_addr->host_str() == b->remote_addr->host_str();
+}
+
+void Peer::supersede_older(const std::shared_ptr<PeerConn>& conn) {
+  std::vector<std::shared_ptr<PeerConn>> older;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.conns.contains(conn->get_conn_id())) return;  // closed meanwhile
+    for (const auto& [id, other] : state_.conns) {
+      if (other != conn && same_origin(*other, *conn)) older.push_back(other);
+    }
+    // The redial carries the traffic from now on.
+    if (!older.empty()) state_.default_conn_id = conn->get_conn_id();
+  }
+  for (const auto& old : older) {
+    logger().info("peer {} redialled, connection {} replaces {}", peer_id_, boost::uuids::to_string(conn->get_conn_id()),
+                  boost::uuids::to_string(old->get_conn_id()));
+    old->signal_closed();
+    remove_conn(old->get_conn_id());
+  }
 }
 
 asio::awaitable<void> Peer::watch_close(std::weak_ptr<Peer> weak, std::shared_ptr<CloseNotifier> notifier) {
@@ -122,11 +153,20 @@ void Peer::remove_conn(const ConnId& id) {
 std::shared_ptr<PeerConn> Peer::preferred_conn() {
   std::lock_guard lock(mu_);
   auto& s = state_;
-  if (auto it = s.conns.find(s.default_conn_id); it != s.conns.end()) return it->second;
+  const auto held = s.conns.find(s.default_conn_id);
+  if (held != s.conns.end() && !held->second->is_stale()) return held->second;
+  // Lowest latency among the connections that answer; a stale one only
+  // when every connection is.
   std::shared_ptr<PeerConn> best;
+  bool best_stale = true;
   for (const auto& [id, conn] : s.conns) {
-    if (!best || conn->mean_latency() < best->mean_latency()) best = conn;
+    const bool stale = conn->is_stale();
+    if (!best || (best_stale && !stale) || (stale == best_stale && conn->mean_latency() < best->mean_latency())) {
+      best = conn;
+      best_stale = stale;
+    }
   }
+  if (best_stale && held != s.conns.end()) return held->second;
   if (best) s.default_conn_id = best->get_conn_id();
   return best;
 }
@@ -138,6 +178,13 @@ asio::awaitable<CoreResult<void>> Peer::send_msg(tunnel::ZCPacket packet) {
   if (!r && r.error().kind() == tunnel::TunnelError::Kind::BufferFull) co_return core_error(next_hop_full());
   if (!r) co_return core_error(CoreError::tunnel(r.error().to_string()));
   co_return CoreResult<void>{};
+}
+
+std::vector<std::shared_ptr<PeerConn>> Peer::conns() const {
+  std::vector<std::shared_ptr<PeerConn>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, conn] : state_.conns) out.push_back(conn);
+  return out;
 }
 
 std::vector<PeerConnInfo> Peer::list_peer_conns() {

@@ -1,7 +1,10 @@
 // The connection set of one directly connected peer: every authenticated
 // connection to that peer id, the identity its first connection pinned, and
-// the connection the send path prefers (lowest latency, re-chosen every 5 s
-// while there is a choice).
+// the connection the send path prefers (lowest latency among those that
+// are not stale, re-chosen every 5 s while there is a choice). A redial of
+// the peer (same direction, transport and way in, and the same pinned
+// identity, so the same running instance) replaces the connections it
+// redials at once: they are closed and the new one carries the traffic.
 //
 // Lifetime: shared, held by the peer map. Its tasks (close watchers, the
 // preference reset) hold it only weakly and end with it. Dropping it reports
@@ -52,6 +55,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // empty set, TunnelError when the write fails.
   boost::asio::awaitable<CoreResult<void>> send_msg(tunnel::ZCPacket packet);
 
+  // The connections in the set now.
+  std::vector<std::shared_ptr<PeerConn>> conns() const;
   // Open connections; closed ones are removed on the way.
   std::vector<PeerConnInfo> list_peer_conns();
   // NotFound when the set does not hold `id`.
@@ -82,6 +87,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   static boost::asio::awaitable<void> watch_close(std::weak_ptr<Peer> weak, std::shared_ptr<CloseNotifier> notifier);
+  // Whether `newer` is a redial of `older`: same direction, transport and
+  // way in (see peer.cpp).
+  static bool same_origin(const PeerConn& older, const PeerConn& newer);
+  // Closes the connections that `conn` redials and sends through it.
+  void supersede_older(const std::shared_ptr<PeerConn>& conn);
   void remove_conn(const ConnId& id);
   void start();
 

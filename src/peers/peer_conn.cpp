@@ -180,6 +180,14 @@ boost::asio::awaitable<tunnel::TunnelResult<void>> PeerConn::send_msg(tunnel::ZC
   co_return co_await sink_.send(std::move(packet));
 }
 
+void PeerConn::say_goodbye() {
+  const uint32_t peer = get_peer_id();
+  if (peer == 0 || is_closed()) return;
+  (void)sink_.try_send(goodbye_packet(get_my_peer_id(), peer), tunnel::Lane::Control);
+}
+
+bool PeerConn::goodbye_sent() const { return filter_->goodbye_flushed.load(); }
+
 PingerHandles PeerConn::pinger_handles() const {
   std::string network;
   {
@@ -194,6 +202,8 @@ PingerHandles PeerConn::pinger_handles() const {
                        .evidence = filter_->evidence,
                        .session = filter_->session(),
                        .close_notifier = close_notifier_,
+                       .stale = stale_,
+                       .tunnel_type = tunnel_info_ ? tunnel_info_->tunnel_type : std::string(),
                        .my_peer_id = get_my_peer_id(),
                        .peer_id = get_peer_id(),
                        .network_name = std::move(network)};

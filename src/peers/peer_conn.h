@@ -84,6 +84,9 @@ struct PingerHandles {
   std::shared_ptr<const PeerEvidence> evidence;
   std::shared_ptr<PeerSession> session;  // null without secure mode
   std::shared_ptr<CloseNotifier> close_notifier;
+  // Set while the connection sends without hearing back (conn_liveness.h).
+  std::shared_ptr<std::atomic<bool>> stale;
+  std::string tunnel_type;
   uint32_t my_peer_id = 0;
   uint32_t peer_id = 0;
   std::string network_name;
@@ -130,8 +133,16 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // Integer mean of the latency window in microseconds, 0 without samples.
   uint32_t mean_latency() const { return latency_->mean_u32(); }
   const std::shared_ptr<Throughput>& throughput() const { return throughput_; }
+  // Sent lately without hearing back: the send path prefers another
+  // connection to the same peer.
+  bool is_stale() const { return stale_->load(std::memory_order_relaxed); }
 
   // --- close
+  // Queues the farewell of a node that stops (conn_filter.h), without
+  // waiting for room; the peer closes its end on it. goodbye_sent() once a
+  // flush after it returned.
+  void say_goodbye();
+  bool goodbye_sent() const;
   const std::shared_ptr<CloseNotifier>& close_notifier() const { return close_notifier_; }
   void signal_closed() { close_notifier_->notify(); }
   bool is_closed() const { return close_notifier_->is_closed(); }
@@ -218,6 +229,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::shared_ptr<SampleWindow> latency_;
   std::shared_ptr<std::atomic<uint32_t>> loss_rate_;
   std::shared_ptr<CloseNotifier> close_notifier_;
+  std::shared_ptr<std::atomic<bool>> stale_ = std::make_shared<std::atomic<bool>>(false);
 
   tunnel::StreamPtr stream_;  // guarded by stream_mu_; emptied by the first consumer
   std::atomic<bool> is_client_{false};

@@ -10,6 +10,7 @@
 #include "base/byte_order.h"
 #include "base/log.h"
 #include "base/log_span.h"
+#include "peers/conn_liveness.h"
 #include "peers/peer_conn.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_conn_ping")
@@ -90,16 +91,21 @@ asio::awaitable<void> controller(PingerParams p, std::shared_ptr<ResultChan> res
   }
 }
 
+tunnel::ZCPacket ping_packet(const PingerHandles& h, uint32_t seq) {
+  uint8_t payload[4];
+  store_u32_le(payload, seq);
+  auto packet = tunnel::ZCPacket::new_with_payload(payload);
+  packet.fill_peer_manager_hdr(h.my_peer_id, h.peer_id, tunnel::PacketType::Ping);
+  return packet;
+}
+
 // Pings over a connection's own queue; Pongs from its control channel.
 class ConnPingLink final : public PingLink {
  public:
   explicit ConnPingLink(PingerHandles h) : h_(std::move(h)) {}
 
   asio::awaitable<Result<size_t>> send_ping(uint32_t seq) override {
-    uint8_t payload[4];
-    store_u32_le(payload, seq);
-    auto packet = tunnel::ZCPacket::new_with_payload(payload);
-    packet.fill_peer_manager_hdr(h_.my_peer_id, h_.peer_id, tunnel::PacketType::Ping);
+    auto packet = ping_packet(h_, seq);
     const size_t len = packet.size();
     auto r = co_await h_.sink.send(std::move(packet));
     if (!r) co_return make_error(r.error().to_string());
@@ -140,6 +146,42 @@ asio::awaitable<void> run_pinger(std::shared_ptr<PeerConnPinger> pinger, std::sh
   notifier->notify();
 }
 
+// Samples the connection every liveness tick (conn_liveness.h): sends the
+// probes and keeps the stale flag. A UDP connection is closed once dead:
+// nothing else would tell, while a stream transport fails its writes.
+asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clock> clock, node::Counter bytes_tx,
+                                     node::Counter packets_tx) {
+  const bool close_when_dead = h.tunnel_type == "udp";
+  auto counts = [&h] {
+    return ConnLiveness::Counts{h.throughput->values().tx_packets, h.evidence->proven.load(std::memory_order_relaxed)};
+  };
+  ConnLiveness live(counts(), clock->now());
+  uint32_t probe_seq = kProbeSeqBase;
+  for (auto next = clock->now() + kLivenessTick;; next += kLivenessTick) {
+    co_await clock->sleep_until(next);
+    if (h.close_notifier->is_closed()) co_return;
+    const auto step = live.sample(counts(), clock->now());
+    if (h.stale->exchange(step.stale) != step.stale) {
+      logger().debug("connection {} to peer {}", step.stale ? "unanswered, now stale" : "answered again", h.peer_id);
+    }
+    if (step.dead && close_when_dead) {
+      logger().warn("heard nothing back on the connection while sending, closing it my_peer_id={} peer_id={}",
+                    h.my_peer_id, h.peer_id);
+      h.close_notifier->notify();
+      co_return;
+    }
+    if (step.probe) {
+      auto packet = ping_packet(h, probe_seq++);
+      const size_t len = packet.size();
+      // Never waits: a full queue says enough about the link already.
+      if (h.sink.try_send(std::move(packet), tunnel::Lane::Control)) {
+        bytes_tx.add(len);
+        packets_tx.add(1);
+      }
+    }
+  }
+}
+
 PingLossTracker::Received received(const PeerEvidence& e) {
   return {e.proven.load(std::memory_order_relaxed), e.unopened.load(std::memory_order_relaxed)};
 }
@@ -163,6 +205,7 @@ void start_pingpong(PeerConn& conn) {
                  .seed = std::random_device{}()};
   auto notifier = h.close_notifier;
   auto session = h.session;
+  conn.spawn_task(watch_liveness(h, p.clock, p.control_bytes_tx, p.control_packets_tx), "conn_liveness");
   p.link = std::make_shared<ConnPingLink>(std::move(h));
   conn.spawn_task(run_pinger(std::make_shared<PeerConnPinger>(std::move(p)), std::move(session), std::move(notifier)),
                   "pingpong");

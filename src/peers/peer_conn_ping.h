@@ -91,7 +91,9 @@ class PeerConnPinger {
 class PeerConn;
 // Starts the pinger of `conn` in the connection's task set; when the pinger
 // gives up it fires the connection's close notification (and on SessionDead
-// marks the connection's session unusable).
+// marks the connection's session unusable). Beside it runs the liveness
+// watcher (conn_liveness.h), which probes, keeps the stale flag and closes
+// a dead UDP connection.
 void start_pingpong(PeerConn& conn);
 
 }  // namespace tessarin::peers

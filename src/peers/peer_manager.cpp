@@ -1,5 +1,7 @@
 #include "peers/peer_manager.h"
 
+#include <algorithm>
+
 #include <random>
 
 #include "base/log.h"
@@ -88,6 +90,29 @@ std::function<bool(uint32_t, const tunnel::ZCPacket&)> PeerManager::carrier_gate
 }
 
 PeerManager::~PeerManager() { stop(); }
+
+asio::awaitable<void> PeerManager::say_goodbye() {
+  std::vector<std::shared_ptr<PeerConn>> conns;
+  for (const auto& map : {peer_map_, foreign_client_peer_map()}) {
+    if (!map) continue;
+    for (uint32_t id : map->list_peers()) {
+      if (auto peer = map->get_peer_by_id(id)) {
+        auto more = peer->conns();
+        conns.insert(conns.end(), more.begin(), more.end());
+      }
+    }
+  }
+  for (const auto& conn : conns) conn->say_goodbye();
+  // Each farewell leaves with its connection's next write; a stalled one
+  // must not hold up the stop.
+  auto clock = p_.deps.ctx->clock();
+  const auto until = clock->now() + kGoodbyeWait;
+  while (clock->now() < until &&
+         !std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c->goodbye_sent() || c->is_closed(); })) {
+    co_await clock->sleep_for(kGoodbyePoll);
+  }
+  for (const auto& conn : conns) conn->signal_closed();
+}
 
 void PeerManager::set_route(std::shared_ptr<RouteTrait> route, RouteOpener open) {
   route_ = std::move(route);

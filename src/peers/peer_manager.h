@@ -40,6 +40,10 @@ namespace tessarin::peers {
 inline constexpr size_t kDefaultMaxDirectConnsPerPeer = 3;
 inline constexpr size_t kDefaultNicChannelCapacity = 128;
 inline constexpr size_t kDefaultRpcChannelCapacity = 1024;
+// How long a stopping node waits for its farewells to leave, and how often
+// it looks.
+inline constexpr std::chrono::milliseconds kGoodbyeWait{200};
+inline constexpr std::chrono::milliseconds kGoodbyePoll{5};
 
 // Opens the route with the peer manager's route interface.
 using RouteOpener = std::function<Result<void>(std::shared_ptr<RouteInterface>)>;
@@ -93,6 +97,10 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   // Registers the own pipeline consumers, opens the route, runs the RPC
   // manager, the receive loop and the housekeeping tasks. Once.
   boost::asio::awaitable<void> start();
+  // For a node that stops: says goodbye on every connection (its own
+  // network's and the foreign client's), waits up to kGoodbyeWait for the
+  // farewells to leave, then closes the connections.
+  boost::asio::awaitable<void> say_goodbye();
   // Ends every task; the peer manager takes no packets afterwards.
   void stop();
 

@@ -1,0 +1,245 @@
+// Which connection carries a peer's traffic when one of several goes quiet,
+// is redialled, or its peer stops: whole peer managers over ring tunnels on
+// a fake clock, with links a test can cut (everything sent over them is
+// lost, as on a link that went down) and that claim the transport and
+// addresses a test gives them.
+#include "hub_net.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+namespace tessarin::peers::test {
+namespace {
+
+std::string addr(uint32_t id) { return "ipv4 = \"10.1.2." + std::to_string(id) + "/24\"\n"; }
+std::string ip_of(uint32_t id) { return "10.1.2." + std::to_string(id); }
+
+// One end of a link: drops what arrives while `cut` is set; claims `info`.
+class CutTunnel final : public tunnel::Tunnel {
+ public:
+  CutTunnel(tunnel::TunnelPtr inner, std::shared_ptr<std::atomic<bool>> cut, std::optional<tunnel::TunnelInfo> info)
+      : inner_(std::move(inner)), cut_(std::move(cut)), info_(std::move(info)) {}
+
+  std::pair<tunnel::StreamPtr, tunnel::SinkPtr> split() override {
+    auto [stream, sink] = inner_->split();
+    return {std::make_unique<Stream>(std::move(stream), cut_), std::move(sink)};
+  }
+  std::optional<tunnel::TunnelInfo> info() const override { return info_ ? info_ : inner_->info(); }
+
+ private:
+  class Stream final : public tunnel::ZCPacketStream {
+   public:
+    Stream(tunnel::StreamPtr inner, std::shared_ptr<std::atomic<bool>> cut)
+        : inner_(std::move(inner)), cut_(std::move(cut)) {}
+    asio::awaitable<std::optional<tunnel::TunnelResult<tunnel::ZCPacket>>> next() override {
+      for (;;) {
+        auto item = co_await inner_->next();
+        if (item && *item && cut_->load()) continue;
+        co_return item;
+      }
+    }
+
+   private:
+    tunnel::StreamPtr inner_;
+    std::shared_ptr<std::atomic<bool>> cut_;
+  };
+
+  tunnel::TunnelPtr inner_;
+  std::shared_ptr<std::atomic<bool>> cut_;
+  std::optional<tunnel::TunnelInfo> info_;
+};
+
+// How each end of a link sees it; none: the ring's own.
+struct Ends {
+  std::optional<tunnel::TunnelInfo> client, server;
+};
+
+// A UDP link as its dialler (`port` its source port, `listener` the port it
+// dialled) and its listener see it.
+Ends udp_ends(uint16_t port, uint16_t listener = 11010) {
+  const auto url = [](const std::string& s) { return *Url::parse(s); };
+  const std::string server = "udp://10.9.0.2:" + std::to_string(listener);
+  const std::string client = "udp://10.9.0.1:" + std::to_string(port);
+  return {tunnel::TunnelInfo{"udp", url(client), url(server), url(server)},
+          tunnel::TunnelInfo{"udp", url("udp://0.0.0.0:" + std::to_string(listener)), url(client), url(client)}};
+}
+
+class ConnLivenessNet : public HubNet {
+ protected:
+  // `a` dials `b`; the link is lost while the returned flag is set. The
+  // connection's id at `a`.
+  std::pair<ConnId, std::shared_ptr<std::atomic<bool>>> cut_link(uint32_t a, uint32_t b, Ends ends = {}) {
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    auto [ta, tb] = tunnel::create_ring_tunnel_pair();
+    ta = std::make_unique<CutTunnel>(std::move(ta), cut, ends.client);
+    tb = std::make_unique<CutTunnel>(std::move(tb), cut, ends.server);
+    auto server = std::make_shared<std::optional<CoreResult<void>>>();
+    tessarin::test::start(io, [this, b, server, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
+      *server = co_await nodes.at(b).pm->add_tunnel_as_server(std::move(tb), true);
+    });
+    auto client = tessarin::test::run_until_done(io, nodes.at(a).pm->add_client_tunnel(std::move(ta), b, true));
+    EXPECT_TRUE(client) << client.error().to_string();
+    while (!*server) io.run_one();
+    EXPECT_TRUE(**server) << (*server)->error().to_string();
+    return {client ? client->second : ConnId{}, cut};
+  }
+
+  std::shared_ptr<Peer> peer(uint32_t at, uint32_t id) { return nodes.at(at).pm->peer_map().get_peer_by_id(id); }
+
+  std::set<std::string> conn_ids(uint32_t at, uint32_t id) {
+    std::set<std::string> out;
+    auto list = nodes.at(at).pm->peer_map().list_peer_conns(id);
+    if (list) {
+      for (const auto& c : *list) out.insert(c.conn_id);
+    }
+    return out;
+  }
+
+  bool send(uint32_t from, uint32_t to, std::string_view body) {
+    auto r = tessarin::test::run_until_done(
+        io, nodes.at(from).pm->send_msg_by_ip(ip_packet(ip_of(from), ip_of(to), body), asio::ip::make_address(ip_of(to)),
+                                              true));
+    return bool(r);
+  }
+
+  // Sends one packet from `from` to `to` every 100 ms for `total`.
+  void traffic(uint32_t from, uint32_t to, std::chrono::milliseconds total) {
+    for (std::chrono::milliseconds t{0}; t < total; t += 100ms) {
+      (void)send(from, to, "steady");
+      run_for(100ms);
+    }
+  }
+
+  size_t delivered(uint32_t id, std::string_view body) {
+    size_t n = 0;
+    for (const auto& p : take_nic(id)) n += body_of(p) == body;
+    return n;
+  }
+};
+
+std::string text(const ConnId& id) { return boost::uuids::to_string(id); }
+
+// Two connections between 1 and 2; the one 1 sends through goes quiet. Over
+// a transport that is not closed for it (a stream fails its writes on its
+// own), the quiet one stays open, but 1 sends through the other within a
+// second of the cut.
+TEST_F(ConnLivenessNet, AConnectionThatSendsWithoutHearingBackIsNotChosen) {
+  add_node(1, addr(1));
+  add_node(2, addr(2));
+  auto [first, cut_first] = cut_link(1, 2);
+  auto [second, cut_second] = cut_link(1, 2);
+  ASSERT_TRUE(converge());
+  run_for(2s);
+  const auto chosen = peer(1, 2)->preferred_conn()->get_conn_id();
+  auto& cut = chosen == first ? cut_first : cut_second;
+  (void)take_nic(2);
+
+  cut->store(true);
+  traffic(1, 2, 1s);
+  EXPECT_NE(peer(1, 2)->preferred_conn()->get_conn_id(), chosen);
+  (void)take_nic(2);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(1, 2, "after"));
+  run_for(100ms);
+  EXPECT_EQ(delivered(2, "after"), 3u);
+  EXPECT_TRUE(conn_ids(1, 2).contains(text(chosen))) << "a quiet stream connection stays open";
+
+  // Heard from again, it may be chosen again: no verdict outlives an answer.
+  cut->store(false);
+  traffic(1, 2, 1s);
+  EXPECT_FALSE(peer(1, 2)->conns().empty());
+  for (const auto& c : peer(1, 2)->conns()) EXPECT_FALSE(c->is_stale()) << text(c->get_conn_id());
+}
+
+// A single connection 1 keeps sending on. A UDP connection that hears
+// nothing back is closed within 2 s of the cut; one that is answered stays
+// however long the traffic runs; a stream connection is not closed for
+// silence.
+TEST_F(ConnLivenessNet, ADeadUdpConnectionClosesWithinTwoSecondsOfSilence) {
+  struct Case {
+    const char* name;
+    bool udp;
+    bool cut;
+    std::chrono::milliseconds run;
+    bool stays_open;
+  };
+  for (const Case c : {Case{"UDP, cut", true, true, 2s, false}, Case{"UDP, answered", true, false, 30s, true},
+                       Case{"ring, cut", false, true, 2s, true}}) {
+    SCOPED_TRACE(c.name);
+    add_node(1, addr(1));
+    add_node(2, addr(2));
+    auto [conn, cut] = cut_link(1, 2, c.udp ? udp_ends(40001) : Ends{});
+    ASSERT_TRUE(converge());
+    run_for(2s);
+    ASSERT_TRUE(conn_ids(1, 2).contains(text(conn)));
+
+    cut->store(c.cut);
+    traffic(1, 2, c.run);
+    EXPECT_EQ(conn_ids(1, 2).contains(text(conn)), c.stays_open);
+    TearDown();
+  }
+}
+
+// A peer redials: the new connection replaces the old ones of the same way
+// in at once (on both ends, even before the old one was noticed dead), and
+// traffic both ways goes through it. Connections another way in stay.
+TEST_F(ConnLivenessNet, ARedialReplacesTheConnectionsItRedials) {
+  struct Case {
+    const char* name;
+    Ends first, second;
+    bool replaced;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"same host into the same listener, new source port", udp_ends(40001), udp_ends(40002), true},
+           {"into another listener", udp_ends(40001), udp_ends(40002, 11011), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    add_node(1, addr(1));
+    add_node(2, addr(2));
+    auto [old_conn, cut_old] = cut_link(1, 2, c.first);
+    ASSERT_TRUE(converge());
+    run_for(2s);
+    const auto old_at_2 = conn_ids(2, 1);
+    ASSERT_EQ(old_at_2.size(), 1u);
+
+    // The old link goes down unnoticed: no time passes before the redial.
+    if (c.replaced) cut_old->store(true);
+    auto [new_conn, cut_new] = cut_link(1, 2, c.second);
+    rpc::test::settle(io);
+    const auto at_1 = conn_ids(1, 2), at_2 = conn_ids(2, 1);
+    EXPECT_TRUE(at_1.contains(text(new_conn)));
+    EXPECT_EQ(at_1.contains(text(old_conn)), !c.replaced);
+    EXPECT_EQ(at_2.size(), c.replaced ? 1u : 2u);
+    EXPECT_EQ(at_2.contains(*old_at_2.begin()), !c.replaced);
+
+    (void)take_nic(1);
+    (void)take_nic(2);
+    ASSERT_TRUE(send(1, 2, "to 2"));
+    ASSERT_TRUE(send(2, 1, "to 1"));
+    run_for(100ms);
+    EXPECT_EQ(delivered(2, "to 2"), 1u);
+    EXPECT_EQ(delivered(1, "to 1"), 1u);
+    TearDown();
+  }
+}
+
+// A node that stops says goodbye: its peer closes its end at once, long
+// before any pinger could notice, with or without a secure session.
+TEST_F(ConnLivenessNet, AFarewellClosesThePeersEndAtOnce) {
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure" : "plain");
+    add_node(1, addr(1) + (secure ? secure_mode_toml() : ""));
+    add_node(2, addr(2) + (secure ? secure_mode_toml() : ""));
+    cut_link(1, 2, udp_ends(40001));
+    ASSERT_TRUE(converge());
+    run_for(2s);
+    ASSERT_EQ(conn_ids(2, 1).size(), 1u);
+
+    tessarin::test::start(io, [pm = nodes.at(1).pm]() -> asio::awaitable<void> { co_await pm->say_goodbye(); });
+    run_for(50ms, 5ms);
+    EXPECT_TRUE(conn_ids(2, 1).empty());
+    EXPECT_TRUE(conn_ids(1, 2).empty());
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::peers::test
