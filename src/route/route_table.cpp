@@ -89,6 +89,14 @@ Adjacency build_graph(const ConnLists& conns, peers::RouteCostCalculator& cost) 
 
 }  // namespace
 
+bool restarted_as(const pb::peer_rpc::RoutePeerInfo& held, const pb::peer_rpc::RoutePeerInfo& other) {
+  if (!held.hostname || !other.hostname || *held.hostname != *other.hostname) return false;
+  auto stamp = [](const pb::peer_rpc::RoutePeerInfo& i) {
+    return i.last_update ? std::pair(i.last_update->seconds, i.last_update->nanos) : std::pair<int64_t, int32_t>(0, 0);
+  };
+  return stamp(other) > stamp(held);
+}
+
 RouteTable build_route_table(RoutePeerId my_id, const ConnLists& conns, const PeerInfoMap& infos,
                              peers::RouteCostCalculator& cost) {
   RouteTable t;
@@ -98,14 +106,19 @@ RouteTable build_route_table(RoutePeerId my_id, const ConnLists& conns, const Pe
   t.least_cost = shortest_paths(
       my_id, adj, [](const Label& l) { return std::tuple(l.weight, l.hops, l.first); }, false);
 
-  // Ascending peer ids with emplace: the lowest id wins an address tie.
+  // Ascending peer ids: the lowest id wins an address tie, unless the
+  // later claimant is a newer run of the same host.
+  auto claim = [&infos](auto& owners, const auto& addr, RoutePeerId peer) {
+    auto [it, added] = owners.emplace(addr, peer);
+    if (!added && restarted_as(infos.at(it->second), infos.at(peer))) it->second = peer;
+  };
   for (const auto& [peer, info] : infos) {
     if (!t.reachable(my_id, peer)) continue;
-    if (info.ipv4_addr) t.ipv4_owner.emplace(proto::ipv4_addr_from_pb(*info.ipv4_addr).to_uint(), peer);
+    if (info.ipv4_addr) claim(t.ipv4_owner, proto::ipv4_addr_from_pb(*info.ipv4_addr).to_uint(), peer);
     if (info.ipv6_addr && info.ipv6_addr->address)
-      t.ipv6_owner.emplace(proto::ipv6_addr_from_pb(*info.ipv6_addr->address), peer);
+      claim(t.ipv6_owner, proto::ipv6_addr_from_pb(*info.ipv6_addr->address), peer);
     if (info.ipv6_public_addr_lease && info.ipv6_public_addr_lease->address)
-      t.ipv6_owner.emplace(proto::ipv6_addr_from_pb(*info.ipv6_public_addr_lease->address), peer);
+      claim(t.ipv6_owner, proto::ipv6_addr_from_pb(*info.ipv6_public_addr_lease->address), peer);
     if (peer == my_id) continue;  // own subnets are local, never routed
     for (const auto& text : info.proxy_cidrs) {
       boost::system::error_code ec;

@@ -55,6 +55,12 @@ struct RouteTable {
   std::optional<RoutePeerId> owner_of_ipv6(const boost::asio::ip::address_v6& ip) const;
 };
 
+// Whether `other` is a newer run of the host behind `held`: the same host
+// name, and a record its owner wrote later. A node that restarts gets a new
+// peer id; until the old one is noticed gone, both claim its addresses, and
+// the new one owns them.
+bool restarted_as(const pb::peer_rpc::RoutePeerInfo& held, const pb::peer_rpc::RoutePeerInfo& other);
+
 // Graph: this node and every peer with a connection list; edge u-v when u
 // lists v and v either has no list or lists u (so a dead node's stale list
 // alone does not keep it reachable). Weights come from `cost` within

@@ -125,5 +125,40 @@ TEST(RouteTable, AddressLookups) {
                                                       ip::make_network_v4("0.0.0.0/0")}));
 }
 
+// Two peers claim one address. A newer run of the same host (same host
+// name, a record written later) takes it over from the old one whatever
+// their ids; anything else leaves it with the lowest id.
+TEST(RouteTable, ANewerRunOfTheSameHostOwnsItsAddress) {
+  struct Claim {
+    std::optional<std::string> hostname;
+    int64_t written = 0;  // the record's last_update, seconds
+  };
+  struct Case {
+    const char* name;
+    Claim low, high;  // the claimants with ids 2 and 3
+    RoutePeerId owner;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"the higher id is the newer run", {"side", 100}, {"side", 160}, 3},
+           {"the lower id is the newer run", {"side", 160}, {"side", 100}, 2},
+           {"other hosts: lowest id", {"side", 100}, {"other", 160}, 2},
+           {"no host names: lowest id", {std::nullopt, 100}, {std::nullopt, 160}, 2},
+           {"written together: lowest id", {"side", 100}, {"side", 100}, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    PeerInfoMap infos{{1, info(1, "10.0.0.1")}};
+    for (auto [id, claim] : {std::pair<RoutePeerId, Claim>{2, c.low}, {3, c.high}}) {
+      auto r = info(id, "10.0.0.9", {}, "fd00::9/64");
+      r.hostname = claim.hostname;
+      r.last_update = pb::google::protobuf::Timestamp{.seconds = claim.written, .nanos = 0};
+      infos[id] = r;
+    }
+    UnitCostCalculator unit;
+    const auto t = build_route_table(1, symmetric({{1, 2}, {1, 3}}), infos, unit);
+    EXPECT_EQ(t.owner_of_ipv4(ip::make_address_v4("10.0.0.9")), c.owner);
+    EXPECT_EQ(t.owner_of_ipv6(ip::make_address_v6("fd00::9")), c.owner);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::route
