@@ -14,25 +14,32 @@ std::string addr(uint32_t id) { return "ipv4 = \"10.1.2." + std::to_string(id) +
 std::string ip_of(uint32_t id) { return "10.1.2." + std::to_string(id); }
 
 // One end of a link: drops what arrives while `cut` is set; claims `info`.
+// A UDP end, as a datagram socket, never learns that the far end went: its
+// stream does not end when the ring does.
 class CutTunnel final : public tunnel::Tunnel {
  public:
-  CutTunnel(tunnel::TunnelPtr inner, std::shared_ptr<std::atomic<bool>> cut, std::optional<tunnel::TunnelInfo> info)
-      : inner_(std::move(inner)), cut_(std::move(cut)), info_(std::move(info)) {}
+  CutTunnel(tunnel::TunnelPtr inner, std::shared_ptr<std::atomic<bool>> cut, std::optional<tunnel::TunnelInfo> info,
+            std::shared_ptr<async::Clock> clock)
+      : inner_(std::move(inner)), cut_(std::move(cut)), info_(std::move(info)), clock_(std::move(clock)) {}
 
   std::pair<tunnel::StreamPtr, tunnel::SinkPtr> split() override {
+    const bool datagram = info_ && info_->tunnel_type == "udp";
     auto [stream, sink] = inner_->split();
-    return {std::make_unique<Stream>(std::move(stream), cut_), std::move(sink)};
+    return {std::make_unique<Stream>(std::move(stream), cut_, datagram ? clock_ : nullptr), std::move(sink)};
   }
   std::optional<tunnel::TunnelInfo> info() const override { return info_ ? info_ : inner_->info(); }
 
  private:
   class Stream final : public tunnel::ZCPacketStream {
    public:
-    Stream(tunnel::StreamPtr inner, std::shared_ptr<std::atomic<bool>> cut)
-        : inner_(std::move(inner)), cut_(std::move(cut)) {}
+    Stream(tunnel::StreamPtr inner, std::shared_ptr<std::atomic<bool>> cut, std::shared_ptr<async::Clock> hold_end)
+        : inner_(std::move(inner)), cut_(std::move(cut)), hold_end_(std::move(hold_end)) {}
     asio::awaitable<std::optional<tunnel::TunnelResult<tunnel::ZCPacket>>> next() override {
       for (;;) {
         auto item = co_await inner_->next();
+        if (!item && hold_end_) {
+          for (;;) co_await hold_end_->sleep_for(1h);  // until the connection goes
+        }
         if (item && *item && cut_->load()) continue;
         co_return item;
       }
@@ -41,11 +48,13 @@ class CutTunnel final : public tunnel::Tunnel {
    private:
     tunnel::StreamPtr inner_;
     std::shared_ptr<std::atomic<bool>> cut_;
+    std::shared_ptr<async::Clock> hold_end_;
   };
 
   tunnel::TunnelPtr inner_;
   std::shared_ptr<std::atomic<bool>> cut_;
   std::optional<tunnel::TunnelInfo> info_;
+  std::shared_ptr<async::Clock> clock_;
 };
 
 // How each end of a link sees it; none: the ring's own.
@@ -70,8 +79,8 @@ class ConnLivenessNet : public HubNet {
   std::pair<ConnId, std::shared_ptr<std::atomic<bool>>> cut_link(uint32_t a, uint32_t b, Ends ends = {}) {
     auto cut = std::make_shared<std::atomic<bool>>(false);
     auto [ta, tb] = tunnel::create_ring_tunnel_pair();
-    ta = std::make_unique<CutTunnel>(std::move(ta), cut, ends.client);
-    tb = std::make_unique<CutTunnel>(std::move(tb), cut, ends.server);
+    ta = std::make_unique<CutTunnel>(std::move(ta), cut, ends.client, clock);
+    tb = std::make_unique<CutTunnel>(std::move(tb), cut, ends.server, clock);
     auto server = std::make_shared<std::optional<CoreResult<void>>>();
     tessarin::test::start(io, [this, b, server, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
       *server = co_await nodes.at(b).pm->add_tunnel_as_server(std::move(tb), true);
