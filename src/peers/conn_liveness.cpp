@@ -3,10 +3,14 @@
 namespace tessarin::peers {
 
 ConnLiveness::Step ConnLiveness::sample(Counts c, async::TimePoint now) {
+  const bool sent = c.tx_packets != last_.tx_packets;
   if (c.rx_proven != last_.rx_proven) {
+    // Heard from; but what was sent in the same interval may have gone
+    // after it, so that counts as unanswered from now on.
     since_.reset();
     last_probe_.reset();
-  } else if (c.tx_packets != last_.tx_packets && !since_) {
+    if (sent) since_ = now;
+  } else if (sent && !since_) {
     since_ = last_at_;
   }
   last_ = c;

@@ -23,9 +23,10 @@ inline constexpr std::chrono::milliseconds kLivenessTick{250};
 inline constexpr std::chrono::milliseconds kProbeAfter{250};
 inline constexpr std::chrono::milliseconds kProbeEvery{500};
 inline constexpr std::chrono::milliseconds kStaleAfter{750};
-// Counted from the sample before the first unanswered send, so a dead link
-// is found at most 2 s after the last packet it delivered.
-inline constexpr std::chrono::milliseconds kDeadAfter{1750};
+// Counted from the sample before the first unanswered send, or from the
+// sample that saw a send beside the last answer: a dead link is found at
+// most 1.75 s after the last packet it delivered.
+inline constexpr std::chrono::milliseconds kDeadAfter{1500};
 // Probe Pings count from here, far from the pinger's own sequence numbers.
 inline constexpr uint32_t kProbeSeqBase = 0x80000000u;
 
@@ -51,8 +52,7 @@ class ConnLiveness {
  private:
   Counts last_;
   async::TimePoint last_at_;
-  // The sample before the one that saw an unanswered send: the send came
-  // after it, and so did anything received before it.
+  // Where the unanswered time starts (see kDeadAfter).
   std::optional<async::TimePoint> since_;
   std::optional<async::TimePoint> last_probe_;
 };

@@ -110,22 +110,26 @@ bool Peer::same_origin(const PeerConn& older, const PeerConn& newer) {
 }
 
 void Peer::supersede_older(const std::shared_ptr<PeerConn>& conn) {
-  std::vector<std::shared_ptr<PeerConn>> older;
+  std::vector<std::shared_ptr<PeerConn>> quiet, others;
   {
     std::lock_guard lock(mu_);
     if (!state_.conns.contains(conn->get_conn_id())) return;  // closed meanwhile
     for (const auto& [id, other] : state_.conns) {
-      if (other != conn && same_origin(*other, *conn)) older.push_back(other);
+      if (other != conn && same_origin(*other, *conn)) (other->is_stale() ? quiet : others).push_back(other);
     }
     // The redial carries the traffic from now on.
-    if (!older.empty()) state_.default_conn_id = conn->get_conn_id();
+    if (!quiet.empty() || !others.empty()) state_.default_conn_id = conn->get_conn_id();
   }
-  for (const auto& old : older) {
+  for (const auto& old : quiet) {
     logger().info("peer {} redialled, connection {} replaces {}", peer_id_, boost::uuids::to_string(conn->get_conn_id()),
                   boost::uuids::to_string(old->get_conn_id()));
     old->signal_closed();
     remove_conn(old->get_conn_id());
   }
+  // Several connectors may dial one listener from one host: one that still
+  // answers stays, one that does not turns stale (and over UDP closes)
+  // within the liveness bounds.
+  for (const auto& old : others) send_probe(*old);
 }
 
 asio::awaitable<void> Peer::watch_close(std::weak_ptr<Peer> weak, std::shared_ptr<CloseNotifier> notifier) {

@@ -3,8 +3,9 @@
 // the connection the send path prefers (lowest latency among those that
 // are not stale, re-chosen every 5 s while there is a choice). A redial of
 // the peer (same direction, transport and way in, and the same pinned
-// identity, so the same running instance) replaces the connections it
-// redials at once: they are closed and the new one carries the traffic.
+// identity, so the same running instance) carries the traffic at once; the
+// connections it redials are closed at once when stale, and probed
+// otherwise (several connectors may dial one listener from one host).
 //
 // Lifetime: shared, held by the peer map. Its tasks (close watchers, the
 // preference reset) hold it only weakly and end with it. Dropping it reports
@@ -90,7 +91,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Whether `newer` is a redial of `older`: same direction, transport and
   // way in (see peer.cpp).
   static bool same_origin(const PeerConn& older, const PeerConn& newer);
-  // Closes the connections that `conn` redials and sends through it.
+  // Sends through `conn` instead of the connections it redials; closes
+  // those that are stale and probes the others.
   void supersede_older(const std::shared_ptr<PeerConn>& conn);
   void remove_conn(const ConnId& id);
   void start();

@@ -211,6 +211,11 @@ void start_pingpong(PeerConn& conn) {
                   "pingpong");
 }
 
+void send_probe(PeerConn& conn) {
+  auto h = conn.pinger_handles();
+  (void)h.sink.try_send(ping_packet(h, kProbeSeqBase), tunnel::Lane::Control);
+}
+
 std::string PeerConnPinger::debug_string() const {
   return fmt::format("PeerConnPinger {{ my_peer_id: {}, peer_id: {} }}", p_.my_peer_id, p_.peer_id);
 }

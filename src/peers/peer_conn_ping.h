@@ -95,5 +95,8 @@ class PeerConn;
 // watcher (conn_liveness.h), which probes, keeps the stale flag and closes
 // a dead UDP connection.
 void start_pingpong(PeerConn& conn);
+// Queues one probe Ping on `conn` without waiting for room: its Pong proves
+// the connection; its silence makes the connection stale.
+void send_probe(PeerConn& conn);
 
 }  // namespace tessarin::peers

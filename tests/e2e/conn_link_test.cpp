@@ -3,7 +3,7 @@
 // netem), a lossy link must show loss (netem, or an nftables drop where the
 // kernel has no netem), and a peer that goes silent both ways must lose its
 // connection. nftables drops sit in the receiver's input hook, so senders see
-// no send error. Nothing here bounds how long the pinger takes.
+// no send error. Nothing here bounds how long the liveness check takes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -159,8 +159,12 @@ TEST_F(ConnLink, BlackholedPeerIsClosedWithPeerConnRemoved) {
     if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(removed) << na->stderr_text();
-  // It was the pinger that gave up on it.
-  EXPECT_NE(na->stderr_text().find("pingpong loss too much pingpong packet"), std::string::npos) << na->stderr_text();
+  // It was the liveness check that gave up on it: over UDP the watcher that
+  // finds a dead link within 2 s, else the pinger.
+  const auto log = na->stderr_text();
+  EXPECT_TRUE(log.find("heard nothing back on the connection while sending") != std::string::npos ||
+              log.find("pingpong loss too much pingpong packet") != std::string::npos)
+      << log;
 }
 
 }  // namespace

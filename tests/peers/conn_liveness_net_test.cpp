@@ -187,47 +187,72 @@ TEST_F(ConnLivenessNet, ADeadUdpConnectionClosesWithinTwoSecondsOfSilence) {
   }
 }
 
-// A peer redials: the new connection replaces the old ones of the same way
-// in at once (on both ends, even before the old one was noticed dead), and
-// traffic both ways goes through it. Connections another way in stay.
-TEST_F(ConnLivenessNet, ARedialReplacesTheConnectionsItRedials) {
+// 1 dials 2 again over the same way in (the same URL; at 2, from the same
+// host into the same listener). The redial carries the traffic both ways at
+// once. An old connection that went quiet under traffic is closed at once;
+// one whose link just went down, before anything noticed, within 2 s (UDP);
+// one that still answers (several connectors may dial one listener) stays.
+TEST_F(ConnLivenessNet, ARedialCarriesTheTrafficAndReplacesWhatWentQuiet) {
   struct Case {
     const char* name;
-    Ends first, second;
-    bool replaced;
+    bool old_cut;
+    std::chrono::milliseconds traffic_before;  // both ways, after the cut
+    bool closed_at_once;
+    bool closed_later;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"same host into the same listener, new source port", udp_ends(40001), udp_ends(40002), true},
-           {"into another listener", udp_ends(40001), udp_ends(40002, 11011), false},
+           {"the old link went quiet under traffic", true, 1s, true, true},
+           {"the old link just went down", true, 0ms, false, true},
+           {"the old link still answers", false, 1s, false, false},
        }) {
     SCOPED_TRACE(c.name);
     add_node(1, addr(1));
     add_node(2, addr(2));
-    auto [old_conn, cut_old] = cut_link(1, 2, c.first);
+    auto [old_conn, cut_old] = cut_link(1, 2, udp_ends(40001));
     ASSERT_TRUE(converge());
     run_for(2s);
     const auto old_at_2 = conn_ids(2, 1);
     ASSERT_EQ(old_at_2.size(), 1u);
 
-    // The old link goes down unnoticed: no time passes before the redial.
-    if (c.replaced) cut_old->store(true);
-    auto [new_conn, cut_new] = cut_link(1, 2, c.second);
+    cut_old->store(c.old_cut);
+    for (std::chrono::milliseconds t{0}; t < c.traffic_before; t += 100ms) {
+      (void)send(1, 2, "before");
+      (void)send(2, 1, "before");
+      run_for(100ms);
+    }
+    auto [new_conn, cut_new] = cut_link(1, 2, udp_ends(40002));
     rpc::test::settle(io);
-    const auto at_1 = conn_ids(1, 2), at_2 = conn_ids(2, 1);
-    EXPECT_TRUE(at_1.contains(text(new_conn)));
-    EXPECT_EQ(at_1.contains(text(old_conn)), !c.replaced);
-    EXPECT_EQ(at_2.size(), c.replaced ? 1u : 2u);
-    EXPECT_EQ(at_2.contains(*old_at_2.begin()), !c.replaced);
+    EXPECT_TRUE(conn_ids(1, 2).contains(text(new_conn)));
+    EXPECT_EQ(!conn_ids(1, 2).contains(text(old_conn)), c.closed_at_once);
+    EXPECT_EQ(!conn_ids(2, 1).contains(*old_at_2.begin()), c.closed_at_once);
 
     (void)take_nic(1);
     (void)take_nic(2);
     ASSERT_TRUE(send(1, 2, "to 2"));
     ASSERT_TRUE(send(2, 1, "to 1"));
-    run_for(100ms);
+    rpc::test::settle(io);
     EXPECT_EQ(delivered(2, "to 2"), 1u);
     EXPECT_EQ(delivered(1, "to 1"), 1u);
+
+    run_for(2s);
+    EXPECT_EQ(!conn_ids(1, 2).contains(text(old_conn)), c.closed_later);
+    EXPECT_EQ(!conn_ids(2, 1).contains(*old_at_2.begin()), c.closed_later);
+    EXPECT_TRUE(conn_ids(1, 2).contains(text(new_conn)));
     TearDown();
   }
+}
+
+// A redial over another way in (another listener) leaves the old
+// connection alone.
+TEST_F(ConnLivenessNet, AConnectionOverAnotherWayInIsNoRedial) {
+  add_node(1, addr(1));
+  add_node(2, addr(2));
+  auto [first, cut_first] = cut_link(1, 2, udp_ends(40001));
+  ASSERT_TRUE(converge());
+  auto [second, cut_second] = cut_link(1, 2, udp_ends(40002, 11011));
+  run_for(5s);
+  EXPECT_EQ(conn_ids(1, 2).size(), 2u);
+  EXPECT_EQ(conn_ids(2, 1).size(), 2u);
 }
 
 // A node that stops says goodbye: its peer closes its end at once, long

@@ -39,13 +39,15 @@ TEST(ConnLiveness, VerdictsFollowWhatWasSentAndHeard) {
            {"only receiving", "rrrr....rrrr", "............"},
            {"answered traffic", "bbbbbbbbbbbb", "............"},
            // Counted from the sample before the first unanswered send: a
-           // probe at once, stale from 750 ms, dead from 1.75 s (at most 2 s
-           // after the last packet heard).
-           {"sending into silence", "tttttttttt", "p.SsSsDdDd"},
-           {"one send, then silence", "t.........", "p.SsSsDdDd"},
+           // probe at once, stale from 750 ms, dead from 1.5 s.
+           {"sending into silence", "tttttttttt", "p.SsSdDdDd"},
+           {"one send, then silence", "t.........", "p.SsSdDdDd"},
            {"an answer ends the verdict", "tttt.r..tt", "p.SsS...p."},
-           {"a late answer clears a stale link", "ttttttrbbb", "p.SsSs...."},
-           {"traffic that stops being answered", "bbbbtttttttt", "....p.SsSsDd"},
+           {"a late answer clears a stale link", "ttttrbbbbb", "p.Ss......"},
+           // The send may have gone after the answer: unanswered from the
+           // sample that saw both.
+           {"a send beside the last answer, then silence", "b.......", ".p.SsSdD"},
+           {"traffic that stops being answered", "bbbbtttttttt", "....p.SsSdDd"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verdicts(c.events), c.verdicts);
