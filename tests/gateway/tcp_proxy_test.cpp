@@ -58,6 +58,8 @@ struct TcpProxyTest : ::testing::Test {
 TEST_F(TcpProxyTest, RewritesTowardTheListenerAndBackFromTheAddressedHost) {
   start();
   const auto listener = *proxy->listener();
+  // On the virtual address only, never on every interface.
+  EXPECT_EQ(listener.address().to_string(), host->vip->address().to_string());
   auto out = from_peer(7, fake::tcp_packet("10.144.0.2", 40000, "10.1.2.7", 80, kSyn));
   ASSERT_TRUE(out);
   auto seg = parse_tcp(out->payload());
