@@ -37,10 +37,14 @@ asio::awaitable<Result<void>> SubnetProxy::start(peers::PeerManager& pm) {
   // UDP and ICMP are proxied.
   if (!flags.no_tun && host_->virtual_ipv4()) {
     auto tcp = std::make_shared<TcpProxy>(ex_, host_, cidrs_, options_);
-    if (auto r = tcp->start(); !r) co_return r;
-    tcp_ = tcp;
-    co_await pm.add_packet_process_pipeline(tcp_);
-    co_await pm.add_nic_packet_process_pipeline(tcp_);
+    if (auto r = tcp->start(); !r) {
+      // UDP and ICMP do not need the listener: they still run.
+      logger().error("tcp proxy not started: {}", r.error().full_text());
+    } else {
+      tcp_ = tcp;
+      co_await pm.add_packet_process_pipeline(tcp_);
+      co_await pm.add_nic_packet_process_pipeline(tcp_);
+    }
   } else {
     logger().warn("tcp proxy not started: {}", flags.no_tun ? "no adapter" : "no virtual ipv4 address");
   }

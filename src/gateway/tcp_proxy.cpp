@@ -64,6 +64,14 @@ Result<void> TcpProxy::start() {
   auto acc = std::make_unique<ip::tcp::acceptor>(ex_);
   boost::system::error_code ec;
   acc->open(ip::tcp::v4(), ec);
+#ifdef IP_FREEBIND
+  // The adapter may take the address a moment later (or hand it over on a
+  // new adapter): the listener waits for it.
+  if (!ec) {
+    boost::system::error_code ignored;
+    acc->set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_FREEBIND>(true), ignored);
+  }
+#endif
   // Only the node's virtual address: the listener is not reachable from the
   // physical networks.
   if (!ec) acc->bind(ip::tcp::endpoint(own->address(), 0), ec);
