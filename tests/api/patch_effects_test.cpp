@@ -24,9 +24,7 @@ Json ipv4_inet(std::string_view ip, uint32_t length) {
 
 // "guarded" may carry traffic out of the virtual network.
 struct PatchEffects : testing::TwoNodes {
-  // The host forwards what the node passes on (no subnet proxy): these cases
-  // follow the patched routes to the node's adapter.
-  PatchEffects() { guarded_extra = "[flags]\nenable_exit_node = true\nproxy_forward_by_system = true\n"; }
+  PatchEffects() { guarded_extra = "[flags]\nenable_exit_node = true\n"; }
 
   // Patches `n` through the call by name; `fields` are set over a patch
   // whose lists are all empty.
