@@ -49,21 +49,39 @@ class FilteredStream final : public tunnel::ZCPacketStream {
       : inner_(std::move(inner)), state_(std::move(state)) {}
 
   boost::asio::awaitable<std::optional<tunnel::TunnelResult<tunnel::ZCPacket>>> next() override {
+    if (said_goodbye_) co_return std::nullopt;
     for (;;) {
       auto item = co_await inner_->next();
       if (!item || !*item) co_return item;
-      if (!filter_incoming(*state_, **item)) continue;
-      if (is_goodbye(**item)) {
-        logger().info("peer {} said goodbye, closing the connection", state_->peer_id().value_or(0));
-        co_return std::nullopt;
-      }
+      if (!admit(**item)) continue;
+      if (said_goodbye_) co_return std::nullopt;
       co_return item;
     }
   }
 
+  std::optional<tunnel::ZCPacket> try_next() override {
+    while (!said_goodbye_) {
+      auto p = inner_->try_next();
+      if (!p) break;
+      if (admit(*p) && !said_goodbye_) return p;
+    }
+    return std::nullopt;
+  }
+
  private:
+  // False: dropped. A goodbye ends the stream (said_goodbye_).
+  bool admit(tunnel::ZCPacket& packet) {
+    if (!filter_incoming(*state_, packet)) return false;
+    if (is_goodbye(packet)) {
+      logger().info("peer {} said goodbye, closing the connection", state_->peer_id().value_or(0));
+      said_goodbye_ = true;
+    }
+    return true;
+  }
+
   tunnel::StreamPtr inner_;
   std::shared_ptr<ConnFilterState> state_;
+  bool said_goodbye_ = false;
 };
 
 class FilteredSink final : public tunnel::ZCPacketSink {

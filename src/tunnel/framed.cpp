@@ -49,6 +49,14 @@ asio::awaitable<std::optional<TunnelResult<ZCPacket>>> FramedReader::next() {
   }
 }
 
+std::optional<ZCPacket> FramedReader::try_next() {
+  if (error_ || buffer_.size() < kTcpTunnelHeaderSize) return std::nullopt;
+  const size_t len = load_u32_le(buffer_.data());
+  // A bad length is next()'s to report.
+  if (len > max_ || len < kPeerManagerHeaderSize || buffer_.size() < len + kTcpTunnelHeaderSize) return std::nullopt;
+  return ZCPacket::new_from_buf(buffer_.split_to(len + kTcpTunnelHeaderSize), ZCPacketType::TCP);
+}
+
 void FramedWriter::Queue::push(Bytes b) {
   remaining_ += b.size();
   if (!b.empty()) bufs_.push_back(std::move(b));

@@ -59,6 +59,8 @@ class FramedReader : public ZCPacketStream {
  public:
   FramedReader(std::unique_ptr<ByteReadHalf> reader, size_t max_body);
   asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() override;
+  // A whole frame the last read already brought.
+  std::optional<ZCPacket> try_next() override;
 
  private:
   std::optional<TunnelError> error_;

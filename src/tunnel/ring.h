@@ -90,7 +90,7 @@ class RingStream : public ZCPacketStream {
 
   asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() override;
   // A queued packet without waiting, for draining a batch; none when empty.
-  std::optional<ZCPacket> try_next();
+  std::optional<ZCPacket> try_next() override;
 
   const RingId& id() const { return id_; }
   size_t len() const;

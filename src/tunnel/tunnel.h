@@ -99,6 +99,10 @@ class ZCPacketStream {
   virtual ~ZCPacketStream() = default;
   // The next packet or error; nullopt at the end of the stream.
   virtual asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() = 0;
+  // A packet already received, without waiting, so a reader can take a
+  // burst as one batch; none when next() would have to wait, or has an
+  // error or the end to report (or the stream cannot tell).
+  virtual std::optional<ZCPacket> try_next() { return std::nullopt; }
 };
 
 // Sending half: `ready`, then `start_send` (hands a packet over; converts it to

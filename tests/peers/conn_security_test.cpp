@@ -11,6 +11,8 @@
 #include "peers/conn_filter.h"
 #include "peers/conn_fixture.h"
 #include "peers/secure_codec.h"
+#include "support/co_run.h"
+#include "tunnel/ring.h"
 
 namespace tessarin::peers {
 namespace {
@@ -362,6 +364,35 @@ TEST(ConnFilter, APingAndItsPongAreSealedEachWayByTheirSender) {
   }
   EXPECT_EQ(a.evidence->proven.load(), 1u);
   EXPECT_EQ(b.evidence->proven.load(), 1u);
+}
+
+// Packets a reader drains without waiting pass the same filter: a spoofed
+// one is dropped, and a farewell ends the stream there, so nothing behind
+// it is handed out and next() reports the end.
+TEST(ConnFilter, WhatADrainingReaderTakesIsFilteredAndAFarewellEndsIt) {
+  auto in = tunnel::RingTunnel::create();
+  auto back = tunnel::RingTunnel::create();
+  tunnel::RingSink peer(in);
+  auto state = std::make_shared<ConnFilterState>(std::make_shared<std::atomic<uint32_t>>(2),
+                                                 std::make_shared<Throughput>());
+  state->set_peer_id(1);
+  auto [stream, sink] = make_session_filter(std::make_unique<tunnel::RingStream>(in),
+                                            std::make_unique<tunnel::RingSink>(back), state);
+  ASSERT_TRUE(peer.try_send(ConnFixture::data_packet(1, 2, "first")));
+  ASSERT_TRUE(peer.try_send(ConnFixture::data_packet(9, 2, "spoofed")));
+  ASSERT_TRUE(peer.try_send(ConnFixture::data_packet(1, 2, "second")));
+  ASSERT_TRUE(peer.try_send(goodbye_packet(1, 2)));
+  ASSERT_TRUE(peer.try_send(ConnFixture::data_packet(1, 2, "after")));
+  tessarin::test::co_run([&]() -> boost::asio::awaitable<int> {
+    auto first = co_await stream->next();
+    EXPECT_EQ(ConnFixture::payload_text(**first), "first");
+    auto second = stream->try_next();
+    EXPECT_TRUE(second && ConnFixture::payload_text(*second) == "second");
+    EXPECT_FALSE(stream->try_next());
+    EXPECT_FALSE(co_await stream->next());
+    co_return 0;
+  }());
+  EXPECT_EQ(state->drops.get(DropReason::SpoofedSender), 1u);
 }
 
 // Hostile input on an accepted tunnel fails that handshake only; an

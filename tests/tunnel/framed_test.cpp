@@ -94,7 +94,9 @@ struct ReadOutcome {
   int reads = 0;
 };
 
-ReadOutcome read_all(Chunks chunks, size_t max = kTcpMaxFrameBody) {
+// `drain`: after each next(), take what try_next() hands out without a read,
+// as a receive loop does.
+ReadOutcome read_all(Chunks chunks, bool drain, size_t max = kTcpMaxFrameBody) {
   ReadOutcome out;
   FramedReader reader(std::make_unique<ScriptedReader>(std::move(chunks), &out.reads), max);
   co_run([&]() -> asio::awaitable<int> {
@@ -107,6 +109,14 @@ ReadOutcome read_all(Chunks chunks, size_t max = kTcpMaxFrameBody) {
       }
       EXPECT_EQ((*item)->packet_type(), ZCPacketType::TCP);
       out.packet_sizes.push_back((*item)->size());
+      while (drain) {
+        const int reads = out.reads;
+        auto more = reader.try_next();
+        EXPECT_EQ(out.reads, reads);
+        if (!more) break;
+        EXPECT_EQ(more->packet_type(), ZCPacketType::TCP);
+        out.packet_sizes.push_back(more->size());
+      }
     }
     co_return 0;
   }());
@@ -129,11 +139,14 @@ TEST(FramedReader, Frames) {
       {"split across reads", {{17, 0}, {0, 0, 9, 9}, std::vector<uint8_t>(15, 1)}, {21}, {}},
       {"closed mid-frame", {concat({frame(20), std::vector<uint8_t>{50, 0, 0, 0, 1, 2}})}, {24}, {}},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = read_all(c.chunks);
-    EXPECT_EQ(out.packet_sizes, c.sizes);
-    EXPECT_EQ(out.error, c.error);
+  // try_next() neither hands out a partial frame nor swallows an error.
+  for (const bool drain : {false, true}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (drain ? ", drained" : ""));
+      auto out = read_all(c.chunks, drain);
+      EXPECT_EQ(out.packet_sizes, c.sizes);
+      EXPECT_EQ(out.error, c.error);
+    }
   }
 }
 
@@ -148,6 +161,25 @@ TEST(FramedReader, TwoFramesFromOneRead) {
     EXPECT_EQ(reads, 1);
     co_return 0;
   }());
+}
+
+// The second frame of a read comes out of try_next(); then it has none, and
+// the reader has read once.
+TEST(FramedReader, TryNextHandsOutWhatTheLastReadBrought) {
+  int reads = 0;
+  FramedReader reader(std::make_unique<ScriptedReader>(Chunks{concat({frame(16), frame(30), {40, 0}})}, &reads),
+                      2000);
+  EXPECT_FALSE(reader.try_next());  // nothing read yet
+  co_run([&]() -> asio::awaitable<int> {
+    auto a = co_await reader.next();
+    EXPECT_EQ((*a)->size(), 20u);
+    co_return 0;
+  }());
+  auto b = reader.try_next();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->size(), 34u);
+  EXPECT_FALSE(reader.try_next());  // a partial header waits for the next read
+  EXPECT_EQ(reads, 1);
 }
 
 TEST(FramedWriter, NicPacketOnTheWire) {
