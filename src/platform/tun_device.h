@@ -71,6 +71,21 @@ class TunDevice {
                                                            std::span<const uint8_t> /*packet*/) {
     co_return make_error("adapter without offloads");
   }
+
+  // Writes that never wait, for a caller that must not be held up: each
+  // takes what the device takes at once and leaves the rest. A device whose
+  // writes_without_wait() is false takes nothing this way.
+  virtual bool writes_without_wait() const { return false; }
+  struct TryWritten {
+    size_t taken = 0;  // leading packets the device took (or refused: see error)
+    Result<void> error;  // the first refusal
+  };
+  // As write_packets (runs joined alike), up to the first packet that would wait.
+  virtual TryWritten try_write_packets(std::span<const std::span<const uint8_t>> /*packets*/) { return {}; }
+  // As write_frame; false when the device has no room now.
+  virtual Result<bool> try_write_frame(std::span<const uint8_t> /*hdr*/, std::span<const uint8_t> /*packet*/) {
+    return false;
+  }
 };
 
 // Opens the adapter of that name, creating it when it does not exist, and

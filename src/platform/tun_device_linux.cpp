@@ -67,9 +67,8 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) override {
-    static constexpr uint8_t kPlain[kVnetHdrSize] = {};
     if (!vnet_) co_return co_await write_raw({}, packet);
-    co_return co_await write_raw(kPlain, packet);
+    co_return co_await write_raw(kPlainHdr, packet);
   }
 
   asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) override {
@@ -104,6 +103,38 @@ class LinuxTunDevice final : public TunDevice {
     co_return co_await write_raw(hdr, packet);
   }
 
+  bool writes_without_wait() const override { return true; }
+
+  TryWritten try_write_packets(std::span<const std::span<const uint8_t>> packets) override {
+    TryWritten out;
+    // One frame holding `count` packets; false when it would wait.
+    auto frame_now = [&](std::span<const uint8_t> hdr, std::span<const uint8_t> packet, size_t count) {
+      auto r = try_write_raw(hdr, packet);
+      if (r && !*r) return false;
+      if (!r && out.error) out.error = std::unexpected(r.error());
+      out.taken += count;
+      return true;
+    };
+    if (!vnet_ || packets.size() < 2) {
+      for (const auto& p : packets) {
+        if (!frame_now(vnet_ ? std::span<const uint8_t>(kPlainHdr) : std::span<const uint8_t>(), p, 1)) break;
+      }
+      return out;
+    }
+    coalesce_tun_packets(packets, joined_, &joined_runs_);
+    for (size_t i = 0; i < joined_.segments.size(); ++i) {
+      const auto [at, len] = joined_.segments[i];
+      const auto f = std::span<const uint8_t>(joined_.out).subspan(at, len);
+      if (!frame_now(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize), joined_runs_[i])) break;
+    }
+    return out;
+  }
+
+  Result<bool> try_write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) override {
+    if (!vnet_ || hdr.size() != kVnetHdrSize) return make_error("adapter without offloads");
+    return try_write_raw(hdr, packet);
+  }
+
   void shutdown() override {
     shut_ = true;
     boost::system::error_code ignored;
@@ -112,19 +143,29 @@ class LinuxTunDevice final : public TunDevice {
   }
 
  private:
-  // The header (none without offloads) and the packet with one write.
-  asio::awaitable<Result<void>> write_raw(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
+  static constexpr uint8_t kPlainHdr[kVnetHdrSize] = {};
+
+  // The header (none without offloads) and the packet with one write; false
+  // when the device has no room now.
+  Result<bool> try_write_raw(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
     iovec iov[2] = {{const_cast<uint8_t*>(hdr.data()), hdr.size()},
                     {const_cast<uint8_t*>(packet.data()), packet.size()}};
     const int first = hdr.empty() ? 1 : 0;
     for (;;) {
       // One write is one packet; the kernel takes it whole or not at all.
-      if (::writev(stream_.native_handle(), iov + first, 2 - first) >= 0) co_return Result<void>{};
+      if (::writev(stream_.native_handle(), iov + first, 2 - first) >= 0) return true;
       const int err = errno;
       if (err == EINTR) continue;
-      if (err != EAGAIN) {
-        co_return make_error(fmt::format("write to adapter {} failed: {}", name_, std::strerror(err)));
-      }
+      if (err == EAGAIN) return false;
+      return make_error(fmt::format("write to adapter {} failed: {}", name_, std::strerror(err)));
+    }
+  }
+
+  asio::awaitable<Result<void>> write_raw(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
+    for (;;) {
+      auto r = try_write_raw(hdr, packet);
+      if (!r) co_return std::unexpected(r.error());
+      if (*r) co_return Result<void>{};
       boost::system::error_code ec;
       co_await stream_.async_wait(asio::posix::descriptor_base::wait_write,
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -165,8 +206,9 @@ class LinuxTunDevice final : public TunDevice {
   std::vector<uint8_t> frame_;
   TunSegments split_;
   size_t next_ = 0;
-  // Writer's side only.
+  // Writer's side only (one writer at a time, direct or not).
   TunSegments joined_;
+  std::vector<size_t> joined_runs_;
 };
 
 // One queue of the adapter `name` (created by the first), or an error text.

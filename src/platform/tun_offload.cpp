@@ -139,9 +139,11 @@ void emit_run(TunSegments& into, std::span<const std::span<const uint8_t>> run, 
 
 }  // namespace
 
-void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, TunSegments& into) {
+void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, TunSegments& into,
+                          std::vector<size_t>* runs) {
   into.out.clear();
   into.segments.clear();
+  if (runs) runs->clear();
   for (size_t i = 0; i < packets.size();) {
     const auto first = mergeable(packets[i]);
     size_t end = i + 1;
@@ -166,6 +168,7 @@ void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, Tun
     } else {
       emit_run(into, packets.subspan(i, end - i), *first);
     }
+    if (runs) runs->push_back(end - i);
     i = end;
   }
 }

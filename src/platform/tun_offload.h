@@ -60,8 +60,10 @@ Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> packet,
 // in `into`. Runs of TCP segments of one flow that follow each other in
 // sequence, equal in size but the last and flagged no more than ACK (PSH
 // closing a run), become one super-packet that the kernel takes with one
-// write; every other packet goes out alone.
-void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, TunSegments& into);
+// write; every other packet goes out alone. `runs`, when given, gets the
+// number of packets in each frame.
+void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, TunSegments& into,
+                          std::vector<size_t>* runs = nullptr);
 
 // The Internet checksum's folded one's-complement sum (not inverted).
 uint16_t ones_sum(std::span<const uint8_t> bytes, uint32_t initial = 0);

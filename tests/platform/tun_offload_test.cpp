@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 
 #include "base/byte_order.h"
 
@@ -155,8 +156,10 @@ TEST(CoalesceTunPackets, JoinsARunBackIntoOneSuperPacket) {
     ASSERT_TRUE(split_tun_frame(frame(h, v4, 6, 4500, kAck | kPsh), cut));
     ASSERT_EQ(cut.segments.size(), 5u);
     TunSegments joined;
-    coalesce_tun_packets(spans(cut), joined);
+    std::vector<size_t> runs;
+    coalesce_tun_packets(spans(cut), joined, &runs);
     ASSERT_EQ(joined.segments.size(), 1u) << v4;
+    EXPECT_EQ(runs, std::vector<size_t>{5});
     const auto f = std::span(joined.out).subspan(joined.segments[0].first, joined.segments[0].second);
     const auto jh = load_vnet_hdr(f.data());
     EXPECT_EQ(jh.gso_size, 1000);
@@ -204,8 +207,13 @@ TEST(CoalesceTunPackets, KeepsPacketsApartThatDoNotContinueTheRun) {
                         Case{"IPv4 options", {options[0], options[1]}, 2},
                         Case{"don't fragment still joins", {dont_fragment[0], dont_fragment[1], udp_packet}, 2}}) {
     TunSegments out;
-    coalesce_tun_packets(c.in, out);
+    std::vector<size_t> runs;
+    coalesce_tun_packets(c.in, out, &runs);
     ASSERT_EQ(out.segments.size(), c.want_frames) << c.what;
+    // Each frame says how many packets it holds; together, every packet once.
+    ASSERT_EQ(runs.size(), out.segments.size()) << c.what;
+    EXPECT_EQ(std::accumulate(runs.begin(), runs.end(), size_t{0}), c.in.size()) << c.what;
+    EXPECT_EQ(runs.back(), 1u) << c.what;
     // Packets that go out alone carry an empty header and are unchanged.
     const auto last = std::span(out.out).subspan(out.segments.back().first, out.segments.back().second);
     EXPECT_EQ(load_vnet_hdr(last.data()).gso_type, VnetHdr::kGsoNone) << c.what;

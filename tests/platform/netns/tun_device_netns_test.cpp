@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <set>
 
@@ -89,6 +90,16 @@ TEST(TunDeviceNetns, CarriesPacketsBothWays) {
     char got[16] = {};
     ASSERT_EQ(::recv(rx.fd, got, sizeof(got), 0), 4);
     EXPECT_EQ(std::string(got, 4), "ping");
+
+    // The same three times over with writes that never wait: an idle
+    // adapter takes them all.
+    ASSERT_TRUE((*dev)->writes_without_wait());
+    const std::span<const uint8_t> one(back);
+    const std::array<std::span<const uint8_t>, 3> three{one, one, one};
+    const auto direct = (*dev)->try_write_packets(three);
+    EXPECT_TRUE(direct.error);
+    EXPECT_EQ(direct.taken, 3u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::recv(rx.fd, got, sizeof(got), 0), 4) << i;
 
     // After shutdown a read is end of stream.
     (*dev)->shutdown();
