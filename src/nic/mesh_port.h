@@ -1,8 +1,9 @@
 // What the adapter needs of the mesh, kept narrow so that the packet hub can
-// implement it: send an IP packet from the host into the mesh, take the next
-// packet that the mesh delivers to the host, and read what the peers announce.
+// implement it: send an IP packet from the host into the mesh, the outbox
+// where the mesh delivers packets to the host, and what the peers announce.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "base/error.h"
+#include "nic/adapter_outbox.h"
 #include "nic/dhcp_select.h"
 #include "tunnel/packet.h"
 
@@ -47,12 +49,11 @@ class MeshPort {
                                                                  bool /*from_own_address*/) {
     co_return make_error("super-packets are not carried");
   }
-  // The next packet for the host, its IP packet at its payload offset; none
-  // once the mesh side is closed. One receiver at a time.
-  virtual boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() = 0;
-  // A packet for the host that is already waiting, so the adapter can write
-  // a batch; none when nothing waits (or the mesh cannot tell).
-  virtual std::optional<tunnel::ZCPacket> try_recv_for_nic() { return std::nullopt; }
+  // Where the mesh delivers the packets for the host (each with its IP
+  // packet at its payload offset): the adapter's writer drains it, and
+  // attaches the adapter for direct writes while it runs. Closed once the
+  // mesh side is.
+  virtual std::shared_ptr<AdapterOutbox> adapter_outbox() = 0;
 };
 
 class MeshView {

@@ -9,7 +9,8 @@ namespace tessarin::nic {
 MockNicCtx::MockNicCtx(boost::asio::any_io_executor ex, std::shared_ptr<MeshPort> mesh) : tasks_(std::move(ex)) {
   tasks_.spawn(
       [](std::shared_ptr<MeshPort> m) -> boost::asio::awaitable<void> {
-        while (auto pkt = co_await m->recv_for_nic()) {
+        auto outbox = m->adapter_outbox();
+        while (auto pkt = co_await outbox->recv()) {
           if (logger().should_log(spdlog::level::trace)) {
             logger().trace("packet consumed by mock nic ctx: {}", pkt->debug_string());
           }

@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
   }
   tasks_.spawn(
       [](std::shared_ptr<MeshPort> m, std::shared_ptr<platform::TunDevice> d,
-         std::shared_ptr<ClosedSignal> c) -> asio::awaitable<void> { co_await forward_mesh_to_nic(*m, *d, *c); }(
+         std::shared_ptr<ClosedSignal> c) -> asio::awaitable<void> { co_await forward_mesh_to_nic(*m, d, *c); }(
           deps_.mesh, dev_, closed_),
       "mesh_to_nic");
 

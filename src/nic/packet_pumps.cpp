@@ -3,9 +3,13 @@
 //   2. split it off with its tail room (no copy);
 //   3. check the IP version and length, read the addresses;
 //   4. hand it to the mesh and wait for the send.
-// Mesh -> adapter:
-//   1. take the next packet for the host, and those already waiting behind it;
-//   2. write their payloads (the IP packets) to the adapter as one batch.
+// Mesh -> adapter (the outbox, adapter_outbox.h, and its writer):
+//   1. whoever delivers packets for the host writes them to the adapter
+//      itself while nothing waits in the outbox and no write runs, without
+//      waiting; what the adapter does not take at once goes to the outbox;
+//   2. this task takes the next packet waiting there, and those behind it;
+//   3. and writes their payloads (the IP packets) to the adapter as one
+//      batch, waiting for room (AdapterWriter).
 #include "nic/packet_pumps.h"
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 
 #include "base/ip_packet.h"
 #include "base/log.h"
+#include "nic/adapter_writer.h"
 #include "platform/tun_offload.h"
 
 TESSARIN_LOGGER("tessarin::nic::virtual_nic");
@@ -162,85 +167,34 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
   logger().error("nic closed when recving from it");
 }
 
-namespace {
-
-bool is_super(const tunnel::ZCPacket& p) {
-  const auto h = p.try_peer_manager_header();
-  return h && h->packet_type() == uint8_t(tunnel::PacketType::DataGso);
-}
-
-// A whole super-packet from a peer: its header (behind the IP packet) is
-// checked before the adapter re-segments it; an adapter without offloads
-// gets it cut into packets here.
-boost::asio::awaitable<void> write_super(platform::TunDevice& dev, const tunnel::ZCPacket& p,
-                                         platform::TunSegments& cut, std::vector<std::span<const uint8_t>>& pieces) {
-  using platform::kVnetHdrSize;
-  const auto payload = p.payload();
-  if (payload.size() < kVnetHdrSize) co_return;
-  const auto ip = payload.first(payload.size() - kVnetHdrSize);
-  const auto hdr = platform::load_vnet_hdr_le(payload.data() + ip.size());
-  if (!platform::valid_super_packet(hdr, ip)) {
-    logger().debug("[USER_PACKET] dropping a malformed super-packet ({} bytes)", ip.size());
-    co_return;
-  }
-  Result<void> r;
-  if (dev.reads_frames()) {
-    uint8_t native[kVnetHdrSize];
-    platform::store_vnet_hdr(native, hdr);
-    r = co_await dev.write_frame(native, ip);
-  } else {
-    if (!platform::split_tun_packet(hdr, ip, cut)) co_return;
-    pieces.clear();
-    for (const auto& [at, len] : cut.segments) pieces.push_back(std::span<const uint8_t>(cut.out).subspan(at, len));
-    r = co_await dev.write_packets(pieces);
-  }
-  if (!r) logger().error("do_forward_tunnel_to_nic sink error ret={}", r.error());
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDevice& dev, ClosedSignal& closed) {
+boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, std::shared_ptr<platform::TunDevice> dev,
+                                                 ClosedSignal& closed) {
+  auto outbox = mesh.adapter_outbox();
+  auto writer = std::make_shared<AdapterWriter>(std::move(dev));
+  // Whoever delivers writes while the queue is idle; this task writes the rest.
+  struct Attached {
+    AdapterOutbox& outbox;
+    std::shared_ptr<AdapterWriter> writer;
+    Attached(AdapterOutbox& o, std::shared_ptr<AdapterWriter> w) : outbox(o), writer(std::move(w)) {
+      outbox.attach(writer);
+    }
+    ~Attached() { outbox.detach(writer.get()); }
+  };
+  std::optional<Attached> attached;
+  if (writer->writes_without_wait()) attached.emplace(*outbox, writer);
   // Kept across batches, so a steady flow allocates nothing here.
   std::vector<tunnel::ZCPacket> batch;
-  std::vector<std::span<const uint8_t>> payloads;
   batch.reserve(kNicWriteBatch);
-  payloads.reserve(kNicWriteBatch);
-  // For cutting super-packets when the adapter takes no whole ones.
-  platform::TunSegments cut;
-  std::vector<std::span<const uint8_t>> pieces;
-  auto write_run = [&]() -> boost::asio::awaitable<void> {
-    if (payloads.empty()) co_return;
-    if (auto r = co_await dev.write_packets(payloads); !r) {
-      logger().error("do_forward_tunnel_to_nic sink error ret={}", r.error());
-    }
-    payloads.clear();
-  };
   for (;;) {
-    auto pkt = co_await mesh.recv_for_nic();
-    if (!pkt) break;
     batch.clear();
-    payloads.clear();
-    for (;;) {
-      if (pkt->size() >= pkt->offsets().payload_offset) {
-        if (logger().should_log(spdlog::level::trace)) {
-          logger().trace("[USER_PACKET] forward packet from peers to nic. packet: {}", pkt->debug_string());
-        }
-        batch.push_back(std::move(*pkt));
-      }
-      if (batch.size() == kNicWriteBatch) break;
-      pkt = mesh.try_recv_for_nic();
-      if (!pkt) break;
-    }
-    // In order: runs of plain packets go as one batch, a super-packet alone.
-    for (auto& p : batch) {
-      if (!is_super(p)) {
-        payloads.push_back(p.payload());
-        continue;
-      }
-      co_await write_run();
-      co_await write_super(dev, p, cut, pieces);
-    }
-    co_await write_run();
+    if (!co_await outbox->next_batch(batch, kNicWriteBatch)) break;
+    // The adapter goes back to the outbox even when the write is cancelled.
+    struct Held {
+      AdapterOutbox& outbox;
+      size_t n;
+      ~Held() { outbox.done(n); }
+    } held{*outbox, batch.size()};
+    co_await writer->write(batch);
   }
   closed.fire();
   logger().error("nic closed when sending to it");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -61,7 +62,9 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
                                                  ClosedSignal& closed, size_t queue = 0);
 
 // Writes the packets from the mesh to the adapter until the mesh side closes:
-// what is already waiting goes in one batch of at most kNicWriteBatch.
-boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, platform::TunDevice& dev, ClosedSignal& closed);
+// what is already waiting goes in one batch of at most kNicWriteBatch. While
+// it runs, the mesh's deliverers may write to an idle adapter themselves.
+boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, std::shared_ptr<platform::TunDevice> dev,
+                                                 ClosedSignal& closed);
 
 }  // namespace tessarin::nic

@@ -27,16 +27,4 @@ bool AdapterPort::carries_whole(const asio::ip::address& dst) {
   return hub && hub->carries_whole(dst);
 }
 
-asio::awaitable<std::optional<tunnel::ZCPacket>> AdapterPort::recv_for_nic() {
-  auto r = co_await chan_->recv();
-  if (!r) co_return std::nullopt;
-  co_return std::move(*r);
-}
-
-std::optional<tunnel::ZCPacket> AdapterPort::try_recv_for_nic() {
-  auto r = chan_->try_recv();
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
 }  // namespace tessarin::peers

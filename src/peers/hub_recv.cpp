@@ -1,10 +1,12 @@
 // The receive direction of the packet hub: each connection's receive loop
-// runs it for its own packets on the thread that read them (receive), and
-// one task for what this node and the foreign networks queue on the packet
-// channel (run_recv_loop). Either asks the router (packet_router.cpp, stages
-// 1 to 8) and carries out its verdict. No step waits for room: a full queue
-// (next hop, adapter, RPC) drops and counts, so a stalled neighbour never
-// holds up a reader.
+// runs it for its own packets on the thread that read them (receive, a
+// batch at a time), and one task for what this node and the foreign
+// networks queue on the packet channel (run_recv_loop). Either asks the
+// router (packet_router.cpp, stages 1 to 8) and carries out its verdict. No
+// step waits for room: a full queue (next hop, adapter, RPC) drops and
+// counts, so a stalled neighbour never holds up a reader. The batch's data
+// for the host leaves as one run into the adapter's outbox, which writes it
+// to an idle adapter at once (adapter_outbox.h).
 // Opening (the pair's session or the network key, then decompression) is
 // the driver's; every decision is the router's.
 #include <algorithm>
@@ -53,8 +55,42 @@ bool PacketHub::admit_carrier(uint32_t via, const ZCPacket& packet) const {
 
 struct RecvLoop {
   PacketHub& h;
+  // The batch being received: its packets are moved out one by one, and
+  // those for the adapter are gathered at its front (never past the one
+  // being received), so the run needs no storage of its own.
+  std::span<ZCPacket> batch;
+  size_t run_len = 0;
   const uint32_t me = h.p_.my_peer_id;
   PacketHub::RxCounters& c = h.rx_;
+
+  // Data that no consumer of the pipeline took joins the adapter's run;
+  // false: not the adapter's either.
+  bool for_adapter(ZCPacket& packet) {
+    const auto hdr = packet.try_peer_manager_header();
+    const bool data = hdr && (hdr->packet_type() == uint8_t(PacketType::Data) ||
+                              hdr->packet_type() == uint8_t(PacketType::DataGso));
+    if (!data || hdr->is_not_to_nic()) return false;
+    if (hdr->is_encrypted() || hdr->is_compressed()) {
+      logger().warn("dropping packet before nic because it is not fully decoded from_peer_id={} to_peer_id={} "
+                    "encrypted={} compressed={}",
+                    hdr->from_peer_id(), hdr->to_peer_id(), hdr->is_encrypted(), hdr->is_compressed());
+      return true;
+    }
+    if (logger().should_log(spdlog::level::trace)) {
+      logger().trace("send packet to nic channel packet={}", packet.debug_string());
+    }
+    batch[run_len++] = std::move(packet);
+    return true;
+  }
+
+  // The run goes to the adapter's outbox: written at once when the adapter
+  // is idle, else queued; a full queue drops and counts.
+  void flush_adapter() {
+    if (run_len == 0) return;
+    const auto d = h.p_.adapter_outbox->deliver(batch.first(run_len));
+    for (size_t i = 0; i < d.full; ++i) h.drops_.add(HubDrop::NextHopFull);
+    run_len = 0;
+  }
 
   void count_foreign(const ZCPacket& packet, const char* what) {
     const auto fh = packet.foreign_network_hdr();
@@ -179,7 +215,7 @@ struct RecvLoop {
       logger().trace("try_process_packet_from_peer zc_packet={}", packet.debug_string());
     }
     auto left = co_await h.pipelines_.walk_peer(std::move(packet));
-    if (left) {
+    if (left && !for_adapter(*left)) {
       h.drops_.add(HubDrop::Unhandled);
       logger().error("unhandled packet zc_packet={}", left->debug_string());
     }
@@ -218,13 +254,28 @@ struct RecvLoop {
     }
   }
 
+  asio::awaitable<void> receive_batch() {
+    for (auto& packet : batch) co_await receive(std::move(packet));
+    flush_adapter();
+  }
+
   asio::awaitable<void> run() {
     logger().trace("start_peer_recv");
     auto& chan = *h.p_.packet_recv_chan;
+    std::vector<ZCPacket> taken;
+    taken.reserve(kInboxBatch);
     for (;;) {
       auto next = co_await chan.recv();
       if (!next) break;
-      co_await receive(std::move(*next));
+      taken.clear();
+      taken.push_back(std::move(*next));
+      while (taken.size() < kInboxBatch) {
+        auto more = chan.try_recv();
+        if (!more) break;
+        taken.push_back(std::move(*more));
+      }
+      batch = taken;
+      co_await receive_batch();
     }
     logger().trace("done_peer_recv");
   }
@@ -244,20 +295,20 @@ PacketHub::RxCounters::RxCounters(const node::GlobalCtx& ctx) {
 }
 
 asio::awaitable<void> PacketHub::run_recv_loop(std::shared_ptr<PacketHub> hub) {
-  RecvLoop loop{*hub};
+  RecvLoop loop{*hub, {}};
   co_await loop.run();
 }
 
-asio::awaitable<void> PacketHub::receive(std::weak_ptr<PacketHub> weak, ZCPacket packet) {
+asio::awaitable<void> PacketHub::receive(std::weak_ptr<PacketHub> weak, std::span<ZCPacket> batch) {
   auto hub = weak.lock();
   if (!hub) co_return;
-  RecvLoop loop{*hub};
-  co_await loop.receive(std::move(packet));
+  RecvLoop loop{*hub, batch};
+  co_await loop.receive_batch();
 }
 
 std::shared_ptr<const PacketInbox::Receiver> PacketHub::inline_receiver(const std::shared_ptr<PacketHub>& hub) {
   return std::make_shared<const PacketInbox::Receiver>(
-      [weak = std::weak_ptr<PacketHub>(hub)](ZCPacket packet) { return receive(weak, std::move(packet)); });
+      [weak = std::weak_ptr<PacketHub>(hub)](std::span<ZCPacket> batch) { return receive(weak, batch); });
 }
 
 }  // namespace tessarin::peers

@@ -1,6 +1,7 @@
 // The peer manager's start-up and housekeeping.
-//   1. own pipeline consumers (NIC channel, RPC), the route opened with the
-//      peer manager's route interface and added to the peer map;
+//   1. own pipeline consumer (RPC; data no consumer takes goes to the
+//      adapter's outbox), the route opened with the peer manager's route
+//      interface and added to the peer map;
 //   2. the RPC manager over the hub's transport;
 //   3. the receive step, run by the connections' receive loops (the inbox's
 //      receiver), and the loop over the inbox's channel for other producers;
@@ -27,8 +28,6 @@ asio::awaitable<void> PeerManager::start() {
     peer_map_->add_route(route_);
     hub_->set_route(route_);
   }
-  co_await hub_->pipelines().add_peer_filter(std::make_shared<NicChannelFilter>(
-      nic_chan_, [&drops = hub_->drops()] { drops.add(HubDrop::NextHopFull); }));
   co_await hub_->pipelines().add_peer_filter(std::make_shared<RpcPacketFilter>(rpc_chan_));
   rpc_->run();
 
@@ -55,7 +54,7 @@ asio::awaitable<void> PeerManager::start() {
 void PeerManager::stop() {
   if (p_.packet_recv_chan && started_) p_.packet_recv_chan->set_receiver(nullptr);
   tasks_.stop();
-  nic_chan_->close();
+  adapter_outbox_->close();
   rpc_chan_->close();
 }
 

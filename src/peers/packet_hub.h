@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,7 @@
 #include "async/notifier.h"
 #include "base/guarded.h"
 #include "base/reason_counters.h"
+#include "nic/adapter_outbox.h"
 #include "node/global_ctx.h"
 #include "peers/core_error.h"
 #include "peers/foreign_network.h"
@@ -68,7 +70,7 @@ struct PacketHubParams {
   std::shared_ptr<PacketCipher> encryptor;
   std::shared_ptr<TrafficMetrics> metrics;
   PacketRecvChan packet_recv_chan;
-  NicChan nic_chan;
+  std::shared_ptr<nic::AdapterOutbox> adapter_outbox;
 };
 
 class PacketHub {
@@ -78,8 +80,9 @@ class PacketHub {
   // --- receive (hub_recv.cpp)
   // Reads the packet channel until it closes; one task per node.
   static boost::asio::awaitable<void> run_recv_loop(std::shared_ptr<PacketHub> hub);
-  // One received packet, on the caller's thread; never waits for room.
-  static boost::asio::awaitable<void> receive(std::weak_ptr<PacketHub> hub, tunnel::ZCPacket packet);
+  // Packets received back to back (moved from), on the caller's thread;
+  // never waits for room. Their data for the host leaves as one run.
+  static boost::asio::awaitable<void> receive(std::weak_ptr<PacketHub> hub, std::span<tunnel::ZCPacket> batch);
   // receive() as the packet inbox's receiver; holds the hub weakly.
   static std::shared_ptr<const PacketInbox::Receiver> inline_receiver(const std::shared_ptr<PacketHub>& hub);
   // Whether neighbour `via` may hand over the foreign-network carrier

@@ -1,9 +1,9 @@
 // Where the connections' receive loops hand over the packets for the packet
 // hub: a bounded channel that the hub's one task reads, or, once the hub has
 // set its receiver, the hub's receive step run by the reader itself, on the
-// thread that read the packet (no hand-off between threads per packet).
-// Other producers (this node's packets to itself, foreign networks) always
-// use the channel.
+// thread that read the packets (no hand-off between threads per packet), a
+// batch at a time: what a reader got back to back. Other producers (this
+// node's packets to itself, foreign networks) always use the channel.
 //
 // Thread-safety: every member may be called from any thread.
 // Lifetime: the receiver must not hold the inbox's owner strongly (the owner
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,10 +22,14 @@
 
 namespace tessarin::peers {
 
+// Packets handed to the hub as one batch, at most.
+inline constexpr size_t kInboxBatch = 64;
+
 class PacketInbox : public async::Channel<tunnel::ZCPacket> {
  public:
-  // Takes one packet; never waits for room anywhere (a full queue drops).
-  using Receiver = std::function<boost::asio::awaitable<void>(tunnel::ZCPacket)>;
+  // Takes a batch of packets (moved from, in order); never waits for room
+  // anywhere (a full queue drops).
+  using Receiver = std::function<boost::asio::awaitable<void>(std::span<tunnel::ZCPacket>)>;
 
   using Channel::Channel;
 

@@ -36,28 +36,6 @@ asio::awaitable<void> PacketPipelines::walk_nic(tunnel::ZCPacket& packet) {
   for (auto it = nic_.rbegin(); it != nic_.rend(); ++it) (void)co_await (*it)->try_process_packet_from_nic(packet);
 }
 
-asio::awaitable<std::optional<tunnel::ZCPacket>> NicChannelFilter::try_process_packet_from_peer(
-    tunnel::ZCPacket packet) {
-  const auto h = packet.try_peer_manager_header();
-  const bool data = h && (h->packet_type() == uint8_t(PacketType::Data) ||
-                          h->packet_type() == uint8_t(PacketType::DataGso));
-  if (!data || h->is_not_to_nic()) {
-    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
-  }
-  if (h->is_encrypted() || h->is_compressed()) {
-    logger().warn("dropping packet before nic because it is not fully decoded from_peer_id={} to_peer_id={} "
-                  "encrypted={} compressed={}",
-                  h->from_peer_id(), h->to_peer_id(), h->is_encrypted(), h->is_compressed());
-    co_return std::nullopt;
-  }
-  if (logger().should_log(spdlog::level::trace)) {
-    logger().trace("send packet to nic channel packet={}", packet.debug_string());
-  }
-  // A closed channel loses the packet too.
-  if (auto r = chan_->try_send(std::move(packet)); !r && r.error().code == async::Errc::full && on_full_) on_full_();
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::optional<tunnel::ZCPacket>> RpcPacketFilter::try_process_packet_from_peer(
     tunnel::ZCPacket packet) {
   const auto h = packet.try_peer_manager_header();

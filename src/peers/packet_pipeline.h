@@ -1,5 +1,6 @@
 // The two packet pipelines of the packet hub: the peer side (every packet
-// accepted for this node, offered to its consumers until one takes it) and
+// accepted for this node, offered to its consumers until one takes it; data
+// that none takes goes to the adapter) and
 // the NIC side (every IP packet from the adapter, shown to all consumers
 // before it is routed). Consumers are walked from the last registered to the
 // first, under the pipeline's read lock; registration takes the write lock.
@@ -23,7 +24,6 @@
 
 namespace tessarin::peers {
 
-using NicChan = std::shared_ptr<async::Channel<tunnel::ZCPacket>>;
 using RpcPacketChan = std::shared_ptr<async::Channel<tunnel::ZCPacket>>;
 
 class PeerPacketFilter {
@@ -58,21 +58,6 @@ class PacketPipelines {
   std::vector<std::shared_ptr<PeerPacketFilter>> peer_;  // guarded by peer_lock_
   async::AsyncRwLock nic_lock_;
   std::vector<std::shared_ptr<NicPacketFilter>> nic_;  // guarded by nic_lock_
-};
-
-// Takes finished Data packets into the NIC channel; one still encrypted or
-// compressed is dropped, one marked not-to-NIC is handed on. A full channel
-// drops the packet and calls `on_full`: the receive step never waits.
-class NicChannelFilter final : public PeerPacketFilter {
- public:
-  explicit NicChannelFilter(NicChan chan, std::function<void()> on_full = {})
-      : chan_(std::move(chan)), on_full_(std::move(on_full)) {}
-  boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
-      tunnel::ZCPacket packet) override;
-
- private:
-  NicChan chan_;
-  std::function<void()> on_full_;
 };
 
 // Takes RPC packets into the RPC transport's channel. The channel is

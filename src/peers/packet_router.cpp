@@ -21,7 +21,8 @@
 //      decompresses, bounded by the header's length;
 //   7. local_in: data passes the inbound ACL and must come from an address
 //      its sender owns (or speaks for: exit node, public IPv6 provider);
-//   8. Deliver: the peer-side pipeline (adapter channel, RPC channel).
+//   8. Deliver: the peer-side pipeline (RPC channel), then data to the
+//      adapter's outbox, a batch's data as one run.
 // Next hop (toward; every send):
 //   9. a neighbour: its connection; a peer of the foreign client: the
 //      client; else the gateway toward it, which must be a neighbour or a

@@ -59,7 +59,7 @@ PeerManager::PeerManager(PeerManagerParams params)
                                                    .ctx = ctx,
                                                    .my_peer_id = my_peer_id_,
                                                    .session_store = p_.deps.sessions});
-  nic_chan_ = std::make_shared<async::Channel<tunnel::ZCPacket>>(p_.nic_channel_capacity);
+  adapter_outbox_ = std::make_shared<nic::AdapterOutbox>(p_.nic_channel_capacity);
   rpc_chan_ = std::make_shared<async::Channel<tunnel::ZCPacket>>(p_.rpc_channel_capacity);
   hub_ = std::make_shared<PacketHub>(PacketHubParams{.my_peer_id = my_peer_id_,
                                                      .ctx = ctx,
@@ -70,8 +70,8 @@ PeerManager::PeerManager(PeerManagerParams params)
                                                      .encryptor = encryptor_,
                                                      .metrics = metrics_,
                                                      .packet_recv_chan = p_.packet_recv_chan,
-                                                     .nic_chan = nic_chan_});
-  adapter_port_ = std::make_shared<AdapterPort>(hub_, nic_chan_);
+                                                     .adapter_outbox = adapter_outbox_});
+  adapter_port_ = std::make_shared<AdapterPort>(hub_, adapter_outbox_);
   rpc_transport_ = std::make_shared<HubRpcTransport>(hub_, rpc_chan_, my_peer_id_);
   rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.deps.ex, rpc_transport_, p_.rpc_options);
   if (p_.foreign_host) {
@@ -139,10 +139,8 @@ bool PeerManager::carries_whole(const asio::ip::address& ip) const { return hub_
 
 asio::awaitable<std::optional<tunnel::ZCPacket>> PeerManager::recv_for_nic() {
   auto guard = co_await nic_recv_mu_.lock();
-  co_return co_await adapter_port_->recv_for_nic();
+  co_return co_await adapter_outbox_->recv();
 }
-
-std::optional<tunnel::ZCPacket> PeerManager::try_recv_for_nic() { return adapter_port_->try_recv_for_nic(); }
 
 asio::awaitable<void> PeerManager::add_packet_process_pipeline(std::shared_ptr<PeerPacketFilter> filter) {
   return hub_->pipelines().add_peer_filter(std::move(filter));

@@ -110,10 +110,9 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
                                                           bool from_own_address,
                                                           tunnel::PacketType type = tunnel::PacketType::Data);
   bool carries_whole(const boost::asio::ip::address& ip) const;
-  // The next packet for the adapter; none once the peer manager stopped.
+  // The next packet queued for the adapter, for a reader that writes it
+  // nowhere; none once the peer manager stopped.
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic();
-  // A packet for the adapter that is already waiting; none otherwise.
-  std::optional<tunnel::ZCPacket> try_recv_for_nic();
   boost::asio::awaitable<void> add_packet_process_pipeline(std::shared_ptr<PeerPacketFilter> filter);
   boost::asio::awaitable<void> add_nic_packet_process_pipeline(std::shared_ptr<NicPacketFilter> filter);
   bool has_direct_conn(uint32_t peer) const { return hub_->has_direct_conn(peer); }
@@ -148,7 +147,7 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   std::shared_ptr<PacketCipher> encryptor_;
   std::shared_ptr<TrafficMetrics> metrics_;
   std::shared_ptr<RelayPeerMap> relay_;
-  NicChan nic_chan_;
+  std::shared_ptr<nic::AdapterOutbox> adapter_outbox_;
   RpcPacketChan rpc_chan_;
   std::shared_ptr<PacketHub> hub_;
   std::shared_ptr<nic::MeshPort> adapter_port_;

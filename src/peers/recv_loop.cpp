@@ -1,13 +1,18 @@
 // A connection's receive loop:
-//   1. read the next packet (or the stream's end or error);
-//   2. a packet without a peer header ends the loop;
+//   1. read the next packet (or the stream's end or error), then the packets
+//      the stream already holds, without waiting: one batch;
+//   2. a packet without a peer header ends the loop (after the batch so far);
 //   3. Ping: answer with the same packet as Pong on the same connection;
-//      Pong: publish to the pinger; anything else: to the packet hub, whose
-//      receive step runs here, on this thread (the inbox's channel only
-//      until the hub has set its receiver);
-//   4. charge the receive limiter, which paces the next read;
+//      Pong: publish to the pinger; anything else joins the batch for the
+//      packet hub, whose receive step runs here, on this thread, on the
+//      whole batch (the inbox's channel only until the hub has set its
+//      receiver);
+//   4. charge the receive limiter per packet; one it has no tokens for ends
+//      the batch, and the loop waits for them once the batch is handed on,
+//      which paces the next read;
 //   5. at the end, fire the connection's close notification.
 #include <limits>
+#include <vector>
 
 #include "base/log.h"
 #include "base/log_span.h"
@@ -92,23 +97,18 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
                        [&] { return "conn_info=" + info.debug_string(); });
   logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
   std::optional<tunnel::TunnelError> result;
-  for (;;) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
-                   "peer conn recv error, error: {}", item->error());
-      result = item->error();
-      break;
-    }
-    tunnel::ZCPacket packet = std::move(**item);
+  // Kept across batches: a steady reader allocates nothing here.
+  std::vector<tunnel::ZCPacket> batch;
+  batch.reserve(kInboxBatch);
+  // Step 3 for one packet; false: it has no peer header, and the loop ends.
+  auto take = [&](tunnel::ZCPacket packet) {
     const size_t len = packet.size();
     auto h = packet.mut_peer_manager_header();
     if (!h) {
       logger().error("unexpected packet: {}, cannot decode peer manager hdr", packet.debug_string());
       // A header-less packet is malformed input: end with an error, not success.
       result = tunnel::TunnelError::invalid_packet("cannot decode peer manager hdr");
-      break;
+      return false;
     }
     const auto type = tunnel::PacketType(h->packet_type());
     if (type == tunnel::PacketType::Ping) {
@@ -125,12 +125,57 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
         // A Pong after its ping timed out (loss, delay): nobody waits for it.
         logger().debug("peer conn send ctrl resp error, e: no receiver");
       }
-    } else if (auto receiver = chan->receiver()) {
-      co_await (*receiver)(std::move(packet));
-    } else if (!(co_await chan->send(std::move(packet)))) {
+    } else {
+      batch.push_back(std::move(packet));
+    }
+    return true;
+  };
+  // Step 4 without waiting: false when the limiter has no tokens for `len`
+  // now; the batch then ends, and the loop waits for them (`owed`) after
+  // handing it on, as it would after that one packet.
+  size_t owed = 0;
+  auto pay = [&](size_t len) {
+    if (!limiter) return true;
+    if (limiter->try_consume(std::min<uint64_t>(len, limiter->params().capacity))) return true;
+    owed = len;
+    return false;
+  };
+  for (bool more = true; more;) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
+                   "peer conn recv error, error: {}", item->error());
+      result = item->error();
       break;
     }
-    if (limiter) co_await charge(*limiter, *ctx->clock(), len);
+    batch.clear();
+    owed = 0;
+    // Steps 1, 3 and 4 for each packet the stream holds, up to a batch.
+    auto step = [&](tunnel::ZCPacket packet) {
+      const size_t len = packet.size();
+      more = take(std::move(packet));
+      return more && pay(len);
+    };
+    bool gather = step(std::move(**item));
+    for (size_t n = 1; gather && n < kInboxBatch; ++n) {
+      auto next = stream->try_next();
+      if (!next) break;
+      gather = step(std::move(*next));
+    }
+    if (!batch.empty()) {
+      if (auto receiver = chan->receiver()) {
+        co_await (*receiver)(batch);
+      } else {
+        for (auto& packet : batch) {
+          if (!(co_await chan->send(std::move(packet)))) {
+            more = false;
+            break;
+          }
+        }
+      }
+    }
+    if (more && owed > 0) co_await charge(*limiter, *ctx->clock(), owed);
   }
   if (result) {
     logger().info("end recving peer conn packet, result: {}", result->to_string());

@@ -87,17 +87,15 @@ TEST(MockNicCtx, DropsPacketsForTheHostSoTheQueueNeverFills) {
   auto mesh = std::make_shared<test::FakeMesh>();
   NicSlot slot;
   slot.set_mock(io.get_executor(), mesh);
-  size_t sent = 0;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        // More than the queue holds: each send waits for room.
-        for (; sent < 40; ++sent) (void)co_await mesh->to_nic.send(tunnel::ZCPacket::new_with_payload({}));
-      },
-      boost::asio::detached);
-  io.poll();
-  EXPECT_EQ(sent, 40u);  // without the drain the sender stops at the queue's capacity
-  mesh->to_nic.close();
+  // More than the queue holds: without the drain the deliveries past its
+  // capacity would be dropped.
+  size_t queued = 0;
+  for (size_t i = 0; i < 40; ++i) {
+    queued += mesh->to_nic->deliver(tunnel::ZCPacket::new_with_payload({})).queued;
+    io.poll();
+  }
+  EXPECT_EQ(queued, 40u);
+  mesh->to_nic->close();
   io.poll();
 }
 

@@ -84,7 +84,7 @@ class FakeMesh : public MeshPort, public MeshView {
  public:
   std::vector<SentPacket> sent;
   bool fail_send = false;
-  async::Channel<tunnel::ZCPacket> to_nic{16};
+  std::shared_ptr<AdapterOutbox> to_nic = std::make_shared<AdapterOutbox>(16);
   std::optional<InetSet> peers;  // none: no peer route known
   CidrSet cidrs;
   std::optional<Ipv6Cidr> lease;
@@ -95,16 +95,7 @@ class FakeMesh : public MeshPort, public MeshView {
     if (fail_send) co_return make_error("no route");
     co_return Result<void>{};
   }
-  asio::awaitable<std::optional<tunnel::ZCPacket>> recv_for_nic() override {
-    auto r = co_await to_nic.recv();
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-  }
-  std::optional<tunnel::ZCPacket> try_recv_for_nic() override {
-    auto r = to_nic.try_recv();
-    if (!r) return std::nullopt;
-    return std::move(*r);
-  }
+  std::shared_ptr<AdapterOutbox> adapter_outbox() override { return to_nic; }
   std::optional<InetSet> peer_ipv4_addresses() override { return peers; }
   CidrSet proxy_cidrs() override { return cidrs; }
   std::optional<Ipv6Cidr> public_ipv6_addr() override { return lease; }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "async/task_set.h"
 #include "fakes.h"
 
 namespace tessarin::nic {
@@ -35,10 +39,28 @@ class FakeTun : public platform::TunDevice {
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> ps) override {
+    if (stall) co_await gate.notified();
     batches.push_back(ps.size());
     co_return co_await TunDevice::write_packets(ps);
   }
   void shutdown() override {}
+
+  // Writes without waiting (when `direct`) take `room` packets, then none.
+  bool direct = false;
+  size_t room = std::numeric_limits<size_t>::max();
+  std::vector<size_t> direct_batches;  // packets per try_write_packets call
+  // While set, write_packets waits for `gate` first, as on a full adapter.
+  bool stall = false;
+  async::Notifier gate;
+
+  bool writes_without_wait() const override { return direct; }
+  TryWritten try_write_packets(std::span<const std::span<const uint8_t>> ps) override {
+    const size_t n = std::min(room, ps.size());
+    room -= n;
+    direct_batches.push_back(n);
+    for (size_t i = 0; i < n; ++i) written.emplace_back(ps[i].begin(), ps[i].end());
+    return {n, {}};
+  }
 };
 
 std::vector<uint8_t> ipv4(size_t len, const char* src = "10.0.0.1") {
@@ -114,35 +136,90 @@ TEST(NicToMesh, PacketsKeepHeadAndTailRoom) {
 
 TEST(MeshToNic, WritesPayloadsUntilTheMeshCloses) {
   asio::io_context io;
-  FakeTun tun;
+  auto tun = std::make_shared<FakeTun>();
   test::FakeMesh mesh;
   ClosedSignal closed;
   const std::vector<uint8_t> pkt = ipv4(24);
-  ASSERT_TRUE(mesh.to_nic.try_send(tunnel::ZCPacket::new_with_payload(pkt)));
-  mesh.to_nic.close();
+  ASSERT_EQ(mesh.to_nic->deliver(tunnel::ZCPacket::new_with_payload(pkt)).queued, 1u);
+  mesh.to_nic->close();
   asio::co_spawn(io, forward_mesh_to_nic(mesh, tun, closed), asio::detached);
   io.run();
-  ASSERT_EQ(tun.written.size(), 1u);
-  EXPECT_EQ(tun.written[0], pkt);
+  ASSERT_EQ(tun->written.size(), 1u);
+  EXPECT_EQ(tun->written[0], pkt);
   EXPECT_TRUE(closed.fired);
 }
 
 TEST(MeshToNic, WritesWhatIsWaitingAsOneBatch) {
   asio::io_context io;
-  FakeTun tun;
+  auto tun = std::make_shared<FakeTun>();
   test::FakeMesh mesh;
   ClosedSignal closed;
   std::vector<std::vector<uint8_t>> pkts;
   for (size_t len : {24, 40, 60}) {
     pkts.push_back(ipv4(len));
-    ASSERT_TRUE(mesh.to_nic.try_send(tunnel::ZCPacket::new_with_payload(pkts.back())));
+    ASSERT_EQ(mesh.to_nic->deliver(tunnel::ZCPacket::new_with_payload(pkts.back())).queued, 1u);
   }
-  mesh.to_nic.close();
+  mesh.to_nic->close();
   asio::co_spawn(io, forward_mesh_to_nic(mesh, tun, closed), asio::detached);
   io.run();
-  EXPECT_EQ(tun.batches, std::vector<size_t>{3});
-  EXPECT_EQ(tun.written, pkts);
+  EXPECT_EQ(tun->batches, std::vector<size_t>{3});
+  EXPECT_EQ(tun->written, pkts);
   EXPECT_TRUE(closed.fired);
+}
+
+// While the pump runs, an idle adapter is written on the deliverer's call,
+// the run with one call; once the pump is gone, nothing is written behind
+// its back.
+TEST(MeshToNic, AnIdleAdapterIsWrittenByTheDelivererWhileThePumpRuns) {
+  asio::io_context io;
+  auto tun = std::make_shared<FakeTun>();
+  tun->direct = true;
+  test::FakeMesh mesh;
+  ClosedSignal closed;
+  async::TaskSet tasks(io.get_executor());
+  tasks.spawn(forward_mesh_to_nic(mesh, tun, closed), "mesh_to_nic");
+  io.poll();
+  std::vector<tunnel::ZCPacket> run;
+  for (size_t len : {24, 40, 60}) run.push_back(tunnel::ZCPacket::new_with_payload(ipv4(len)));
+  EXPECT_EQ(mesh.to_nic->deliver(run).written, 3u);
+  EXPECT_EQ(tun->direct_batches, std::vector<size_t>{3});
+  EXPECT_EQ(tun->written.size(), 3u);
+  EXPECT_TRUE(tun->batches.empty());
+  tasks.stop();
+  io.poll();
+  EXPECT_EQ(mesh.to_nic->deliver(tunnel::ZCPacket::new_with_payload(ipv4(24))).queued, 1u);
+  EXPECT_EQ(tun->written.size(), 3u);
+  EXPECT_FALSE(closed.fired);  // cancelled, not closed
+}
+
+// A pump cancelled while its write waits on a full adapter hands the adapter
+// back: with the next pump, deliverers write directly again.
+TEST(MeshToNic, APumpCancelledMidWriteHandsTheAdapterBack) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // polls run what is ready even after the first pump ends
+  auto tun = std::make_shared<FakeTun>();
+  tun->direct = true;
+  tun->room = 0;
+  tun->stall = true;
+  test::FakeMesh mesh;
+  ClosedSignal closed;
+  {
+    async::TaskSet tasks(io.get_executor());
+    tasks.spawn(forward_mesh_to_nic(mesh, tun, closed), "mesh_to_nic");
+    io.poll();
+    EXPECT_EQ(mesh.to_nic->deliver(tunnel::ZCPacket::new_with_payload(ipv4(24))).queued, 1u);
+    io.poll();  // the pump took it and waits on the full adapter
+    tasks.stop();
+    io.poll();
+  }
+  tun->room = std::numeric_limits<size_t>::max();
+  tun->stall = false;
+  async::TaskSet tasks(io.get_executor());
+  tasks.spawn(forward_mesh_to_nic(mesh, tun, closed), "mesh_to_nic");
+  io.poll();
+  EXPECT_EQ(mesh.to_nic->deliver(tunnel::ZCPacket::new_with_payload(ipv4(40))).written, 1u);
+  tasks.stop();
+  io.poll();
 }
 
 TEST(ReadWindow, FollowsTheMtuWithAFloor) {

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "async/task_set.h"
 #include "base/byte_order.h"
 #include "fakes.h"
 #include "nic/packet_pumps.h"
@@ -52,11 +53,26 @@ class FrameTun : public platform::TunDevice {
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> p) override {
-    whole.emplace_back(platform::load_vnet_hdr(hdr.data()), std::vector<uint8_t>(p.begin(), p.end()));
-    order.push_back('w');
+    (void)try_write_frame(hdr, p);
     co_return Result<void>{};
   }
   void shutdown() override {}
+
+  // Writes without waiting, when set; the device always has room.
+  bool direct = false;
+  bool writes_without_wait() const override { return direct; }
+  TryWritten try_write_packets(std::span<const std::span<const uint8_t>> ps) override {
+    for (const auto& p : ps) {
+      plain.emplace_back(p.begin(), p.end());
+      order.push_back('p');
+    }
+    return {ps.size(), {}};
+  }
+  Result<bool> try_write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> p) override {
+    whole.emplace_back(platform::load_vnet_hdr(hdr.data()), std::vector<uint8_t>(p.begin(), p.end()));
+    order.push_back('w');
+    return true;
+  }
 };
 
 class SuperMesh : public test::FakeMesh {
@@ -182,45 +198,81 @@ std::vector<uint8_t> with_trailer(const std::vector<uint8_t>& ip, const VnetHdr&
 
 TEST(SuperPacketPump, WholeSuperPacketsReachTheAdapterInOrderAndMalformedOnesNever) {
   asio::io_context io;
-  FrameTun tun;
+  auto tun = std::make_shared<FrameTun>();
   test::FakeMesh mesh;
   ClosedSignal closed;
   const auto super = tcp4(3000);
   const auto small = tcp4(10);
   VnetHdr no_size = kSuper;
   no_size.gso_size = 0;
-  ASSERT_TRUE(mesh.to_nic.try_send(peer_packet(tunnel::PacketType::Data, small)));
-  ASSERT_TRUE(mesh.to_nic.try_send(peer_packet(tunnel::PacketType::DataGso, with_trailer(super, kSuper))));
-  ASSERT_TRUE(mesh.to_nic.try_send(peer_packet(tunnel::PacketType::DataGso, with_trailer(super, no_size))));
-  ASSERT_TRUE(mesh.to_nic.try_send(peer_packet(tunnel::PacketType::DataGso, {1, 2, 3})));
-  ASSERT_TRUE(mesh.to_nic.try_send(peer_packet(tunnel::PacketType::Data, small)));
-  mesh.to_nic.close();
+  ASSERT_EQ(mesh.to_nic->deliver(peer_packet(tunnel::PacketType::Data, small)).queued, 1u);
+  ASSERT_EQ(mesh.to_nic->deliver(peer_packet(tunnel::PacketType::DataGso, with_trailer(super, kSuper))).queued, 1u);
+  ASSERT_EQ(mesh.to_nic->deliver(peer_packet(tunnel::PacketType::DataGso, with_trailer(super, no_size))).queued, 1u);
+  ASSERT_EQ(mesh.to_nic->deliver(peer_packet(tunnel::PacketType::DataGso, {1, 2, 3})).queued, 1u);
+  ASSERT_EQ(mesh.to_nic->deliver(peer_packet(tunnel::PacketType::Data, small)).queued, 1u);
+  mesh.to_nic->close();
   asio::co_spawn(io, forward_mesh_to_nic(mesh, tun, closed), asio::detached);
   io.run();
-  EXPECT_EQ(tun.order, (std::vector<char>{'p', 'w', 'p'}));
-  ASSERT_EQ(tun.whole.size(), 1u);
-  EXPECT_EQ(tun.whole[0].second, super);
-  EXPECT_EQ(tun.whole[0].first.gso_size, kSuper.gso_size);
-  EXPECT_EQ(tun.whole[0].first.csum_start, kSuper.csum_start);
-  EXPECT_EQ(tun.whole[0].first.flags, kSuper.flags);
+  EXPECT_EQ(tun->order, (std::vector<char>{'p', 'w', 'p'}));
+  ASSERT_EQ(tun->whole.size(), 1u);
+  EXPECT_EQ(tun->whole[0].second, super);
+  EXPECT_EQ(tun->whole[0].first.gso_size, kSuper.gso_size);
+  EXPECT_EQ(tun->whole[0].first.csum_start, kSuper.csum_start);
+  EXPECT_EQ(tun->whole[0].first.flags, kSuper.flags);
 }
 
 // An adapter without offloads gets a peer's super-packet as packets.
 TEST(SuperPacketPump, AnAdapterWithoutOffloadsGetsSuperPacketsCut) {
   asio::io_context io;
-  FrameTun tun;
-  tun.offloads = false;
+  auto tun = std::make_shared<FrameTun>();
+  tun->offloads = false;
   test::FakeMesh mesh;
   ClosedSignal closed;
-  ASSERT_TRUE(mesh.to_nic.try_send(peer_packet(tunnel::PacketType::DataGso, with_trailer(tcp4(3000), kSuper))));
-  mesh.to_nic.close();
+  const auto d = mesh.to_nic->deliver(peer_packet(tunnel::PacketType::DataGso, with_trailer(tcp4(3000), kSuper)));
+  ASSERT_EQ(d.queued, 1u);
+  mesh.to_nic->close();
   asio::co_spawn(io, forward_mesh_to_nic(mesh, tun, closed), asio::detached);
   io.run();
-  EXPECT_TRUE(tun.whole.empty());
-  ASSERT_EQ(tun.plain.size(), 3u);
-  for (const auto& p : tun.plain) {
+  EXPECT_TRUE(tun->whole.empty());
+  ASSERT_EQ(tun->plain.size(), 3u);
+  for (const auto& p : tun->plain) {
     EXPECT_EQ(p.size(), 1040u);
     EXPECT_EQ(load_u16_be(p.data() + 2), 1040u);
+  }
+}
+
+// An idle adapter that takes frames gets a whole super-packet on the
+// deliverer's call, in the run's order; one that must be cut goes, with
+// what follows it, through the pump.
+TEST(SuperPacketPump, AnIdleAdapterTakesWholeSuperPacketsDirectly) {
+  for (const bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "no offloads");
+    asio::io_context io;
+    auto tun = std::make_shared<FrameTun>();
+    tun->direct = true;
+    tun->offloads = offloads;
+    test::FakeMesh mesh;
+    ClosedSignal closed;
+    async::TaskSet tasks(io.get_executor());
+    tasks.spawn(forward_mesh_to_nic(mesh, tun, closed), "mesh_to_nic");
+    io.poll();
+    std::vector<tunnel::ZCPacket> run;
+    run.push_back(peer_packet(tunnel::PacketType::Data, tcp4(10)));
+    run.push_back(peer_packet(tunnel::PacketType::DataGso, with_trailer(tcp4(3000), kSuper)));
+    run.push_back(peer_packet(tunnel::PacketType::Data, tcp4(10)));
+    const auto d = mesh.to_nic->deliver(run);
+    if (offloads) {
+      EXPECT_EQ(d.written, 3u);
+      EXPECT_EQ(tun->order, (std::vector<char>{'p', 'w', 'p'}));
+    } else {
+      EXPECT_EQ(d.written, 1u);
+      EXPECT_EQ(d.queued, 2u);
+      io.poll();
+      EXPECT_TRUE(tun->whole.empty());
+      EXPECT_EQ(tun->plain.size(), 1u + 3u + 1u);  // the super-packet cut in three
+    }
+    tasks.stop();
+    io.poll();
   }
 }
 

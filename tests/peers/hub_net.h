@@ -67,6 +67,12 @@ class WatchedTunnel final : public tunnel::Tunnel {
       if (item && *item) watch_->read.emplace_back((*item)->inner().data(), (*item)->inner().data() + (*item)->size());
       co_return item;
     }
+    std::optional<tunnel::ZCPacket> try_next() override {
+      if (watch_->stalled.load()) return std::nullopt;
+      auto p = inner_->try_next();
+      if (p) watch_->read.emplace_back(p->inner().data(), p->inner().data() + p->size());
+      return p;
+    }
 
    private:
     tunnel::StreamPtr inner_;

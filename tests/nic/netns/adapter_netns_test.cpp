@@ -252,7 +252,8 @@ TEST_F(AdapterNetns, HostFirewallLetsTheMeshReachTheHostUntilStop) {
     auto pkt = test::udp_packet({.src = "10.44.0.2", .dst = "10.44.0.1"});
     test::put16(pkt, 26, 0);  // no UDP checksum
     test::put16(pkt, 10, static_cast<uint16_t>(~test::fold(test::sum16(pkt.data(), 20))));
-    ASSERT_TRUE(mesh->to_nic.try_send(tunnel::ZCPacket::new_with_payload(pkt)));
+    // Written by this call: the adapter is idle.
+    ASSERT_EQ(mesh->to_nic->deliver(tunnel::ZCPacket::new_with_payload(pkt)).written, 1u);
     char buf[16];
     ASSERT_TRUE(run_until(io, [&] { return ::recv(s, buf, sizeof(buf), 0) == 2; }));
     ::close(s);

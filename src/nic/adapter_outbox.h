@@ -1,0 +1,100 @@
+// The packets the mesh delivers to this node's adapter. A bounded queue
+// that the adapter's writer task drains in batches; while that queue is
+// empty and no write runs, whoever delivers writes its run of packets to the
+// adapter itself with non-blocking writes, so an idle adapter takes a packet
+// without waking the writer task. What the adapter does not take at once,
+// and every packet delivered behind it, goes through the queue.
+//
+// Order: a deliverer writes directly only while nothing is queued or being
+// written, so a direct write never overtakes a queued packet, and each
+// deliverer's packets keep their order. A full queue drops the newest
+// packets (the rest of the run) and says how many; nothing here waits.
+//
+// Lifetime: shared by the mesh (deliverers) and the adapter's writer task;
+// a direct write holds the attached writer while it runs.
+// Thread-safety: every member may be called from any thread; one writer task
+// at a time takes batches.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.h"
+#include "async/notifier.h"
+#include "tunnel/packet.h"
+
+namespace tessarin::nic {
+
+// Writes packets for the host to the adapter without waiting.
+class AdapterDirectWriter {
+ public:
+  virtual ~AdapterDirectWriter() = default;
+  // Writes the leading packets of `run` that the adapter takes at once, in
+  // order, and returns how many it took (a packet the adapter refuses as
+  // malformed counts as taken: it is dropped). The rest is untouched.
+  virtual size_t try_write(std::span<tunnel::ZCPacket> run) = 0;
+};
+
+// What became of a delivered run.
+struct Delivered {
+  size_t written = 0;  // by the deliverer, directly
+  size_t queued = 0;   // for the writer task
+  size_t full = 0;     // dropped: the queue had no room
+  size_t closed = 0;   // dropped: the outbox is closed
+};
+
+class AdapterOutbox {
+ public:
+  explicit AdapterOutbox(size_t capacity);
+  AdapterOutbox(const AdapterOutbox&) = delete;
+  AdapterOutbox& operator=(const AdapterOutbox&) = delete;
+
+  // Takes the packets of `run` in order (they are moved from). Never waits.
+  Delivered deliver(std::span<tunnel::ZCPacket> run);
+  Delivered deliver(tunnel::ZCPacket packet) { return deliver(std::span(&packet, 1)); }
+
+  // --- the writer task
+  // Waits for the next packet and appends it and those queued behind it,
+  // `max` in all, to `batch`; the adapter is then the writer task's until
+  // done(), which the task owes even when its write is cancelled. False once
+  // the outbox is closed and drained.
+  boost::asio::awaitable<bool> next_batch(std::vector<tunnel::ZCPacket>& batch, size_t max);
+  // The batch's `n` packets are written: direct writes may resume.
+  void done(size_t n);
+  // The next packet for a consumer that writes it nowhere (no adapter).
+  boost::asio::awaitable<std::optional<tunnel::ZCPacket>> recv();
+  // While attached, deliverers write directly through `w`. detach() lets go
+  // of `w` only (a newer writer may have taken its place).
+  void attach(std::shared_ptr<AdapterDirectWriter> w);
+  void detach(const AdapterDirectWriter* w);
+
+  // Later deliveries are dropped; the writer task takes what is queued,
+  // then next_batch() returns false. Idempotent.
+  void close();
+
+  size_t capacity() const { return ch_.capacity(); }
+
+ private:
+  // Takes the adapter for the writer task, waiting out a direct write.
+  boost::asio::awaitable<void> take_adapter();
+  // Queues `run` behind what waits; `mu_` held.
+  void queue_locked(std::span<tunnel::ZCPacket> run, Delivered& d);
+
+  async::Channel<tunnel::ZCPacket> ch_;
+  std::mutex mu_;  // taken before ch_'s own lock
+  // Guarded by mu_:
+  std::shared_ptr<AdapterDirectWriter> direct_;  // null: no direct writes
+  size_t pending_ = 0;   // queued or taken by the writer task, not yet written
+  bool writing_ = false;  // a deliverer or the writer task has the adapter
+  bool task_waits_ = false;  // the writer task waits for a direct write to end
+  bool closed_ = false;
+  async::Notifier direct_done_;
+};
+
+}  // namespace tessarin::nic
