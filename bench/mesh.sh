@@ -38,7 +38,7 @@ trap 'exit 143' TERM
 clean_leftovers
 ensure_node_bin
 # BASE_NODE_BIN: another build of the node program (e.g. of main) for the
-# same rows, measured in the same run after this tree's.
+# same direct rows, each measured right after this tree's.
 BASE_NODE_BIN=${BASE_NODE_BIN:-}
 cmake --build "$(dirname "$NODE_BIN")/../.." --target tessarin_tun_floor tessarin-hostile-peer --parallel "${JOBS:-$(nproc)}" >/dev/null
 FLOOR_BIN="$(dirname "$NODE_BIN")/../../bench/floor/tessarin_tun_floor"
@@ -146,19 +146,22 @@ direct() {
   measure "$3" 10.144.0.1
   stop_nodes
 }
-direct_rows() {
-  direct tcp 0 "mesh direct (two nodes, TCP tunnel)$1"
-  direct udp 0 "mesh direct (two nodes, UDP tunnel)$1"
-  direct tcp 1 "mesh direct, secure mode (TCP tunnel)$1"
-  direct udp 1 "mesh direct, secure mode (UDP tunnel)$1"
+# direct_pair PROTO SECURE LABEL: the row for this tree's build, then, with
+# BASE_NODE_BIN, the same row for the base build at once, so that a change
+# in the machine's load falls on both alike.
+direct_pair() {
+  direct "$1" "$2" "$3"
+  if [ -n "$BASE_NODE_BIN" ]; then
+    local own_bin=$NODE_BIN
+    NODE_BIN=$BASE_NODE_BIN
+    direct "$1" "$2" "$3, base"
+    NODE_BIN=$own_bin
+  fi
 }
-direct_rows ""
-if [ -n "$BASE_NODE_BIN" ]; then
-  own_bin=$NODE_BIN
-  NODE_BIN=$BASE_NODE_BIN
-  direct_rows ", base"
-  NODE_BIN=$own_bin
-fi
+direct_pair tcp 0 "mesh direct (two nodes, TCP tunnel)"
+direct_pair udp 0 "mesh direct (two nodes, UDP tunnel)"
+direct_pair tcp 1 "mesh direct, secure mode (TCP tunnel)"
+direct_pair udp 1 "mesh direct, secure mode (UDP tunnel)"
 [ "$MESH_ONLY" = direct ] && { printf '%s\n' "${ROWS[@]}"; exit 0; }
 
 # Relayed: the relay runs first; a and b dial it and never each other.
