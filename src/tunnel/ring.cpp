@@ -122,6 +122,15 @@ TunnelResult<void> RingSink::try_send(ZCPacket packet) {
   return {};
 }
 
+TunnelResult<ZCPacketSink::TryWrite> RingSink::try_write(ZCPacket& packet) {
+  if (!state_ || !state_->reader_held.load(std::memory_order_acquire)) {
+    return tunnel_error(TunnelError::Shutdown{});
+  }
+  if (state_->full_for_writer()) return TryWrite::WouldBlock;
+  state_->push(std::move(packet));
+  return TryWrite::Written;
+}
+
 asio::awaitable<TunnelResult<void>> RingSink::flush() { co_return TunnelResult<void>{}; }
 
 asio::awaitable<TunnelResult<void>> RingSink::close() {

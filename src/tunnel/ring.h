@@ -72,6 +72,10 @@ class RingSink : public ZCPacketSink {
   // Non-waiting push for callers that must not stall: BufferFull when the
   // ring is full, Shutdown when the reader is gone.
   TunnelResult<void> try_send(ZCPacket packet);
+  // The same for a queue in front of the ring (MpscTunnel): a ring with room
+  // takes the packet on the sender's call, without the queue's task.
+  bool writes_without_wait() const override { return true; }
+  TunnelResult<TryWrite> try_write(ZCPacket& packet) override;
 
   const RingId& id() const { return id_; }
 

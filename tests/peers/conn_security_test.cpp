@@ -366,6 +366,72 @@ TEST(ConnFilter, APingAndItsPongAreSealedEachWayByTheirSender) {
   EXPECT_EQ(b.evidence->proven.load(), 1u);
 }
 
+// Takes a packet without waiting as `answer` says, and keeps what it took.
+class AnsweringSink final : public tunnel::ZCPacketSink {
+ public:
+  TryWrite answer = TryWrite::Written;
+  std::vector<tunnel::ZCPacket> took;
+
+  boost::asio::awaitable<tunnel::TunnelResult<void>> ready() override { co_return tunnel::TunnelResult<void>{}; }
+  tunnel::TunnelResult<void> start_send(tunnel::ZCPacket packet) override {
+    took.push_back(std::move(packet));
+    return {};
+  }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> flush() override { co_return tunnel::TunnelResult<void>{}; }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> close() override { co_return tunnel::TunnelResult<void>{}; }
+  bool writes_without_wait() const override { return true; }
+  tunnel::TunnelResult<TryWrite> try_write(tunnel::ZCPacket& packet) override {
+    if (answer == TryWrite::WouldBlock) return answer;
+    took.push_back(std::move(packet));
+    return answer;
+  }
+};
+
+// A direct write through the connection's filter is sealed like any other,
+// and once: a packet the transport has no room for comes back sealed and
+// goes on unchanged through the queue's start_send; a farewell never goes
+// directly (the queue's path marks it written).
+TEST(ConnFilter, DirectWritesAreSealedOnce) {
+  auto clock = std::make_shared<async::FakeClock>();
+  auto root = crypto::SecretKey32::random();
+  auto a_session = std::make_shared<PeerSession>(clock);
+  auto b_session = std::make_shared<PeerSession>(clock);
+  a_session->dg().install(1, root, 0);
+  b_session->dg().install(1, root, 0);
+  auto a = std::make_shared<ConnFilterState>(std::make_shared<std::atomic<uint32_t>>(1), std::make_shared<Throughput>());
+  ConnFilterState b(std::make_shared<std::atomic<uint32_t>>(2), std::make_shared<Throughput>());
+  a->set_session(a_session);
+  a->set_peer_id(2);
+  b.set_session(b_session);
+  b.set_peer_id(1);
+  auto transport = std::make_unique<AnsweringSink>();
+  auto* wire = transport.get();
+  auto unused = tunnel::RingTunnel::create();
+  auto [stream, sink] = make_session_filter(std::make_unique<tunnel::RingStream>(unused), std::move(transport), a);
+  ASSERT_TRUE(sink->writes_without_wait());
+
+  auto direct = ConnFixture::data_packet(1, 2, "direct");
+  EXPECT_EQ(sink->try_write(direct), tunnel::ZCPacketSink::TryWrite::Written);
+  wire->answer = tunnel::ZCPacketSink::TryWrite::WouldBlock;
+  auto queued = ConnFixture::data_packet(1, 2, "queued");
+  EXPECT_EQ(sink->try_write(queued), tunnel::ZCPacketSink::TryWrite::WouldBlock);
+  EXPECT_TRUE(queued.try_peer_manager_header()->is_encrypted());
+  ASSERT_TRUE(sink->start_send(std::move(queued)));
+  auto bye = goodbye_packet(1, 2);
+  EXPECT_EQ(sink->try_write(bye), tunnel::ZCPacketSink::TryWrite::WouldBlock);
+  EXPECT_FALSE(bye.try_peer_manager_header()->is_encrypted());
+  EXPECT_FALSE(a->goodbye_written.load());
+
+  ASSERT_EQ(wire->took.size(), 2u);
+  const char* bodies[] = {"direct", "queued"};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(filter_incoming(b, wire->took[i])) << bodies[i];
+    EXPECT_FALSE(wire->took[i].try_peer_manager_header()->is_encrypted()) << bodies[i];
+    EXPECT_EQ(ConnFixture::payload_text(wire->took[i]), bodies[i]);
+  }
+  EXPECT_EQ(a->throughput->values().tx_packets, 2u);
+}
+
 // Packets a reader drains without waiting pass the same filter: a spoofed
 // one is dropped, and a farewell ends the stream there, so nothing behind
 // it is handed out and next() reports the end.

@@ -106,6 +106,25 @@ TEST_F(RingFixture, TrySendReportsFullWithoutWaiting) {
   EXPECT_EQ(sink->try_send(packet_with(999)).error().kind(), TunnelError::Kind::BufferFull);
 }
 
+// A direct write (the MPSC queue's, on the sender's call) is taken while
+// the ring has room; a full ring leaves the packet untouched, a ring whose
+// reader is gone refuses it.
+TEST_F(RingFixture, DirectWritesTakeWhileThereIsRoom) {
+  ASSERT_TRUE(sink->writes_without_wait());
+  for (uint32_t i = 0; i < kRingCapacity; ++i) {
+    auto p = packet_with(i);
+    ASSERT_EQ(sink->try_write(p), ZCPacketSink::TryWrite::Written);
+  }
+  auto extra = packet_with(999);
+  EXPECT_EQ(sink->try_write(extra), ZCPacketSink::TryWrite::WouldBlock);
+  EXPECT_EQ(number_of(extra), 999u);
+  for (uint32_t i = 0; i < kRingCapacity; ++i) EXPECT_EQ(number_of(*stream->try_next()), i);
+  EXPECT_EQ(sink->try_write(extra), ZCPacketSink::TryWrite::Written);
+  stream.reset();
+  auto late = packet_with(1000);
+  EXPECT_EQ(sink->try_write(late).error().kind(), TunnelError::Kind::Shutdown);
+}
+
 TEST_F(RingFixture, DebugFormAndIds) {
   for (uint32_t i = 0; i < 5; ++i) send(i);
   EXPECT_EQ(stream->debug_string(), "RingStream { id: " + ring_id_text(ring->id()) + ", len: 5, cap: 128 }");
