@@ -317,7 +317,15 @@ void Engine::update(uint32_t now) {
     flush_at_ += interval_;
     if (diff(now, flush_at_) >= 0) flush_at_ = now + interval_;
     flush();
+  } else if (resend_due(now)) {
+    // check() named this moment for a retransmission: do it now, off the
+    // interval grid, or a caller that sleeps until check() would spin.
+    flush();
   }
+}
+
+bool Engine::resend_due(uint32_t now) const {
+  return std::any_of(snd_buf_.begin(), snd_buf_.end(), [now](const Segment& s) { return diff(now, s.resend_at) >= 0; });
 }
 
 uint32_t Engine::check(uint32_t now) const {

@@ -98,7 +98,8 @@ class Engine {
   // One received packet.
   std::expected<void, InputError> input(std::span<const uint8_t> packet);
 
-  // Advances the engine's clock and flushes when an interval has passed.
+  // Advances the engine's clock; flushes when an interval has passed or a
+  // retransmission is due.
   void update(uint32_t now);
   // When update() should be called next (never later than one interval).
   uint32_t check(uint32_t now) const;
@@ -139,6 +140,7 @@ class Engine {
 
   std::expected<void, InputError> refuse(InputError e);
   void on_rtt(int32_t rtt);
+  bool resend_due(uint32_t now) const;
   void shrink_send_buffer();
   void on_ack(uint32_t sn);
   void on_una(uint32_t una);

@@ -402,6 +402,28 @@ TEST(ArqEngine, CheckNeverLiesBeyondOneInterval) {
   }
 }
 
+// An owner that sleeps exactly until check() and then updates always moves
+// on: a retransmission due between two interval ticks is done at the time
+// check() named, not reported again and again.
+TEST(ArqEngine, DrivingByCheckAlwaysMakesProgress) {
+  size_t packets = 0;
+  Engine a(3, [&](std::span<const uint8_t>) { ++packets; });
+  low_latency(a);
+  a.update(500);
+  a.update(505);  // off the 10 ms grid: the flush below stamps 505
+  ASSERT_TRUE(a.send(pattern(10, 1)));
+  a.flush();
+  ASSERT_EQ(packets, 1u);
+  uint32_t t = 505;
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t next = a.check(t);
+    a.update(next);
+    ASSERT_GT(a.check(next), next) << "stuck at " << next;
+    t = next;
+  }
+  EXPECT_GT(packets, 3u);  // the unacknowledged segment kept being resent
+}
+
 // Hostile packets are refused with the engine's codes and change nothing
 // that matters: the connection still carries data afterwards.
 TEST(ArqEngine, HostileInputIsRefusedWithoutHarm) {
