@@ -83,6 +83,53 @@ TEST(KcpEndpointTransfer, BothWaysThroughALossyLinkThenCloseInEitherOrder) {
   }
 }
 
+// A writer whose data cannot leave is held back: at most two windows of
+// segments wait in the engine (plus the stream's channel), and engine
+// output that finds the endpoint's output channel full is dropped; once the
+// path drains, retransmission delivers everything.
+TEST(KcpEndpointTransfer, WritersAreHeldBackAndRecoverWhenThePathDrains) {
+  SimNet net(23, {.latency = 5ms});
+  net.start();
+  const auto id = net.open();
+  ASSERT_TRUE(id);
+  auto sa = KcpStream::create(*net.a, *id);
+  auto sb = KcpStream::create(*net.b, *id);
+  auto conn_a = net.a->data()->with_tables([&](auto& t) { return t.find_conn(*id); });
+  auto wait_send = [&] {
+    std::lock_guard lock(conn_a->shared()->kcp_mu);
+    return conn_a->shared()->kcp.wait_send();
+  };
+  net.paused_a_to_b = true;
+  const auto data = test::pattern(6 << 20, 8);
+  size_t written = 0;
+  bool writer_done = false;
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (; written < data.size(); written += 8192) {
+      auto r = co_await sa->write(std::span(data).subspan(written, 8192));
+      if (!r) co_return;
+    }
+    sa->shutdown();
+  };
+  net.spawn(writer(), writer_done);
+  size_t most_waiting = 0;
+  for (int i = 0; i < 300; ++i) {
+    net.run_for(10ms);
+    most_waiting = std::max(most_waiting, wait_send());
+  }
+  EXPECT_FALSE(writer_done);
+  EXPECT_GT(most_waiting, 2048u);
+  EXPECT_LE(most_waiting, 2048u + 7u);  // the limit, plus one 8192-byte chunk
+  EXPECT_LE(written, (2048u + 7u) * 1176u + (128u + 1u) * 8192u);
+
+  net.paused_a_to_b = false;
+  std::vector<uint8_t> got;
+  bool ended = false, read_done = false;
+  net.spawn(test::read_all(*sb, got, ended), read_done);
+  ASSERT_TRUE(net.run_until([&] { return ended; }, 120s));
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
 // The peer's FIN while the reader lags: the reader still gets every byte
 // the engine holds before it sees the end.
 TEST(KcpEndpointTransfer, ASlowReaderGetsEverythingAfterThePeerClosed) {
@@ -195,6 +242,32 @@ TEST(KcpEndpointConnect, LostHandshakeCompletionIsRepeated) {
   EXPECT_EQ(**s, **c);
 }
 
+// A FIN is sent once too; the probes repeat it, so a lost one only delays
+// the end of the peer's stream.
+TEST(KcpEndpointConnect, LostFinIsRepeated) {
+  SimNet net(34);
+  net.start();
+  const auto id = net.open();
+  ASSERT_TRUE(id);
+  bool dropped = false;
+  net.filter = [&](const KcpPacket& p, bool a_to_b) {
+    if (!a_to_b || dropped || !p.header().is_fin()) return true;
+    dropped = true;
+    return false;
+  };
+  auto sa = KcpStream::create(*net.a, *id);
+  auto sb = KcpStream::create(*net.b, *id);
+  sa->shutdown();
+  std::vector<uint8_t> got;
+  bool ended = false, done = false;
+  net.spawn(test::read_all(*sb, got, ended), done);
+  ASSERT_TRUE(net.run_until([&] { return dropped; }, 1s));
+  net.run_for(1s);
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(net.run_until([&] { return ended; }, 15s));
+  EXPECT_EQ(state_of(*net.b, *id), KcpFsmState::PeerClosed);
+}
+
 // A reset stops the connection's sending at once; what arrived in order
 // still reaches the reader, then the end.
 TEST(KcpEndpointReset, EstablishedConnectionDeliversWhatArrivedThenEnds) {
@@ -204,7 +277,8 @@ TEST(KcpEndpointReset, EstablishedConnectionDeliversWhatArrivedThenEnds) {
   ASSERT_TRUE(id);
   auto sa = KcpStream::create(*net.a, *id);
   auto sb = KcpStream::create(*net.b, *id);
-  const auto data = test::pattern(50000, 6);
+  // More than the stream's channel holds: the rest waits in b's engine.
+  const auto data = test::pattern(400000, 6);
   bool failed = false, written = false;
   net.spawn(test::write_all(*sa, data, failed), written);
   auto conn_a = net.a->data()->with_tables([&](auto& t) { return t.find_conn(*id); });

@@ -118,12 +118,14 @@ class SimNet {
   std::shared_ptr<KcpEndpoint> a, b;
   LinkParams params;
   Filter filter;
+  bool paused_a_to_b = false;  // a's output piles up in its channel meanwhile
   uint64_t carried = 0, dropped = 0;
   std::vector<uint8_t> flags_seen_a_to_b, flags_seen_b_to_a;
 
  private:
   asio::awaitable<void> pump(ChannelReceiver<KcpPacket> from, ChannelSender<KcpPacket> to, bool a_to_b) {
     for (;;) {
+      while (a_to_b && paused_a_to_b) co_await clock->sleep_for(1ms);
       auto p = co_await from.recv();
       if (!p) co_return;
       if (p->valid()) (a_to_b ? flags_seen_a_to_b : flags_seen_b_to_a).push_back(p->header().flag());
