@@ -239,6 +239,7 @@ Result<void, KcpEndpointError> KcpConnection::create(const std::shared_ptr<KcpEn
     return std::unexpected(KcpEndpointError::general(Error("connect failed")));
   }
   if (replaced) replaced->dispose();
+  watchers.reap();  // watchers of connections that are gone
   watchers.spawn(close_watcher(data, s, std::move(output), conn.get()), "kcp close watcher");
   return {};
 }

@@ -7,20 +7,15 @@ namespace tessarin::kcp_endpoint {
 bool KcpEndpointData::Tables::insert_state(const ConnId& id, KcpConnectionState st, const KcpEndpointLimits& limits) {
   auto it = state_map.find(id);
   const bool replaces = it != state_map.end();
-  const bool same_peer = replaces && it->second.peer == st.peer;
   if (!replaces && state_map.size() >= limits.max_states) return false;
-  if (!same_peer) {
+  // Only what a peer opened is charged to it; our own connects are local
+  // demand and count only in the total.
+  if (!st.initiator && !(replaces && !it->second.initiator && it->second.peer == st.peer)) {
     auto pit = per_peer.find(st.peer);
     if (pit != per_peer.end() && pit->second >= limits.max_states_per_peer) return false;
   }
-  if (replaces) {
-    if (!same_peer) erase_state(id);
-    else {
-      it->second = std::move(st);
-      return true;
-    }
-  }
-  ++per_peer[st.peer];
+  if (replaces) erase_state(id);
+  if (!st.initiator) ++per_peer[st.peer];
   state_map.emplace(id, std::move(st));
   return true;
 }
@@ -28,8 +23,10 @@ bool KcpEndpointData::Tables::insert_state(const ConnId& id, KcpConnectionState 
 void KcpEndpointData::Tables::erase_state(const ConnId& id) {
   auto it = state_map.find(id);
   if (it == state_map.end()) return;
-  auto pit = per_peer.find(it->second.peer);
-  if (pit != per_peer.end() && --pit->second == 0) per_peer.erase(pit);
+  if (!it->second.initiator) {
+    auto pit = per_peer.find(it->second.peer);
+    if (pit != per_peer.end() && --pit->second == 0) per_peer.erase(pit);
+  }
   state_map.erase(it);
 }
 

@@ -6,8 +6,9 @@
 //
 // Both tables sit behind one mutex, held only for short steps that never
 // wait; records removed under it are disposed of after it is released.
-// Every state entry is charged against two caps (in total and per peer
-// session id), so a peer's SYNs cannot grow the table without bound.
+// Every state entry counts against a total cap, and every entry a peer's
+// SYN created also against that peer's share, so one sender's SYNs can
+// neither grow the table without bound nor crowd out other peers.
 #pragma once
 
 #include <atomic>
@@ -31,7 +32,7 @@ struct KcpEndpointLimits {
   // State entries in all (live, half-open and closed ones waiting for the
   // sweep).
   size_t max_states = 8192;
-  // State entries whose other side has one session id.
+  // State entries that SYNs from one peer (session id) created.
   size_t max_states_per_peer = 512;
 };
 
@@ -52,7 +53,7 @@ class KcpEndpointData {
   struct Tables {
     std::unordered_map<ConnId, KcpConnectionState, ConnIdHash> state_map;
     std::unordered_map<ConnId, ConnPtr, ConnIdHash> conn_map;
-    std::unordered_map<uint32_t, size_t> per_peer;  // state entries by peer
+    std::unordered_map<uint32_t, size_t> per_peer;  // entries peers opened, by peer
 
     // Inserts or replaces the entry of `id`; false (nothing changed) when a
     // cap would be exceeded.

@@ -85,7 +85,7 @@ struct KcpConnectionState {
   tunnel::Bytes conn_data;
   KcpFsmState fsm;
   // The other side's session id (dst for our connects, src for accepted
-  // SYNs): the key under which entries are capped per peer.
+  // SYNs); entries a peer opened are capped per peer under it.
   uint32_t peer;
   // Opened by our connect (not accepted from a SYN).
   bool initiator = false;

@@ -164,21 +164,26 @@ TEST(KcpEndpointInput, StateTableIsCappedPerPeerAndInTotal) {
   EXPECT_EQ(f.feed({5, 7, 0}, SYN).answer->header().flag(), SYN | ACK);
 }
 
-TEST(KcpEndpointInput, ConnectsAreChargedToTheirPeerToo) {
-  Fixture f(KcpEndpointLimits{.max_states = 10, .max_states_per_peer = 1});
+// Our own connects are local demand: they count in the total only.
+TEST(KcpEndpointInput, ConnectsCountInTheTotalOnly) {
+  Fixture f(KcpEndpointLimits{.max_states = 2, .max_states_per_peer = 1});
   f.ep.run();
-  std::optional<Result<ConnId, KcpEndpointError>> first, second;
-  asio::co_spawn(f.io, f.ep.connect(1s, 1, 9, {}), [&](std::exception_ptr, auto r) { first.emplace(std::move(r)); });
-  asio::co_spawn(f.io, f.ep.connect(1s, 1, 9, {}), [&](std::exception_ptr, auto r) { second.emplace(std::move(r)); });
+  std::vector<std::optional<Result<ConnId, KcpEndpointError>>> r(3);
+  for (auto& slot : r) {
+    asio::co_spawn(f.io, f.ep.connect(1s, 1, 9, {}), [&slot](std::exception_ptr, auto v) { slot.emplace(std::move(v)); });
+  }
   test::drain(f.io);
-  EXPECT_FALSE(first.has_value());
-  ASSERT_TRUE(second.has_value());
-  ASSERT_FALSE(*second);
-  EXPECT_EQ(second->error().debug_string(), "GeneralError(too many kcp connections)");
+  EXPECT_FALSE(r[0].has_value());
+  EXPECT_FALSE(r[1].has_value());
+  ASSERT_TRUE(r[2].has_value());
+  ASSERT_FALSE(*r[2]);
+  EXPECT_EQ(r[2]->error().debug_string(), "GeneralError(too many kcp connections)");
+  // A peer's SYN finds the table full as well.
+  EXPECT_EQ(f.feed({77, 5, 6}, SYN).answer->header().flag(), RST);
   f.clock->advance(1s);
   test::drain(f.io);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->error().kind(), KcpEndpointError::Kind::ConnectTimeout);
+  ASSERT_TRUE(r[0].has_value());
+  EXPECT_EQ(r[0]->error().kind(), KcpEndpointError::Kind::ConnectTimeout);
 }
 
 // Connections a peer opened queue for accept; once four wait, the next is
