@@ -230,6 +230,9 @@ std::expected<void, InputError> Engine::input(std::span<const uint8_t> packet) {
 }
 
 void Engine::on_rtt(int32_t rtt) {
+  // An echoed timestamp is the peer's word: a round trip beyond the largest
+  // RTO says nothing more, and must not overflow the estimate.
+  rtt = std::min<int32_t>(rtt, kRtoMax);
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;

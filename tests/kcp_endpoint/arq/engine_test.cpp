@@ -386,6 +386,21 @@ TEST(ArqEngine, RtoFollowsTheMeasuredRoundTrip) {
   }
 }
 
+// The echoed timestamp comes from the peer: an ack claiming an ancient send
+// time leaves the RTO at its maximum, not overflowed.
+TEST(ArqEngine, AncientEchoedTimestampsCannotOverflowTheEstimate) {
+  Engine a(3, [](std::span<const uint8_t>) {});
+  low_latency(a);
+  const uint32_t now = 0x90000000u;
+  a.update(now);
+  for (uint32_t sn = 0; sn < 10; ++sn) {
+    ASSERT_TRUE(a.send(pattern(10, sn)));
+    a.flush();
+    ASSERT_TRUE(a.input(segment(3, Cmd::ack, 0, 128, now - 0x7FFFFFFFu, sn, sn + 1, {})));
+  }
+  EXPECT_EQ(a.rto(), 60000u);
+}
+
 TEST(ArqEngine, CheckNeverLiesBeyondOneInterval) {
   Engine a(3, [](std::span<const uint8_t>) {});
   low_latency(a);
