@@ -160,23 +160,20 @@ class PunchLab : public ::testing::Test {
   }
 };
 
-// The direct cases below are disabled: in this lab both sides catch each
-// other's punch datagrams and connect (crossed dial, a UDP tunnel each way),
-// but about a second later one node hangs: a thread waits for ever in
-// Broadcast::Receiver::leave() called from the broadcast's own wake-up, under
-// PeerMap::watch_client_url. Enable them once that hang is mended.
-TEST_F(PunchLab, DISABLED_PortRestrictedToPortRestrictedGoesDirect) {
+// In this lab both sides catch each other's punch datagrams and connect at
+// once (a crossed dial: a UDP tunnel each way); each keeps a working one.
+TEST_F(PunchLab, PortRestrictedToPortRestrictedGoesDirect) {
   expect_direct_udp(Router::PortRestricted, Router::PortRestricted);
 }
 
-TEST_F(PunchLab, DISABLED_FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router::FullCone, Router::PortRestricted); }
+TEST_F(PunchLab, FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router::FullCone, Router::PortRestricted); }
 
 // Predicted ports are not to be had behind a random-port NAT: the symmetric
 // side opens 84 mappings towards the cone side's listener, which walks its
 // shuffled port list towards them, several hundred ports an attempt. Each
 // attempt finds one with a probability of about one half; the bound leaves
 // room for well over ten attempts.
-TEST_F(PunchLab, DISABLED_SymmetricToPortRestrictedGoesDirectByWalkedPorts) {
+TEST_F(PunchLab, SymmetricToPortRestrictedGoesDirectByWalkedPorts) {
   expect_direct_udp(Router::Symmetric, Router::PortRestricted, std::chrono::seconds(300));
 }
 
@@ -208,7 +205,7 @@ TEST_F(PunchLab, SymmetricToSymmetricStaysRelayed) {
 // TCP alone (UDP punching off on both sides): both ports keep their mapping
 // (the kernel's NAT keeps the source port), both sides exchange mappings and
 // open towards each other at once.
-TEST_F(PunchLab, DISABLED_TcpSimultaneousOpenThroughPortKeepingNats) {
+TEST_F(PunchLab, TcpSimultaneousOpenThroughPortKeepingNats) {
   build(Router::PortRestricted, Router::PortRestricted);
   lab_tcp_stun_names(1);
   lab_tcp_stun_names(2);
