@@ -1,5 +1,6 @@
 // A connection's receive loop:
-//   1. read the next packet (or the stream's end or error);
+//   1. read the next packet (or the stream's end or error); the packets that
+//      came during the handshake first;
 //   2. a packet without a peer header ends the loop;
 //   3. Ping: answer with the same packet as Pong on the same connection;
 //      Pong: publish to the pinger; anything else: to the packet hub, whose
@@ -7,7 +8,9 @@
 //      until the hub has set its receiver);
 //   4. charge the receive limiter, which paces the next read;
 //   5. at the end, fire the connection's close notification.
+#include <deque>
 #include <limits>
+#include <optional>
 
 #include "base/log.h"
 #include "base/log_span.h"
@@ -51,6 +54,7 @@ bool closed_here(const tunnel::TunnelError& e) {
 
 struct LoopParts {
   tunnel::StreamPtr stream;
+  std::deque<tunnel::ZCPacket> early;
   PacketRecvChan chan;
   std::shared_ptr<node::TokenBucket> limiter;
   tunnel::MpscTunnelSender sink;
@@ -66,9 +70,11 @@ boost::asio::awaitable<void> recv_loop(LoopParts p);
 
 boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_recv_chan) {
   tunnel::StreamPtr stream;
+  std::deque<tunnel::ZCPacket> early;
   {
     auto guard = co_await stream_mu_->lock();
     stream = std::move(stream_);
+    early = std::move(early_);
   }
   if (!stream) {
     logger().error("peer conn recv loop started without a stream");
@@ -77,7 +83,7 @@ boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_rec
   }
   auto info = get_conn_info();
   auto limiter = choose_limiter(*deps_.ctx, info.network_name);
-  tasks_.spawn(recv_loop(LoopParts{std::move(stream), std::move(packet_recv_chan), std::move(limiter), sink_,
+  tasks_.spawn(recv_loop(LoopParts{std::move(stream), std::move(early), std::move(packet_recv_chan), std::move(limiter), sink_,
                                    ctrl_resp_sender_, close_notifier_, deps_.ctx, std::move(info)}),
                "peer conn recv loop");
 }
@@ -87,21 +93,28 @@ namespace {
 // Holds no reference to the connection: it owns what it uses and ends
 // with the connection's task set.
 boost::asio::awaitable<void> recv_loop(LoopParts p) {
-  auto& [stream, chan, limiter, sink, ctrl, notifier, ctx, info] = p;
+  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info] = p;
   const log::Span span(logger(), spdlog::level::info, "peer conn recv loop",
                        [&] { return "conn_info=" + info.debug_string(); });
   logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
   std::optional<tunnel::TunnelError> result;
   for (;;) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
-                   "peer conn recv error, error: {}", item->error());
-      result = item->error();
-      break;
+    std::optional<tunnel::ZCPacket> next;
+    if (!early.empty()) {
+      next.emplace(std::move(early.front()));
+      early.pop_front();
+    } else {
+      auto item = co_await stream->next();
+      if (!item) break;
+      if (!*item) {
+        logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
+                     "peer conn recv error, error: {}", item->error());
+        result = item->error();
+        break;
+      }
+      next.emplace(std::move(**item));
     }
-    tunnel::ZCPacket packet = std::move(**item);
+    tunnel::ZCPacket packet = std::move(*next);
     const size_t len = packet.size();
     auto h = packet.mut_peer_manager_header();
     if (!h) {
