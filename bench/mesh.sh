@@ -88,18 +88,6 @@ measure() {
   echo "mesh.sh: $1 done" >&2
 }
 
-# wait_ping NS ADDR SECONDS: until one ping from NS to ADDR is answered.
-# One ping process sends every 10 ms until the first answer, so the time is
-# that of the answer, not of the next try; it exits at once while NS has no
-# route to ADDR yet (no adapter), and is started again.
-wait_ping() {
-  local deadline=$((SECONDS + $3))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    in_ns "$1" ping -q -c 1 -i 0.01 -w "$3" "$2" >/dev/null 2>&1 && return 0
-  done
-  return 1
-}
-
 # mesh_toml NAME VIRTUAL_CIDR EXTRA_LINES [SECURE]: node_toml with
 # NODE_FLAGS; SECURE=1 adds a fresh secure-mode key pair.
 mesh_toml() {

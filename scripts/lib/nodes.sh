@@ -82,6 +82,21 @@ node_start() {
 
 node_pid() { eval "echo \$PID_$1"; }
 
+# node_stop NAME: SIGTERM to NAME's node program; waits for it to exit
+# (SIGKILL after 5 s); its exit status is then in NODE_STATUS.
+node_stop() {
+  local pid status=0 p kept=()
+  pid=$(node_pid "$1")
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || status=$?
+  for p in "${NODE_PIDS[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+  NODE_PIDS=("${kept[@]}")
+  # shellcheck disable=SC2034 # read by the scripts that source this
+  NODE_STATUS=$status
+}
+
 node_info() { "$NODE_BIN" info --control "$WORK_DIR/$1.sock" 2>/dev/null; }
 
 # wait_route NODE HOSTNAME SECONDS: until NODE has a route to HOSTNAME.
@@ -90,6 +105,18 @@ wait_route() {
   while [ "$SECONDS" -lt "$deadline" ]; do
     if node_info "$1" | jq -e --arg h "$2" 'any(.routes[]; .hostname == $h)' >/dev/null 2>&1; then return 0; fi
     sleep 0.2
+  done
+  return 1
+}
+
+# wait_ping NS ADDR SECONDS: until one ping from NS to ADDR is answered.
+# One ping process sends every 10 ms until the first answer, so the time is
+# that of the answer, not of the next try; it exits at once while NS has no
+# route to ADDR yet (no adapter), and is started again.
+wait_ping() {
+  local deadline=$((SECONDS + $3))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    in_ns "$1" ping -q -c 1 -i 0.01 -w "$3" "$2" >/dev/null 2>&1 && return 0
   done
   return 1
 }

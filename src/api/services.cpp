@@ -13,6 +13,21 @@ PeerParts peer_parts(const instance::Instance& inst) {
   return PeerParts{inst.peer_manager(), inst.route(), inst.foreign_network_manager(), inst.global_ctx()};
 }
 
+// The node's TCP proxy, looked up at each listing: it exists only once the
+// gateway step started it.
+class InstanceTcpTable final : public ProxyEntryTable {
+ public:
+  explicit InstanceTcpTable(std::weak_ptr<instance::Instance> inst) : inst_(std::move(inst)) {}
+  std::vector<pbi::TcpProxyEntry> entries() const override {
+    auto inst = inst_.lock();
+    auto tcp = inst ? inst->tcp_proxy() : nullptr;
+    return tcp ? tcp->list_entries() : std::vector<pbi::TcpProxyEntry>{};
+  }
+
+ private:
+  std::weak_ptr<instance::Instance> inst_;
+};
+
 // Every node here has the null portal; its lifetime is the node's.
 std::weak_ptr<PortalSlot> null_portal(const std::shared_ptr<instance::Instance>& inst) {
   static PortalSlot slot{{}, std::make_unique<NullVpnPortal>()};
@@ -32,7 +47,10 @@ InstanceApiServices::InstanceApiServices(const launcher::StartedNode& node, Serv
       config_(link_of(node, options), node.instance, node.instance->global_ctx()),
       peer_center_(std::make_shared<PeerCenterRpcService>(link_of(node, options), node.instance->peer_manager(),
                                                           node.instance->global_ctx())),
-      credential_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()) {}
+      credential_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()),
+      tcp_table_(std::make_shared<InstanceTcpTable>(node.instance)) {
+  register_proxy_entry_service("tcp", std::make_shared<ProxyEntryApiService>(tcp_table_));
+}
 
 std::shared_ptr<ProxyEntryApiService> InstanceApiServices::get_proxy_entry_service(const std::string& name) const {
   std::lock_guard lock(proxy_mu_);

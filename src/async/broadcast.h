@@ -42,9 +42,9 @@ struct BroadcastState {
   WaitQueue waiters;
 
   void close() {
-    std::lock_guard lock(mu);
+    WakeGuard g(mu);
     closed = true;
-    waiters.wake_all();
+    waiters.wake_all(g);
   }
 };
 }  // namespace detail
@@ -75,9 +75,9 @@ class Broadcast {
         if (r || r.error().code != Errc::empty) co_return r;
         const auto pos = pos_;
         co_await detail::park([&s, pos](std::shared_ptr<detail::Waiter> w) {
-          std::lock_guard lock(s->mu);
+          detail::WakeGuard g(s->mu);
           if (s->next != pos || s->closed) {
-            w->complete();
+            g.wake(std::move(w));
           } else {
             s->waiters.push(std::move(w));
           }
@@ -127,11 +127,13 @@ class Broadcast {
   // is dropped.
   size_t send(T v) {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
+    // Takes the place of the oldest message, which goes only after unlocking.
+    std::optional<T> slot(std::move(v));
+    detail::WakeGuard g(s_->mu);
     if (s_->closed || s_->receivers == 0) return 0;
-    s_->ring[s_->next % s_->ring.size()].emplace(std::move(v));
+    s_->ring[s_->next % s_->ring.size()].swap(slot);
     ++s_->next;
-    s_->waiters.wake_all();
+    s_->waiters.wake_all(g);
     return s_->receivers;
   }
   // A receiver of the messages sent from now on.

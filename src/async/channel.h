@@ -40,33 +40,35 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   ~Channel() {
-    std::lock_guard lock(mu_);
-    senders_.wake_all(asio::error::operation_aborted);
-    receivers_.wake_all(asio::error::operation_aborted);
+    detail::WakeGuard g(mu_);
+    senders_.wake_all(g, asio::error::operation_aborted);
+    receivers_.wake_all(g, asio::error::operation_aborted);
   }
 
   // Waits for room; Errc::closed once the channel is closed (`v` is dropped).
   asio::awaitable<AsyncResult<void>> send(T v) {
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        detail::WakeGuard g(mu_);
         if (closed_) co_return async_error(Errc::closed);
         if (size_ < ring_.size()) {
-          push_locked(std::move(v));
+          push_locked(g, std::move(v));
           co_return AsyncResult<void>{};
         }
       }
       co_await detail::park([this](std::shared_ptr<detail::Waiter> w) {
-        std::lock_guard lock(mu_);
+        detail::WakeGuard g(mu_);
         if (closed_ || size_ < ring_.size()) {
-          w->complete();
+          g.wake(std::move(w));
         } else {
           senders_.push(std::move(w));
         }
       });
       if (co_await detail::cancelled()) {
-        std::lock_guard lock(mu_);
-        senders_.wake_one();
+        {
+          detail::WakeGuard g(mu_);
+          senders_.wake_one(g);
+        }
         detail::throw_cancelled();
       }
     }
@@ -74,20 +76,20 @@ class Channel {
 
   // Errc::full when there is no room, Errc::closed after close().
   AsyncResult<void> try_send(T v) {
-    std::lock_guard lock(mu_);
+    detail::WakeGuard g(mu_);
     if (closed_) return async_error(Errc::closed);
     if (size_ == ring_.size()) return async_error(Errc::full);
-    push_locked(std::move(v));
+    push_locked(g, std::move(v));
     return {};
   }
 
   // As try_send(), with room only while fewer than `limit` messages are
   // buffered: the rest of the capacity stays for other senders.
   AsyncResult<void> try_send_within(T v, size_t limit) {
-    std::lock_guard lock(mu_);
+    detail::WakeGuard g(mu_);
     if (closed_) return async_error(Errc::closed);
     if (size_ >= std::min(limit, ring_.size())) return async_error(Errc::full);
-    push_locked(std::move(v));
+    push_locked(g, std::move(v));
     return {};
   }
 
@@ -96,16 +98,18 @@ class Channel {
     for (;;) {
       if (auto r = try_recv(); r || r.error().code == Errc::closed) co_return r;
       co_await detail::park([this](std::shared_ptr<detail::Waiter> w) {
-        std::lock_guard lock(mu_);
+        detail::WakeGuard g(mu_);
         if (closed_ || size_ > 0) {
-          w->complete();
+          g.wake(std::move(w));
         } else {
           receivers_.push(std::move(w));
         }
       });
       if (co_await detail::cancelled()) {
-        std::lock_guard lock(mu_);
-        receivers_.wake_one();
+        {
+          detail::WakeGuard g(mu_);
+          receivers_.wake_one(g);
+        }
         detail::throw_cancelled();
       }
     }
@@ -113,23 +117,23 @@ class Channel {
 
   // Errc::empty when nothing is buffered, Errc::closed once closed and drained.
   AsyncResult<T> try_recv() {
-    std::lock_guard lock(mu_);
+    detail::WakeGuard g(mu_);
     if (size_ == 0) return async_error(closed_ ? Errc::closed : Errc::empty);
     auto& slot = ring_[head_];
     AsyncResult<T> r(std::move(*slot));
     slot.reset();
     head_ = (head_ + 1) % ring_.size();
     --size_;
-    senders_.wake_one();
+    senders_.wake_one(g);
     return r;
   }
 
   // Idempotent; waiting senders fail, waiting receivers drain then fail.
   void close() {
-    std::lock_guard lock(mu_);
+    detail::WakeGuard g(mu_);
     closed_ = true;
-    senders_.wake_all();
-    receivers_.wake_all();
+    senders_.wake_all(g);
+    receivers_.wake_all(g);
   }
 
   bool is_open() const {
@@ -143,10 +147,10 @@ class Channel {
   size_t capacity() const { return ring_.size(); }
 
  private:
-  void push_locked(T v) {
+  void push_locked(detail::WakeGuard& g, T v) {
     ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
     ++size_;
-    receivers_.wake_one();
+    receivers_.wake_one(g);
   }
 
   mutable std::mutex mu_;

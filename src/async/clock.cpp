@@ -16,8 +16,8 @@ std::shared_ptr<Clock> system_clock() {
 }
 
 FakeClock::~FakeClock() {
-  std::lock_guard lock(mu_);
-  for (auto& [deadline, w] : sleepers_) w->complete(asio::error::operation_aborted);
+  detail::WakeGuard g(mu_);
+  for (auto& [deadline, w] : sleepers_) g.wake(w, asio::error::operation_aborted);
 }
 
 TimePoint FakeClock::now() const {
@@ -33,9 +33,9 @@ std::chrono::system_clock::time_point FakeClock::wall_now() const {
 asio::awaitable<void> FakeClock::sleep_until(TimePoint deadline) {
   if (deadline <= now()) co_return;
   co_await detail::park([this, deadline](std::shared_ptr<detail::Waiter> w) {
-    std::lock_guard lock(mu_);
+    detail::WakeGuard g(mu_);
     if (deadline <= now_) {
-      w->complete();
+      g.wake(std::move(w));
       return;
     }
     prune_locked();
@@ -51,11 +51,11 @@ void FakeClock::advance(Duration d) {
 }
 
 void FakeClock::advance_to(TimePoint t) {
-  std::lock_guard lock(mu_);
+  detail::WakeGuard g(mu_);
   if (t <= now_) return;
   now_ = t;
   auto end = sleepers_.upper_bound(t);
-  for (auto it = sleepers_.begin(); it != end; ++it) it->second->complete();
+  for (auto it = sleepers_.begin(); it != end; ++it) g.wake(std::move(it->second));
   sleepers_.erase(sleepers_.begin(), end);
 }
 

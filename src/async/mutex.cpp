@@ -3,18 +3,18 @@
 namespace tessarin::async {
 
 AsyncMutex::~AsyncMutex() {
-  std::lock_guard lock(mu_);
-  waiters_.wake_all(asio::error::operation_aborted);
+  detail::WakeGuard g(mu_);
+  waiters_.wake_all(g, asio::error::operation_aborted);
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
   // A waiter completed with success owns the lock: unlock() handed it over.
   co_await detail::park([this](std::shared_ptr<detail::Waiter> w) {
-    std::lock_guard lock(mu_);
+    detail::WakeGuard g(mu_);
     if (!locked_ && waiters_.empty()) {
       locked_ = true;
-      w->complete();
+      g.wake(std::move(w));
     } else {
       waiters_.push(std::move(w));
     }
@@ -35,8 +35,8 @@ bool AsyncMutex::is_locked() const {
 }
 
 void AsyncMutex::unlock() {
-  std::lock_guard lock(mu_);
-  if (!waiters_.wake_one()) locked_ = false;
+  detail::WakeGuard g(mu_);
+  if (!waiters_.wake_one(g)) locked_ = false;
 }
 
 }  // namespace tessarin::async

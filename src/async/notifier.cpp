@@ -3,8 +3,8 @@
 namespace tessarin::async {
 
 Notifier::~Notifier() {
-  std::lock_guard lock(mu_);
-  waiters_.wake_all(asio::error::operation_aborted);
+  detail::WakeGuard g(mu_);
+  waiters_.wake_all(g, asio::error::operation_aborted);
 }
 
 asio::awaitable<void> Notifier::notified() {
@@ -16,10 +16,10 @@ asio::awaitable<void> Notifier::notified() {
     }
   }
   co_await detail::park([this](std::shared_ptr<detail::Waiter> w) {
-    std::lock_guard lock(mu_);
+    detail::WakeGuard g(mu_);
     if (permit_) {
       permit_ = false;
-      w->complete();
+      g.wake(std::move(w));
     } else {
       waiters_.push(std::move(w));
     }
@@ -31,13 +31,13 @@ asio::awaitable<void> Notifier::notified() {
 }
 
 void Notifier::notify_one() {
-  std::lock_guard lock(mu_);
-  if (!waiters_.wake_one()) permit_ = true;
+  detail::WakeGuard g(mu_);
+  if (!waiters_.wake_one(g)) permit_ = true;
 }
 
 void Notifier::notify_all() {
-  std::lock_guard lock(mu_);
-  waiters_.wake_all();
+  detail::WakeGuard g(mu_);
+  waiters_.wake_all(g);
 }
 
 }  // namespace tessarin::async

@@ -58,11 +58,11 @@ class OneShotSender {
   bool send(T v) {
     if (!s_) return false;
     auto s = std::move(s_);
-    std::lock_guard lock(s->mu);
+    detail::WakeGuard g(s->mu);
     s->sender_done = true;
     if (s->receiver_gone) return false;
     s->value.emplace(std::move(v));
-    s->waiters.wake_all();
+    s->waiters.wake_all(g);
     return true;
   }
   // True when the receiver can no longer get a value from us.
@@ -78,9 +78,9 @@ class OneShotSender {
   void close() {
     if (!s_) return;
     auto s = std::move(s_);
-    std::lock_guard lock(s->mu);
+    detail::WakeGuard g(s->mu);
     s->sender_done = true;
-    s->waiters.wake_all();
+    s->waiters.wake_all(g);
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
@@ -106,9 +106,9 @@ class OneShotReceiver {
       auto r = try_recv();
       if (r || r.error().code != Errc::empty) co_return r;
       co_await detail::park([&s](std::shared_ptr<detail::Waiter> w) {
-        std::lock_guard lock(s->mu);
+        detail::WakeGuard g(s->mu);
         if (s->sender_done) {
-          w->complete();
+          g.wake(std::move(w));
         } else {
           s->waiters.push(std::move(w));
         }

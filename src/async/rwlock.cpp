@@ -3,8 +3,8 @@
 namespace tessarin::async {
 
 AsyncRwLock::~AsyncRwLock() {
-  std::lock_guard lock(mu_);
-  waiters_.wake_all(asio::error::operation_aborted);
+  detail::WakeGuard g(mu_);
+  waiters_.wake_all(g, asio::error::operation_aborted);
 }
 
 bool AsyncRwLock::try_acquire_locked(bool exclusive) {
@@ -27,9 +27,9 @@ asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
   const unsigned tag = exclusive ? 1 : 0;
   co_await detail::park(
       [this, exclusive](std::shared_ptr<detail::Waiter> w) {
-        std::lock_guard lock(mu_);
+        detail::WakeGuard g(mu_);
         if (try_acquire_locked(exclusive)) {
-          w->complete();
+          g.wake(std::move(w));
         } else {
           waiters_.push(std::move(w));
         }
@@ -37,8 +37,8 @@ asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
       tag,
       // A cancelled writer at the front may have been holding back readers.
       [this] {
-        std::lock_guard lock(mu_);
-        grant_locked();
+        detail::WakeGuard g(mu_);
+        grant_locked(g);
       });
 }
 
@@ -75,26 +75,22 @@ bool AsyncRwLock::write_locked() const {
 }
 
 void AsyncRwLock::release(bool exclusive) {
-  std::lock_guard lock(mu_);
+  detail::WakeGuard g(mu_);
   if (exclusive) {
     writer_ = false;
   } else {
     --readers_;
   }
-  grant_locked();
+  grant_locked(g);
 }
 
 // Admits queued requests from the front: one writer once the lock is free,
 // or every reader up to the next queued writer.
-void AsyncRwLock::grant_locked() {
+void AsyncRwLock::grant_locked(detail::WakeGuard& g) {
   while (detail::Waiter* w = waiters_.front()) {
     bool exclusive = w->tag() == 1;
     if (writer_ || (exclusive && readers_ > 0)) return;
-    if (!w->complete()) {  // cancelled meanwhile
-      waiters_.pop_front();
-      continue;
-    }
-    waiters_.pop_front();
+    if (!waiters_.wake_front(g)) continue;  // cancelled meanwhile
     if (exclusive) {
       writer_ = true;
       return;

@@ -66,7 +66,7 @@ class AsyncRwLock {
  private:
   bool try_acquire_locked(bool exclusive);
   void release(bool exclusive);
-  void grant_locked();
+  void grant_locked(detail::WakeGuard& g);
   asio::awaitable<void> acquire(bool exclusive);
 
   mutable std::mutex mu_;

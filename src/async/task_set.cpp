@@ -49,12 +49,12 @@ struct TaskSet::Core {
   detail::WaitQueue finish_waiters;  // background joiner: a task finished or the set is gone
 
   void mark_finished(Task& t) {
-    std::lock_guard lock(mu);
+    detail::WakeGuard g(mu);
     t.finished = true;
     --running;
     ++finished;
-    if (running == 0) idle_waiters.wake_all();
-    finish_waiters.wake_all();
+    if (running == 0) idle_waiters.wake_all(g);
+    finish_waiters.wake_all(g);
   }
 
   size_t reap_locked() {
@@ -68,9 +68,9 @@ TaskSet::TaskSet(asio::any_io_executor ex) : core_(std::make_shared<Core>(std::m
 
 TaskSet::~TaskSet() {
   stop();
-  std::lock_guard lock(core_->mu);
+  detail::WakeGuard g(core_->mu);
   core_->owner_gone = true;
-  core_->finish_waiters.wake_all();
+  core_->finish_waiters.wake_all(g);
 }
 
 bool TaskSet::spawn(asio::awaitable<void> task, std::string name) {
@@ -133,9 +133,9 @@ asio::awaitable<void> TaskSet::join() {
   auto core = core_;
   for (;;) {
     co_await detail::park([&core](std::shared_ptr<detail::Waiter> w) {
-      std::lock_guard lock(core->mu);
+      detail::WakeGuard g(core->mu);
       if (core->running == 0) {
-        w->complete();
+        g.wake(std::move(w));
       } else {
         core->idle_waiters.push(std::move(w));
       }
@@ -157,9 +157,9 @@ asio::awaitable<void> background_joiner(std::weak_ptr<TaskSet> weak,
   logger().debug("join_joinset_background started: {}", name);
   for (;;) {
     co_await detail::park([&core](std::shared_ptr<detail::Waiter> w) {
-      std::lock_guard lock(core->mu);
+      detail::WakeGuard g(core->mu);
       if (core->owner_gone || core->finished > 0) {
-        w->complete();
+        g.wake(std::move(w));
       } else {
         core->finish_waiters.push(std::move(w));
       }

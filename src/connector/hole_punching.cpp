@@ -19,18 +19,18 @@ HolePunching::HolePunching(punch::PunchEnv env, peers::DemandSignal demand)
 HolePunching::~HolePunching() { stop(); }
 
 void HolePunching::run(rpc::ServiceRegistry* registry) {
-  // This node serves punches that peers start, but starts none itself yet:
-  // two nodes that catch each other's punch packets and dial at once can
-  // leave one of them hung. The runners go on once that is mended.
   const auto flags = env_.ctx ? env_.ctx->get_flags() : config::FlagsInConfig{};
   if (!flags.disable_udp_hole_punching) {
     udp_server_->start();
+    udp_runner_.start();
     if (registry) punch::register_udp_punch_service(*registry, udp_server_);
   }
   if (flags.disable_tcp_hole_punching) {
     logger().debug("tcp hole punch disabled by disable_tcp_hole_punching(={});", flags.disable_tcp_hole_punching);
     return;
   }
+  logger().info("tcp hole punch client start");
+  tcp_runner_.start();
   logger().info("tcp hole punch server register rpc");
   if (registry) punch::register_tcp_punch_service(*registry, tcp_server_);
 }

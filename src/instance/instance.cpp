@@ -97,7 +97,7 @@ Result<std::shared_ptr<Instance>> Instance::create(asio::any_io_executor ex, con
 
 Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx, InstanceOptions options)
     : ex_(ex), ctx_(std::move(ctx)), inst_name_(ctx_->get_inst_name()), id_(ctx_->get_id()),
-      my_peer_id_(random_peer_id()), platform_(std::move(options.platform)),
+      my_peer_id_(random_peer_id()), platform_(std::move(options.platform)), gateway_options_(options.gateway),
       received_(std::make_shared<peers::PacketRecvChan::element_type>(kPeerPacketCapacity)),
       sessions_(std::make_shared<peers::PeerSessionStore>(ctx_->clock())), nic_tasks_(ex),
       static_nic_(std::make_unique<async::TaskSet>(ex)) {
@@ -163,9 +163,7 @@ asio::awaitable<Result<void>> Instance::run() {
   // Announces the subnets that the adapter's route updater installs.
   nic_tasks_.spawn(peers::ProxyCidrsMonitor::run(peers::ProxyCidrsMonitor(route_, ctx_)), "proxy cidrs monitor");
 
-  // Subnet and stream proxies are not part of this node yet; only the
-  // access rules of this step apply.
-  if (auto r = load_access_rules(); !r) co_return r;
+  if (auto r = co_await start_gateway(); !r) co_return r;
 
   co_await peer_center_->init();
   if (auto calc = peer_center_->route_cost_calculator()) route_->set_route_cost_fn(std::move(calc));
@@ -273,6 +271,16 @@ Result<void> Instance::load_access_rules() {
   return {};
 }
 
+asio::awaitable<Result<void>> Instance::start_gateway() {
+  if (auto r = load_access_rules(); !r) co_return r;
+  subnet_proxy_ = gateway::SubnetProxy::create(ex_, ctx_, pm_, gateway_options_);
+  proxies_.push_back(subnet_proxy_);
+  for (const auto& proxy : proxies_) {
+    if (auto r = co_await proxy->start(*pm_); !r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<void> Instance::clear_resources() {
   // No redial may follow the farewells the hub sends its peers.
   connectors_->stop();
@@ -285,6 +293,7 @@ void Instance::stop() {
   stopped_ = true;
   connectors_->stop();
   peer_center_->stop();
+  for (const auto& proxy : proxies_) proxy->stop();
   nic_tasks_.stop();
   static_nic_->stop();
   nic_slot_->set(nullptr);

@@ -28,6 +28,7 @@
 #include "async/task_set.h"
 #include "base/error.h"
 #include "config/toml_config_loader.h"
+#include "gateway/gateway.h"
 #include "instance/seams.h"
 #include "nic/adapter_tasks.h"
 #include "node/global_ctx.h"
@@ -51,6 +52,8 @@ inline constexpr std::string_view kProviderText =
     "provider role to a Linux node. client mode (--ipv6-public-addr-auto) works on all platforms";
 
 struct InstanceOptions {
+  // Caps and allow-lists of the subnet proxy.
+  gateway::GatewayOptions gateway{};
   // The node context's services; empty members take the node's own (NAT
   // collector, credential manager, ACL filter).
   node::GlobalCtx::Services services{};
@@ -83,6 +86,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const std::shared_ptr<route::PeerRoute>& route() const { return route_; }
   const std::shared_ptr<peers::ForeignNetworkManager>& foreign_network_manager() const { return foreign_manager_; }
   const std::shared_ptr<ConnectorSeam>& connectors() const { return connectors_; }
+  // The subnet proxy's TCP proxy (the "tcp" flow listing); null when it
+  // was not started.
+  std::shared_ptr<gateway::TcpProxy> tcp_proxy() const { return subnet_proxy_ ? subnet_proxy_->tcp() : nullptr; }
+  const std::shared_ptr<gateway::SubnetProxy>& subnet_proxy() const { return subnet_proxy_; }
   const std::string& inst_name() const { return inst_name_; }
   const config::Uuid& id() const { return id_; }
   uint32_t my_peer_id() const { return my_peer_id_; }
@@ -110,6 +117,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // first build's outcome.
   boost::asio::awaitable<Result<void>> start_static_adapter();
   Result<void> load_access_rules();
+  // The access rules, then every proxy of the gateway step.
+  boost::asio::awaitable<Result<void>> start_gateway();
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<node::GlobalCtx> ctx_;
@@ -117,6 +126,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   config::Uuid id_;
   uint32_t my_peer_id_ = 0;
   std::optional<nic::PlatformServices> platform_;
+  gateway::GatewayOptions gateway_options_;
   peers::PacketRecvChan received_;
   std::shared_ptr<peers::PeerSessionStore> sessions_;
   std::shared_ptr<peers::ForeignNetworkClientMap> foreign_client_;
@@ -128,6 +138,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::unique_ptr<tunnel::ListenerManager> listeners_;
   std::shared_ptr<ConnectorSeam> connectors_;
   std::shared_ptr<PeerCenterSeam> peer_center_;
+  // The gateway step's proxies, in start order; the subnet proxy first.
+  std::shared_ptr<gateway::SubnetProxy> subnet_proxy_;
+  std::vector<std::shared_ptr<gateway::ProxyService>> proxies_;
   std::shared_ptr<nic::NicSlot> nic_slot_ = std::make_shared<nic::NicSlot>();
   async::TaskSet nic_tasks_;  // the DHCP task, the proxied-subnet monitor
   // The static-address keeper, replaced when the addresses change.

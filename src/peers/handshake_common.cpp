@@ -96,7 +96,11 @@ boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> HandshakeAccess::wait_packe
     }
     auto h = r->try_peer_manager_header();
     if (!h) continue;
-    if (type != kAnyPacketType && h->packet_type() != type) continue;
+    if (type != kAnyPacketType && h->packet_type() != type) {
+      // The peer's first packets after its handshake packet may overtake it.
+      if (c.early_.size() < kMaxEarlyPackets) c.early_.push_back(std::move(*r));
+      continue;
+    }
     co_return std::move(*r);
   }
 }

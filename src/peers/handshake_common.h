@@ -41,6 +41,8 @@ inline constexpr std::string_view kSuperPacketFeature = "super-packets";
 std::vector<std::string> known_features(const std::vector<std::string>& announced);
 // wait_handshake_packet: any packet type.
 inline constexpr uint8_t kAnyPacketType = 255;
+// Packets of other types kept while a handshake packet is awaited.
+inline constexpr size_t kMaxEarlyPackets = 16;
 
 struct StaticKeypair {
   crypto::SecretKey32 private_key;
@@ -72,7 +74,8 @@ struct HandshakeAccess {
 };
 
 // The first packet with a peer header and type `type` (kAnyPacketType: any),
-// within kHandshakeWaitTimeout; other packets are dropped.
+// within kHandshakeWaitTimeout; up to kMaxEarlyPackets of other types are
+// kept for the receive loop, the rest dropped.
 boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> wait_handshake_packet(PeerConn& conn, uint8_t type);
 
 // The running proof MAC of the node's network; none without a secret.

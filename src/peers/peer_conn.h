@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,9 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::shared_ptr<std::atomic<bool>> stale_ = std::make_shared<std::atomic<bool>>(false);
 
   tunnel::StreamPtr stream_;  // guarded by stream_mu_; emptied by the first consumer
+  // Guarded by stream_mu_: packets that overtook the last handshake packet
+  // on the way (a jittery path); the receive loop takes them first.
+  std::deque<tunnel::ZCPacket> early_;
   std::atomic<bool> is_client_{false};
   std::atomic<bool> super_packets_{false};
   std::atomic<bool> not_directly_connected_{false};

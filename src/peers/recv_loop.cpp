@@ -1,6 +1,7 @@
 // A connection's receive loop:
 //   1. read the next packet (or the stream's end or error), then the packets
-//      the stream already holds, without waiting: one batch;
+//      the stream already holds, without waiting: one batch; the packets that
+//      came during the handshake first;
 //   2. a packet without a peer header ends the loop (after the batch so far);
 //   3. Ping: answer with the same packet as Pong on the same connection;
 //      Pong: publish to the pinger; anything else joins the batch for the
@@ -11,7 +12,9 @@
 //      the batch, and the loop waits for them once the batch is handed on,
 //      which paces the next read;
 //   5. at the end, fire the connection's close notification.
+#include <deque>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
@@ -56,6 +59,7 @@ bool closed_here(const tunnel::TunnelError& e) {
 
 struct LoopParts {
   tunnel::StreamPtr stream;
+  std::deque<tunnel::ZCPacket> early;
   PacketRecvChan chan;
   std::shared_ptr<node::TokenBucket> limiter;
   tunnel::MpscTunnelSender sink;
@@ -71,9 +75,11 @@ boost::asio::awaitable<void> recv_loop(LoopParts p);
 
 boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_recv_chan) {
   tunnel::StreamPtr stream;
+  std::deque<tunnel::ZCPacket> early;
   {
     auto guard = co_await stream_mu_->lock();
     stream = std::move(stream_);
+    early = std::move(early_);
   }
   if (!stream) {
     logger().error("peer conn recv loop started without a stream");
@@ -82,7 +88,7 @@ boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_rec
   }
   auto info = get_conn_info();
   auto limiter = choose_limiter(*deps_.ctx, info.network_name);
-  tasks_.spawn(recv_loop(LoopParts{std::move(stream), std::move(packet_recv_chan), std::move(limiter), sink_,
+  tasks_.spawn(recv_loop(LoopParts{std::move(stream), std::move(early), std::move(packet_recv_chan), std::move(limiter), sink_,
                                    ctrl_resp_sender_, close_notifier_, deps_.ctx, std::move(info)}),
                "peer conn recv loop");
 }
@@ -92,7 +98,7 @@ namespace {
 // Holds no reference to the connection: it owns what it uses and ends
 // with the connection's task set.
 boost::asio::awaitable<void> recv_loop(LoopParts p) {
-  auto& [stream, chan, limiter, sink, ctrl, notifier, ctx, info] = p;
+  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info] = p;
   const log::Span span(logger(), spdlog::level::info, "peer conn recv loop",
                        [&] { return "conn_info=" + info.debug_string(); });
   logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
@@ -140,14 +146,28 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
     owed = len;
     return false;
   };
+  // A packet that is already here: one from the handshake, else one the
+  // stream holds.
+  auto ready = [&]() -> std::optional<tunnel::ZCPacket> {
+    if (early.empty()) return stream->try_next();
+    std::optional<tunnel::ZCPacket> p(std::move(early.front()));
+    early.pop_front();
+    return p;
+  };
   for (bool more = true; more;) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
-                   "peer conn recv error, error: {}", item->error());
-      result = item->error();
-      break;
+    std::optional<tunnel::ZCPacket> first;
+    if (!early.empty()) {
+      first = ready();
+    } else {
+      auto item = co_await stream->next();
+      if (!item) break;
+      if (!*item) {
+        logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
+                     "peer conn recv error, error: {}", item->error());
+        result = item->error();
+        break;
+      }
+      first.emplace(std::move(**item));
     }
     batch.clear();
     owed = 0;
@@ -157,9 +177,9 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
       more = take(std::move(packet));
       return more && pay(len);
     };
-    bool gather = step(std::move(**item));
+    bool gather = step(std::move(*first));
     for (size_t n = 1; gather && n < kInboxBatch; ++n) {
-      auto next = stream->try_next();
+      auto next = ready();
       if (!next) break;
       gather = step(std::move(*next));
     }

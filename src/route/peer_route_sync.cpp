@@ -132,14 +132,19 @@ asio::awaitable<void> PeerRoute::session_task(std::weak_ptr<PeerRoute> weak, Ses
       stub = self->rpc_.stub(s->dst_peer, self->network_name_);
     }
     const bool sent_initiator_info = s->need_sync_initiator_info;
-    auto r = co_await rpc::ServiceClient<Svc>(std::move(*stub)).call<Svc::SyncRouteInfo>(rpc::BaseController{},
-                                                                                         built.request);
+    rpc::BaseController ctl;
+    ctl.timeout_ms = std::int32_t(s->call_timeout.count());
+    const auto began = clock->now();
+    auto r = co_await rpc::ServiceClient<Svc>(std::move(*stub)).call<Svc::SyncRouteInfo>(ctl, built.request);
     AfterCall next = AfterCall::Done;
     std::chrono::milliseconds delay{0};
     {
       auto self = weak.lock();
       if (!self) co_return;
       std::lock_guard lock(self->mu_);
+      // Only the absence of an answer tells about the time allowed.
+      const bool answered = r || r.error().kind() != rpc::RpcError::Kind::Timeout;
+      s->note_call(answered, std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - began));
       next = self->on_sync_result_locked(*s, built, r);
       if (next == AfterCall::Done && sent_initiator_info) s->need_sync_initiator_info = false;
       if (next != AfterCall::Done) delay = s->next_backoff();

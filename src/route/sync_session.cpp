@@ -1,5 +1,7 @@
 #include "route/sync_session.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "proto/peer_rpc/conn_bitmap.h"
 
@@ -93,6 +95,11 @@ std::chrono::milliseconds SyncRouteSession::next_backoff() {
   auto d = backoff;
   backoff = std::min(backoff * 2, kSyncBackoffMax);
   return d;
+}
+
+void SyncRouteSession::note_call(bool answered, std::chrono::milliseconds took) {
+  call_timeout = answered ? std::clamp(took * 4, kSyncCallTimeoutMin, kSyncCallTimeoutMax)
+                          : std::min(call_timeout * 2, kSyncCallTimeoutMax);
 }
 
 BuiltRequest build_sync_request(SyncRouteSession& s, const RequestContext& ctx) {

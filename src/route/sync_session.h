@@ -20,6 +20,9 @@ namespace tessarin::route {
 
 inline constexpr std::chrono::milliseconds kSyncBackoffStart{50};
 inline constexpr std::chrono::milliseconds kSyncBackoffMax{5000};
+// Bounds of the time one exchange may take (see SyncRouteSession::call_timeout).
+inline constexpr std::chrono::milliseconds kSyncCallTimeoutMin{1000};
+inline constexpr std::chrono::milliseconds kSyncCallTimeoutMax{5000};
 
 struct SyncRouteSession {
   RoutePeerId dst_peer = 0;
@@ -37,6 +40,11 @@ struct SyncRouteSession {
   std::uint64_t rpc_rx_count = 0;
   std::string task = "idle";
   std::chrono::milliseconds backoff = kSyncBackoffStart;
+  // How long the next exchange may take: four times the last one, at least
+  // kSyncCallTimeoutMin, so that a request or answer lost on a lossy link
+  // costs about a second, not the RPC default; doubled after a failure, for
+  // a slow neighbour or a large table.
+  std::chrono::milliseconds call_timeout = kSyncCallTimeoutMin;
   // A failing neighbour, a duplicate id and a neighbour announcing this
   // node's id are each reported once per session, not once per message.
   bool failure_logged = false;
@@ -60,6 +68,8 @@ struct SyncRouteSession {
   void forget_peer(RoutePeerId peer);
   // Next back-off delay; doubles up to the cap.
   std::chrono::milliseconds next_backoff();
+  // After an exchange that took `took` and got an answer or not.
+  void note_call(bool answered, std::chrono::milliseconds took);
   // What the session holds in memory, its saved versions included.
   std::size_t memory_bytes() const;
 };

@@ -117,6 +117,24 @@ asio::awaitable<void> wait_sack(udp::socket& socket, udp::endpoint dst, uint32_t
   }
 }
 
+// Sends the Syn again every kUdpSynRepeat until cancelled.
+asio::awaitable<void> repeat_syn(udp::socket& socket, async::Clock& clock, std::array<uint8_t, 16> syn,
+                                 udp::endpoint dst) {
+  for (;;) {
+    co_await clock.sleep_for(kUdpSynRepeat);
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(syn), dst, tuple_awaitable());
+    if (ec) logger().debug("udp resend syn error: {}", ec.message());
+  }
+}
+
+asio::awaitable<void> wait_sack_repeating_syn(udp::socket& socket, async::Clock& clock, std::array<uint8_t, 16> syn,
+                                              udp::endpoint dst, uint32_t conn_id,
+                                              std::array<uint8_t, kSynMagicSize> magic,
+                                              std::optional<udp::endpoint>& from_out) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (wait_sack(socket, dst, conn_id, magic, from_out) || repeat_syn(socket, clock, syn, dst));
+}
+
 asio::awaitable<void> connector_forward(std::shared_ptr<RingStream> ring, UdpSocketPtr socket,
                                         std::shared_ptr<UdpSocketOffloads> offloads, udp::endpoint dst,
                                         uint32_t conn_id) {
@@ -154,8 +172,8 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::try_connect_with_so
   if (ec) co_return tunnel_error(io_error(ec));
   logger().warn("udp send syn, len: {}", n);
   std::optional<udp::endpoint> sack_from;
-  auto waited = co_await async::with_timeout(*clock_, wait_sack(*socket, dst, conn_id, magic, sack_from),
-                                             kUdpSackTimeout);
+  auto waited = co_await async::with_timeout(
+      *clock_, wait_sack_repeating_syn(*socket, *clock_, syn, dst, conn_id, magic, sack_from), kUdpSackTimeout);
   if (!waited || !sack_from) co_return tunnel_error(TunnelError::Timeout{});
   if (*sack_from != dst) {
     logger().debug("udp connect addr not match, from: {}, dst: {}", SocketAddr::from(*sack_from), dst_addr);

@@ -6,7 +6,8 @@
 //      malformed (accept_datagram);
 //   3. dispatch each on its message type (dispatch):
 //      a. Syn: when a connection slot is free, answer Sack and queue a new
-//         connection for accept (handle_syn);
+//         connection for accept; a repeated Syn gets its Sack again
+//         (handle_syn);
 //      b. STUN Binding request: answer, bounded in flight (answer_stun);
 //      c. HolePunch: ignore;
 //      d. V4/V6HolePunch from our own loopback: punch the target
@@ -136,7 +137,11 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
     // connections, and the caps must hold for all of them together.
     std::lock_guard lock(mu);
     if (conns.contains({from, h.conn_id})) {
+      // A repeated Syn: the dialler has not seen our Sack, which may have
+      // been lost. The Sack again, but no second connection.
       drops.bump(DropReason::StaleSyn);
+      send_now(*r.socket, build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>()), from,
+               "sack");
       return;
     }
     if (!has_slot_locked(from.address())) {

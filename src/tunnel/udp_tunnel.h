@@ -30,6 +30,10 @@ inline constexpr size_t kUdpAcceptQueueCapacity = 100;
 // STUN answers in flight at once; more requests are dropped and counted.
 inline constexpr size_t kMaxStunAnswersInFlight = 32;
 inline constexpr std::chrono::seconds kUdpSackTimeout{3};
+// A dialler repeats its Syn this often until a Sack comes: a lossy path eats
+// some, and a listener that was not up yet (a restarting relay) gets one soon
+// after it is.
+inline constexpr std::chrono::milliseconds kUdpSynRepeat{250};
 
 // Batched socket calls a UDP tunnel may use. Each is tried at run time and
 // given up, once and with a debug log, where the kernel refuses it; turning

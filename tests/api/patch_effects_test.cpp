@@ -24,7 +24,9 @@ Json ipv4_inet(std::string_view ip, uint32_t length) {
 
 // "guarded" may carry traffic out of the virtual network.
 struct PatchEffects : testing::TwoNodes {
-  PatchEffects() { guarded_extra = "[flags]\nenable_exit_node = true\n"; }
+  // The host forwards what the node passes on (no subnet proxy): these cases
+  // follow the patched routes to the node's adapter.
+  PatchEffects() { guarded_extra = "[flags]\nenable_exit_node = true\nproxy_forward_by_system = true\n"; }
 
   // Patches `n` through the call by name; `fields` are set over a patch
   // whose lists are all empty.

@@ -1,5 +1,7 @@
 #include "async/broadcast.h"
 
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,26 @@ TEST(Broadcast, LastReceiverOutlivingTheSenderLeavesCleanly) {
   auto rx = std::make_unique<Broadcast<int>::Receiver>(Broadcast<int>(4).subscribe());
   EXPECT_EQ(rx->try_recv(), async_error(Errc::closed));
   rx.reset();
+}
+
+// A message pushed out of the ring is destroyed after the channel's lock is
+// released: its destructor may use the channel (it would hang under it).
+TEST(Broadcast, MessagePushedOutIsDestroyedOutsideTheLock) {
+  struct Touch {
+    std::function<void()> f;
+    ~Touch() {
+      if (f) f();
+    }
+  };
+  Broadcast<std::shared_ptr<Touch>> ch(1);
+  auto rx = ch.subscribe();
+  size_t seen = 0;
+  auto msg = std::make_shared<Touch>();
+  msg->f = [&] { seen = ch.receiver_count(); };
+  ch.send(std::move(msg));
+  EXPECT_EQ(seen, 0u);              // still kept
+  EXPECT_EQ(ch.send(nullptr), 1u);  // pushes it out
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST(Broadcast, RecvWaitsAndLastSenderDropClosesAfterDrain) {

@@ -287,10 +287,14 @@ inline void join_veth(const test::TestNetns& a, const test::TestNetns& b, const 
 
 // Whether a ping from namespace `ns` reaches `addr` within about half a
 // minute: the first packets of a new relayed path may go while the far end
-// still sets its side up.
+// still sets its side up, and a route announced by a peer reaches the
+// kernel a moment after the peer's own route does (a ping without a route
+// fails at once, so the bound is time, not attempts).
 inline bool pings(const std::string& ns, const std::string& addr) {
-  for (int i = 0; i < 15; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     if (test::sh("ip netns exec " + ns + " ping -c 1 -W 2 " + addr) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "node_process.h"
+#include "support/nat_lab.h"
 
 namespace tessarin::e2e {
 namespace {
@@ -49,6 +50,7 @@ class PunchLab : public ::testing::Test {
   std::string router(int k) const { return fmt::format("tpl-r{}-{}", k, tag); }
   std::string host(int k) const { return fmt::format("tpl-h{}-{}", k, tag); }
   pid_t stun_pid = -1;
+  std::vector<test::NatLabRouter> lab;  // set by build()
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -58,37 +60,8 @@ class PunchLab : public ::testing::Test {
 
   // Builds the lab with the two routers' kinds and starts the STUN server.
   void build(Router r1, Router r2) {
-    std::vector<std::string> steps = {
-        "ip netns add " + pub,
-        "ip -n " + pub + " link set lo up",
-        "ip -n " + pub + " link add br0 type bridge",
-        "ip -n " + pub + " addr add 11.51.100.1/24 dev br0",
-        "ip -n " + pub + " addr add 11.51.100.2/24 dev br0",
-        "ip -n " + pub + " link set br0 up",
-    };
-    const Router kinds[] = {r1, r2};
-    for (int k = 1; k <= 2; ++k) {
-      const auto r = router(k), h = host(k);
-      const std::vector<std::string> more = {
-          "ip netns add " + r,
-          "ip netns add " + h,
-          "ip -n " + r + " link set lo up",
-          "ip -n " + h + " link set lo up",
-          fmt::format("ip -n {} link add w{} type veth peer name p{} netns {}", r, k, k, pub),
-          fmt::format("ip -n {} link set p{} master br0 up", pub, k),
-          fmt::format("ip -n {} addr add 11.51.100.1{}/24 dev w{}", r, k, k),
-          fmt::format("ip -n {} link set w{} up", r, k),
-          fmt::format("ip -n {} link add l{} type veth peer name e{} netns {}", r, k, k, h),
-          fmt::format("ip -n {} addr add 10.{}.0.1/24 dev l{}", r, k, k),
-          fmt::format("ip -n {} link set l{} up", r, k),
-          fmt::format("ip -n {} addr add 10.{}.0.2/24 dev e{}", h, k, k),
-          fmt::format("ip -n {} link set e{} up", h, k),
-          fmt::format("ip -n {} route add default via 10.{}.0.1", h, k),
-          fmt::format("ip netns exec {} sysctl -w net.ipv4.ip_forward=1", r),
-          fmt::format("ip netns exec {} nft '{}'", r, nft_rules(k, kinds[k - 1])),
-      };
-      steps.insert(steps.end(), more.begin(), more.end());
-    }
+    lab = {{router(1), host(1), nft_rules(1, r1)}, {router(2), host(2), nft_rules(2, r2)}};
+    const auto steps = test::nat_lab_setup(pub, lab);
     for (const auto& s : steps) ASSERT_EQ(test::sh(s), 0) << s;
     stun_pid = spawn_with_output({"ip", "netns", "exec", pub, "turnserver", "-n", "--listening-ip", "11.51.100.1",
                                   "--listening-ip", "11.51.100.2", "--listening-port", "3478", "--stun-only",
@@ -106,12 +79,8 @@ class PunchLab : public ::testing::Test {
       ::kill(stun_pid, SIGTERM);
       ::waitpid(stun_pid, nullptr, 0);
     }
-    for (int k = 1; k <= 2; ++k) {
-      std::filesystem::remove_all("/etc/netns/" + host(k));
-      test::sh("ip netns del " + host(k));
-      test::sh("ip netns del " + router(k));
-    }
-    test::sh("ip netns del " + pub);
+    for (int k = 1; k <= 2; ++k) std::filesystem::remove_all("/etc/netns/" + host(k));
+    for (const auto& s : test::nat_lab_teardown(pub, lab)) test::sh(s);
   }
 
   // The node's built-in TCP STUN servers answer from the lab's STUN server:
@@ -191,23 +160,20 @@ class PunchLab : public ::testing::Test {
   }
 };
 
-// The direct cases below are disabled: in this lab both sides catch each
-// other's punch datagrams and connect (crossed dial, a UDP tunnel each way),
-// but about a second later one node hangs: a thread waits for ever in
-// Broadcast::Receiver::leave() called from the broadcast's own wake-up, under
-// PeerMap::watch_client_url. Enable them once that hang is mended.
-TEST_F(PunchLab, DISABLED_PortRestrictedToPortRestrictedGoesDirect) {
+// In this lab both sides catch each other's punch datagrams and connect at
+// once (a crossed dial: a UDP tunnel each way); each keeps a working one.
+TEST_F(PunchLab, PortRestrictedToPortRestrictedGoesDirect) {
   expect_direct_udp(Router::PortRestricted, Router::PortRestricted);
 }
 
-TEST_F(PunchLab, DISABLED_FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router::FullCone, Router::PortRestricted); }
+TEST_F(PunchLab, FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router::FullCone, Router::PortRestricted); }
 
 // Predicted ports are not to be had behind a random-port NAT: the symmetric
 // side opens 84 mappings towards the cone side's listener, which walks its
 // shuffled port list towards them, several hundred ports an attempt. Each
 // attempt finds one with a probability of about one half; the bound leaves
 // room for well over ten attempts.
-TEST_F(PunchLab, DISABLED_SymmetricToPortRestrictedGoesDirectByWalkedPorts) {
+TEST_F(PunchLab, SymmetricToPortRestrictedGoesDirectByWalkedPorts) {
   expect_direct_udp(Router::Symmetric, Router::PortRestricted, std::chrono::seconds(300));
 }
 
@@ -239,7 +205,7 @@ TEST_F(PunchLab, SymmetricToSymmetricStaysRelayed) {
 // TCP alone (UDP punching off on both sides): both ports keep their mapping
 // (the kernel's NAT keeps the source port), both sides exchange mappings and
 // open towards each other at once.
-TEST_F(PunchLab, DISABLED_TcpSimultaneousOpenThroughPortKeepingNats) {
+TEST_F(PunchLab, TcpSimultaneousOpenThroughPortKeepingNats) {
   build(Router::PortRestricted, Router::PortRestricted);
   lab_tcp_stun_names(1);
   lab_tcp_stun_names(2);

@@ -219,6 +219,65 @@ TEST_F(ConnFixture, ReceiveLoopAnswersPingsAndClosesOnHeaderlessPacket) {
   EXPECT_FALSE(hs.server->close_notifier()->subscribe());
 }
 
+// A server end whose first packet (the handshake answer) is overtaken by
+// the next one, as on a jittery path.
+class OvertakenSink final : public tunnel::ZCPacketSink {
+ public:
+  explicit OvertakenSink(std::shared_ptr<tunnel::ZCPacketSink> raw) : raw_(std::move(raw)) {}
+  boost::asio::awaitable<tunnel::TunnelResult<void>> ready() override { return raw_->ready(); }
+  tunnel::TunnelResult<void> start_send(tunnel::ZCPacket packet) override {
+    if (!held_ && !released_) {
+      held_.emplace(std::move(packet));
+      return {};
+    }
+    auto r = raw_->start_send(std::move(packet));
+    if (held_ && r) {
+      released_ = true;
+      r = raw_->start_send(std::move(*std::exchange(held_, std::nullopt)));
+    }
+    return r;
+  }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> flush() override { return raw_->flush(); }
+  boost::asio::awaitable<tunnel::TunnelResult<void>> close() override { return raw_->close(); }
+
+ private:
+  std::shared_ptr<tunnel::ZCPacketSink> raw_;
+  std::optional<tunnel::ZCPacket> held_;
+  bool released_ = false;
+};
+
+// What the server sends right after its handshake answer reaches the
+// client's receive loop even when it arrives before that answer.
+TEST_F(ConnFixture, PacketsThatOvertakeTheHandshakeAnswerAreKept) {
+  auto a = make_node({.peer_id = 1, .secure = false});
+  auto b = make_node({.peer_id = 2, .secure = false});
+  auto [ct, st] = tunnel::create_ring_tunnel_pair();
+  auto info = st->info();
+  auto [s_stream, s_sink] = st->split();
+  auto server_tunnel = std::make_unique<tunnel::TunnelWrapper>(
+      std::move(s_stream), std::make_unique<OvertakenSink>(std::shared_ptr<tunnel::ZCPacketSink>(std::move(s_sink))),
+      info);
+  auto client = PeerConn::create(1, deps(*a), std::move(ct), std::nullopt, a->chan);
+  auto server = PeerConn::create(2, deps(*b), std::move(server_tunnel), std::nullopt, b->chan);
+  auto cr = spawn(client->do_handshake_as_client());
+  auto sr = spawn(server->do_handshake_as_server(b->host));
+  drive([&] { return sr->has_value(); });
+  ASSERT_TRUE(sr->has_value() && **sr);
+  EXPECT_FALSE(cr->has_value());  // its answer is held back
+  spawn(server->send_msg(data_packet(2, 1, "overtook")));
+  drive([&] { return cr->has_value(); });
+  ASSERT_TRUE(cr->has_value() && **cr) << (*cr ? (*cr)->error().to_string() : "no result");
+
+  spawn(client->start_recv_loop(a->chan));
+  auto first = next_received(*a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(payload_text(*first), "overtook");
+  spawn(server->send_msg(data_packet(2, 1, "after")));
+  auto second = next_received(*a);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(payload_text(*second), "after");
+}
+
 // With instance_recv_bps_limit the loop reads a full bucket, then one
 // bucket's worth per second of (fake) time.
 TEST_F(ConnFixture, ReceiveLimiterPacesTheLoop) {

@@ -73,6 +73,23 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Topology,
                                            TopologyCase{"star_list", Shape::Star, 8, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every packet of the first exchanges is lost (a lossy link): the sessions
+// try again after their short call timeout, not the RPC default of 5 s.
+TEST_F(RouteNet, LostSyncExchangesAreRetriedWithinAboutASecond) {
+  // A line: 1 and 3 learn of each other only through sync exchanges.
+  for (RoutePeerId i = 1; i <= 3; ++i) add_node(i);
+  link(1, 2);
+  link(2, 3);
+  const auto start = clock->now();
+  net->lose = [&](std::uint32_t, std::uint32_t) { return clock->now() - start < 200ms; };
+  const auto took = run_until_converged(30s);
+  ASSERT_TRUE(took);
+  // Fake time: the first tries and their loss, one call timeout, the
+  // back-off and the retry's exchange.
+  EXPECT_GE(*took, kSyncCallTimeoutMin);
+  EXPECT_LT(*took, kSyncCallTimeoutMin + 1s);
+}
+
 TEST_F(RouteNet, KilledNodeIsPurgedAfterExpiryAndRelearnedWhenBack) {
   for (RoutePeerId i = 1; i <= 4; ++i) add_node(i);
   link(1, 2);

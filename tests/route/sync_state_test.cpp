@@ -89,6 +89,30 @@ TEST(SyncRouteSession, BackoffDoublesToItsCap) {
   EXPECT_EQ(seen, (std::vector<long>{50, 100, 200, 400, 800, 1600, 3200, 5000, 5000}));
 }
 
+TEST(SyncRouteSession, CallTimeoutFollowsTheExchanges) {
+  using ms = std::chrono::milliseconds;
+  struct Step {
+    bool answered;
+    long took_ms;
+    long timeout_after_ms;
+  };
+  const Step steps[] = {
+      {false, 1000, 2000},  // no answer: doubles
+      {false, 2000, 4000},
+      {false, 4000, 5000},  // up to the cap
+      {true, 30, 1000},     // a quick answer: back to the floor
+      {true, 600, 2400},    // a slow one: four times its time
+      {true, 3000, 5000},   // capped
+      {true, 100, 1000},
+  };
+  SyncRouteSession s;
+  EXPECT_EQ(s.call_timeout, kSyncCallTimeoutMin);
+  for (const auto& st : steps) {
+    s.note_call(st.answered, ms(st.took_ms));
+    EXPECT_EQ(s.call_timeout, ms(st.timeout_after_ms)) << st.answered << " " << st.took_ms;
+  }
+}
+
 // A node (1) that knows a chain 1-2-3-...-n and talks to peer 2.
 struct RequestFixture {
   SyncedRouteInfo info;

@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 struct LoopbackNet {
   std::map<std::uint32_t, std::shared_ptr<async::Channel<tunnel::ZCPacket>>> inbox;
   std::vector<std::pair<std::uint32_t, RpcPacket>> sent;  // (sender, piece)
+  // When set and true for (sender, destination), the packet is lost on the
+  // way; the sender sees a successful send.
+  std::function<bool(std::uint32_t, std::uint32_t)> lose;
   std::shared_ptr<async::Channel<tunnel::ZCPacket>> add(std::uint32_t id) {
     return inbox[id] = std::make_shared<async::Channel<tunnel::ZCPacket>>(4096);
   }
@@ -35,6 +38,7 @@ class LoopbackTransport : public PeerRpcTransport {
   std::uint32_t my_peer_id() const override { return id_; }
   asio::awaitable<Result<void>> send(tunnel::ZCPacket packet, std::uint32_t dst) override {
     if (auto p = RpcPacket::decode(packet.payload())) net_->sent.emplace_back(id_, std::move(*p));
+    if (net_->lose && net_->lose(id_, dst)) co_return Result<void>{};
     auto it = net_->inbox.find(dst);
     if (it == net_->inbox.end()) co_return make_error("peer unreachable");
     auto r = it->second->try_send(std::move(packet));

@@ -256,23 +256,74 @@ TEST(UdpListener, RepliesNeverWaitForTheSendBuffer) {
   EXPECT_TRUE(sock->non_blocking());
 }
 
-TEST(UdpConnector, NoAnswerTimesOutOnFakeClock) {
+// Runs `io` until `s` has a datagram waiting (a bound against a hung test,
+// not a measurement) and returns it.
+std::optional<std::vector<uint8_t>> next_datagram(asio::io_context& io, udp::socket& s, udp::endpoint& from) {
+  for (int i = 0; i < 500 && s.available() == 0; ++i) {
+    io.restart();
+    io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (s.available() == 0) return std::nullopt;
+  std::vector<uint8_t> out(s.available());
+  out.resize(s.receive_from(asio::buffer(out), from));
+  return out;
+}
+
+// The Syn repeats on the connector's clock until the Sack timeout.
+TEST(UdpConnector, NoAnswerRepeatsTheSynThenTimesOutOnFakeClock) {
   asio::io_context io;
   auto clock = std::make_shared<async::FakeClock>();
   udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   UdpTunnelConnector connector(io.get_executor(),
                                *Url::parse("udp://127.0.0.1:" + std::to_string(silent.local_endpoint().port())), clock);
   auto f = asio::co_spawn(io, connector.connect(), asio::use_future);
-  for (int i = 0; i < 50 && silent.available() == 0; ++i) {
-    io.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(silent.available(), 16u);  // exactly one Syn
-  clock->advance(std::chrono::seconds(3));
+  udp::endpoint from;
+  auto first = next_datagram(io, silent, from);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 16u);
+  io.poll();
+  EXPECT_EQ(silent.available(), 0u);  // nothing more until the clock moves
+  clock->advance(kUdpSynRepeat);
+  EXPECT_EQ(next_datagram(io, silent, from), first);  // the same Syn again
+  clock->advance(kUdpSackTimeout);
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TunnelError::Kind::Timeout);
+}
+
+// A path that loses the first Syn, or the listener's first Sack: the
+// repeated Syn gets the connection through, and it is one connection.
+TEST_F(UdpFixture, RepeatedSynGetsThroughALostSynOrSack) {
+  for (const bool lose_sack : {false, true}) {
+    SCOPED_TRACE(lose_sack ? "first Sack lost" : "first Syn lost");
+    // A relay socket between the connector and the listener that drops the
+    // first datagram of one direction.
+    udp::socket relay(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto clock = std::make_shared<async::FakeClock>();
+    UdpTunnelConnector connector(io.get_executor(),
+                                 *Url::parse("udp://127.0.0.1:" + std::to_string(relay.local_endpoint().port())), clock);
+    const uint32_t conns_before = listener->get_conn_counter()->get().value_or(0);
+    auto f = asio::co_spawn(io, connector.connect(), asio::use_future);
+    udp::endpoint dialler, from;
+    auto syn = next_datagram(io, relay, dialler);
+    ASSERT_TRUE(syn);
+    if (lose_sack) {
+      relay.send_to(asio::buffer(*syn), listener_ep());
+      ASSERT_TRUE(next_datagram(io, relay, from));  // the Sack, lost here
+    }
+    clock->advance(kUdpSynRepeat);
+    auto again = next_datagram(io, relay, from);
+    ASSERT_EQ(again, syn);
+    relay.send_to(asio::buffer(*again), listener_ep());
+    auto sack = next_datagram(io, relay, from);
+    ASSERT_TRUE(sack);
+    relay.send_to(asio::buffer(*sack), dialler);
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    EXPECT_TRUE(f.get());
+    EXPECT_EQ(listener->get_conn_counter()->get(), conns_before + 1);
+  }
 }
 
 }  // namespace

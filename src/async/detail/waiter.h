@@ -2,13 +2,20 @@
 // broadcast, one-shot and task-set waits.
 //
 // A primitive parks the calling coroutine with `park(register)`; `register`
-// runs inside the suspension, takes the primitive's own lock, and either
-// completes the waiter at once or queues it in a WaitQueue. A waiter is
-// completed exactly once: by the primitive or by the cancellation of the
-// coroutine, whichever comes first (an atomic flag decides). Completion is
-// always posted to the coroutine's executor, never run inline, so it is safe
-// under the primitive's lock. While parked, the waiter keeps its executor's
-// work count up, like any pending Asio operation.
+// runs inside the suspension, takes the primitive's own lock through a
+// WakeGuard, and either wakes the waiter at once or queues it in a
+// WaitQueue. A waiter is completed exactly once: by the primitive or by the
+// cancellation of the coroutine, whichever comes first (an atomic flag
+// decides). Resuming posts to the coroutine's executor; while parked, the
+// waiter keeps that executor's work count up, like any pending Asio
+// operation.
+//
+// Resuming never happens under the primitive's lock: a primitive decides
+// under its lock who wakes, and resumes them once it is released. A post
+// does not always defer: while a context is torn down, a post to a strand
+// that has shut down destroys the coroutine in place, and the destructors in
+// its frame (a broadcast receiver leaving, a lock guard releasing) take that
+// same lock.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +23,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -27,11 +36,12 @@ class Waiter {
  public:
   explicit Waiter(unsigned tag) : tag_(tag) {}
 
-  // Resumes the coroutine with `ec`; false when it was already completed.
+  // Completes and resumes the coroutine with `ec`; false when it was already
+  // completed. Only where no primitive's lock is held (the cancellation);
+  // under a lock, WakeGuard::wake() instead.
   bool complete(boost::system::error_code ec = {}) {
-    if (done_.exchange(true, std::memory_order_acq_rel)) return false;
-    auto resume = std::move(resume_);
-    resume(ec);
+    if (!claim(ec)) return false;
+    resume();
     return true;
   }
   bool done() const { return done_.load(std::memory_order_acquire); }
@@ -44,9 +54,55 @@ class Waiter {
   }
 
  private:
+  friend class WakeGuard;
+  // Marks the waiter completed with `ec`; true for the one caller that wins,
+  // which then calls resume().
+  bool claim(boost::system::error_code ec) {
+    if (done_.exchange(true, std::memory_order_acq_rel)) return false;
+    ec_ = ec;
+    return true;
+  }
+  void resume() {
+    auto resume = std::move(resume_);
+    resume(ec_);
+  }
+
   std::atomic<bool> done_{false};
   unsigned tag_;
+  boost::system::error_code ec_;  // written by the winner of claim() only
   std::move_only_function<void(boost::system::error_code)> resume_;
+};
+
+// A primitive's lock for one scope, and the waiters woken under it: they are
+// completed at once (who wins is decided under the lock) and resumed after
+// the lock is released, when the guard goes.
+class WakeGuard {
+ public:
+  explicit WakeGuard(std::mutex& mu) : lock_(mu) {}
+  ~WakeGuard() {
+    lock_.unlock();
+    if (first_) first_->resume();
+    for (auto& w : rest_) w->resume();
+  }
+  WakeGuard(const WakeGuard&) = delete;
+  WakeGuard& operator=(const WakeGuard&) = delete;
+
+  // Completes `w` with `ec`, to be resumed after unlocking; false when it was
+  // already completed (cancelled).
+  bool wake(std::shared_ptr<Waiter> w, boost::system::error_code ec = {}) {
+    if (!w->claim(ec)) return false;
+    if (!first_) {
+      first_ = std::move(w);
+    } else {
+      rest_.push_back(std::move(w));
+    }
+    return true;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::shared_ptr<Waiter> first_;  // the common single wake-up needs no allocation
+  std::vector<std::shared_ptr<Waiter>> rest_;
 };
 
 // FIFO of parked waiters. Not thread-safe: the owner guards it with its lock.
@@ -69,22 +125,27 @@ class WaitQueue {
     while (!q_.empty() && q_.front()->done()) q_.pop_front();
     return q_.empty() ? nullptr : q_.front().get();
   }
-  void pop_front() { q_.pop_front(); }
   bool empty() { return front() == nullptr; }
 
-  bool wake_one(boost::system::error_code ec = {}) {
+  // Takes the front waiter out and wakes it; false when it had been
+  // cancelled meanwhile.
+  bool wake_front(WakeGuard& g, boost::system::error_code ec = {}) {
+    if (q_.empty()) return false;
+    auto w = std::move(q_.front());
+    q_.pop_front();
+    return g.wake(std::move(w), ec);
+  }
+  bool wake_one(WakeGuard& g, boost::system::error_code ec = {}) {
     while (!q_.empty()) {
-      auto w = std::move(q_.front());
-      q_.pop_front();
-      if (w->complete(ec)) return true;
+      if (wake_front(g, ec)) return true;
     }
     return false;
   }
-  size_t wake_all(boost::system::error_code ec = {}) {
+  size_t wake_all(WakeGuard& g, boost::system::error_code ec = {}) {
     size_t n = 0;
     auto q = std::move(q_);
     q_.clear();
-    for (auto& w : q) n += w->complete(ec) ? 1 : 0;
+    for (auto& w : q) n += g.wake(std::move(w), ec) ? 1 : 0;
     return n;
   }
 

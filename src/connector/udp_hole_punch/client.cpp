@@ -184,12 +184,7 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
   }
 }
 
-asio::awaitable<AttemptResult> UdpPunchClient::cone_attempt(uint32_t dst) {
-  if (blacklist_.contains(dst, env_.clock->now())) {
-    logger().debug("peer is blacklisted, skipping hole punching dst_peer_id={}", dst);
-    co_return std::nullopt;
-  }
-  logger().info("start hole punching dst_peer_id={}", dst);
+asio::awaitable<Result<UdpPunchClient::PickedListener>> UdpPunchClient::select_listener(uint32_t dst) {
   auto stub = env_.host->rpc_stub(dst, env_.network_name());
   if (!stub) co_return make_error("no rpc path to the peer");
   pb::peer_rpc::SelectPunchListenerRequest sel;
@@ -205,25 +200,37 @@ asio::awaitable<AttemptResult> UdpPunchClient::cone_attempt(uint32_t dst) {
   // This node's datagrams go only to a public address, whatever the peer says.
   auto remote = punch_target(*listener->listener_mapped_addr);
   if (!remote) co_return make_error("select_punch_listener response names no public address");
+  co_return PickedListener{std::move(*stub), *listener->listener_mapped_addr, *remote};
+}
+
+asio::awaitable<AttemptResult> UdpPunchClient::cone_attempt(uint32_t dst) {
+  if (blacklist_.contains(dst, env_.clock->now())) {
+    logger().debug("peer is blacklisted, skipping hole punching dst_peer_id={}", dst);
+    co_return std::nullopt;
+  }
+  logger().info("start hole punching dst_peer_id={}", dst);
+  auto picked = co_await select_listener(dst);
+  if (!picked) co_return std::unexpected(picked.error());
+  auto& [stub, mapped, remote] = *picked;
   auto ex = co_await asio::this_coro::executor;
   auto sock = bind_udp_v4(ex);
   if (!sock) co_return std::unexpected(sock.error());
   auto mine = co_await env_.udp_mapping(*sock);
   if (!mine) co_return make_error("failed to resolve udp public addr for cone hole punch");
   logger().debug("hole punch got remote listener local_mapped_addr={}:{} remote_mapped_addr={}:{}",
-                 mine->address().to_string(), mine->port(), remote->address().to_string(), remote->port());
+                 mine->address().to_string(), mine->port(), remote.address().to_string(), remote.port());
   const uint32_t tid = random_tid();
-  auto loop = std::make_shared<Guarded<CatchLoop>>(CatchLoop(catch_plan(tid, 1, *remote),
+  auto loop = std::make_shared<Guarded<CatchLoop>>(CatchLoop(catch_plan(tid, 1, remote),
                                                              env_.clock->now()));
   pb::peer_rpc::SendPunchPacketConeRequest req;
-  req.listener_mapped_addr = *listener->listener_mapped_addr;
+  req.listener_mapped_addr = mapped;
   req.dest_addr = proto::socket_addr_to_pb(*mine);
   req.transaction_id = tid;
   req.packet_count_per_batch = kConePacketsPerBatch;
   req.packet_batch_count = kConeBatches;
   req.packet_interval_ms = static_cast<uint32_t>(kConeInterval.count());
   RemoteCall call;
-  call.start<Rpc::SendPunchPacketCone>(ex, *stub, std::move(req), 4000);
+  call.start<Rpc::SendPunchPacketCone>(ex, stub, std::move(req), 4000);
   const auto pkt = make_punch_packet(tid);
   const std::vector<UdpSocketPtr> one{*sock};
   for (;;) {
@@ -231,7 +238,7 @@ asio::awaitable<AttemptResult> UdpPunchClient::cone_attempt(uint32_t dst) {
     if (!c) co_return std::nullopt;
     logger().debug("punched socket found, try connect with it tid={}", tid);
     for (int i = 0; i < 2; ++i) {
-      auto t = co_await try_connect_punched_socket(env_, *sock, *remote);
+      auto t = co_await try_connect_punched_socket(env_, *sock, remote);
       if (t) {
         logger().info("hole punched dst_peer_id={}", dst);
         co_return std::move(*t);
@@ -248,20 +255,9 @@ asio::awaitable<AttemptResult> UdpPunchClient::sym_attempt(uint32_t dst, uint32_
     logger().debug("peer is blacklisted, skipping hole punching dst_peer_id={}", dst);
     co_return std::nullopt;
   }
-  auto stub = env_.host->rpc_stub(dst, env_.network_name());
-  if (!stub) co_return make_error("no rpc path to the peer");
-  pb::peer_rpc::SelectPunchListenerRequest sel;
-  sel.force_new = false;
-  sel.prefer_port_mapping = true;
-  auto listener = co_await rpc::ServiceClient<Rpc>(*stub).call<Rpc::SelectPunchListener>(rpc::BaseController{}, sel);
-  if (!listener) {
-    if (listener.error().get_if<rpc::RpcError::InvalidServiceKey>())
-      blacklist_.insert(dst, env_.clock->now() + kPeerBlacklistTime);
-    co_return make_error(listener.error().to_string());
-  }
-  if (!listener->listener_mapped_addr) co_return make_error("select_punch_listener response missing listener_mapped_addr");
-  auto remote = punch_target(*listener->listener_mapped_addr);
-  if (!remote) co_return make_error("select_punch_listener response names no public address");
+  auto picked = co_await select_listener(dst);
+  if (!picked) co_return std::unexpected(picked.error());
+  auto& [stub, mapped, remote] = *picked;
   auto ex = co_await asio::this_coro::executor;
   auto ips = public_ipv4s(env_.stun_info());
   if (ips.empty()) co_return make_error("failed to get public ips");
@@ -273,11 +269,11 @@ asio::awaitable<AttemptResult> UdpPunchClient::sym_attempt(uint32_t dst, uint32_
   // One phase: the peer's remote call beside a catch loop over all sockets.
   auto phase = [&](RemoteCall& call) -> asio::awaitable<std::optional<tunnel::TunnelPtr>> {
     auto loop = std::make_shared<Guarded<CatchLoop>>(
-        CatchLoop(catch_plan(tid, sockets->size(), *remote), env_.clock->now()));
+        CatchLoop(catch_plan(tid, sockets->size(), remote), env_.clock->now()));
     for (;;) {
       auto c = co_await drive_catch(env_, loop, *sockets, pkt, call.finished());
       if (!c) co_return std::nullopt;
-      auto t = co_await try_connect_punched_socket(env_, (*sockets)[c->socket], *remote);
+      auto t = co_await try_connect_punched_socket(env_, (*sockets)[c->socket], remote);
       if (t) co_return std::move(*t);
       logger().error("failed to connect with socket e={}", t.error());
       loop->with([&](CatchLoop& l) { l.release(c->socket); });
@@ -290,27 +286,27 @@ asio::awaitable<AttemptResult> UdpPunchClient::sym_attempt(uint32_t dst, uint32_
       logger().warn("failed to get udp port mapping for easy sym ret={}", base.error());
     } else {
       pb::peer_rpc::SendPunchPacketEasySymRequest req;
-      req.listener_mapped_addr = *listener->listener_mapped_addr;
+      req.listener_mapped_addr = mapped;
       req.public_ips = ips;
       req.transaction_id = tid;
       req.base_port_num = base->port();
       req.max_port_num = kEasySymPorts;
       req.is_incremental = mine.incremental;
       RemoteCall call;
-      call.start<Rpc::SendPunchPacketEasySym>(ex, *stub, std::move(req), 4000);
+      call.start<Rpc::SendPunchPacketEasySym>(ex, stub, std::move(req), 4000);
       auto t = co_await phase(call);
       if (t) co_return std::move(*t);
     }
   }
   pb::peer_rpc::SendPunchPacketHardSymRequest req;
-  req.listener_mapped_addr = *listener->listener_mapped_addr;
+  req.listener_mapped_addr = mapped;
   req.public_ips = ips;
   req.transaction_id = tid;
   req.port_index = static_cast<uint32_t>(last_port_idx);
   req.round = round;
   auto out = std::make_shared<std::optional<rpc::RpcResult<pb::peer_rpc::SendPunchPacketHardSymResponse>>>();
   RemoteCall call;
-  call.start<Rpc::SendPunchPacketHardSym>(ex, *stub, std::move(req), 4000, out);
+  call.start<Rpc::SendPunchPacketHardSym>(ex, stub, std::move(req), 4000, out);
   auto t = co_await phase(call);
   // Where the peer's walk stopped, so the next attempt goes on from there.
   if (call.task) co_await call.task->join();

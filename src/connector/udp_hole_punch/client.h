@@ -39,6 +39,14 @@ class UdpPunchClient final : public peers::PeerTaskLauncher<PunchTaskInfo>,
   ExpiringSet<uint32_t>& blacklist() { return blacklist_; }
 
  private:
+  // The peer's punch listener, asked for over the relayed RPC path.
+  struct PickedListener {
+    rpc::RpcClientStub stub;
+    pb::common::SocketAddr mapped;  // as the peer names it
+    Endpoint remote;                // the public address this node punches to
+  };
+  boost::asio::awaitable<Result<PickedListener>> select_listener(uint32_t dst);
+
   PunchEnv env_;
   std::shared_ptr<SymLock> sym_lock_;
   ExpiringSet<uint32_t> blacklist_;

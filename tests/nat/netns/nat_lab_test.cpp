@@ -29,6 +29,7 @@
 #include "nat/nat_detect.h"
 #include "nat/port_mapping.h"
 #include "support/co_run.h"
+#include "support/nat_lab.h"
 
 namespace tessarin::nat {
 namespace {
@@ -81,6 +82,12 @@ class NatLab : public ::testing::Test {
   pid_t stun_pid = 0;
   pid_t gateway_pid = 0;
 
+  std::vector<test::NatLabRouter> routers() {
+    std::vector<test::NatLabRouter> out;
+    for (int k = 1; k <= 3; ++k) out.push_back({router(k), host(k), nft_rules(k)});
+    return out;
+  }
+
   // Starts `argv` inside namespace `ns` with its output discarded.
   static pid_t spawn_in(const std::string& ns, std::vector<std::string> argv) {
     pid_t pid = fork();
@@ -124,36 +131,7 @@ class NatLab : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (sh("command -v turnserver") != 0 || sh("command -v nft") != 0) GTEST_SKIP() << "needs coturn and nftables";
     TearDown();
-    std::vector<std::string> steps = {
-        "ip netns add " + pub,
-        "ip -n " + pub + " link set lo up",
-        "ip -n " + pub + " link add br0 type bridge",
-        "ip -n " + pub + " addr add 11.51.100.1/24 dev br0",
-        "ip -n " + pub + " addr add 11.51.100.2/24 dev br0",
-        "ip -n " + pub + " link set br0 up",
-    };
-    for (int k = 1; k <= 3; ++k) {
-      const auto r = router(k), h = host(k);
-      const std::vector<std::string> more = {
-          "ip netns add " + r,
-          "ip netns add " + h,
-          "ip -n " + r + " link set lo up",
-          "ip -n " + h + " link set lo up",
-          fmt::format("ip -n {} link add w{} type veth peer name p{} netns {}", r, k, k, pub),
-          fmt::format("ip -n {} link set p{} master br0 up", pub, k),
-          fmt::format("ip -n {} addr add 11.51.100.1{}/24 dev w{}", r, k, k),
-          fmt::format("ip -n {} link set w{} up", r, k),
-          fmt::format("ip -n {} link add l{} type veth peer name e{} netns {}", r, k, k, h),
-          fmt::format("ip -n {} addr add 10.{}.0.1/24 dev l{}", r, k, k),
-          fmt::format("ip -n {} link set l{} up", r, k),
-          fmt::format("ip -n {} addr add 10.{}.0.2/24 dev e{}", h, k, k),
-          fmt::format("ip -n {} link set e{} up", h, k),
-          fmt::format("ip -n {} route add default via 10.{}.0.1", h, k),
-          fmt::format("ip netns exec {} sysctl -w net.ipv4.ip_forward=1", r),
-          fmt::format("ip netns exec {} nft '{}'", r, nft_rules(k)),
-      };
-      steps.insert(steps.end(), more.begin(), more.end());
-    }
+    const auto steps = test::nat_lab_setup(pub, routers());
     for (const auto& s : steps) ASSERT_EQ(sh(s), 0) << s;
     stun_pid = spawn_in(pub, {"turnserver", "-n", "--listening-ip", "11.51.100.1", "--listening-ip",
                               "11.51.100.2", "--listening-port", "3478", "--stun-only", "--no-cli", "--no-tls",
@@ -205,11 +183,7 @@ class NatLab : public ::testing::Test {
       waitpid(stun_pid, nullptr, 0);
       stun_pid = 0;
     }
-    for (int k = 1; k <= 3; ++k) {
-      sh("ip netns del " + host(k));
-      sh("ip netns del " + router(k));
-    }
-    sh("ip netns del " + pub);
+    for (const auto& s : test::nat_lab_teardown(pub, routers())) sh(s);
   }
 
   // Runs `f` on a thread inside the host's namespace, with a runtime there.

@@ -1,0 +1,19 @@
+#include "gateway/drops.h"
+
+namespace tessarin::gateway {
+
+std::string_view to_string(GatewayDrop d) {
+  switch (d) {
+    case GatewayDrop::ForeignSource: return "foreign_source";
+    case GatewayDrop::Refused: return "refused";
+    case GatewayDrop::OverCap: return "over_cap";
+    case GatewayDrop::OtherPeerFlow: return "other_peer_flow";
+    case GatewayDrop::Fragment: return "fragment";
+    case GatewayDrop::Malformed: return "malformed";
+    case GatewayDrop::UnsolicitedReply: return "unsolicited_reply";
+    case GatewayDrop::SendFailed: return "send_failed";
+  }
+  return "unknown";
+}
+
+}  // namespace tessarin::gateway

@@ -1,0 +1,42 @@
+// Why a proxy dropped a packet or refused a flow on its own account; counted
+// per proxy, never logged per packet above trace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/reason_counters.h"
+#include "gateway/admission.h"
+
+namespace tessarin::gateway {
+
+enum class GatewayDrop : uint8_t {
+  ForeignSource,    // the source address does not belong to the sending peer
+  Refused,          // the admission check refused the destination
+  OverCap,          // the peer or the proxy holds as many flows as allowed
+  OtherPeerFlow,    // a segment or datagram for a flow another peer owns
+  Fragment,         // a fragment refused by reassembly, or one still waiting
+  Malformed,        // too short for its protocol
+  UnsolicitedReply, // a reply from an address the client never sent to
+  SendFailed,       // the socket toward the destination refused the datagram
+};
+inline constexpr size_t kGatewayDropCount = 8;
+std::string_view to_string(GatewayDrop d);
+
+class GatewayDrops {
+ public:
+  void add(GatewayDrop d) { counts_.add(d); }
+  void refused(Refusal r) {
+    counts_.add(GatewayDrop::Refused);
+    refusals_.add(r);
+  }
+  uint64_t get(GatewayDrop d) const { return counts_.get(d); }
+  uint64_t get(Refusal r) const { return refusals_.get(r); }
+
+ private:
+  ReasonCounters<GatewayDrop, kGatewayDropCount> counts_;
+  ReasonCounters<Refusal, kRefusalCount> refusals_;
+};
+
+}  // namespace tessarin::gateway

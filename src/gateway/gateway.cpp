@@ -1,0 +1,73 @@
+#include "gateway/gateway.h"
+
+#include "base/log.h"
+#include "node/global_ctx.h"
+#include "peers/peer_manager.h"
+
+TESSARIN_LOGGER("tessarin::gateway::tcp_proxy")
+
+namespace tessarin::gateway {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<SubnetProxy> SubnetProxy::create(asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
+                                                 const std::shared_ptr<peers::PeerManager>& pm,
+                                                 GatewayOptions options) {
+  auto host = std::make_shared<NodeGatewayHost>(ex, ctx, pm, pm->my_peer_id(), ctx->clock());
+  return std::make_shared<SubnetProxy>(ex, std::move(host), ctx, std::move(options));
+}
+
+SubnetProxy::SubnetProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host,
+                         std::weak_ptr<node::GlobalCtx> ctx, GatewayOptions options)
+    : ex_(ex), host_(std::move(host)), ctx_(std::move(ctx)), options_(std::move(options)), tasks_(ex) {}
+
+SubnetProxy::~SubnetProxy() { stop(); }
+
+asio::awaitable<Result<void>> SubnetProxy::start(peers::PeerManager& pm) {
+  auto ctx = ctx_.lock();
+  if (!ctx || started_) co_return Result<void>{};
+  const auto flags = ctx->get_flags();
+  const bool wanted = !ctx->config().get_proxy_cidrs().empty() || flags.enable_exit_node || flags.no_tun;
+  if (!wanted || (flags.proxy_forward_by_system && !flags.no_tun)) co_return Result<void>{};
+  started_ = true;
+  cidrs_->apply(ctx->config().get_proxy_cidrs());
+  tasks_.spawn(CidrSet::run_refresh(cidrs_, ctx_, host_->clock()), "proxy cidr refresh");
+
+  // The user-space stack is not part of this node: without an adapter only
+  // UDP and ICMP are proxied.
+  if (!flags.no_tun && host_->virtual_ipv4()) {
+    auto tcp = std::make_shared<TcpProxy>(ex_, host_, cidrs_, options_);
+    if (auto r = tcp->start(); !r) {
+      // UDP and ICMP do not need the listener: they still run.
+      logger().error("tcp proxy not started: {}", r.error().full_text());
+    } else {
+      tcp_ = tcp;
+      co_await pm.add_packet_process_pipeline(tcp_);
+      co_await pm.add_nic_packet_process_pipeline(tcp_);
+    }
+  } else {
+    logger().warn("tcp proxy not started: {}", flags.no_tun ? "no adapter" : "no virtual ipv4 address");
+  }
+
+  auto icmp = std::make_shared<IcmpProxy>(ex_, host_, cidrs_, options_);
+  if (auto r = icmp->start(); !r) {
+    logger().error("start icmp proxy failed: {}", r.error().full_text());
+    co_return r;
+  }
+  icmp_ = icmp;
+  co_await pm.add_packet_process_pipeline(icmp_);
+
+  udp_ = std::make_shared<UdpProxy>(ex_, host_, cidrs_, options_);
+  udp_->start();
+  co_await pm.add_packet_process_pipeline(udp_);
+  co_return Result<void>{};
+}
+
+void SubnetProxy::stop() {
+  tasks_.stop();
+  if (tcp_) tcp_->stop();
+  if (udp_) udp_->stop();
+  if (icmp_) icmp_->stop();
+}
+
+}  // namespace tessarin::gateway

@@ -1,0 +1,238 @@
+#include "gateway/icmp_proxy.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include "base/byte_order.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "gateway/ipv4.h"
+#include "gateway/target.h"
+
+TESSARIN_LOGGER("tessarin::gateway::icmp_proxy")
+
+namespace tessarin::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint8_t kEchoReply = 0;
+constexpr uint8_t kEchoRequest = 8;
+
+void set_id_and_checksum(std::span<uint8_t> icmp, uint16_t id) {
+  store_u16_be(icmp.data() + 4, id);
+  store_u16_be(icmp.data() + 2, 0);
+  store_u16_be(icmp.data() + 2, internet_checksum(icmp));
+}
+
+}  // namespace
+
+IcmpProxy::IcmpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, std::shared_ptr<CidrSet> cidrs,
+                     GatewayOptions options)
+    : ex_(ex), host_(std::move(host)), cidrs_(std::move(cidrs)), options_(std::move(options)),
+      limiter_(options_.icmp_caps), reassembler_(std::chrono::seconds(10), options_.reassembly),
+      tasks_(ex) {}
+
+IcmpProxy::~IcmpProxy() { stop(); }
+
+Result<void> IcmpProxy::start() {
+  auto s = std::make_unique<ip::icmp::socket>(ex_);
+  boost::system::error_code ec;
+  s->open(ip::icmp::v4(), ec);
+  if (!ec) s->bind(ip::icmp::endpoint(ip::address_v4::any(), 0), ec);
+  if (ec) {
+    logger().warn("create icmp socket failed: {}", ec.message());
+    if (!host_->no_tun()) return make_error("create icmp socket failed: " + ec.message());
+  } else {
+    socket_ = std::move(s);
+    tasks_.spawn(recv_loop(shared_from_this()), "icmp proxy recv");
+  }
+  tasks_.spawn(sweep_loop(shared_from_this()), "icmp proxy nat table cleaner");
+  return {};
+}
+
+void IcmpProxy::stop() {
+  tasks_.stop();
+  if (socket_) {
+    boost::system::error_code ec;
+    socket_->close(ec);
+  }
+}
+
+size_t IcmpProxy::entries() const {
+  std::lock_guard lock(mu_);
+  return table_.size();
+}
+
+asio::awaitable<std::optional<tunnel::ZCPacket>> IcmpProxy::try_process_packet_from_peer(tunnel::ZCPacket packet) {
+  if (!proxies_active(*cidrs_, *host_)) co_return packet;
+  const auto hdr = packet.try_peer_manager_header();
+  if (!hdr) co_return packet;
+  const auto p = packet.payload();
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != kProtoIcmp) co_return packet;
+  const auto dst = ip::address_v4(load_u32_be(p.data() + 16));
+  const auto src = ip::address_v4(load_u32_be(p.data() + 12));
+  const auto target = classify(*cidrs_, *host_, *hdr, dst);
+  if (!target) co_return packet;
+  const uint32_t from = hdr->from_peer_id();
+  const uint32_t to = hdr->to_peer_id();
+
+  std::vector<uint8_t> whole;
+  std::span<const uint8_t> icmp;
+  const bool fragment = IpReassembler::is_fragment(p);
+  if (fragment) {
+    if (!host_->source_belongs(from, src)) {
+      drops_.add(GatewayDrop::ForeignSource);
+      co_return std::nullopt;
+    }
+    auto done = reassembler_.add_fragment(p, host_->clock()->now());
+    if (done.kind != IpReassembler::Outcome::Kind::Complete) {
+      drops_.add(GatewayDrop::Fragment);
+      co_return std::nullopt;
+    }
+    whole = std::move(done.payload);
+    icmp = whole;
+  } else {
+    const size_t ihl = size_t(p[0] & 0x0F) * 4;
+    const size_t total = load_u16_be(p.data() + 2);
+    if (ihl < 20 || total < ihl || total > p.size()) co_return packet;
+    icmp = p.subspan(ihl, total - ihl);
+  }
+  if (icmp.size() < 8 || icmp[0] != kEchoRequest) {
+    if (fragment) co_return std::nullopt;
+    logger().trace("unsupported icmp type: {}", icmp.size() < 8 ? -1 : int(icmp[0]));
+    co_return packet;
+  }
+  if (!fragment && !host_->source_belongs(from, src)) {
+    drops_.add(GatewayDrop::ForeignSource);
+    co_return std::nullopt;
+  }
+  if (target->own_address) {
+    co_await answer_locally(dst, src, from, to, icmp);
+    co_return std::nullopt;
+  }
+  if (auto why = check_admission(target->request(std::nullopt, Transport::Icmp), *host_, options_.own_ports)) {
+    drops_.refused(*why);
+    co_return std::nullopt;
+  }
+  if (!socket_) {
+    logger().error("send icmp packet failed: icmp socket not created");
+    co_return std::nullopt;
+  }
+  auto slot = limiter_.acquire(from);
+  if (!slot) {
+    drops_.add(GatewayDrop::OverCap);
+    co_return std::nullopt;
+  }
+  const uint16_t orig_id = load_u16_be(icmp.data() + 4);
+  const uint16_t seq = load_u16_be(icmp.data() + 6);
+  const uint16_t id = next_id_.fetch_add(1);
+  {
+    std::optional<Entry> replaced;  // released outside the lock
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = table_.try_emplace(Key{target->real.to_uint(), id, seq});
+    if (!fresh) replaced = std::move(it->second);
+    it->second = Entry{.peer = from, .my_peer_id = to, .src = src, .mapped_dst = dst, .orig_id = orig_id,
+                       .start = host_->clock()->now(), .slot = std::move(*slot)};
+  }
+  std::vector<uint8_t> out(icmp.begin(), icmp.end());
+  set_id_and_checksum(out, id);
+  boost::system::error_code ec;
+  co_await socket_->async_send_to(asio::buffer(out), ip::icmp::endpoint(target->real, 0),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) logger().error("send icmp packet failed: {}", ec.message());
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> IcmpProxy::answer_locally(ip::address_v4 own, ip::address_v4 requester, uint32_t from,
+                                                uint32_t to, std::span<const uint8_t> icmp) {
+  std::vector<uint8_t> buf(20 + icmp.size());
+  std::copy(icmp.begin(), icmp.end(), buf.begin() + 20);
+  auto reply = std::span<uint8_t>(buf).subspan(20);
+  reply[0] = kEchoReply;
+  reply[1] = 0;
+  set_id_and_checksum(reply, load_u16_be(reply.data() + 4));
+  boost::container::small_vector<tunnel::ZCPacket, 4> pieces;
+  compose_ipv4_packet(own, requester, kProtoIcmp, uint16_t(thread_rng()()), kPiece, buf, [&](std::span<const uint8_t> piece) {
+    auto pkt = tunnel::ZCPacket::new_with_payload(piece);
+    pkt.fill_peer_manager_hdr(to, from, tunnel::PacketType::Data);
+    pkt.mut_peer_manager_header()->set_no_proxy(true);
+    pieces.push_back(std::move(pkt));
+    return true;
+  });
+  for (auto& pkt : pieces) {
+    if (!co_await host_->send_to_peer(std::move(pkt), from)) break;
+  }
+}
+
+asio::awaitable<void> IcmpProxy::recv_loop(std::shared_ptr<IcmpProxy> /*self*/) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ip::icmp::endpoint sender;
+    boost::system::error_code ec;
+    const size_t n = co_await socket_->async_receive_from(asio::buffer(buf), sender,
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !socket_->is_open()) co_return;
+      logger().error("recv icmp packet failed: {}", ec.message());
+      continue;
+    }
+    // A raw IPv4 socket delivers the IP header with the message.
+    if (n < 28 || (buf[0] >> 4) != 4) continue;
+    const size_t ihl = size_t(buf[0] & 0x0F) * 4;
+    const size_t total = std::min<size_t>(load_u16_be(buf.data() + 2), n);
+    if (ihl < 20 || total < ihl + 8) continue;
+    auto icmp = std::span<uint8_t>(buf.data() + ihl, total - ihl);
+    if (icmp[0] != kEchoReply) continue;
+    const auto from_ip = ip::address_v4(load_u32_be(buf.data() + 12));
+    const uint16_t ip_id = load_u16_be(buf.data() + 4);
+    std::optional<Entry> e;
+    {
+      std::lock_guard lock(mu_);
+      auto it = table_.find(Key{from_ip.to_uint(), load_u16_be(icmp.data() + 4), load_u16_be(icmp.data() + 6)});
+      if (it == table_.end()) continue;
+      e = std::move(it->second);
+      table_.erase(it);
+    }
+    set_id_and_checksum(icmp, e->orig_id);
+    const bool latency_first = host_->latency_first();
+    boost::container::small_vector<tunnel::ZCPacket, 4> pieces;
+    // The composer writes each header into the 20 bytes in front of the
+    // message.
+    compose_ipv4_packet(e->mapped_dst, e->src, kProtoIcmp, ip_id, kPiece,
+                        std::span<uint8_t>(buf.data() + ihl - 20, 20 + icmp.size()),
+                        [&](std::span<const uint8_t> piece) {
+                          auto pkt = tunnel::ZCPacket::new_with_payload(piece);
+                          pkt.fill_peer_manager_hdr(e->my_peer_id, e->peer, tunnel::PacketType::Data);
+                          auto h = pkt.mut_peer_manager_header();
+                          h->set_no_proxy(true);
+                          h->set_latency_first(latency_first);
+                          pieces.push_back(std::move(pkt));
+                          return true;
+                        });
+    for (auto& pkt : pieces) {
+      if (!co_await host_->send_to_peer(std::move(pkt), e->peer)) break;
+    }
+  }
+}
+
+asio::awaitable<void> IcmpProxy::sweep_loop(std::shared_ptr<IcmpProxy> /*self*/) {
+  auto clock = host_->clock();
+  for (;;) {
+    co_await clock->sleep_for(std::chrono::seconds(1));
+    reassembler_.remove_expired(clock->now());
+    const auto now = clock->now();
+    std::vector<Entry> gone;
+    std::lock_guard lock(mu_);
+    for (auto it = table_.begin(); it != table_.end();) {
+      if (now - it->second.start < kEntryLife) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->second));
+      it = table_.erase(it);
+    }
+  }
+}
+
+}  // namespace tessarin::gateway

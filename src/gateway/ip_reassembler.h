@@ -1,0 +1,101 @@
+// IPv4 reassembly for the UDP and ICMP proxies: collects the fragments of a
+// datagram (keyed by source, destination, protocol and identification) and
+// yields the whole payload once every byte has arrived exactly once.
+//
+// Fragments come from peers, so each is checked before it is kept: its
+// length must match its header, it must end within the largest IPv4
+// payload, a fragment with more to follow must carry a multiple of 8 bytes,
+// it must not overlap one already kept nor reach past the datagram's end
+// once that is known. Pending datagrams are capped in number and bytes;
+// what is refused or over the cap is counted and dropped.
+//
+// It does no I/O and reads no clock: the caller passes `now`.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <chrono>
+#include "base/reason_counters.h"
+
+namespace tessarin::gateway {
+
+enum class FragmentRefusal : uint8_t {
+  Malformed,      // not IPv4, bad header or total length
+  BadLength,      // empty, or a non-final fragment not a multiple of 8 bytes
+  TooLong,        // offset + length beyond the largest IPv4 payload
+  Overlap,        // covers bytes a kept fragment covers
+  PastEnd,        // reaches past the datagram's known end, or a second, different end
+  OverCap,        // too many pending datagrams or bytes
+};
+inline constexpr size_t kFragmentRefusalCount = 6;
+std::string_view to_string(FragmentRefusal r);
+
+struct ReassemblyLimits {
+  size_t max_datagrams = 256;
+  size_t max_bytes = size_t(4) << 20;
+  size_t max_fragments = 128;  // per datagram
+};
+
+class IpReassembler {
+ public:
+  explicit IpReassembler(std::chrono::steady_clock::duration timeout, ReassemblyLimits limits = {});
+
+  // More-fragments set or a non-zero offset. `packet` holds at least 20 bytes.
+  static bool is_fragment(std::span<const uint8_t> packet);
+
+  struct Outcome {
+    enum class Kind : uint8_t { Complete, Pending, Refused } kind = Kind::Refused;
+    std::vector<uint8_t> payload;           // Complete: the datagram's payload
+    std::optional<FragmentRefusal> reason;  // Refused
+  };
+  Outcome add_fragment(std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now);
+
+  // Drops datagrams whose last fragment came longer than the timeout ago;
+  // how many went.
+  size_t remove_expired(std::chrono::steady_clock::time_point now);
+
+  size_t pending() const;
+  size_t pending_bytes() const;
+  uint64_t refused(FragmentRefusal r) const { return refused_.get(r); }
+
+ private:
+  struct Key {
+    uint32_t src = 0, dst = 0;
+    uint16_t id = 0;
+    uint8_t protocol = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  struct Piece {
+    size_t offset = 0;
+    std::vector<uint8_t> data;
+  };
+  struct Datagram {
+    std::vector<Piece> pieces;
+    std::optional<size_t> total;
+    size_t have = 0;
+    std::chrono::steady_clock::time_point last_update;
+  };
+
+  Outcome refuse(FragmentRefusal r);
+
+  const std::chrono::steady_clock::duration timeout_;
+  const ReassemblyLimits limits_;
+  mutable std::mutex mu_;
+  std::unordered_map<Key, Datagram, KeyHash> datagrams_;  // guarded by mu_
+  size_t bytes_ = 0;                                      // guarded by mu_
+  ReasonCounters<FragmentRefusal, kFragmentRefusalCount> refused_;
+};
+
+}  // namespace tessarin::gateway

@@ -1,0 +1,100 @@
+#include "gateway/ipv4.h"
+
+#include "base/byte_order.h"
+#include "nic/broadcast_packet.h"
+
+namespace tessarin::gateway {
+
+namespace {
+
+uint32_t pseudo_sum(ip::address_v4 src, ip::address_v4 dst, uint8_t protocol, size_t len) {
+  const auto s = src.to_bytes();
+  const auto d = dst.to_bytes();
+  uint32_t sum = nic::checksum_add(s);
+  sum = nic::checksum_add(d, sum);
+  return sum + protocol + static_cast<uint32_t>(len);
+}
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+}  // namespace
+
+void fix_ipv4_header_checksum(std::span<uint8_t> packet, size_t ihl) {
+  put16(packet.data() + 10, 0);
+  put16(packet.data() + 10, nic::checksum_finish(nic::checksum_add(packet.first(ihl))));
+}
+
+uint16_t transport_checksum(ip::address_v4 src, ip::address_v4 dst, uint8_t protocol,
+                            std::span<const uint8_t> segment) {
+  return nic::checksum_finish(nic::checksum_add(segment, pseudo_sum(src, dst, protocol, segment.size())));
+}
+
+uint16_t internet_checksum(std::span<const uint8_t> data) { return nic::checksum_finish(nic::checksum_add(data)); }
+
+std::optional<TcpSegment> parse_tcp(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != kProtoTcp) return std::nullopt;
+  TcpSegment s;
+  s.ihl = size_t(p[0] & 0x0F) * 4;
+  s.total = (size_t(p[2]) << 8) | p[3];
+  if (s.ihl < 20 || s.total > p.size() || s.total < s.ihl + 20) return std::nullopt;
+  // A fragment has no whole segment to rewrite.
+  if ((p[6] & 0x20) != 0 || ((p[6] & 0x1F) | p[7]) != 0) return std::nullopt;
+  const uint8_t* t = p.data() + s.ihl;
+  s.thl = size_t(t[12] >> 4) * 4;
+  if (s.thl < 20 || s.ihl + s.thl > s.total) return std::nullopt;
+  s.src = ip::address_v4(load_u32_be(p.data() + 12));
+  s.dst = ip::address_v4(load_u32_be(p.data() + 16));
+  s.sport = load_u16_be(t);
+  s.dport = load_u16_be(t + 2);
+  s.flags = t[13];
+  return s;
+}
+
+void rewrite_tcp(std::span<uint8_t> p, const TcpSegment& seg, const TcpRewrite& rw) {
+  uint8_t* t = p.data() + seg.ihl;
+  const auto src = rw.src.value_or(seg.src);
+  const auto dst = rw.dst.value_or(seg.dst);
+  store_u32_be(p.data() + 12, src.to_uint());
+  store_u32_be(p.data() + 16, dst.to_uint());
+  if (rw.sport) put16(t, *rw.sport);
+  if (rw.dport) put16(t + 2, *rw.dport);
+  put16(t + 16, 0);
+  put16(t + 16, transport_checksum(src, dst, kProtoTcp, std::span<const uint8_t>(t, seg.total - seg.ihl)));
+  fix_ipv4_header_checksum(p, seg.ihl);
+}
+
+bool compose_ipv4_packet(ip::address_v4 src, ip::address_v4 dst, uint8_t protocol, uint16_t id, size_t piece,
+                         std::span<uint8_t> buf, const PieceSink& sink) {
+  if (buf.size() < 20 || piece == 0 || piece % 8 != 0) return false;
+  const size_t len = buf.size() - 20;
+  const size_t count = (len + piece - 1) / piece;
+  for (size_t k = 0; k * piece < len; ++k) {
+    const size_t y = k * piece;
+    const size_t n = std::min(piece, len - y);
+    uint8_t* h = buf.data() + y;
+    h[0] = 0x45;
+    h[1] = 0;
+    put16(h + 2, uint16_t(20 + n));
+    put16(h + 4, id);
+    uint16_t frag = uint16_t(y / 8);
+    if (count == 1) {
+      frag = 0x4000;
+    } else if (k + 1 < count) {
+      frag |= 0x2000;
+    }
+    put16(h + 6, frag);
+    h[8] = 32;
+    h[9] = protocol;
+    store_u32_be(h + 12, src.to_uint());
+    store_u32_be(h + 16, dst.to_uint());
+    auto out = buf.subspan(y, 20 + n);
+    fix_ipv4_header_checksum(out, 20);
+    if (!sink(out)) return false;
+  }
+  return true;
+}
+
+}  // namespace tessarin::gateway

@@ -1,0 +1,319 @@
+#include "gateway/tcp_proxy.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/timeout.h"
+#include "base/log.h"
+#include "gateway/ipv4.h"
+#include "gateway/target.h"
+#include "proto/convert.h"
+
+TESSARIN_LOGGER("tessarin::gateway::tcp_proxy")
+
+namespace tessarin::gateway {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 8192;
+
+Endpoint4 ep(ip::address_v4 a, uint16_t port) { return Endpoint4{a.to_uint(), port}; }
+
+// One direction of the copy: until end of stream, then the writer's sending
+// half is shut down. Bytes copied.
+asio::awaitable<uint64_t> pump(ip::tcp::socket& from, ip::tcp::socket& to) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      from.close(ec);
+      break;
+    }
+    total += n;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(ip::tcp::socket::shutdown_send, ignored);
+  co_return total;
+}
+
+void set_options(ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  s.set_option(ip::tcp::no_delay(true), ec);
+  if (ec) logger().warn("set_nodelay failed, ignore it: {}", ec.message());
+}
+
+}  // namespace
+
+TcpProxy::TcpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, std::shared_ptr<CidrSet> cidrs,
+                   GatewayOptions options)
+    : ex_(ex), host_(std::move(host)), cidrs_(std::move(cidrs)), options_(std::move(options)),
+      limiter_(options_.tcp_caps), tasks_(ex) {}
+
+TcpProxy::~TcpProxy() { stop(); }
+
+Result<void> TcpProxy::start() {
+  const auto own = host_->virtual_ipv4();
+  if (!own) return make_error("tcp proxy needs a virtual ipv4 address");
+  auto acc = std::make_unique<ip::tcp::acceptor>(ex_);
+  boost::system::error_code ec;
+  acc->open(ip::tcp::v4(), ec);
+#ifdef IP_FREEBIND
+  // The adapter may take the address a moment later (or hand it over on a
+  // new adapter): the listener waits for it.
+  if (!ec) {
+    boost::system::error_code ignored;
+    acc->set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_FREEBIND>(true), ignored);
+  }
+#endif
+  // Only the node's virtual address: the listener is not reachable from the
+  // physical networks.
+  if (!ec) acc->bind(ip::tcp::endpoint(own->address(), 0), ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return make_error("tcp proxy listener bind failed: " + ec.message());
+  local_port_ = acc->local_endpoint().port();
+  local_ip_ = own->address();
+  acceptor_ = std::move(acc);
+  tasks_.spawn(accept_loop(shared_from_this()), "tcp_proxy_listener");
+  tasks_.spawn(sweep_loop(shared_from_this()), "tcp proxy syn sweep");
+  logger().info("tcp proxy listening on {}:{}", local_ip_->to_string(), local_port_);
+  return {};
+}
+
+void TcpProxy::stop() {
+  tasks_.stop();
+  if (acceptor_) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+}
+
+std::optional<ip::tcp::endpoint> TcpProxy::listener() const {
+  if (!local_ip_) return std::nullopt;
+  return ip::tcp::endpoint(*local_ip_, local_port_);
+}
+
+size_t TcpProxy::flows() const {
+  std::lock_guard lock(mu_);
+  return flows_.size();
+}
+
+std::shared_ptr<TcpFlow> TcpProxy::find(const Endpoint4& client) const {
+  std::lock_guard lock(mu_);
+  auto it = flows_.find(client);
+  return it == flows_.end() ? nullptr : it->second;
+}
+
+void TcpProxy::remove(const std::shared_ptr<TcpFlow>& flow) {
+  std::shared_ptr<TcpFlow> gone;  // released outside the lock
+  std::lock_guard lock(mu_);
+  if (auto it = flows_.find(flow->src); it != flows_.end() && it->second == flow) {
+    gone = std::move(it->second);
+    flows_.erase(it);
+  }
+}
+
+asio::awaitable<std::optional<tunnel::ZCPacket>> TcpProxy::try_process_packet_from_peer(tunnel::ZCPacket packet) {
+  bool taken = false;
+  auto out = steer(std::move(packet), taken);
+  co_return out;
+}
+
+// Peer side, in order: is the packet for the proxy at all (gate, header,
+// TCP, target); does its source belong to its sender; a SYN opens a flow
+// (admission, the peer's cap), anything else must belong to a flow of the
+// same peer; then the segment is re-addressed to the listener and handed on
+// toward the adapter. `taken` tells a drop from a pass.
+std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& taken) {
+  taken = false;
+  if (!local_ip_ || !proxies_active(*cidrs_, *host_)) return packet;
+  const auto hdr = packet.try_peer_manager_header();
+  if (!hdr) return packet;
+  auto payload = packet.mut_payload();
+  const auto seg = parse_tcp(payload);
+  if (!seg) return packet;
+  const auto target = classify(*cidrs_, *host_, *hdr, seg->dst);
+  if (!target) return packet;
+  const uint32_t from = hdr->from_peer_id();
+  taken = true;
+  if (!host_->source_belongs(from, seg->src)) {
+    drops_.add(GatewayDrop::ForeignSource);
+    return std::nullopt;
+  }
+  const Endpoint4 client = ep(seg->src, seg->sport);
+  auto flow = find(client);
+  if (flow && flow->peer != from) {
+    drops_.add(GatewayDrop::OtherPeerFlow);
+    return std::nullopt;
+  }
+  if (seg->syn_only() && (!flow || flow->state.load() != int32_t(TcpState::SynReceived) ||
+                          flow->mapped_dst != ep(target->addressed, seg->dport))) {
+    if (auto why = check_admission(target->request(seg->dport, Transport::Tcp), *host_, options_.own_ports)) {
+      drops_.refused(*why);
+      logger().debug("tcp flow {}:{} -> {}:{} refused: {}", seg->src.to_string(), seg->sport,
+                     target->real.to_string(), seg->dport, to_string(*why));
+      return std::nullopt;
+    }
+    std::optional<FlowLimiter::Slot> slot;
+    if (!flow) slot = limiter_.acquire(from);  // a flow replaced by its client keeps its slot
+    if (!flow && !slot) {
+      drops_.add(GatewayDrop::OverCap);
+      return std::nullopt;
+    }
+    auto next = std::make_shared<TcpFlow>();
+    next->id = next_id_.fetch_add(1);
+    next->peer = from;
+    next->src = client;
+    next->real_dst = ep(target->own_address ? ip::address_v4::loopback() : target->real, seg->dport);
+    next->mapped_dst = ep(target->addressed, seg->dport);
+    next->to_loopback = target->own_address;
+    next->start = host_->clock()->now();
+    next->start_unix = uint64_t(
+        std::chrono::duration_cast<std::chrono::seconds>(host_->clock()->wall_now().time_since_epoch()).count());
+    next->slot = slot ? std::move(*slot) : std::move(flow->slot);
+    {
+      std::shared_ptr<TcpFlow> replaced;
+      std::lock_guard lock(mu_);
+      auto& cell = flows_[client];
+      replaced = std::exchange(cell, next);
+      if (replaced) replaced->state.store(int32_t(TcpState::Closed));
+    }
+    logger().info("tcp syn received src={}:{} real_dst={}:{} mapped_dst={}:{}", seg->src.to_string(), seg->sport,
+                  next->real_dst.address().to_string(), next->real_dst.port, target->addressed.to_string(),
+                  seg->dport);
+  } else if (!flow) {
+    // Not a flow of this proxy (any more): someone else's to handle.
+    taken = false;
+    return packet;
+  }
+  rewrite_tcp(payload, *seg, TcpRewrite{.src = {}, .dst = *local_ip_, .sport = {}, .dport = local_port_});
+  if (logger().should_log(spdlog::level::trace)) {
+    logger().trace("tcp packet after modified src={}:{}", seg->src.to_string(), seg->sport);
+  }
+  return packet;
+}
+
+asio::awaitable<bool> TcpProxy::try_process_packet_from_nic(tunnel::ZCPacket& packet) {
+  if (!local_ip_) co_return false;
+  auto payload = packet.mut_payload();
+  const auto seg = parse_tcp(payload);
+  if (!seg || seg->src != *local_ip_ || seg->sport != local_port_) co_return false;
+  const auto flow = find(ep(seg->dst, seg->dport));
+  if (!flow) co_return false;
+  packet.mut_peer_manager_header()->set_no_proxy(true);
+  rewrite_tcp(payload, *seg,
+              TcpRewrite{.src = flow->mapped_dst.address(), .dst = {}, .sport = flow->mapped_dst.port, .dport = {}});
+  co_return true;
+}
+
+asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self) {
+  for (;;) {
+    boost::system::error_code ec;
+    ip::tcp::socket sock = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+      logger().error("nat tcp listener accept failed: {}", ec.message());
+      continue;
+    }
+    const auto remote = sock.remote_endpoint(ec);
+    if (ec || !remote.address().is_v4()) continue;
+    auto flow = find(ep(remote.address().to_v4(), remote.port()));
+    int32_t expected = int32_t(TcpState::SynReceived);
+    if (!flow || !flow->state.compare_exchange_strong(expected, int32_t(TcpState::ConnectingDst))) {
+      logger().error("tcp connection from unknown source, ignore it: {}:{}", remote.address().to_string(),
+                     remote.port());
+      continue;
+    }
+    logger().info("tcp connection accepted for proxy, nat dst: {}:{}", flow->real_dst.address().to_string(),
+                  flow->real_dst.port);
+    set_options(sock);
+    tasks_.spawn(run_flow(self, std::move(sock), flow), "tcp proxy flow");
+  }
+}
+
+asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, ip::tcp::socket client,
+                                         std::shared_ptr<TcpFlow> flow) {
+  auto clock = host_->clock();
+  ip::tcp::socket dst(ex_);
+  const ip::tcp::endpoint nat_dst(flow->real_dst.address(), flow->real_dst.port);
+  auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    co_await dst.async_connect(nat_dst, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  auto r = co_await async::with_timeout(*clock, connect(), kConnectTimeout);
+  if (!r || *r) {
+    const std::string why = !r ? std::string("timed out") : r->message();
+    logger().error("connect to dst failed: {}:{} -> {}:{}: {}", flow->src.address().to_string(), flow->src.port,
+                   nat_dst.address().to_string(), nat_dst.port(), why);
+    flow->state.store(int32_t(TcpState::Closed));
+    remove(flow);
+    co_return;
+  }
+  set_options(dst);
+  flow->state.store(int32_t(TcpState::Connected));
+  logger().info("tcp connection to dst established {}:{} -> {}:{}", flow->src.address().to_string(), flow->src.port,
+                nat_dst.address().to_string(), nat_dst.port());
+  auto both = co_await (pump(client, dst) && pump(dst, client));
+  logger().info("nat tcp connection closed {}:{} sent={} received={}", flow->src.address().to_string(),
+                flow->src.port, std::get<0>(both), std::get<1>(both));
+  flow->state.store(int32_t(TcpState::ClosingSrc));
+  boost::system::error_code ec;
+  client.close(ec);
+  flow->state.store(int32_t(TcpState::ClosingDst));
+  dst.close(ec);
+  flow->state.store(int32_t(TcpState::Closed));
+  co_await clock->sleep_for(kClosedLinger);
+  remove(flow);
+}
+
+size_t TcpProxy::sweep_syn() {
+  const auto now = host_->clock()->now();
+  std::vector<std::shared_ptr<TcpFlow>> gone;  // released outside the lock
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(flows_, [&](auto& kv) {
+      const auto& f = kv.second;
+      if (f->state.load() != int32_t(TcpState::SynReceived) || now - f->start <= kSynTimeout) return false;
+      f->state.store(int32_t(TcpState::Closed));
+      gone.push_back(std::move(kv.second));
+      return true;
+    });
+  }
+  for (const auto& f : gone) {
+    logger().warn("syn nat entry expired {}:{} -> {}:{}", f->src.address().to_string(), f->src.port,
+                  f->real_dst.address().to_string(), f->real_dst.port);
+  }
+  return gone.size();
+}
+
+asio::awaitable<void> TcpProxy::sweep_loop(std::shared_ptr<TcpProxy> /*self*/) {
+  auto clock = host_->clock();
+  for (;;) {
+    sweep_syn();
+    co_await clock->sleep_for(std::chrono::seconds(10));
+  }
+}
+
+std::vector<pb::api::instance::TcpProxyEntry> TcpProxy::list_entries() const {
+  std::vector<pb::api::instance::TcpProxyEntry> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, f] : flows_) {
+    pb::api::instance::TcpProxyEntry e;
+    e.src = proto::socket_addr_to_pb(ip::udp::endpoint(f->src.address(), f->src.port));
+    e.dst = proto::socket_addr_to_pb(ip::udp::endpoint(f->real_dst.address(), f->real_dst.port));
+    e.start_time = f->start_unix;
+    e.state = f->state.load();
+    e.transport_type = int32_t(pb::api::instance::TcpProxyEntryTransportType::Tcp);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace tessarin::gateway

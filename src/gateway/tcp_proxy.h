@@ -1,0 +1,120 @@
+// The TCP proxy (kernel listener): a peer's TCP flow toward a proxied
+// network is steered into a listening socket of this node on its virtual
+// address; the proxy accepts it there, connects to the real destination
+// itself and copies bytes both ways. Segments from the peer are rewritten
+// toward the listener on the peer side; the listener's segments back are
+// rewritten on the NIC side so that they come from the destination the
+// client addressed.
+//
+// Flow states: SynReceived (SYN seen, not yet accepted; swept after 30 s),
+// ConnectingDst, Connected, ClosingSrc, ClosingDst, Closed (listed 10 s more).
+// A flow belongs to the peer that sent its SYN; its slot counts against that
+// peer's cap until the flow is gone.
+//
+// Lifetime: shared; the pipelines hold it. stop() ends its tasks.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "async/task_set.h"
+#include "base/error.h"
+#include "gateway/cidr_set.h"
+#include "gateway/drops.h"
+#include "gateway/host.h"
+#include "pb/api_instance.pb.h"
+#include "peers/packet_pipeline.h"
+
+namespace tessarin::gateway {
+
+struct Endpoint4 {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool operator==(const Endpoint4&) const = default;
+  ip::address_v4 address() const { return ip::address_v4(ip); }
+};
+struct Endpoint4Hash {
+  size_t operator()(const Endpoint4& e) const { return std::hash<uint64_t>()((uint64_t(e.ip) << 16) | e.port); }
+};
+
+using TcpState = pb::api::instance::TcpProxyEntryState;
+
+struct TcpFlow {
+  uint64_t id = 0;
+  uint32_t peer = 0;
+  Endpoint4 src;         // the client
+  Endpoint4 real_dst;    // where the proxy connects
+  Endpoint4 mapped_dst;  // what the client addressed; the return path's source
+  bool to_loopback = false;
+  async::TimePoint start;
+  uint64_t start_unix = 0;
+  std::atomic<int32_t> state{int32_t(TcpState::SynReceived)};
+  FlowLimiter::Slot slot;
+};
+
+class TcpProxy final : public peers::PeerPacketFilter,
+                       public peers::NicPacketFilter,
+                       public std::enable_shared_from_this<TcpProxy> {
+ public:
+  static constexpr auto kSynTimeout = std::chrono::seconds(30);
+  static constexpr auto kConnectTimeout = std::chrono::seconds(10);
+  static constexpr auto kClosedLinger = std::chrono::seconds(10);
+
+  TcpProxy(boost::asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, std::shared_ptr<CidrSet> cidrs,
+           GatewayOptions options);
+  ~TcpProxy() override;
+
+  // Binds the listener to the node's virtual address (the system picks the
+  // port) and starts the accept loop and the SYN sweep. Fails without a
+  // virtual address or when the bind fails.
+  Result<void> start();
+  void stop();
+
+  boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
+      tunnel::ZCPacket packet) override;
+  boost::asio::awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) override;
+
+  // The "tcp" flow listing.
+  std::vector<pb::api::instance::TcpProxyEntry> list_entries() const;
+  std::optional<ip::tcp::endpoint> listener() const;
+  const GatewayDrops& drops() const { return drops_; }
+  size_t flows() const;
+  // One pass of the SYN sweep; how many flows went.
+  size_t sweep_syn();
+
+ private:
+  // Peer side, without I/O: the rewritten packet, or none when dropped.
+  std::optional<tunnel::ZCPacket> steer(tunnel::ZCPacket packet, bool& taken);
+  std::shared_ptr<TcpFlow> find(const Endpoint4& client) const;
+  void remove(const std::shared_ptr<TcpFlow>& flow);
+  // Each task holds the proxy until stop() cancels it.
+  boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpProxy> self);
+  boost::asio::awaitable<void> run_flow(std::shared_ptr<TcpProxy> self, ip::tcp::socket client,
+                                        std::shared_ptr<TcpFlow> flow);
+  boost::asio::awaitable<void> sweep_loop(std::shared_ptr<TcpProxy> self);
+
+  const boost::asio::any_io_executor ex_;
+  const std::shared_ptr<GatewayHost> host_;
+  const std::shared_ptr<CidrSet> cidrs_;
+  const GatewayOptions options_;
+  FlowLimiter limiter_;
+  GatewayDrops drops_;
+  std::atomic<uint64_t> next_id_{1};
+  // Written once by start(), before the filters are registered.
+  std::optional<ip::address_v4> local_ip_;
+  uint16_t local_port_ = 0;
+  std::unique_ptr<ip::tcp::acceptor> acceptor_;
+  mutable std::mutex mu_;
+  std::unordered_map<Endpoint4, std::shared_ptr<TcpFlow>, Endpoint4Hash> flows_;  // guarded by mu_
+  async::TaskSet tasks_;
+};
+
+}  // namespace tessarin::gateway

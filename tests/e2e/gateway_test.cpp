@@ -1,0 +1,261 @@
+// The subnet proxy with node programs in namespaces: node A reaches TCP, UDP
+// (also fragmented) and ICMP services of host H in a LAN behind node B,
+// directly and through a mapped network, without any route on H; B's own
+// service ports are refused through the proxy; a flood of new UDP flows is
+// capped; a node without an adapter answers pings to its own address.
+// Readiness is polled; nothing asserts on how long a step took.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "node_process.h"
+
+namespace tessarin::e2e {
+namespace {
+
+using test::TestNetns;
+
+constexpr uint16_t kTcpEcho = 7777;
+constexpr uint16_t kUdpEcho = 7778;
+
+sockaddr_in sa(const std::string& addr, uint16_t port) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr.c_str(), &s.sin_addr);
+  return s;
+}
+
+void set_timeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// H's services: a TCP echo and a UDP echo on its LAN address, served from a
+// thread inside its namespace; the UDP echo notes each source port.
+class HostServices {
+ public:
+  explicit HostServices(const TestNetns& ns) {
+    std::promise<bool> ready;
+    auto up = ready.get_future();
+    thread_ = std::thread([this, &ns, &ready] {
+      const int nsfd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool in = nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) == 0;
+      if (nsfd >= 0) ::close(nsfd);
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      auto t = sa("0.0.0.0", kTcpEcho), u = sa("0.0.0.0", kUdpEcho);
+      const bool ok = in && ::bind(tcp_, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0 && ::listen(tcp_, 64) == 0 &&
+                      ::bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
+      ready.set_value(ok);
+      if (ok) serve();
+    });
+    ok_ = up.get();
+  }
+  ~HostServices() {
+    stop_ = true;
+    thread_.join();
+    ::close(tcp_);
+    ::close(udp_);
+  }
+  bool ok() const { return ok_; }
+  std::set<uint16_t> udp_ports() {
+    std::lock_guard lock(mu_);
+    return ports_;
+  }
+  void clear_ports() {
+    std::lock_guard lock(mu_);
+    ports_.clear();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd fds[2] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          set_timeout(c, 5);
+          char buf[4096];
+          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) ::send(c, buf, size_t(n), MSG_NOSIGNAL);
+          ::close(c);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        static char buf[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        {
+          std::lock_guard lock(mu_);
+          ports_.insert(ntohs(from.sin_port));
+        }
+        ::sendto(udp_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  std::thread thread_;
+  int tcp_ = -1, udp_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<uint16_t> ports_;
+};
+
+// Sends `msg` over a new TCP connection from inside `ns` and returns what
+// came back before the far end closed; empty when the connection failed.
+std::string tcp_exchange(const TestNetns& ns, const std::string& addr, uint16_t port, const std::string& msg) {
+  std::string got;
+  ns.run_inside([&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_timeout(s, 5);
+    auto to = sa(addr, port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(s, msg.data(), msg.size(), MSG_NOSIGNAL) == ssize_t(msg.size())) {
+      ::shutdown(s, SHUT_WR);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    }
+    ::close(s);
+  });
+  return got;
+}
+
+struct UdpReply {
+  std::string data;
+  std::string from;
+};
+
+// One datagram from inside `ns`, and the first reply (a few tries).
+UdpReply udp_exchange(const TestNetns& ns, const std::string& addr, uint16_t port, const std::string& msg) {
+  UdpReply r;
+  ns.run_inside([&] {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    set_timeout(s, 2);
+    auto to = sa(addr, port);
+    static char buf[65536];
+    for (int i = 0; i < 5 && r.data.empty(); ++i) {
+      ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) {
+        r.data.assign(buf, size_t(n));
+        char text[INET_ADDRSTRLEN];
+        r.from = ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      }
+    }
+    ::close(s);
+  });
+  return r;
+}
+
+struct SubnetProxy : ::testing::Test {
+  TestNetns a{"gw-a-" + std::to_string(::getpid())};
+  TestNetns b{"gw-b-" + std::to_string(::getpid())};
+  TestNetns h{"gw-h-" + std::to_string(::getpid())};
+
+  void SetUp() override {
+    ASSERT_TRUE(a.ok() && b.ok() && h.ok());
+    join_veth(b, a, "10.83.1.", "gwb1", "gwa1");
+    join_veth(b, h, "192.168.83.", "gwb2", "gwh2");
+  }
+};
+
+TEST_F(SubnetProxy, ReachesServicesBehindANodeAndRefusesItsOwnPorts) {
+  HostServices services(h);
+  ASSERT_TRUE(services.ok());
+  // H is 192.168.83.2 here: the veth helper numbers the far end 2.
+  const std::string host = "192.168.83.2", mapped_host = "10.183.0.2";
+  NodeProcess nb("gw-b", b.name(),
+                 fleet_node_toml("gw-b", "10.147.0.1/24",
+                                 "listeners = [\"tcp://0.0.0.0:11010\"]\n"
+                                 "[[proxy_network]]\ncidr = \"192.168.83.0/24\"\n"
+                                 "[[proxy_network]]\ncidr = \"192.168.83.0/24\"\nmapped_cidr = \"10.183.0.0/24\"\n"));
+  NodeProcess na("gw-a", a.name(),
+                 fleet_node_toml("gw-a", "10.147.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.83.1.1:11010\"\n"));
+  NodeProcess nc("gw-c", b.name(),
+                 fleet_node_toml("gw-c", "10.147.0.3/24",
+                                 "listeners = []\n[[peer]]\nuri = \"tcp://127.0.0.1:11010\"\n[flags]\nno_tun = true\n"));
+  ASSERT_FALSE(wait_for_route(na, "10.147.0.1").is_null()) << na.stderr_text();
+
+  // ICMP: the proxy's raw socket pings H; the mapped address works alike.
+  EXPECT_TRUE(pings(a.name(), host)) << nb.stderr_text();
+  EXPECT_TRUE(pings(a.name(), mapped_host)) << nb.stderr_text();
+
+  // TCP, directly and mapped.
+  EXPECT_EQ(tcp_exchange(a, host, kTcpEcho, "hello through the proxy"), "hello through the proxy")
+      << nb.stderr_text();
+  EXPECT_EQ(tcp_exchange(a, mapped_host, kTcpEcho, "and mapped"), "and mapped") << nb.stderr_text();
+  // B's proxy listener is on its virtual address, not on every interface.
+  const auto listening = b.capture("ss -ltnH");
+  EXPECT_NE(listening.find("10.147.0.1:"), std::string::npos) << listening;
+  auto listed = nb.call("list_tcp_proxy_entry", "{}");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("entries"), std::string::npos) << listed.out;
+
+  // UDP: replies come from the address A addressed.
+  auto r = udp_exchange(a, host, kUdpEcho, "udp hello");
+  EXPECT_EQ(r.data, "udp hello");
+  EXPECT_EQ(r.from, host);
+  r = udp_exchange(a, mapped_host, kUdpEcho, "udp mapped");
+  EXPECT_EQ(r.data, "udp mapped");
+  EXPECT_EQ(r.from, mapped_host);
+  // A datagram larger than the path: A's kernel sends it in fragments, B
+  // reassembles it and cuts the reply into pieces A's kernel puts together.
+  const std::string big(4000, 'x');
+  r = udp_exchange(a, host, kUdpEcho, big);
+  EXPECT_EQ(r.data.size(), big.size());
+
+  // B's own services are not reachable through the proxy: its tunnel
+  // listener on its LAN address, on the LAN or the mapped address.
+  EXPECT_EQ(tcp_exchange(a, "192.168.83.1", 11010, "x"), "");
+  EXPECT_EQ(tcp_exchange(a, "10.183.0.1", 11010, "x"), "");
+
+  // A node without an adapter answers pings to its own virtual address.
+  ASSERT_FALSE(wait_for_route(na, "10.147.0.3").is_null()) << nc.stderr_text();
+  EXPECT_TRUE(pings(a.name(), "10.147.0.3")) << nc.stderr_text();
+
+  // A flood of new UDP flows from A: at most the per-peer cap reaches H.
+  services.clear_ports();
+  a.run_inside([&] {
+    auto to = sa(host, kUdpEcho);
+    for (int i = 0; i < 600; ++i) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::sendto(s, "f", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(s);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  size_t seen = 0;
+  // Settled: no new source port for two seconds.
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = services.udp_ports().size();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  EXPECT_GT(seen, 50u);
+  EXPECT_LE(seen, 256u);
+
+  for (auto* n : {&nc, &na, &nb}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+}
+
+}  // namespace
+}  // namespace tessarin::e2e

@@ -1,0 +1,137 @@
+// A node as the proxies see it, set by the test: its addresses and flags,
+// which sources belong to which peer, and a record of what was sent to peers.
+#pragma once
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "async/clock.h"
+#include "base/byte_order.h"
+#include "gateway/host.h"
+#include "gateway/ipv4.h"
+#include "tunnel/packet.h"
+
+namespace tessarin::gateway::fake {
+
+namespace ip = boost::asio::ip;
+
+class FakeHost final : public GatewayHost {
+ public:
+  explicit FakeHost(std::shared_ptr<async::Clock> clock) : clock_(std::move(clock)) {}
+
+  // --- set by the test
+  uint32_t my_id = 1;
+  std::optional<ip::network_v4> vip = ip::make_network_v4("10.144.0.1/24");
+  bool adapterless = false;
+  bool exit = false;
+  std::set<uint32_t> host_addresses;                   // besides the virtual address
+  std::set<std::pair<uint16_t, bool>> service_ports;   // (port, udp)
+  std::map<uint32_t, std::set<uint32_t>> sources;      // peer -> its addresses
+  struct Sent {
+    uint32_t peer;
+    std::vector<uint8_t> ip;  // the payload: one IPv4 packet
+    uint8_t flags;
+  };
+  std::vector<Sent> sent;
+
+  void own(uint32_t peer, const char* addr) { sources[peer].insert(ip::make_address_v4(addr).to_uint()); }
+
+  // --- GatewayHost
+  bool is_own_virtual(ip::address_v4 a) const override { return vip && vip->address() == a; }
+  bool is_host_address(ip::address_v4 a) const override {
+    return is_own_virtual(a) || host_addresses.contains(a.to_uint());
+  }
+  bool is_service_port(uint16_t port, bool udp) const override { return service_ports.contains({port, udp}); }
+  uint32_t my_peer_id() const override { return my_id; }
+  std::optional<ip::network_v4> virtual_ipv4() const override { return vip; }
+  bool no_tun() const override { return adapterless; }
+  bool exit_node() const override { return exit; }
+  bool latency_first() const override { return false; }
+  bool source_belongs(uint32_t peer, ip::address_v4 src) const override {
+    auto it = sources.find(peer);
+    return it != sources.end() && it->second.contains(src.to_uint());
+  }
+  boost::asio::awaitable<bool> send_to_peer(tunnel::ZCPacket packet, uint32_t peer) override {
+    const auto p = packet.payload();
+    sent.push_back({peer, std::vector<uint8_t>(p.begin(), p.end()), packet.try_peer_manager_header()->flags()});
+    co_return true;
+  }
+  std::shared_ptr<async::Clock> clock() const override { return clock_; }
+
+ private:
+  std::shared_ptr<async::Clock> clock_;
+};
+
+// An IPv4 packet (20-byte header, checksums right) around `l4`.
+inline std::vector<uint8_t> ipv4_packet(const char* src, const char* dst, uint8_t proto, std::vector<uint8_t> l4,
+                                        uint16_t id = 1, uint16_t frag = 0) {
+  std::vector<uint8_t> p(20);
+  const size_t total = 20 + l4.size();
+  p[0] = 0x45;
+  p[2] = uint8_t(total >> 8);
+  p[3] = uint8_t(total);
+  p[4] = uint8_t(id >> 8);
+  p[5] = uint8_t(id);
+  p[6] = uint8_t(frag >> 8);
+  p[7] = uint8_t(frag);
+  p[8] = 64;
+  p[9] = proto;
+  const auto s = ip::make_address_v4(src).to_bytes();
+  const auto d = ip::make_address_v4(dst).to_bytes();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  p.insert(p.end(), l4.begin(), l4.end());
+  fix_ipv4_header_checksum(p, 20);
+  return p;
+}
+
+// A TCP segment with the given flags and no payload, checksums right.
+inline std::vector<uint8_t> tcp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                                       uint8_t flags) {
+  std::vector<uint8_t> t(20);
+  t[0] = uint8_t(sport >> 8);
+  t[1] = uint8_t(sport);
+  t[2] = uint8_t(dport >> 8);
+  t[3] = uint8_t(dport);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  auto p = ipv4_packet(src, dst, kProtoTcp, t);
+  const auto sum = transport_checksum(ip::make_address_v4(src), ip::make_address_v4(dst), kProtoTcp,
+                                      std::span<const uint8_t>(p).subspan(20));
+  p[36] = uint8_t(sum >> 8);
+  p[37] = uint8_t(sum);
+  return p;
+}
+
+inline std::vector<uint8_t> udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                                       std::vector<uint8_t> data) {
+  std::vector<uint8_t> u(8);
+  u[0] = uint8_t(sport >> 8);
+  u[1] = uint8_t(sport);
+  u[2] = uint8_t(dport >> 8);
+  u[3] = uint8_t(dport);
+  u[4] = uint8_t((8 + data.size()) >> 8);
+  u[5] = uint8_t(8 + data.size());
+  u.insert(u.end(), data.begin(), data.end());
+  return ipv4_packet(src, dst, kProtoUdp, u);
+}
+
+// A peer packet from `from` to `to` carrying `ip`.
+inline tunnel::ZCPacket peer_packet(uint32_t from, uint32_t to, const std::vector<uint8_t>& ip, uint8_t flags = 0) {
+  auto pkt = tunnel::ZCPacket::new_with_payload(ip);
+  pkt.fill_peer_manager_hdr(from, to, tunnel::PacketType::Data);
+  if (flags & tunnel::PeerFlags::kExitNode) pkt.mut_peer_manager_header()->set_exit_node(true);
+  if (flags & tunnel::PeerFlags::kNoProxy) pkt.mut_peer_manager_header()->set_no_proxy(true);
+  return pkt;
+}
+
+// Whether the IPv4 header and transport checksums of `p` verify.
+inline bool checksums_ok(std::span<const uint8_t> p) {
+  const size_t ihl = size_t(p[0] & 0x0F) * 4;
+  if (internet_checksum(p.first(ihl)) != 0) return false;
+  const ip::address_v4 s(load_u32_be(p.data() + 12)), d(load_u32_be(p.data() + 16));
+  return transport_checksum(s, d, p[9], p.subspan(ihl)) == 0;
+}
+
+}  // namespace tessarin::gateway::fake

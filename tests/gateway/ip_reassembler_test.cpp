@@ -1,0 +1,170 @@
+// Reassembly of fragments that peers send: sequences of crafted fragments
+// and what each one yields. Refused fragments leave no trace beyond their
+// counter and never make a datagram complete.
+#include <gtest/gtest.h>
+
+#include "gateway/fake_host.h"
+#include "gateway/ip_reassembler.h"
+
+namespace tessarin::gateway {
+namespace {
+
+using Kind = IpReassembler::Outcome::Kind;
+using Clock = std::chrono::steady_clock;
+
+struct Frag {
+  size_t offset;  // bytes, a multiple of 8 unless a case says otherwise
+  size_t len;
+  bool more;
+  uint16_t id = 7;
+};
+
+std::vector<uint8_t> make(const Frag& f) {
+  std::vector<uint8_t> data(f.len);
+  for (size_t i = 0; i < f.len; ++i) data[i] = uint8_t(f.offset + i);
+  const uint16_t field = uint16_t((f.more ? 0x2000 : 0) | ((f.offset / 8) & 0x1FFF));
+  return fake::ipv4_packet("10.144.0.2", "192.168.1.7", kProtoUdp, data, f.id, field);
+}
+
+TEST(IpReassembler, Sequences) {
+  struct Step {
+    Frag f;
+    Kind want;
+    std::optional<FragmentRefusal> why = {};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t whole = 0;  // length of the completed payload, when the last step completes
+  };
+  const Case cases[] = {
+      {"in order", {{{0, 1480, true}, Kind::Pending}, {{1480, 520, false}, Kind::Complete}}, 2000},
+      {"reverse order", {{{1480, 520, false}, Kind::Pending}, {{0, 1480, true}, Kind::Complete}}, 2000},
+      {"three with a gap filled last",
+       {{{0, 8, true}, Kind::Pending}, {{16, 3, false}, Kind::Pending}, {{8, 8, true}, Kind::Complete}},
+       19},
+      {"duplicate", {{{0, 16, true}, Kind::Pending}, {{0, 16, true}, Kind::Refused, FragmentRefusal::Overlap}}},
+      {"starts inside an earlier one",
+       {{{0, 16, true}, Kind::Pending}, {{8, 16, false}, Kind::Refused, FragmentRefusal::Overlap}}},
+      {"covers an earlier one's start",
+       {{{8, 16, true}, Kind::Pending}, {{0, 16, true}, Kind::Refused, FragmentRefusal::Overlap}}},
+      {"overlap does not complete by byte count",
+       {{{0, 16, true}, Kind::Pending},
+        {{8, 8, true}, Kind::Refused, FragmentRefusal::Overlap},
+        {{24, 8, false}, Kind::Pending}}},
+      {"non-final length not a multiple of 8", {{{0, 13, true}, Kind::Refused, FragmentRefusal::BadLength}}},
+      {"empty fragment", {{{8, 0, true}, Kind::Refused, FragmentRefusal::BadLength}}},
+      {"beyond the largest IPv4 payload", {{{65528, 64, false}, Kind::Refused, FragmentRefusal::TooLong}}},
+      {"offset field at its maximum", {{{8191 * 8, 8, true}, Kind::Refused, FragmentRefusal::TooLong}}},
+      {"a kept fragment past a later end",
+       {{{16, 16, true}, Kind::Pending}, {{0, 8, false}, Kind::Refused, FragmentRefusal::PastEnd}}},
+      {"a fragment past the known end",
+       {{{16, 8, false}, Kind::Pending}, {{8, 16, true}, Kind::Refused, FragmentRefusal::PastEnd}}},
+      {"a second, different end",
+       {{{8, 8, false}, Kind::Pending}, {{24, 8, false}, Kind::Refused, FragmentRefusal::PastEnd}}},
+      {"sizes add up but one runs past the end",
+       {{{0, 8, true}, Kind::Pending}, {{16, 16, true}, Kind::Pending},
+        {{8, 8, false}, Kind::Refused, FragmentRefusal::PastEnd}}},
+      {"identifications kept apart",
+       {{{0, 8, true, 1}, Kind::Pending}, {{8, 8, false, 2}, Kind::Pending}, {{8, 8, false, 1}, Kind::Complete}},
+       16},
+  };
+  for (const auto& c : cases) {
+    IpReassembler r(std::chrono::seconds(10));
+    const auto now = Clock::time_point{} + std::chrono::hours(1);
+    IpReassembler::Outcome last;
+    for (const auto& s : c.steps) {
+      last = r.add_fragment(make(s.f), now);
+      EXPECT_EQ(last.kind, s.want) << c.name << " at offset " << s.f.offset;
+      if (s.why) EXPECT_EQ(last.reason, s.why) << c.name;
+    }
+    if (last.kind == Kind::Complete) {
+      ASSERT_EQ(last.payload.size(), c.whole) << c.name;
+      for (size_t i = 0; i < c.whole; ++i) ASSERT_EQ(last.payload[i], uint8_t(i)) << c.name << " byte " << i;
+    }
+  }
+}
+
+TEST(IpReassembler, MalformedPacketsRefused) {
+  IpReassembler r(std::chrono::seconds(10));
+  const auto now = Clock::time_point{};
+  auto p = make({0, 16, true});
+  auto shorter = p;
+  shorter.resize(30);  // total length claims more than was captured
+  EXPECT_EQ(r.add_fragment(shorter, now).reason, FragmentRefusal::Malformed);
+  auto bad_ihl = p;
+  bad_ihl[0] = 0x44;
+  EXPECT_EQ(r.add_fragment(bad_ihl, now).reason, FragmentRefusal::Malformed);
+  EXPECT_EQ(r.add_fragment(std::span<const uint8_t>(p).first(10), now).reason, FragmentRefusal::Malformed);
+  EXPECT_EQ(r.pending(), 0u);
+}
+
+TEST(IpReassembler, NeverCompletingDatagramsExpireAndAreCapped) {
+  IpReassembler r(std::chrono::seconds(10), ReassemblyLimits{.max_datagrams = 3, .max_bytes = 1 << 20,
+                                                             .max_fragments = 4});
+  auto now = Clock::time_point{} + std::chrono::hours(1);
+  for (uint16_t id = 1; id <= 3; ++id) EXPECT_EQ(r.add_fragment(make({0, 8, true, id}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(make({0, 8, true, 4}), now).reason, FragmentRefusal::OverCap);
+  // Fragments per datagram are capped too.
+  for (size_t off = 8; off < 32; off += 8) r.add_fragment(make({off, 8, true, 1}), now);
+  EXPECT_EQ(r.add_fragment(make({40, 8, true, 1}), now).reason, FragmentRefusal::OverCap);
+
+  EXPECT_EQ(r.remove_expired(now + std::chrono::seconds(10)), 0u);  // exactly the timeout stays
+  EXPECT_EQ(r.remove_expired(now + std::chrono::seconds(11)), 3u);
+  EXPECT_EQ(r.pending(), 0u);
+  EXPECT_EQ(r.pending_bytes(), 0u);
+  EXPECT_EQ(r.add_fragment(make({0, 8, true, 4}), now).kind, Kind::Pending);
+}
+
+TEST(IpReassembler, BytesAreCapped) {
+  IpReassembler r(std::chrono::seconds(10), ReassemblyLimits{.max_datagrams = 100, .max_bytes = 4000,
+                                                             .max_fragments = 100});
+  const auto now = Clock::time_point{};
+  EXPECT_EQ(r.add_fragment(make({0, 1480, true, 1}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(make({0, 1480, true, 2}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(make({0, 1480, true, 3}), now).reason, FragmentRefusal::OverCap);
+  EXPECT_EQ(r.pending_bytes(), 2960u);
+  // Completing one gives its bytes back.
+  EXPECT_EQ(r.add_fragment(make({1480, 8, false, 1}), now).kind, Kind::Complete);
+  EXPECT_EQ(r.pending_bytes(), 1480u);
+}
+
+TEST(ComposeIpv4, PiecesOfAFixedSize) {
+  struct Case {
+    size_t len;
+    std::vector<std::pair<size_t, uint16_t>> pieces;  // payload bytes, flags+offset field
+  };
+  const Case cases[] = {
+      {1280, {{1280, 0x4000}}},
+      {1281, {{1280, 0x2000}, {1, 160}}},
+      {2 * 1280 + 5, {{1280, 0x2000}, {1280, 0x2000 | 160}, {5, 320}}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> buf(20 + c.len);
+    for (size_t i = 0; i < c.len; ++i) buf[20 + i] = uint8_t(i * 7);
+    const auto orig = buf;  // the composer writes headers over the buffer
+    std::vector<std::vector<uint8_t>> got;
+    EXPECT_TRUE(compose_ipv4_packet(boost::asio::ip::make_address_v4("192.168.1.7"),
+                                    boost::asio::ip::make_address_v4("10.144.0.2"), kProtoUdp, 42, 1280, buf,
+                                    [&](std::span<const uint8_t> p) {
+                                      got.emplace_back(p.begin(), p.end());
+                                      return true;
+                                    }));
+    ASSERT_EQ(got.size(), c.pieces.size()) << c.len;
+    std::vector<uint8_t> joined;
+    for (size_t k = 0; k < got.size(); ++k) {
+      const auto& p = got[k];
+      EXPECT_EQ(p.size(), 20 + c.pieces[k].first);
+      EXPECT_EQ(load_u16_be(p.data() + 6), c.pieces[k].second) << c.len << " piece " << k;
+      EXPECT_EQ(load_u16_be(p.data() + 4), 42);
+      EXPECT_EQ(p[8], 32);
+      EXPECT_EQ(internet_checksum(std::span<const uint8_t>(p).first(20)), 0);
+      joined.insert(joined.end(), p.begin() + 20, p.end());
+    }
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), orig.begin() + 20, orig.end())) << c.len;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::gateway
