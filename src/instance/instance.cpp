@@ -20,22 +20,6 @@ TESSARIN_LOGGER("tessarin::instance::instance")
 namespace tessarin::instance {
 namespace asio = boost::asio;
 
-// Hands the tunnels the listeners accept to the peer manager.
-class Instance::TunnelSink final : public tunnel::TunnelConsumer {
- public:
-  explicit TunnelSink(std::weak_ptr<peers::PeerManager> pm) : pm_(std::move(pm)) {}
-  asio::awaitable<Result<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected) override {
-    auto pm = pm_.lock();
-    if (!pm) co_return make_error("tessarin::peers::peer_manager::PeerManager not available");
-    auto r = co_await pm->add_tunnel_as_server(std::move(tunnel), is_directly_connected);
-    if (!r) co_return std::unexpected(r.error().to_error());
-    co_return Result<void>{};
-  }
-
- private:
-  std::weak_ptr<peers::PeerManager> pm_;
-};
-
 namespace {
 
 node::GlobalCtx::Services system_services(node::GlobalCtx::Services s) {
@@ -129,7 +113,7 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
     filter->set_peer_view(make_acl_view(route_, ctx_));
   }
 
-  tunnel_sink_ = std::make_shared<TunnelSink>(pm_);
+  tunnel_sink_ = make_peer_manager_sink(pm_);
   listeners_ = std::make_unique<tunnel::ListenerManager>(
       ex_, ctx_, tunnel_sink_, tunnel::ListenerManager::Options{.clock = ctx_->clock()});
   connectors_ = options.seams.connectors ? options.seams.connectors(ctx_, pm_, route_)

@@ -108,8 +108,6 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Instance(Private, boost::asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx, InstanceOptions options);
 
  private:
-  class TunnelSink;
-
   boost::asio::awaitable<Result<void>> start_listeners();
   boost::asio::awaitable<Result<void>> start_hub();
   boost::asio::awaitable<Result<void>> start_adapter();
@@ -134,7 +132,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<peers::PeerManager> pm_;
   std::shared_ptr<HubSeam> hub_;
   std::shared_ptr<route::PeerRoute> route_;
-  std::shared_ptr<TunnelSink> tunnel_sink_;
+  std::shared_ptr<tunnel::TunnelConsumer> tunnel_sink_;
   std::unique_ptr<tunnel::ListenerManager> listeners_;
   std::shared_ptr<ConnectorSeam> connectors_;
   std::shared_ptr<PeerCenterSeam> peer_center_;

@@ -134,22 +134,6 @@ connector::HubHooks hub_hooks(const PeerManagerPtr& pm, const RoutePtr& route) {
   };
 }
 
-// Hands the tunnels that hole punching accepts to the peer manager.
-class PeerManagerSink final : public tunnel::TunnelConsumer {
- public:
-  explicit PeerManagerSink(std::weak_ptr<peers::PeerManager> pm) : pm_(std::move(pm)) {}
-  asio::awaitable<Result<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected) override {
-    auto pm = pm_.lock();
-    if (!pm) co_return make_error("tessarin::peers::peer_manager::PeerManager not available");
-    auto r = co_await pm->add_tunnel_as_server(std::move(tunnel), is_directly_connected);
-    if (!r) co_return std::unexpected(r.error().to_error());
-    co_return Result<void>{};
-  }
-
- private:
-  std::weak_ptr<peers::PeerManager> pm_;
-};
-
 // Traffic that asks for direct paths, as the hub records it.
 peers::DemandSignal demand_signal(const PeerManagerPtr& pm) {
   std::weak_ptr<peers::PeerManager> wpm = pm;
@@ -173,7 +157,7 @@ punch::PunchEnv punch_env(asio::any_io_executor ex, std::shared_ptr<node::Global
   env.clock = ctx->clock();
   env.ctx = std::move(ctx);
   env.host = std::move(host);
-  env.server_sink = std::make_shared<PeerManagerSink>(pm);
+  env.server_sink = make_peer_manager_sink(pm);
   return env;
 }
 
@@ -259,6 +243,29 @@ std::shared_ptr<PeerCenterSeam> make_peer_center(asio::any_io_executor ex, std::
                                                  PeerManagerPtr pm, RoutePtr route) {
   auto host = peer_center::hub_peer_center_host(ctx, pm, route);
   return std::make_shared<NodePeerCenter>(std::move(ex), std::move(host));
+}
+
+namespace {
+
+class PeerManagerSink final : public tunnel::TunnelConsumer {
+ public:
+  explicit PeerManagerSink(std::weak_ptr<peers::PeerManager> pm) : pm_(std::move(pm)) {}
+  asio::awaitable<Result<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected) override {
+    auto pm = pm_.lock();
+    if (!pm) co_return make_error("tessarin::peers::peer_manager::PeerManager not available");
+    auto r = co_await pm->add_tunnel_as_server(std::move(tunnel), is_directly_connected);
+    if (!r) co_return std::unexpected(r.error().to_error());
+    co_return Result<void>{};
+  }
+
+ private:
+  std::weak_ptr<peers::PeerManager> pm_;
+};
+
+}  // namespace
+
+std::shared_ptr<tunnel::TunnelConsumer> make_peer_manager_sink(const PeerManagerPtr& pm) {
+  return std::make_shared<PeerManagerSink>(pm);
 }
 
 }  // namespace tessarin::instance

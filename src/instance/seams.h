@@ -22,6 +22,7 @@
 #include "peers/peer_manager.h"
 #include "peers/route_trait.h"
 #include "route/peer_route.h"
+#include "tunnel/listener_manager.h"
 
 namespace tessarin::instance {
 
@@ -90,5 +91,8 @@ std::shared_ptr<ConnectorSeam> make_connectors(boost::asio::any_io_executor ex, 
                                                PeerManagerPtr pm, RoutePtr route);
 std::shared_ptr<PeerCenterSeam> make_peer_center(boost::asio::any_io_executor ex, std::shared_ptr<node::GlobalCtx> ctx,
                                                  PeerManagerPtr pm, RoutePtr route);
+// Hands the tunnels that listeners and hole punching accept to the peer
+// manager (held weakly: a late tunnel after the instance went is refused).
+std::shared_ptr<tunnel::TunnelConsumer> make_peer_manager_sink(const PeerManagerPtr& pm);
 
 }  // namespace tessarin::instance
