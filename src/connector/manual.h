@@ -1,7 +1,9 @@
 // Keeps the node connected to its configured peer URLs: once a second, and at
 // once when a URL is added, every URL without a live connection gets one
 // reconnect task (resolve, connect, client handshake), whose result comes back
-// to the cycle and is logged.
+// to the cycle and is logged. A URL whose connection dies is redialled at
+// once, unless its last dial failed or is under a second old: then it waits
+// for the tick.
 //
 // Lifetime: owns the cycle, which owns the reconnect tasks; stop() (or
 // destruction) cancels them all. Holds the peer host only weakly.
