@@ -114,10 +114,20 @@ asio::awaitable<CoreResult<ReconnResult>> attempt(std::shared_ptr<Data> data, co
   co_return ReconnResult{url.str(), ids->first, ids->second};
 }
 
-asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::shared_ptr<ResultChan> results) {
-  auto r = co_await manual_reconnect(data, url);
-  const bool failed = !r;
-  (void)co_await results->send(std::move(r));
+// `early`: the dial follows a death at once. A link that just went down
+// fails it at once (no route), so it is tried again after kEarlyRetryBackoff,
+// then twice that, and so on kEarlyRetries times before the ticks take over.
+asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::shared_ptr<ResultChan> results,
+                                     bool early) {
+  bool failed = true;
+  for (size_t retry = 0;; ++retry) {
+    auto r = co_await manual_reconnect(data, url);
+    failed = !r;
+    (void)co_await results->send(std::move(r));
+    if (!failed || !early || retry == kEarlyRetries) break;
+    co_await data->clock->sleep_for(kEarlyRetryBackoff * (1 << retry));
+    if (data->sets.with([&](Data::Sets& s) { return s.removed.contains(url); })) break;
+  }
   data->sets.with([&](Data::Sets& s) {
     s.reconnecting.erase(url);
     s.connectors.insert(url);
@@ -229,7 +239,7 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
         s.last_dial[url] = {now, false};
         return s.reconnecting.insert(url).second;
       });
-      if (take) reconn_tasks->spawn(reconnect_task(data, url, results), "connector_reconnect");
+      if (take) reconn_tasks->spawn(reconnect_task(data, url, results, early), "connector_reconnect");
     }
     logger().info("reconn_interval tick, done");
   }

@@ -149,6 +149,44 @@ TEST_F(ManualTest, ADeadConnectionIsRedialledAtOnceUnlessItsDialFailedOrIsFresh)
   EXPECT_EQ(take_events().size(), 3u);  // Connecting twice, kDead's ConnectError
 }
 
+// A redial after a death that fails (a link just gone down has no route)
+// is tried again 250, 500 and 1000 ms later, the ticks meanwhile finding the
+// URL busy; then the ticks alone, and a failed URL is not redialled early.
+TEST_F(ManualTest, AFailedRedialAfterADeathBacksOffThenKeepsToTheTicks) {
+  start();
+  manager->add_connector(kLive);
+  rpc::test::settle(io);
+  host->alive_urls.insert(kLive.str());
+  clock->advance(kReconnectInterval * 3 / 2);
+  rpc::test::settle(io);
+  ASSERT_EQ(host->handshakes.size(), 1u);
+
+  host->alive_urls.clear();
+  host->answer_peer.reset();  // every handshake fails from now on
+  ctx->issue_event(node::event::PeerConnRemoved{});
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 2u);
+  size_t dials = 2;
+  for (auto wait : {250ms, 500ms, 1000ms}) {
+    SCOPED_TRACE(wait.count());
+    clock->advance(wait - 1ms);
+    rpc::test::settle(io);
+    EXPECT_EQ(host->handshakes.size(), dials);
+    clock->advance(1ms);
+    rpc::test::settle(io);
+    EXPECT_EQ(host->handshakes.size(), ++dials);
+  }
+  clock->advance(kReconnectInterval * 3 / 4 - 1ms);  // just before the tick at 4 s
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), dials);
+  ctx->issue_event(node::event::PeerConnRemoved{});
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), dials);
+  clock->advance(1ms);
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), dials + 1);
+}
+
 TEST_F(ManualTest, RemovalWhileReconnectingWaitsForTheTask) {
   host->hold = std::make_shared<async::Notifier>();
   start();
