@@ -63,6 +63,9 @@ class ManualTest : public ConnectorFixture {
     return out;
   }
 
+  // What the peer manager issues when a connection goes.
+  void conn_removed() { ctx->issue_event(node::event::PeerConnRemoved{proto::RegisteredMessage::of(pb::common::Url{})}); }
+
   tunnel::RingTunnelListener listener{kLive};
   std::vector<tunnel::TunnelPtr> accepted;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
@@ -133,13 +136,13 @@ TEST_F(ManualTest, ADeadConnectionIsRedialledAtOnceUnlessItsDialFailedOrIsFresh)
   take_events();
 
   host->alive_urls.clear();  // kLive's connection dies
-  ctx->issue_event(node::event::PeerConnRemoved{});
+  conn_removed();
   rpc::test::settle(io);  // the clock has not moved
   EXPECT_EQ(host->handshakes.size(), 2u);
   EXPECT_EQ(take_events(), std::vector<std::string>{"Connecting"});  // kLive alone
 
   // The new connection dies as soon as it stands: no dial before the tick.
-  ctx->issue_event(node::event::PeerConnRemoved{});
+  conn_removed();
   rpc::test::settle(io);
   EXPECT_EQ(host->handshakes.size(), 2u);
   EXPECT_TRUE(take_events().empty());
@@ -163,7 +166,7 @@ TEST_F(ManualTest, AFailedRedialAfterADeathBacksOffThenKeepsToTheTicks) {
 
   host->alive_urls.clear();
   host->answer_peer.reset();  // every handshake fails from now on
-  ctx->issue_event(node::event::PeerConnRemoved{});
+  conn_removed();
   rpc::test::settle(io);
   EXPECT_EQ(host->handshakes.size(), 2u);
   size_t dials = 2;
@@ -179,7 +182,7 @@ TEST_F(ManualTest, AFailedRedialAfterADeathBacksOffThenKeepsToTheTicks) {
   clock->advance(kReconnectInterval * 3 / 4 - 1ms);  // just before the tick at 4 s
   rpc::test::settle(io);
   EXPECT_EQ(host->handshakes.size(), dials);
-  ctx->issue_event(node::event::PeerConnRemoved{});
+  conn_removed();
   rpc::test::settle(io);
   EXPECT_EQ(host->handshakes.size(), dials);
   clock->advance(1ms);
