@@ -41,14 +41,14 @@ InstanceApiServices::InstanceApiServices(const launcher::StartedNode& node, Serv
       connector_(link_of(node, options), node.instance->connectors()),
       mapped_listener_(link_of(node, options), node.instance->global_ctx()),
       vpn_portal_(link_of(node, options), null_portal(node.instance), node.instance->peer_manager()),
+      tcp_table_(std::make_shared<InstanceTcpTable>(node.instance)),
       acl_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()),
       port_forward_(link_of(node, options), node.instance->global_ctx()),
       stats_(link_of(node, options), node.instance->global_ctx()),
       config_(link_of(node, options), node.instance, node.instance->global_ctx()),
       peer_center_(std::make_shared<PeerCenterRpcService>(link_of(node, options), node.instance->peer_manager(),
                                                           node.instance->global_ctx())),
-      credential_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()),
-      tcp_table_(std::make_shared<InstanceTcpTable>(node.instance)) {
+      credential_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()) {
   register_proxy_entry_service("tcp", std::make_shared<ProxyEntryApiService>(tcp_table_));
 }
 
