@@ -1,5 +1,6 @@
 #include "api/services.h"
 
+#include "gateway/kcp_proxy.h"
 #include "instance/instance.h"
 
 namespace tessarin::api {

@@ -64,9 +64,11 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> KcpPacketReceiver::try_process_
     counts_[size_t(verdict)].fetch_add(1, std::memory_order_relaxed);
     co_return std::nullopt;
   }
-  counts_[size_t(verdict)].fetch_add(1, std::memory_order_relaxed);
-  // A closed endpoint loses the packet quietly.
-  (void)co_await input_.send(KcpPacket::from_bytes(std::move(packet).into_payload()));
+  // The receive path never waits: a busy endpoint loses the packet (its
+  // sender retransmits), a closed one loses it quietly.
+  auto sent = input_.try_send(KcpPacket::from_bytes(std::move(packet).into_payload()));
+  const bool full = !sent && sent.error().code == async::Errc::full;
+  counts_[size_t(full ? KcpCarrierVerdict::QueueFull : verdict)].fetch_add(1, std::memory_order_relaxed);
   co_return std::nullopt;
 }
 

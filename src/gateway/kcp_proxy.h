@@ -49,8 +49,9 @@ enum class KcpCarrierVerdict : uint8_t {
   Malformed,    // shorter than the KCP header: dropped
   ForeignPeer,  // its connection id names a peer other than its sender, or not this node: dropped
   NotAccepted,  // opens a connection on the side that never accepts one: dropped
+  QueueFull,    // the endpoint's input is full: dropped (the sender retransmits)
 };
-inline constexpr size_t kKcpCarrierVerdictCount = 5;
+inline constexpr size_t kKcpCarrierVerdictCount = 6;
 
 KcpCarrierVerdict classify_kcp_input(const tunnel::PeerManagerHeaderView& hdr, std::span<const uint8_t> payload,
                                      uint32_t my_peer_id, bool is_src);

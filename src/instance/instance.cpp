@@ -6,6 +6,7 @@
 #include "async/oneshot.h"
 #include "base/log.h"
 #include "config/flags.h"
+#include "gateway/kcp_proxy.h"
 #include "instance/acl_view.h"
 #include "instance/effective_acl.h"
 #include "nat/collector.h"

@@ -29,7 +29,6 @@
 #include "base/error.h"
 #include "config/toml_config_loader.h"
 #include "gateway/gateway.h"
-#include "gateway/kcp_proxy.h"
 #include "instance/seams.h"
 #include "nic/adapter_tasks.h"
 #include "node/global_ctx.h"
@@ -43,6 +42,12 @@
 namespace tessarin::route {
 class PeerRoute;
 }
+
+namespace tessarin::gateway {
+// Its header reaches the KCP engine, whose names clash with the desktop
+// program's toolkit macros.
+class KcpProxy;
+}  // namespace tessarin::gateway
 
 namespace tessarin::instance {
 
