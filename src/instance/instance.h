@@ -43,6 +43,12 @@ namespace tessarin::route {
 class PeerRoute;
 }
 
+namespace tessarin::gateway {
+// Its header reaches the KCP engine, whose names clash with the desktop
+// program's toolkit macros.
+class KcpProxy;
+}  // namespace tessarin::gateway
+
 namespace tessarin::instance {
 
 inline constexpr size_t kPeerPacketCapacity = 128;
@@ -90,6 +96,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // was not started.
   std::shared_ptr<gateway::TcpProxy> tcp_proxy() const { return subnet_proxy_ ? subnet_proxy_->tcp() : nullptr; }
   const std::shared_ptr<gateway::SubnetProxy>& subnet_proxy() const { return subnet_proxy_; }
+  // The KCP proxy's two sides; null before the gateway step.
+  const std::shared_ptr<gateway::KcpProxy>& kcp_proxy() const { return kcp_proxy_; }
   const std::string& inst_name() const { return inst_name_; }
   const config::Uuid& id() const { return id_; }
   uint32_t my_peer_id() const { return my_peer_id_; }
@@ -140,6 +148,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<PeerCenterSeam> peer_center_;
   // The gateway step's proxies, in start order; the subnet proxy first.
   std::shared_ptr<gateway::SubnetProxy> subnet_proxy_;
+  std::shared_ptr<gateway::KcpProxy> kcp_proxy_;
   std::vector<std::shared_ptr<gateway::ProxyService>> proxies_;
   std::shared_ptr<nic::NicSlot> nic_slot_ = std::make_shared<nic::NicSlot>();
   async::TaskSet nic_tasks_;  // the DHCP task, the proxied-subnet monitor
