@@ -42,8 +42,9 @@ QuicPeerSocket::QuicPeerSocket(asio::any_io_executor ex, uint32_t my_peer_id)
 bool QuicPeerSocket::deliver(QuicPacket& p, std::span<uint8_t> buf, ReceivedDatagram& out) {
   const auto payload = p.packet.payload();
   if (payload.size() > buf.size()) {
+    // A peer decides the size: counted, and logged only at trace.
     drops_->too_small.fetch_add(1, std::memory_order_relaxed);
-    logger().warn("buffer too small for packet: {} < {}, dropped", buf.size(), payload.size());
+    logger().trace("buffer too small for packet: {} < {}, dropped", buf.size(), payload.size());
     return false;
   }
   logger().trace("{} received {} bytes from {}", addr_, payload.size(), p.addr);
@@ -101,8 +102,9 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> QuicPacketReceiver::try_process
   const auto from = quic_peer_addr(hdr->from_peer_id(), uint16_t(kQuicSrcPort | uint8_t(role_)));
   auto r = incoming_->try_send(QuicPacket{from, std::move(packet)});
   if (!r) {
+    // A flooding peer fills it: counted, and logged only at trace.
     drops_->incoming_full.fetch_add(1, std::memory_order_relaxed);
-    logger().debug("failed to send quic packet to endpoint: {}", r.error().text());
+    logger().trace("failed to send quic packet to endpoint: {}", r.error().text());
   }
   co_return std::nullopt;
 }
