@@ -11,6 +11,12 @@
 // A flow belongs to the peer that sent its SYN; its slot counts against that
 // peer's cap until the flow is gone.
 //
+// The same proxy serves the stream proxies (KCP, QUIC) when built with a
+// DstConnector: it then takes only the flows this node's own adapter
+// diverted to it (its wrapped-proxy filter re-addresses them to the node
+// itself) and hands each accepted flow to the connector instead of a
+// kernel socket.
+//
 // Lifetime: shared; the pipelines hold it. stop() ends its tasks.
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -30,6 +36,7 @@
 #include "gateway/cidr_set.h"
 #include "gateway/drops.h"
 #include "gateway/host.h"
+#include "gateway/proxy_stream.h"
 #include "pb/api_instance.pb.h"
 #include "peers/packet_pipeline.h"
 
@@ -69,7 +76,7 @@ class TcpProxy final : public peers::PeerPacketFilter,
   static constexpr auto kClosedLinger = std::chrono::seconds(10);
 
   TcpProxy(boost::asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, std::shared_ptr<CidrSet> cidrs,
-           GatewayOptions options);
+           GatewayOptions options, std::shared_ptr<DstConnector> connector = nullptr);
   ~TcpProxy() override;
 
   // Binds the listener to the node's virtual address (the system picks the
@@ -87,6 +94,10 @@ class TcpProxy final : public peers::PeerPacketFilter,
   std::optional<ip::tcp::endpoint> listener() const;
   const GatewayDrops& drops() const { return drops_; }
   size_t flows() const;
+  // Whether a flow of this client (SYN seen, or accepted) is held.
+  bool has_client(const Endpoint4& client) const { return find(client) != nullptr; }
+  // Built with a connector: a stream proxy's instance.
+  bool wrapped() const { return connector_ != nullptr; }
   // One pass of the SYN sweep; how many flows went.
   size_t sweep_syn();
 
@@ -99,12 +110,14 @@ class TcpProxy final : public peers::PeerPacketFilter,
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpProxy> self);
   boost::asio::awaitable<void> run_flow(std::shared_ptr<TcpProxy> self, ip::tcp::socket client,
                                         std::shared_ptr<TcpFlow> flow);
+  boost::asio::awaitable<void> run_wrapped_flow(ip::tcp::socket client, std::shared_ptr<TcpFlow> flow);
   boost::asio::awaitable<void> sweep_loop(std::shared_ptr<TcpProxy> self);
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;
   const std::shared_ptr<CidrSet> cidrs_;
   const GatewayOptions options_;
+  const std::shared_ptr<DstConnector> connector_;
   FlowLimiter limiter_;
   GatewayDrops drops_;
   std::atomic<uint64_t> next_id_{1};
