@@ -275,6 +275,10 @@ asio::awaitable<Result<void>> Instance::start_gateway() {
   if (auto r = load_access_rules(); !r) co_return r;
   subnet_proxy_ = gateway::SubnetProxy::create(ex_, ctx_, pm_, gateway_options_);
   proxies_.push_back(subnet_proxy_);
+  if (const auto flags = ctx_->get_flags(); flags.enable_quic_proxy || !flags.disable_quic_input) {
+    quic_proxy_ = gateway::QuicProxy::create(ex_, ctx_, pm_, gateway_options_);
+    proxies_.push_back(quic_proxy_);
+  }
   for (const auto& proxy : proxies_) {
     if (auto r = co_await proxy->start(*pm_); !r) co_return r;
   }

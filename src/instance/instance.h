@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "config/toml_config_loader.h"
 #include "gateway/gateway.h"
+#include "gateway/quic_proxy.h"
 #include "instance/seams.h"
 #include "nic/adapter_tasks.h"
 #include "node/global_ctx.h"
@@ -90,6 +91,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // was not started.
   std::shared_ptr<gateway::TcpProxy> tcp_proxy() const { return subnet_proxy_ ? subnet_proxy_->tcp() : nullptr; }
   const std::shared_ptr<gateway::SubnetProxy>& subnet_proxy() const { return subnet_proxy_; }
+  // Null unless enable_quic_proxy is set or disable_quic_input is clear.
+  const std::shared_ptr<gateway::QuicProxy>& quic_proxy() const { return quic_proxy_; }
   const std::string& inst_name() const { return inst_name_; }
   const config::Uuid& id() const { return id_; }
   uint32_t my_peer_id() const { return my_peer_id_; }
@@ -140,6 +143,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<PeerCenterSeam> peer_center_;
   // The gateway step's proxies, in start order; the subnet proxy first.
   std::shared_ptr<gateway::SubnetProxy> subnet_proxy_;
+  std::shared_ptr<gateway::QuicProxy> quic_proxy_;
   std::vector<std::shared_ptr<gateway::ProxyService>> proxies_;
   std::shared_ptr<nic::NicSlot> nic_slot_ = std::make_shared<nic::NicSlot>();
   async::TaskSet nic_tasks_;  // the DHCP task, the proxied-subnet monitor
