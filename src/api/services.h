@@ -89,6 +89,8 @@ class InstanceApiServices final : public launcher::ManagementServices {
   // The KCP proxy's flows, "kcp_src" and "kcp_dst" (when the side runs).
   std::shared_ptr<const ProxyEntryTable> kcp_src_table_;
   std::shared_ptr<const ProxyEntryTable> kcp_dst_table_;
+  std::shared_ptr<const ProxyEntryTable> quic_src_table_;
+  std::shared_ptr<const ProxyEntryTable> quic_dst_table_;
   AclApiService acl_;
   PortForwardApiService port_forward_;
   StatsApiService stats_;

@@ -44,9 +44,10 @@ class PeerRoute;
 }
 
 namespace tessarin::gateway {
-// Its header reaches the KCP engine, whose names clash with the desktop
-// program's toolkit macros.
+// Their headers reach the KCP engine and the QUIC library, whose names
+// clash with the desktop program's toolkit macros.
 class KcpProxy;
+class QuicProxy;
 }  // namespace tessarin::gateway
 
 namespace tessarin::instance {
@@ -98,6 +99,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const std::shared_ptr<gateway::SubnetProxy>& subnet_proxy() const { return subnet_proxy_; }
   // The KCP proxy's two sides; null before the gateway step.
   const std::shared_ptr<gateway::KcpProxy>& kcp_proxy() const { return kcp_proxy_; }
+  // Null unless enable_quic_proxy is set or disable_quic_input is clear.
+  const std::shared_ptr<gateway::QuicProxy>& quic_proxy() const { return quic_proxy_; }
   const std::string& inst_name() const { return inst_name_; }
   const config::Uuid& id() const { return id_; }
   uint32_t my_peer_id() const { return my_peer_id_; }
@@ -149,6 +152,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // The gateway step's proxies, in start order; the subnet proxy first.
   std::shared_ptr<gateway::SubnetProxy> subnet_proxy_;
   std::shared_ptr<gateway::KcpProxy> kcp_proxy_;
+  std::shared_ptr<gateway::QuicProxy> quic_proxy_;
   std::vector<std::shared_ptr<gateway::ProxyService>> proxies_;
   std::shared_ptr<nic::NicSlot> nic_slot_ = std::make_shared<nic::NicSlot>();
   async::TaskSet nic_tasks_;  // the DHCP task, the proxied-subnet monitor
