@@ -153,6 +153,12 @@ void TcpProxy::remove(const std::shared_ptr<TcpFlow>& flow) {
 }
 
 asio::awaitable<std::optional<tunnel::ZCPacket>> TcpProxy::try_process_packet_from_peer(tunnel::ZCPacket packet) {
+  if (stack_in_) {
+    const auto h = packet.try_peer_manager_header();
+    if (h && h->packet_type() == uint8_t(tunnel::PacketType::DataGso)) {
+      co_return steer_super_into_stack(std::move(packet));
+    }
+  }
   bool taken = false;
   auto out = steer(std::move(packet), taken);
   if (out && taken && stack_in_) {

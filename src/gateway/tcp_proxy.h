@@ -119,6 +119,10 @@ class TcpProxy final : public peers::PeerPacketFilter,
   boost::asio::awaitable<void> run_flow(std::shared_ptr<TcpProxy> self, Client client, std::shared_ptr<TcpFlow> flow);
   // A flow in SynReceived for this client, now taken over; none otherwise.
   std::shared_ptr<TcpFlow> take_accepted(const ip::tcp::endpoint& remote);
+  // User-space mode: a TCP super-packet (DataGso) is cut into its segments,
+  // each steered into the network; the packet itself when it is not the
+  // proxy's.
+  std::optional<tunnel::ZCPacket> steer_super_into_stack(tunnel::ZCPacket packet);
   // User-space mode: the accept loop and the two pumps.
   boost::asio::awaitable<void> stack_accept_loop(std::shared_ptr<TcpProxy> self);
   boost::asio::awaitable<void> stack_input_loop(std::shared_ptr<TcpProxy> self);

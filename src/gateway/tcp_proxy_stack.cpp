@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "gateway/ipv4.h"
 #include "gateway/tcp_proxy.h"
+#include "platform/tun_offload.h"
 
 TESSARIN_LOGGER("tessarin::gateway::tcp_proxy")
 
@@ -32,6 +33,35 @@ Result<void> TcpProxy::start_user_stack() {
   tasks_.spawn(sweep_loop(shared_from_this()), "tcp proxy syn sweep");
   logger().info("tcp proxy listening on user-space stack {}:{}", kStackAddress, kStackPort);
   return {};
+}
+
+// A node with an adapter re-segments super-packets in its adapter; here the
+// network takes plain segments only.
+std::optional<tunnel::ZCPacket> TcpProxy::steer_super_into_stack(tunnel::ZCPacket packet) {
+  using platform::kVnetHdrSize;
+  const auto h = *packet.try_peer_manager_header();
+  const auto payload = packet.payload();
+  if (payload.size() < kVnetHdrSize) return packet;
+  const auto ip = payload.first(payload.size() - kVnetHdrSize);
+  const auto vnet = platform::load_vnet_hdr_le(ip.data() + ip.size());
+  thread_local platform::TunSegments cut;
+  if (!platform::valid_super_packet(vnet, ip) || !platform::split_tun_packet(vnet, ip, cut)) return packet;
+  const uint32_t from = h.from_peer_id(), to = h.to_peer_id();
+  const bool exit_node = h.is_exit_node(), no_proxy = h.is_no_proxy();
+  for (const auto& [at, len] : cut.segments) {
+    auto piece = tunnel::ZCPacket::new_with_payload(std::span<const uint8_t>(cut.out).subspan(at, len));
+    piece.fill_peer_manager_hdr(from, to, tunnel::PacketType::Data);
+    piece.mut_peer_manager_header()->set_exit_node(exit_node);
+    piece.mut_peer_manager_header()->set_no_proxy(no_proxy);
+    bool taken = false;
+    auto out = steer(std::move(piece), taken);
+    // All segments belong to one flow: the first decides.
+    if (!taken) return packet;
+    if (!out) continue;
+    const auto p = out->payload();
+    if (!stack_in_->try_send(std::vector<uint8_t>(p.begin(), p.end()))) drops_.add(GatewayDrop::QueueFull);
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<void> TcpProxy::stack_accept_loop(std::shared_ptr<TcpProxy> self) {

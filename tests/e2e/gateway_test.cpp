@@ -246,7 +246,8 @@ TEST_F(SubnetProxy, ReachesServicesBehindANodeAndRefusesItsOwnPorts) {
   EXPECT_EQ(via_c, "through the user-space stack") << nc.stderr_text();
   std::string bulk(48 * 1024, '\0');
   for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = char('a' + i % 26);
-  EXPECT_EQ(tcp_exchange(a, "10.184.0.2", kTcpEcho, bulk), bulk) << nc.stderr_text();
+  const auto bulk_back = tcp_exchange(a, "10.184.0.2", kTcpEcho, bulk);
+  EXPECT_TRUE(bulk_back == bulk) << bulk_back.size() << " of " << bulk.size() << " bytes\n" << nc.stderr_text();
   // Its own address is not a way into its loopback services: an echo on
   // every address of its namespace stays out of reach.
   {

@@ -174,6 +174,72 @@ TEST_F(UserStackTest, AConnectionCarriesBytesBothWaysAndCloses) {
   EXPECT_EQ(net->connections(), 0u);
 }
 
+// A client as the kernel's: its SYN offers a 1460-byte segment and window
+// scaling. What the stack sends still fits the interface (never fragments,
+// which no one would take), and more than one window of it arrives.
+TEST_F(UserStackTest, BulkToAClientThatOffersLargeSegmentsFitsTheInterface) {
+  auto net = make_net();
+  auto l = net->tcp_bind(ip::tcp::endpoint(ip::address_v4::any(), 8899));
+  ASSERT_TRUE(l);
+  std::vector<uint8_t> t(40);
+  store_u16_be(t.data(), 5000);
+  store_u16_be(t.data() + 2, 8899);
+  store_u32_be(t.data() + 4, 1000);
+  t[12] = 10 << 4;
+  t[13] = kSyn;
+  store_u16_be(t.data() + 14, 64240);
+  // MSS 1460, SACK permitted, timestamps, NOP, window scale 7.
+  const uint8_t opts[20] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+  std::copy(std::begin(opts), std::end(opts), t.begin() + 20);
+  auto syn = fake::ipv4_packet(kClient, kStackAddr, kProtoTcp, t);
+  store_u16_be(syn.data() + 36, transport_checksum(ip::make_address_v4(kClient), ip::make_address_v4(kStackAddr),
+                                                   kProtoTcp, std::span<const uint8_t>(syn).subspan(20)));
+  ASSERT_TRUE(net->input(syn));
+  auto synack = next(*net);
+  ASSERT_TRUE(synack && synack->flags == (kSyn | kAck));
+  // Windows from here on are scaled by 128: 502 stands for 64256 bytes.
+  auto ack = [&](uint32_t acked) {
+    auto a = segment(kClient, 5000, kStackAddr, 8899, kAck, 1001, acked);
+    store_u16_be(a.data() + 34, 502);
+    store_u16_be(a.data() + 36, 0);
+    store_u16_be(a.data() + 36, transport_checksum(ip::make_address_v4(kClient), ip::make_address_v4(kStackAddr),
+                                                   kProtoTcp, std::span<const uint8_t>(a).subspan(20)));
+    net->input(a);
+  };
+  uint32_t acked = synack->seq + 1;
+  ack(acked);
+  auto accepted = within((*l)->accept());
+  ASSERT_TRUE(accepted && *accepted);
+  auto& stream = (*accepted)->first;
+
+  const std::string bulk(48 * 1024, 'b');
+  bool written = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await stream.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bulk.data()), bulk.size()));
+    written = true;
+  }, asio::detached);
+  size_t got = 0;
+  size_t largest = 0;
+  while (got < bulk.size()) {
+    auto p = within(net->output(), 200);
+    ASSERT_TRUE(p && *p) << "stalled after " << got << " bytes";
+    largest = std::max(largest, (*p)->size());
+    const auto s = parse(**p);
+    if (!s.data.empty() && s.seq == acked) {
+      got += s.data.size();
+      acked += uint32_t(s.data.size());
+    }
+    ack(acked);
+  }
+  EXPECT_EQ(got, bulk.size());
+  EXPECT_LE(largest, 1280u);
+  for (int i = 0; i < 100 && !written; ++i) {
+    io.restart();
+    io.run_one_for(25ms);
+  }
+  EXPECT_TRUE(written);
+}
+
 TEST_F(UserStackTest, WritingAfterTheClientResetIsABrokenPipe) {
   auto net = make_net();
   auto l = net->tcp_bind(ip::tcp::endpoint(ip::address_v4::any(), 8899));

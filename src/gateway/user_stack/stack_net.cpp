@@ -1,6 +1,7 @@
 #include "gateway/user_stack/stack_net.h"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -36,17 +37,32 @@ struct Net;
 
 namespace {
 
+constexpr uint16_t kMinMtu = 1280;
+
 // The stack's core lock, re-entrant per thread: the stack's own callbacks
 // run under it (taken by whichever thread drives the stack), and what they or
 // a locked section release may take it again.
 thread_local int core_depth = 0;
+
+// The stack's thread sleeps until its next timer as it knew it when it went
+// to sleep; a timer armed from another thread (a retransmission, a delayed
+// ACK) must wake it to be seen. One wake-up in flight at a time.
+std::atomic<bool> wake_posted{false};
+
+void wake_stack() {
+  if (wake_posted.exchange(true)) return;
+  if (tcpip_try_callback([](void*) { wake_posted.store(false); }, nullptr) != ERR_OK) wake_posted.store(false);
+}
 
 struct CoreLock {
   CoreLock() {
     if (core_depth++ == 0) LOCK_TCPIP_CORE();
   }
   ~CoreLock() {
-    if (--core_depth == 0) UNLOCK_TCPIP_CORE();
+    if (--core_depth == 0) {
+      UNLOCK_TCPIP_CORE();
+      wake_stack();
+    }
   }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
@@ -292,6 +308,9 @@ err_t on_accept(void* arg, tcp_pcb* npcb, err_t err) {
   tcp_sent(npcb, on_sent);
   tcp_err(npcb, on_err);
   tcp_bind_netif(npcb, &net.nif);
+  // The stack sized the segments it sends by its default route, not by this
+  // interface: a larger one would leave in fragments, which no one takes.
+  npcb->mss = std::min<u16_t>(npcb->mss, u16_t(net.config.mtu - 40));
   net.conns.insert(c.get());
   l->backlog.push_back(std::move(c));
   l->acceptable.notify_one();
@@ -346,7 +365,7 @@ err_t on_router_output(netif*, pbuf* p, const ip4_addr_t*) {
 err_t on_router_init(netif* nif) {
   nif->name[0] = 't';
   nif->name[1] = 'r';
-  nif->mtu = 1500;
+  nif->mtu = kMinMtu;
   nif->output = on_router_output;
   nif->output_ip6 = on_output_ip6;
   nif->flags = 0;
@@ -381,6 +400,7 @@ void start_stack_once() {
 // --- StackNet
 
 Result<std::shared_ptr<StackNet>> StackNet::create(StackNetConfig config) {
+  if (config.mtu < kMinMtu) return make_error("user-space stack: mtu below 1280");
   start_stack_once();
   const auto inner = inner_addresses().take();
   if (!inner) return make_error("user-space stack: no interface left");

@@ -56,7 +56,7 @@ inline constexpr size_t kStackDropCount = 5;
 
 struct StackNetConfig {
   ip::address_v4 address;
-  uint16_t mtu = 1280;
+  uint16_t mtu = 1280;  // at least 1280
   // Packets the stack sent that wait to be taken; more are dropped (TCP
   // sends them again).
   size_t output_capacity = 1000;
