@@ -31,24 +31,54 @@ std::optional<ip::address_v4> own_stand_in(const GatewayHost& host) {
   return own->network();
 }
 
+// The two kinds of connection the copy runs on: an operating-system socket
+// and a user-space stream.
+asio::awaitable<std::pair<boost::system::error_code, size_t>> read_some(ip::tcp::socket& s, std::span<uint8_t> b) {
+  boost::system::error_code ec;
+  const size_t n = co_await s.async_read_some(asio::buffer(b.data(), b.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::pair{ec, n};
+}
+asio::awaitable<boost::system::error_code> write_all(ip::tcp::socket& s, std::span<const uint8_t> b) {
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(b.data(), b.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+void shutdown_send(ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(ip::tcp::socket::shutdown_send, ignored);
+}
+void close(ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+asio::awaitable<std::pair<boost::system::error_code, size_t>> read_some(user_stack::StackTcpStream& s,
+                                                                        std::span<uint8_t> b) {
+  co_return co_await s.read_some(b);
+}
+asio::awaitable<boost::system::error_code> write_all(user_stack::StackTcpStream& s, std::span<const uint8_t> b) {
+  co_return co_await s.write_all(b);
+}
+void shutdown_send(user_stack::StackTcpStream& s) { s.shutdown_send(); }
+void close(user_stack::StackTcpStream& s) { s.close(); }
+
 // One direction of the copy: until end of stream, then the writer's sending
 // half is shut down. Bytes copied.
-asio::awaitable<uint64_t> pump(ip::tcp::socket& from, ip::tcp::socket& to) {
+template <class From, class To>
+asio::awaitable<uint64_t> pump(From& from, To& to) {
   std::vector<uint8_t> buf(kCopyBuffer);
   uint64_t total = 0;
   for (;;) {
-    boost::system::error_code ec;
-    const size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      from.close(ec);
+    const auto [rec, n] = co_await read_some(from, buf);
+    if (rec) break;
+    const auto wec = co_await write_all(to, std::span<const uint8_t>(buf.data(), n));
+    if (wec) {
+      close(from);
       break;
     }
     total += n;
   }
-  boost::system::error_code ignored;
-  to.shutdown(ip::tcp::socket::shutdown_send, ignored);
+  shutdown_send(to);
   co_return total;
 }
 
@@ -97,12 +127,15 @@ Result<void> TcpProxy::start() {
   return {};
 }
 
+// The listener is closed by the accept loop as it ends, never from here:
+// the loop's cancellation runs on its own strand and touches the listener's
+// reactor state, which a close from this thread would race.
 void TcpProxy::stop() {
   tasks_.stop();
-  if (acceptor_) {
-    boost::system::error_code ec;
-    acceptor_->close(ec);
-  }
+  // Thread-safe, unlike the listener socket above: the network takes the
+  // stack's own lock.
+  if (stack_) stack_->stop();
+  if (stack_in_) stack_in_->close();
 }
 
 std::optional<ip::tcp::endpoint> TcpProxy::listener() const {
@@ -131,8 +164,21 @@ void TcpProxy::remove(const std::shared_ptr<TcpFlow>& flow) {
 }
 
 asio::awaitable<std::optional<tunnel::ZCPacket>> TcpProxy::try_process_packet_from_peer(tunnel::ZCPacket packet) {
+  if (stack_in_) {
+    const auto h = packet.try_peer_manager_header();
+    if (h && h->packet_type() == uint8_t(tunnel::PacketType::DataGso)) {
+      co_return steer_super_into_stack(std::move(packet));
+    }
+  }
   bool taken = false;
   auto out = steer(std::move(packet), taken);
+  if (out && taken && stack_in_) {
+    // User-space mode: the steered segment goes into the proxy's network,
+    // never toward the node (which has no stack of its own for it).
+    const auto p = out->payload();
+    if (!stack_in_->try_send(std::vector<uint8_t>(p.begin(), p.end()))) drops_.add(GatewayDrop::QueueFull);
+    co_return std::nullopt;
+  }
   co_return out;
 }
 
@@ -251,6 +297,13 @@ asio::awaitable<bool> TcpProxy::try_process_packet_from_nic(tunnel::ZCPacket& pa
 }
 
 asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self) {
+  struct CloseOnExit {
+    ip::tcp::acceptor& acc;
+    ~CloseOnExit() {
+      boost::system::error_code ec;
+      acc.close(ec);
+    }
+  } close_on_exit{*acceptor_};
   for (;;) {
     boost::system::error_code ec;
     ip::tcp::socket sock = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -263,26 +316,36 @@ asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self) {
     if (ec || !remote.address().is_v4()) continue;
     auto client = remote.address().to_v4();
     if (connector_ && client != *local_ip_ && own_stand_in(*host_) == client) client = *local_ip_;
-    auto flow = find(ep(client, remote.port()));
-    int32_t expected = int32_t(TcpState::SynReceived);
-    if (!flow || !flow->state.compare_exchange_strong(expected, int32_t(TcpState::ConnectingDst))) {
-      logger().error("tcp connection from unknown source, ignore it: {}:{}", remote.address().to_string(),
-                     remote.port());
-      continue;
-    }
-    logger().info("tcp connection accepted for proxy, nat dst: {}:{}", flow->real_dst.address().to_string(),
-                  flow->real_dst.port);
+    auto flow = take_accepted(ip::tcp::endpoint(client, remote.port()));
+    if (!flow) continue;
     set_options(sock);
     tasks_.spawn(run_flow(self, std::move(sock), flow), "tcp proxy flow");
   }
 }
 
-asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, ip::tcp::socket client,
+std::shared_ptr<TcpFlow> TcpProxy::take_accepted(const ip::tcp::endpoint& remote) {
+  std::shared_ptr<TcpFlow> flow;
+  if (remote.address().is_v4()) flow = find(ep(remote.address().to_v4(), remote.port()));
+  int32_t expected = int32_t(TcpState::SynReceived);
+  if (!flow || !flow->state.compare_exchange_strong(expected, int32_t(TcpState::ConnectingDst))) {
+    logger().error("tcp connection from unknown source, ignore it: {}:{}", remote.address().to_string(),
+                   remote.port());
+    return nullptr;
+  }
+  logger().info("tcp connection accepted for proxy, nat dst: {}:{}", flow->real_dst.address().to_string(),
+                flow->real_dst.port);
+  return flow;
+}
+
+template <class Client>
+asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, Client client,
                                          std::shared_ptr<TcpFlow> flow) {
   auto clock = host_->clock();
-  if (connector_) {
-    co_await run_wrapped_flow(std::move(client), std::move(flow));
-    co_return;
+  if constexpr (std::is_same_v<Client, ip::tcp::socket>) {
+    if (connector_) {
+      co_await run_wrapped_flow(std::move(client), std::move(flow));
+      co_return;
+    }
   }
   ip::tcp::socket dst(ex_);
   const ip::tcp::endpoint nat_dst(flow->real_dst.address(), flow->real_dst.port);
@@ -297,6 +360,7 @@ asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, ip:
     logger().error("connect to dst failed: {}:{} -> {}:{}: {}", flow->src.address().to_string(), flow->src.port,
                    nat_dst.address().to_string(), nat_dst.port(), why);
     flow->state.store(int32_t(TcpState::Closed));
+    close(client);
     remove(flow);
     co_return;
   }
@@ -308,10 +372,9 @@ asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, ip:
   logger().info("nat tcp connection closed {}:{} sent={} received={}", flow->src.address().to_string(),
                 flow->src.port, std::get<0>(both), std::get<1>(both));
   flow->state.store(int32_t(TcpState::ClosingSrc));
-  boost::system::error_code ec;
-  client.close(ec);
+  close(client);
   flow->state.store(int32_t(TcpState::ClosingDst));
-  dst.close(ec);
+  close(dst);
   flow->state.store(int32_t(TcpState::Closed));
   co_await clock->sleep_for(kClosedLinger);
   remove(flow);
@@ -351,6 +414,11 @@ asio::awaitable<void> TcpProxy::run_wrapped_flow(ip::tcp::socket client, std::sh
   co_await clock->sleep_for(kClosedLinger);
   remove(flow);
 }
+
+template asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy>, ip::tcp::socket,
+                                                  std::shared_ptr<TcpFlow>);
+template asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy>, user_stack::StackTcpStream,
+                                                  std::shared_ptr<TcpFlow>);
 
 size_t TcpProxy::sweep_syn() {
   const auto now = host_->clock()->now();
