@@ -1,5 +1,7 @@
 #include "api/services.h"
 
+#include "gateway/kcp_proxy.h"
+#include "gateway/quic_proxy.h"
 #include "instance/instance.h"
 
 namespace tessarin::api {
@@ -28,6 +30,44 @@ class InstanceTcpTable final : public ProxyEntryTable {
   std::weak_ptr<instance::Instance> inst_;
 };
 
+// A KCP side's flows, looked up at each listing.
+class InstanceKcpTable final : public ProxyEntryTable {
+ public:
+  InstanceKcpTable(std::weak_ptr<instance::Instance> inst, bool src) : inst_(std::move(inst)), src_(src) {}
+  std::vector<pbi::TcpProxyEntry> entries() const override {
+    auto inst = inst_.lock();
+    const auto kcp = inst ? inst->kcp_proxy() : nullptr;
+    if (!kcp) return {};
+    if (src_) {
+      auto tcp = kcp->src_tcp_proxy();
+      return tcp ? tcp->list_entries() : std::vector<pbi::TcpProxyEntry>{};
+    }
+    auto dst = kcp->dst_entries();
+    return dst ? dst->list() : std::vector<pbi::TcpProxyEntry>{};
+  }
+
+ private:
+  std::weak_ptr<instance::Instance> inst_;
+  bool src_;
+};
+
+// One side of the node's QUIC proxy, looked up at each listing.
+class InstanceQuicTable final : public ProxyEntryTable {
+ public:
+  InstanceQuicTable(std::weak_ptr<instance::Instance> inst, bool src) : inst_(std::move(inst)), src_(src) {}
+  std::vector<pbi::TcpProxyEntry> entries() const override {
+    auto inst = inst_.lock();
+    auto quic = inst ? inst->quic_proxy() : nullptr;
+    if (!quic) return {};
+    if (src_) return quic->src() ? quic->src()->list_entries() : std::vector<pbi::TcpProxyEntry>{};
+    return quic->dst() ? quic->dst()->list_entries() : std::vector<pbi::TcpProxyEntry>{};
+  }
+
+ private:
+  std::weak_ptr<instance::Instance> inst_;
+  bool src_;
+};
+
 // Every node here has the null portal; its lifetime is the node's.
 std::weak_ptr<PortalSlot> null_portal(const std::shared_ptr<instance::Instance>& inst) {
   static PortalSlot slot{{}, std::make_unique<NullVpnPortal>()};
@@ -41,15 +81,31 @@ InstanceApiServices::InstanceApiServices(const launcher::StartedNode& node, Serv
       connector_(link_of(node, options), node.instance->connectors()),
       mapped_listener_(link_of(node, options), node.instance->global_ctx()),
       vpn_portal_(link_of(node, options), null_portal(node.instance), node.instance->peer_manager()),
+      tcp_table_(std::make_shared<InstanceTcpTable>(node.instance)),
       acl_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()),
       port_forward_(link_of(node, options), node.instance->global_ctx()),
       stats_(link_of(node, options), node.instance->global_ctx()),
       config_(link_of(node, options), node.instance, node.instance->global_ctx()),
       peer_center_(std::make_shared<PeerCenterRpcService>(link_of(node, options), node.instance->peer_manager(),
                                                           node.instance->global_ctx())),
-      credential_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()),
-      tcp_table_(std::make_shared<InstanceTcpTable>(node.instance)) {
+      credential_(link_of(node, options), node.instance->peer_manager(), node.instance->global_ctx()) {
   register_proxy_entry_service("tcp", std::make_shared<ProxyEntryApiService>(tcp_table_));
+  if (auto quic = node.instance->quic_proxy()) {
+    quic_src_table_ = std::make_shared<InstanceQuicTable>(node.instance, true);
+    quic_dst_table_ = std::make_shared<InstanceQuicTable>(node.instance, false);
+    if (quic->src()) register_proxy_entry_service("quic_src", std::make_shared<ProxyEntryApiService>(quic_src_table_));
+    if (quic->dst()) register_proxy_entry_service("quic_dst", std::make_shared<ProxyEntryApiService>(quic_dst_table_));
+  }
+  if (const auto& kcp = node.instance->kcp_proxy()) {
+    if (kcp->src_tcp_proxy()) {
+      kcp_src_table_ = std::make_shared<InstanceKcpTable>(node.instance, true);
+      register_proxy_entry_service("kcp_src", std::make_shared<ProxyEntryApiService>(kcp_src_table_));
+    }
+    if (kcp->dst_entries()) {
+      kcp_dst_table_ = std::make_shared<InstanceKcpTable>(node.instance, false);
+      register_proxy_entry_service("kcp_dst", std::make_shared<ProxyEntryApiService>(kcp_dst_table_));
+    }
+  }
 }
 
 std::shared_ptr<ProxyEntryApiService> InstanceApiServices::get_proxy_entry_service(const std::string& name) const {

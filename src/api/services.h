@@ -86,6 +86,11 @@ class InstanceApiServices final : public launcher::ManagementServices {
   std::map<std::string, std::shared_ptr<ProxyEntryApiService>> proxy_entries_;  // guarded by proxy_mu_
   // The subnet proxy's flows, listed as "tcp".
   std::shared_ptr<const ProxyEntryTable> tcp_table_;
+  // The KCP proxy's flows, "kcp_src" and "kcp_dst" (when the side runs).
+  std::shared_ptr<const ProxyEntryTable> kcp_src_table_;
+  std::shared_ptr<const ProxyEntryTable> kcp_dst_table_;
+  std::shared_ptr<const ProxyEntryTable> quic_src_table_;
+  std::shared_ptr<const ProxyEntryTable> quic_dst_table_;
   AclApiService acl_;
   PortForwardApiService port_forward_;
   StatsApiService stats_;

@@ -1,10 +1,12 @@
 #include "connector/manual.h"
 
 #include <atomic>
+#include <map>
 
 #include <boost/uuid/uuid_io.hpp>
 
 #include "async/channel.h"
+#include "async/errors.h"
 #include "async/notifier.h"
 #include "async/timeout.h"
 #include "base/log.h"
@@ -19,20 +21,29 @@ namespace asio = boost::asio;
 using tunnel::IpVersion;
 
 struct ManualConnectorManager::Data {
+  // The last reconnect of a URL, for redialling it at once when its
+  // connection dies.
+  struct LastDial {
+    async::TimePoint started{};
+    bool failed = false;
+  };
   struct Sets {
     std::set<Url> connectors;    // configured, not being reconnected
     std::set<Url> reconnecting;  // a reconnect task runs
     std::set<Url> removed;       // removal requested, not carried out
+    std::map<Url, LastDial> last_dial;  // configured URLs only
   };
   ConnectorEnv env;
   std::weak_ptr<ConnectorPeerHost> host;
   std::shared_ptr<async::Clock> clock;
   Guarded<Sets> sets;
   // Wakes the cycle for a tick now: a URL added is dialled at once, not up
-  // to a reconnect interval later. `additions` tells a wake-up whose URLs a
-  // tick already took (several adds leave one permit) from a new one.
+  // to a reconnect interval later, and so is one whose connection died.
+  // The counters tell a wake-up whose cause a tick already took (several
+  // leave one permit) from a new one.
   async::Notifier added;
   std::atomic<uint64_t> additions{0};
+  std::atomic<uint64_t> deaths{0};
 
   void issue(node::GlobalCtxEvent e) {
     if (env.global_ctx) env.global_ctx->issue_event(std::move(e));
@@ -103,13 +114,44 @@ asio::awaitable<CoreResult<ReconnResult>> attempt(std::shared_ptr<Data> data, co
   co_return ReconnResult{url.str(), ids->first, ids->second};
 }
 
-asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::shared_ptr<ResultChan> results) {
-  auto r = co_await manual_reconnect(data, url);
-  (void)co_await results->send(std::move(r));
+// `early`: the dial follows a death at once. A link that just went down
+// fails it at once (no route), so it is tried again after kEarlyRetryBackoff,
+// then twice that, and so on kEarlyRetries times before the ticks take over.
+asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::shared_ptr<ResultChan> results,
+                                     bool early) {
+  bool failed = true;
+  for (size_t retry = 0;; ++retry) {
+    auto r = co_await manual_reconnect(data, url);
+    failed = !r;
+    (void)co_await results->send(std::move(r));
+    if (!failed || !early || retry == kEarlyRetries) break;
+    co_await data->clock->sleep_for(kEarlyRetryBackoff * (1 << retry));
+    if (data->sets.with([&](Data::Sets& s) { return s.removed.contains(url); })) break;
+  }
   data->sets.with([&](Data::Sets& s) {
     s.reconnecting.erase(url);
     s.connectors.insert(url);
+    if (auto it = s.last_dial.find(url); it != s.last_dial.end()) it->second.failed = failed;
   });
+}
+
+// A death wakes the cycle off its schedule only for a URL whose last dial
+// worked and is at least an interval old: a URL that fails, or whose
+// connections die as soon as they stand, keeps to the ticks.
+bool may_redial_early(const Data::Sets& s, const Url& url, async::TimePoint now) {
+  auto it = s.last_dial.find(url);
+  return it == s.last_dial.end() || (!it->second.failed && now - it->second.started >= kReconnectInterval);
+}
+
+// Any connection removed may be one a configured URL held: wake the cycle.
+asio::awaitable<void> watch_deaths(std::shared_ptr<Data> data, node::EventBusReceiver rx) {
+  for (;;) {
+    auto ev = co_await rx.recv();
+    if (!ev && ev.error().code != async::Errc::lagged) co_return;  // the bus closed
+    if (ev && !std::holds_alternative<node::event::PeerConnRemoved>(*ev)) continue;
+    data->deaths.fetch_add(1);
+    data->added.notify_one();
+  }
 }
 
 std::set<Url> collect_dead(Data& data) {
@@ -117,6 +159,7 @@ std::set<Url> collect_dead(Data& data) {
     std::set<Url> later;
     for (const auto& url : s.removed) {
       if (s.connectors.erase(url)) {
+        s.last_dial.erase(url);
         logger().warn("connector: {}, removed", url.str());
       } else if (s.reconnecting.contains(url)) {
         logger().warn("connector: {}, reconnecting, remove later.", url.str());
@@ -158,8 +201,10 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
   async::join_joinset_background(reconn_tasks, "connector_reconnect_tasks");
   auto next_tick = data->clock->now();
   uint64_t ticked_additions = 0;
+  uint64_t ticked_deaths = 0;
   for (;;) {
     while (auto r = results->try_recv()) logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*r));
+    bool early = false;  // woken by a death alone
     if (data->clock->now() < next_tick) {
       // A URL added meanwhile gets a tick of its own; the schedule stays.
       using namespace asio::experimental::awaitable_operators;
@@ -172,22 +217,29 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
       }
       if (got.index() == 0 && std::get<0>(got))
         logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*std::get<0>(got)));
-      const bool added = got.index() == 1 && std::get<1>(got) && data->additions.load() != ticked_additions;
-      if (!added) continue;
+      const bool woken = got.index() == 1 && std::get<1>(got);
+      const bool added = woken && data->additions.load() != ticked_additions;
+      const bool died = woken && data->deaths.load() != ticked_deaths;
+      if (!added && !died) continue;
+      early = !added;
     } else {
       // A late tick fires at once: ticks are not skipped.
       next_tick += kReconnectInterval;
     }
     ticked_additions = data->additions.load();
+    ticked_deaths = data->deaths.load();
     const std::set<Url> dead = collect_dead(*data);
     if (dead.empty()) continue;
+    const auto now = data->clock->now();
     for (const auto& url : dead) {
       // Only a URL still configured and not already reconnecting gets a task.
       const bool take = data->sets.with([&](Data::Sets& s) {
-        if (s.removed.contains(url) || !s.connectors.erase(url)) return false;
+        if (s.removed.contains(url) || (early && !may_redial_early(s, url, now))) return false;
+        if (!s.connectors.erase(url)) return false;
+        s.last_dial[url] = {now, false};
         return s.reconnecting.insert(url).second;
       });
-      if (take) reconn_tasks->spawn(reconnect_task(data, url, results), "connector_reconnect");
+      if (take) reconn_tasks->spawn(reconnect_task(data, url, results, early), "connector_reconnect");
     }
     logger().info("reconn_interval tick, done");
   }
@@ -230,6 +282,7 @@ ManualConnectorManager::ManualConnectorManager(ConnectorEnv env, std::weak_ptr<C
   data_->env = std::move(env);
   data_->host = std::move(host);
   tasks_.spawn(conn_mgr_routine(data_), "conn_mgr_routine");
+  if (data_->env.global_ctx) tasks_.spawn(watch_deaths(data_, data_->env.global_ctx->subscribe()), "connector_deaths");
 }
 
 ManualConnectorManager::~ManualConnectorManager() { stop(); }

@@ -1,7 +1,9 @@
 // Keeps the node connected to its configured peer URLs: once a second, and at
 // once when a URL is added, every URL without a live connection gets one
 // reconnect task (resolve, connect, client handshake), whose result comes back
-// to the cycle and is logged.
+// to the cycle and is logged. A URL whose connection dies is redialled at
+// once, and again after a short backoff while that fails, unless its last
+// dial failed or is under a second old: then it waits for the tick.
 //
 // Lifetime: owns the cycle, which owns the reconnect tasks; stop() (or
 // destruction) cancels them all. Holds the peer host only weakly.
@@ -24,6 +26,10 @@ namespace tessarin::connector {
 
 inline constexpr std::chrono::milliseconds kReconnectInterval{1000};
 inline constexpr size_t kReconnectResultCapacity = 100;
+// A redial that follows a death and fails is tried again this much later,
+// doubling, kEarlyRetries times.
+inline constexpr std::chrono::milliseconds kEarlyRetryBackoff{250};
+inline constexpr size_t kEarlyRetries = 3;
 // Whole time of one resolution or one attempt.
 inline constexpr std::chrono::seconds kBootstrapBudget{20};
 inline constexpr std::chrono::seconds kDirectBudget{2};

@@ -12,6 +12,8 @@ std::string_view to_string(GatewayDrop d) {
     case GatewayDrop::Malformed: return "malformed";
     case GatewayDrop::UnsolicitedReply: return "unsolicited_reply";
     case GatewayDrop::SendFailed: return "send_failed";
+    case GatewayDrop::QueueFull: return "queue_full";
+    case GatewayDrop::NoFlow: return "no_flow";
   }
   return "unknown";
 }

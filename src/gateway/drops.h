@@ -20,8 +20,10 @@ enum class GatewayDrop : uint8_t {
   Malformed,        // too short for its protocol
   UnsolicitedReply, // a reply from an address the client never sent to
   SendFailed,       // the socket toward the destination refused the datagram
+  QueueFull,        // the queue toward the user-space stack was full
+  NoFlow,           // the user-space stack sent toward a client without a flow
 };
-inline constexpr size_t kGatewayDropCount = 8;
+inline constexpr size_t kGatewayDropCount = 10;
 std::string_view to_string(GatewayDrop d);
 
 class GatewayDrops {

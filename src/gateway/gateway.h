@@ -50,8 +50,9 @@ class SubnetProxy final : public ProxyService {
 
   // Idle (nothing started) without proxy networks, exit node or no_tun, or
   // when the system forwards (proxy_forward_by_system with an adapter).
-  // Without a virtual address, or when its listener cannot be bound, the
-  // TCP proxy stays off; UDP and ICMP run.
+  // Without an adapter (or with use_smoltcp) the TCP proxy's listener is a
+  // user-space network; with one, a socket on the virtual address. When
+  // that cannot be had the TCP proxy stays off; UDP and ICMP run.
   boost::asio::awaitable<Result<void>> start(peers::PeerManager& pm) override;
   void stop() override;
 

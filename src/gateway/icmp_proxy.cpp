@@ -51,13 +51,10 @@ Result<void> IcmpProxy::start() {
   return {};
 }
 
-void IcmpProxy::stop() {
-  tasks_.stop();
-  if (socket_) {
-    boost::system::error_code ec;
-    socket_->close(ec);
-  }
-}
+// The socket is not closed here: the receive task's cancellation runs on its
+// own strand and touches the socket's reactor state, which a close from this
+// thread would race. It closes with the proxy, once no task holds it.
+void IcmpProxy::stop() { tasks_.stop(); }
 
 size_t IcmpProxy::entries() const {
   std::lock_guard lock(mu_);

@@ -5,8 +5,8 @@
 // own, so replies map to exactly one request of one peer. A node without an
 // adapter answers pings to its own virtual address itself.
 //
-// Lifetime: shared; the peer pipeline holds it. stop() ends its tasks and
-// closes the socket.
+// Lifetime: shared; the peer pipeline holds it. stop() ends its tasks; the
+// socket closes with the proxy.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 

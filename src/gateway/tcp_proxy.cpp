@@ -21,24 +21,64 @@ constexpr size_t kCopyBuffer = 8192;
 
 Endpoint4 ep(ip::address_v4 a, uint16_t port) { return Endpoint4{a.to_uint(), port}; }
 
+// The node's own operating system drops a segment that comes in through the
+// adapter with one of its own addresses as source: a flow of the node's own
+// client reaches the listener from the network address of the node's
+// virtual network instead (the address itself with a /32).
+std::optional<ip::address_v4> own_stand_in(const GatewayHost& host) {
+  const auto own = host.virtual_ipv4();
+  if (!own) return std::nullopt;
+  return own->network();
+}
+
+// The two kinds of connection the copy runs on: an operating-system socket
+// and a user-space stream.
+asio::awaitable<std::pair<boost::system::error_code, size_t>> read_some(ip::tcp::socket& s, std::span<uint8_t> b) {
+  boost::system::error_code ec;
+  const size_t n = co_await s.async_read_some(asio::buffer(b.data(), b.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::pair{ec, n};
+}
+asio::awaitable<boost::system::error_code> write_all(ip::tcp::socket& s, std::span<const uint8_t> b) {
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(b.data(), b.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+void shutdown_send(ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(ip::tcp::socket::shutdown_send, ignored);
+}
+void close(ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+asio::awaitable<std::pair<boost::system::error_code, size_t>> read_some(user_stack::StackTcpStream& s,
+                                                                        std::span<uint8_t> b) {
+  co_return co_await s.read_some(b);
+}
+asio::awaitable<boost::system::error_code> write_all(user_stack::StackTcpStream& s, std::span<const uint8_t> b) {
+  co_return co_await s.write_all(b);
+}
+void shutdown_send(user_stack::StackTcpStream& s) { s.shutdown_send(); }
+void close(user_stack::StackTcpStream& s) { s.close(); }
+
 // One direction of the copy: until end of stream, then the writer's sending
 // half is shut down. Bytes copied.
-asio::awaitable<uint64_t> pump(ip::tcp::socket& from, ip::tcp::socket& to) {
+template <class From, class To>
+asio::awaitable<uint64_t> pump(From& from, To& to) {
   std::vector<uint8_t> buf(kCopyBuffer);
   uint64_t total = 0;
   for (;;) {
-    boost::system::error_code ec;
-    const size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      from.close(ec);
+    const auto [rec, n] = co_await read_some(from, buf);
+    if (rec) break;
+    const auto wec = co_await write_all(to, std::span<const uint8_t>(buf.data(), n));
+    if (wec) {
+      close(from);
       break;
     }
     total += n;
   }
-  boost::system::error_code ignored;
-  to.shutdown(ip::tcp::socket::shutdown_send, ignored);
+  shutdown_send(to);
   co_return total;
 }
 
@@ -52,9 +92,9 @@ void set_options(ip::tcp::socket& s) {
 }  // namespace
 
 TcpProxy::TcpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, std::shared_ptr<CidrSet> cidrs,
-                   GatewayOptions options)
+                   GatewayOptions options, std::shared_ptr<DstConnector> connector)
     : ex_(ex), host_(std::move(host)), cidrs_(std::move(cidrs)), options_(std::move(options)),
-      limiter_(options_.tcp_caps), tasks_(ex) {}
+      connector_(std::move(connector)), limiter_(options_.tcp_caps), tasks_(ex) {}
 
 TcpProxy::~TcpProxy() { stop(); }
 
@@ -82,16 +122,20 @@ Result<void> TcpProxy::start() {
   acceptor_ = std::move(acc);
   tasks_.spawn(accept_loop(shared_from_this()), "tcp_proxy_listener");
   tasks_.spawn(sweep_loop(shared_from_this()), "tcp proxy syn sweep");
-  logger().info("tcp proxy listening on {}:{}", local_ip_->to_string(), local_port_);
+  logger().info("tcp proxy{}{} listening on {}:{}", connector_ ? " " : "", connector_ ? connector_->label() : "",
+                local_ip_->to_string(), local_port_);
   return {};
 }
 
+// The listener is closed by the accept loop as it ends, never from here:
+// the loop's cancellation runs on its own strand and touches the listener's
+// reactor state, which a close from this thread would race.
 void TcpProxy::stop() {
   tasks_.stop();
-  if (acceptor_) {
-    boost::system::error_code ec;
-    acceptor_->close(ec);
-  }
+  // Thread-safe, unlike the listener socket above: the network takes the
+  // stack's own lock.
+  if (stack_) stack_->stop();
+  if (stack_in_) stack_in_->close();
 }
 
 std::optional<ip::tcp::endpoint> TcpProxy::listener() const {
@@ -120,8 +164,21 @@ void TcpProxy::remove(const std::shared_ptr<TcpFlow>& flow) {
 }
 
 asio::awaitable<std::optional<tunnel::ZCPacket>> TcpProxy::try_process_packet_from_peer(tunnel::ZCPacket packet) {
+  if (stack_in_) {
+    const auto h = packet.try_peer_manager_header();
+    if (h && h->packet_type() == uint8_t(tunnel::PacketType::DataGso)) {
+      co_return steer_super_into_stack(std::move(packet));
+    }
+  }
   bool taken = false;
   auto out = steer(std::move(packet), taken);
+  if (out && taken && stack_in_) {
+    // User-space mode: the steered segment goes into the proxy's network,
+    // never toward the node (which has no stack of its own for it).
+    const auto p = out->payload();
+    if (!stack_in_->try_send(std::vector<uint8_t>(p.begin(), p.end()))) drops_.add(GatewayDrop::QueueFull);
+    co_return std::nullopt;
+  }
   co_return out;
 }
 
@@ -132,13 +189,26 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> TcpProxy::try_process_packet_fr
 // toward the adapter. `taken` tells a drop from a pass.
 std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& taken) {
   taken = false;
-  if (!local_ip_ || !proxies_active(*cidrs_, *host_)) return packet;
+  if (!local_ip_ || (!connector_ && !proxies_active(*cidrs_, *host_))) return packet;
   const auto hdr = packet.try_peer_manager_header();
   if (!hdr) return packet;
   auto payload = packet.mut_payload();
   const auto seg = parse_tcp(payload);
   if (!seg) return packet;
-  const auto target = classify(*cidrs_, *host_, *hdr, seg->dst);
+  std::optional<Target> target;
+  if (connector_) {
+    // Only what this node's own filter diverted: sent by the node to itself
+    // with the transport's type. The destination stays as addressed; the far
+    // node translates and admits it.
+    if (hdr->packet_type() != uint8_t(connector_->diverted_type()) || hdr->is_no_proxy() ||
+        hdr->from_peer_id() != host_->my_peer_id() || hdr->to_peer_id() != host_->my_peer_id()) {
+      return packet;
+    }
+    target = Target{.addressed = seg->dst, .real = seg->dst, .proxied = std::nullopt, .exit_route = false,
+                    .own_address = false};
+  } else {
+    target = classify(*cidrs_, *host_, *hdr, seg->dst);
+  }
   if (!target) return packet;
   const uint32_t from = hdr->from_peer_id();
   taken = true;
@@ -154,7 +224,9 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
   }
   if (seg->syn_only() && (!flow || flow->state.load() != int32_t(TcpState::SynReceived) ||
                           flow->mapped_dst != ep(target->addressed, seg->dport))) {
-    if (auto why = check_admission(target->request(seg->dport, Transport::Tcp), *host_, options_.own_ports)) {
+    const auto why = connector_ ? std::nullopt
+                                : check_admission(target->request(seg->dport, Transport::Tcp), *host_, options_.own_ports);
+    if (why) {
       drops_.refused(*why);
       logger().debug("tcp flow {}:{} -> {}:{} refused: {}", seg->src.to_string(), seg->sport,
                      target->real.to_string(), seg->dport, to_string(*why));
@@ -192,7 +264,10 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
     taken = false;
     return packet;
   }
-  rewrite_tcp(payload, *seg, TcpRewrite{.src = {}, .dst = *local_ip_, .sport = {}, .dport = local_port_});
+  std::optional<ip::address_v4> src_rewrite;
+  if (connector_ && seg->src == *local_ip_) src_rewrite = own_stand_in(*host_);
+  if (connector_) packet.mut_peer_manager_header()->set_packet_type(tunnel::PacketType::Data);
+  rewrite_tcp(payload, *seg, TcpRewrite{.src = src_rewrite, .dst = *local_ip_, .sport = {}, .dport = local_port_});
   if (logger().should_log(spdlog::level::trace)) {
     logger().trace("tcp packet after modified src={}:{}", seg->src.to_string(), seg->sport);
   }
@@ -204,15 +279,31 @@ asio::awaitable<bool> TcpProxy::try_process_packet_from_nic(tunnel::ZCPacket& pa
   auto payload = packet.mut_payload();
   const auto seg = parse_tcp(payload);
   if (!seg || seg->src != *local_ip_ || seg->sport != local_port_) co_return false;
-  const auto flow = find(ep(seg->dst, seg->dport));
+  Endpoint4 key = ep(seg->dst, seg->dport);
+  // A reply to the stand-in address goes back to the node's own client.
+  const bool to_self = connector_ && seg->dst != *local_ip_ && own_stand_in(*host_) == seg->dst;
+  if (to_self) key.ip = local_ip_->to_uint();
+  const auto flow = find(key);
   if (!flow) co_return false;
-  packet.mut_peer_manager_header()->set_no_proxy(true);
+  auto hdr = packet.mut_peer_manager_header();
+  hdr->set_no_proxy(true);
+  if (to_self) hdr->set_to_peer_id(host_->my_peer_id());
   rewrite_tcp(payload, *seg,
-              TcpRewrite{.src = flow->mapped_dst.address(), .dst = {}, .sport = flow->mapped_dst.port, .dport = {}});
+              TcpRewrite{.src = flow->mapped_dst.address(),
+                         .dst = to_self ? std::optional(*local_ip_) : std::nullopt,
+                         .sport = flow->mapped_dst.port,
+                         .dport = {}});
   co_return true;
 }
 
 asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self) {
+  struct CloseOnExit {
+    ip::tcp::acceptor& acc;
+    ~CloseOnExit() {
+      boost::system::error_code ec;
+      acc.close(ec);
+    }
+  } close_on_exit{*acceptor_};
   for (;;) {
     boost::system::error_code ec;
     ip::tcp::socket sock = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -223,23 +314,39 @@ asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self) {
     }
     const auto remote = sock.remote_endpoint(ec);
     if (ec || !remote.address().is_v4()) continue;
-    auto flow = find(ep(remote.address().to_v4(), remote.port()));
-    int32_t expected = int32_t(TcpState::SynReceived);
-    if (!flow || !flow->state.compare_exchange_strong(expected, int32_t(TcpState::ConnectingDst))) {
-      logger().error("tcp connection from unknown source, ignore it: {}:{}", remote.address().to_string(),
-                     remote.port());
-      continue;
-    }
-    logger().info("tcp connection accepted for proxy, nat dst: {}:{}", flow->real_dst.address().to_string(),
-                  flow->real_dst.port);
+    auto client = remote.address().to_v4();
+    if (connector_ && client != *local_ip_ && own_stand_in(*host_) == client) client = *local_ip_;
+    auto flow = take_accepted(ip::tcp::endpoint(client, remote.port()));
+    if (!flow) continue;
     set_options(sock);
     tasks_.spawn(run_flow(self, std::move(sock), flow), "tcp proxy flow");
   }
 }
 
-asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, ip::tcp::socket client,
+std::shared_ptr<TcpFlow> TcpProxy::take_accepted(const ip::tcp::endpoint& remote) {
+  std::shared_ptr<TcpFlow> flow;
+  if (remote.address().is_v4()) flow = find(ep(remote.address().to_v4(), remote.port()));
+  int32_t expected = int32_t(TcpState::SynReceived);
+  if (!flow || !flow->state.compare_exchange_strong(expected, int32_t(TcpState::ConnectingDst))) {
+    logger().error("tcp connection from unknown source, ignore it: {}:{}", remote.address().to_string(),
+                   remote.port());
+    return nullptr;
+  }
+  logger().info("tcp connection accepted for proxy, nat dst: {}:{}", flow->real_dst.address().to_string(),
+                flow->real_dst.port);
+  return flow;
+}
+
+template <class Client>
+asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, Client client,
                                          std::shared_ptr<TcpFlow> flow) {
   auto clock = host_->clock();
+  if constexpr (std::is_same_v<Client, ip::tcp::socket>) {
+    if (connector_) {
+      co_await run_wrapped_flow(std::move(client), std::move(flow));
+      co_return;
+    }
+  }
   ip::tcp::socket dst(ex_);
   const ip::tcp::endpoint nat_dst(flow->real_dst.address(), flow->real_dst.port);
   auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
@@ -253,6 +360,7 @@ asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, ip:
     logger().error("connect to dst failed: {}:{} -> {}:{}: {}", flow->src.address().to_string(), flow->src.port,
                    nat_dst.address().to_string(), nat_dst.port(), why);
     flow->state.store(int32_t(TcpState::Closed));
+    close(client);
     remove(flow);
     co_return;
   }
@@ -264,14 +372,53 @@ asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, ip:
   logger().info("nat tcp connection closed {}:{} sent={} received={}", flow->src.address().to_string(),
                 flow->src.port, std::get<0>(both), std::get<1>(both));
   flow->state.store(int32_t(TcpState::ClosingSrc));
-  boost::system::error_code ec;
-  client.close(ec);
+  close(client);
   flow->state.store(int32_t(TcpState::ClosingDst));
-  dst.close(ec);
+  close(dst);
   flow->state.store(int32_t(TcpState::Closed));
   co_await clock->sleep_for(kClosedLinger);
   remove(flow);
 }
+
+asio::awaitable<void> TcpProxy::run_wrapped_flow(ip::tcp::socket client, std::shared_ptr<TcpFlow> flow) {
+  auto clock = host_->clock();
+  const ip::tcp::endpoint src(flow->src.address(), flow->src.port);
+  const ip::tcp::endpoint nat_dst(flow->real_dst.address(), flow->real_dst.port);
+  // The connector bounds its own attempts.
+  auto dst = co_await connector_->connect(src, nat_dst);
+  if (!dst) {
+    logger().error("connect to dst failed: {}:{} -> {}:{}: {}", flow->src.address().to_string(), flow->src.port,
+                   nat_dst.address().to_string(), nat_dst.port(), dst.error().full_text());
+    flow->state.store(int32_t(TcpState::Closed));
+    remove(flow);
+    co_return;
+  }
+  flow->state.store(int32_t(TcpState::Connected));
+  logger().info("tcp connection to dst established {}:{} -> {}:{} over {}", flow->src.address().to_string(),
+                flow->src.port, nat_dst.address().to_string(), nat_dst.port(), connector_->label());
+  TcpSocketStream local(std::move(client));
+  auto copied = co_await copy_both_ways(local, **dst);
+  if (copied) {
+    logger().info("nat tcp connection closed {}:{} sent={} received={}", flow->src.address().to_string(),
+                  flow->src.port, copied->a_to_b, copied->b_to_a);
+  } else {
+    logger().info("nat tcp connection closed {}:{}: {}", flow->src.address().to_string(), flow->src.port,
+                  copied.error().full_text());
+  }
+  flow->state.store(int32_t(TcpState::ClosingSrc));
+  boost::system::error_code ec;
+  local.socket().close(ec);
+  flow->state.store(int32_t(TcpState::ClosingDst));
+  dst->reset();
+  flow->state.store(int32_t(TcpState::Closed));
+  co_await clock->sleep_for(kClosedLinger);
+  remove(flow);
+}
+
+template asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy>, ip::tcp::socket,
+                                                  std::shared_ptr<TcpFlow>);
+template asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy>, user_stack::StackTcpStream,
+                                                  std::shared_ptr<TcpFlow>);
 
 size_t TcpProxy::sweep_syn() {
   const auto now = host_->clock()->now();
@@ -310,7 +457,8 @@ std::vector<pb::api::instance::TcpProxyEntry> TcpProxy::list_entries() const {
     e.dst = proto::socket_addr_to_pb(ip::udp::endpoint(f->real_dst.address(), f->real_dst.port));
     e.start_time = f->start_unix;
     e.state = f->state.load();
-    e.transport_type = int32_t(pb::api::instance::TcpProxyEntryTransportType::Tcp);
+    e.transport_type =
+        int32_t(connector_ ? connector_->transport_type() : pb::api::instance::TcpProxyEntryTransportType::Tcp);
     out.push_back(std::move(e));
   }
   return out;

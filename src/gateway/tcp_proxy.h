@@ -11,6 +11,18 @@
 // A flow belongs to the peer that sent its SYN; its slot counts against that
 // peer's cap until the flow is gone.
 //
+// The same proxy serves the stream proxies (KCP, QUIC) when built with a
+// DstConnector: it then takes only the flows this node's own adapter
+// diverted to it (its wrapped-proxy filter re-addresses them to the node
+// itself) and hands each accepted flow to the connector instead of a
+// kernel socket.
+//
+// On a node without a virtual adapter (or asked to use it) the listener is a
+// user-space TCP/IP network of the proxy's own (start_user_stack()): the
+// steered segments go into that network, and what it sends goes straight to
+// the flow's peer, rewritten to come from the destination the client
+// addressed.
+//
 // Lifetime: shared; the pipelines hold it. stop() ends its tasks.
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -25,11 +37,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "async/channel.h"
 #include "async/task_set.h"
 #include "base/error.h"
 #include "gateway/cidr_set.h"
 #include "gateway/drops.h"
 #include "gateway/host.h"
+#include "gateway/proxy_stream.h"
+#include "gateway/user_stack/stack_net.h"
 #include "pb/api_instance.pb.h"
 #include "peers/packet_pipeline.h"
 
@@ -69,14 +84,20 @@ class TcpProxy final : public peers::PeerPacketFilter,
   static constexpr auto kClosedLinger = std::chrono::seconds(10);
 
   TcpProxy(boost::asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, std::shared_ptr<CidrSet> cidrs,
-           GatewayOptions options);
+           GatewayOptions options, std::shared_ptr<DstConnector> connector = nullptr);
   ~TcpProxy() override;
 
   // Binds the listener to the node's virtual address (the system picks the
   // port) and starts the accept loop and the SYN sweep. Fails without a
   // virtual address or when the bind fails.
   Result<void> start();
+  // The listener is a user-space network at 192.88.99.254:8899 instead.
+  Result<void> start_user_stack();
   void stop();
+
+  static constexpr auto kStackAddress = "192.88.99.254";
+  static constexpr uint16_t kStackPort = 8899;
+  static constexpr size_t kStackQueue = 1000;
 
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
       tunnel::ZCPacket packet) override;
@@ -85,8 +106,14 @@ class TcpProxy final : public peers::PeerPacketFilter,
   // The "tcp" flow listing.
   std::vector<pb::api::instance::TcpProxyEntry> list_entries() const;
   std::optional<ip::tcp::endpoint> listener() const;
+  // The user-space network; null in kernel mode.
+  std::shared_ptr<user_stack::StackNet> stack() const { return stack_; }
   const GatewayDrops& drops() const { return drops_; }
   size_t flows() const;
+  // Whether a flow of this client (SYN seen, or accepted) is held.
+  bool has_client(const Endpoint4& client) const { return find(client) != nullptr; }
+  // Built with a connector: a stream proxy's instance.
+  bool wrapped() const { return connector_ != nullptr; }
   // One pass of the SYN sweep; how many flows went.
   size_t sweep_syn();
 
@@ -97,14 +124,28 @@ class TcpProxy final : public peers::PeerPacketFilter,
   void remove(const std::shared_ptr<TcpFlow>& flow);
   // Each task holds the proxy until stop() cancels it.
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpProxy> self);
-  boost::asio::awaitable<void> run_flow(std::shared_ptr<TcpProxy> self, ip::tcp::socket client,
-                                        std::shared_ptr<TcpFlow> flow);
+  boost::asio::awaitable<void> run_wrapped_flow(ip::tcp::socket client, std::shared_ptr<TcpFlow> flow);
+  // The accepted connection: an operating-system socket or a user-space
+  // stream.
+  template <class Client>
+  boost::asio::awaitable<void> run_flow(std::shared_ptr<TcpProxy> self, Client client, std::shared_ptr<TcpFlow> flow);
+  // A flow in SynReceived for this client, now taken over; none otherwise.
+  std::shared_ptr<TcpFlow> take_accepted(const ip::tcp::endpoint& remote);
+  // User-space mode: a TCP super-packet (DataGso) is cut into its segments,
+  // each steered into the network; the packet itself when it is not the
+  // proxy's.
+  std::optional<tunnel::ZCPacket> steer_super_into_stack(tunnel::ZCPacket packet);
+  // User-space mode: the accept loop and the two pumps.
+  boost::asio::awaitable<void> stack_accept_loop(std::shared_ptr<TcpProxy> self);
+  boost::asio::awaitable<void> stack_input_loop(std::shared_ptr<TcpProxy> self);
+  boost::asio::awaitable<void> stack_output_loop(std::shared_ptr<TcpProxy> self);
   boost::asio::awaitable<void> sweep_loop(std::shared_ptr<TcpProxy> self);
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;
   const std::shared_ptr<CidrSet> cidrs_;
   const GatewayOptions options_;
+  const std::shared_ptr<DstConnector> connector_;
   FlowLimiter limiter_;
   GatewayDrops drops_;
   std::atomic<uint64_t> next_id_{1};
@@ -112,6 +153,10 @@ class TcpProxy final : public peers::PeerPacketFilter,
   std::optional<ip::address_v4> local_ip_;
   uint16_t local_port_ = 0;
   std::unique_ptr<ip::tcp::acceptor> acceptor_;
+  // User-space mode, written once by start_user_stack().
+  std::shared_ptr<user_stack::StackNet> stack_;
+  std::shared_ptr<user_stack::StackTcpListener> stack_listener_;
+  std::shared_ptr<async::Channel<std::vector<uint8_t>>> stack_in_;
   mutable std::mutex mu_;
   std::unordered_map<Endpoint4, std::shared_ptr<TcpFlow>, Endpoint4Hash> flows_;  // guarded by mu_
   async::TaskSet tasks_;

@@ -54,17 +54,15 @@ UdpProxy::~UdpProxy() { stop(); }
 
 void UdpProxy::start() { tasks_.spawn(sweep_loop(shared_from_this()), "udp proxy sweep"); }
 
+// The sockets are not closed here: a receive task's cancellation runs on its
+// own strand and touches the socket's reactor state, so a close from this
+// thread could race it. Each socket closes with its entry's last holder: here
+// when no task waits on it, else when the cancelled task ends.
 void UdpProxy::stop() {
   tasks_.stop();
   std::unordered_map<UdpNatKey, std::shared_ptr<UdpNatEntry>, UdpNatKeyHash> gone;
-  {
-    std::lock_guard lock(mu_);
-    gone.swap(table_);
-  }
-  for (auto& [k, e] : gone) {
-    boost::system::error_code ec;
-    e->socket.close(ec);
-  }
+  std::lock_guard lock(mu_);
+  gone.swap(table_);
 }
 
 size_t UdpProxy::entries() const {
@@ -250,9 +248,8 @@ size_t UdpProxy::sweep_idle() {
   for (auto& e : gone) {
     logger().info("udp nat table entry removed peer={} src={}:{}", e->key.peer, e->key.src.address().to_string(),
                   e->key.src.port);
-    boost::system::error_code ec;
-    e->socket.close(ec);
   }
+  // Each socket closes with its entry's last holder (see stop()).
   return gone.size();
 }
 

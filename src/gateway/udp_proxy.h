@@ -10,7 +10,7 @@
 // started again by the client's next datagram.
 //
 // Lifetime: shared; the peer pipeline holds it. stop() ends its tasks and
-// closes every socket.
+// lets go of every entry; a socket closes with its entry's last holder.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 

@@ -6,6 +6,8 @@
 #include "async/oneshot.h"
 #include "base/log.h"
 #include "config/flags.h"
+#include "gateway/kcp_proxy.h"
+#include "gateway/quic_proxy.h"
 #include "instance/acl_view.h"
 #include "instance/effective_acl.h"
 #include "nat/collector.h"
@@ -259,6 +261,13 @@ asio::awaitable<Result<void>> Instance::start_gateway() {
   if (auto r = load_access_rules(); !r) co_return r;
   subnet_proxy_ = gateway::SubnetProxy::create(ex_, ctx_, pm_, gateway_options_);
   proxies_.push_back(subnet_proxy_);
+  // Each side starts as the flags say (enable_kcp_proxy, disable_kcp_input).
+  kcp_proxy_ = std::make_shared<gateway::KcpProxy>(ex_, ctx_, pm_, gateway_options_);
+  proxies_.push_back(kcp_proxy_);
+  if (const auto flags = ctx_->get_flags(); flags.enable_quic_proxy || !flags.disable_quic_input) {
+    quic_proxy_ = gateway::QuicProxy::create(ex_, ctx_, pm_, gateway_options_);
+    proxies_.push_back(quic_proxy_);
+  }
   for (const auto& proxy : proxies_) {
     if (auto r = co_await proxy->start(*pm_); !r) co_return r;
   }

@@ -43,6 +43,13 @@ namespace tessarin::route {
 class PeerRoute;
 }
 
+namespace tessarin::gateway {
+// Their headers reach the KCP engine and the QUIC library, whose names
+// clash with the desktop program's toolkit macros.
+class KcpProxy;
+class QuicProxy;
+}  // namespace tessarin::gateway
+
 namespace tessarin::instance {
 
 inline constexpr size_t kPeerPacketCapacity = 128;
@@ -90,6 +97,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // was not started.
   std::shared_ptr<gateway::TcpProxy> tcp_proxy() const { return subnet_proxy_ ? subnet_proxy_->tcp() : nullptr; }
   const std::shared_ptr<gateway::SubnetProxy>& subnet_proxy() const { return subnet_proxy_; }
+  // The KCP proxy's two sides; null before the gateway step.
+  const std::shared_ptr<gateway::KcpProxy>& kcp_proxy() const { return kcp_proxy_; }
+  // Null unless enable_quic_proxy is set or disable_quic_input is clear.
+  const std::shared_ptr<gateway::QuicProxy>& quic_proxy() const { return quic_proxy_; }
   const std::string& inst_name() const { return inst_name_; }
   const config::Uuid& id() const { return id_; }
   uint32_t my_peer_id() const { return my_peer_id_; }
@@ -138,6 +149,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<PeerCenterSeam> peer_center_;
   // The gateway step's proxies, in start order; the subnet proxy first.
   std::shared_ptr<gateway::SubnetProxy> subnet_proxy_;
+  std::shared_ptr<gateway::KcpProxy> kcp_proxy_;
+  std::shared_ptr<gateway::QuicProxy> quic_proxy_;
   std::vector<std::shared_ptr<gateway::ProxyService>> proxies_;
   std::shared_ptr<nic::NicSlot> nic_slot_ = std::make_shared<nic::NicSlot>();
   async::TaskSet nic_tasks_;  // the DHCP task, the proxied-subnet monitor

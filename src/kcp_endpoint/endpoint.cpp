@@ -286,10 +286,27 @@ asio::awaitable<Result<ConnId, KcpEndpointError>> KcpEndpoint::connect_inner(asy
   if (!data->with_tables([&](Tables& t) { return t.insert_state(id, std::move(st), data->limits()); })) {
     co_return std::unexpected(KcpEndpointError::general(Error("too many kcp connections")));
   }
+  // A connect dropped before its handshake ended (its caller raced it
+  // against others and lost interest) leaves no half-open entry behind, and
+  // the peer, which may already count the connection as established, is
+  // told to let it go.
+  struct Abandon {
+    std::shared_ptr<KcpEndpointData> data;
+    ChannelSender<KcpPacket> output;
+    ConnId id;
+    bool armed = true;
+    ~Abandon() {
+      if (!armed) return;
+      data->with_tables([&](Tables& t) { t.erase_state(id); });
+      (void)output.try_send(control(id, flags::kRst));
+    }
+  } abandon{data, output_tx_, id};
   syn.set_conn_id(id);
   if (logger().should_log(spdlog::level::trace)) logger().trace("connect packet: {} conn_id={}", syn, id);
   auto output = output_tx_;
   if (auto sent = co_await output.send(std::move(syn)); !sent) {
+    abandon.armed = false;
+    data->with_tables([&](Tables& t) { t.erase_state(id); });
     co_return std::unexpected(KcpEndpointError::general(Error(sent.error().text()).context("send connect packet failed")));
   }
 
@@ -301,6 +318,7 @@ asio::awaitable<Result<ConnId, KcpEndpointError>> KcpEndpoint::connect_inner(asy
     auto woken = co_await async::with_timeout(clock, notify->notified(), timeout);
     timed_out = !woken.has_value();
   }
+  abandon.armed = false;
   // A state that moved counts even when the deadline passed at the same time.
   auto state = data->with_tables([&](Tables& t) -> std::optional<KcpConnectionState> {
     const auto* s = t.find_state(id);

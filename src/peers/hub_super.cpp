@@ -20,6 +20,8 @@ using tunnel::ZCPacket;
 bool PacketHub::carries_whole(const asio::ip::address& ip) const {
   const auto id = view_->owner(ip);
   if (!id || *id == p_.my_peer_id) return false;
+  // A consumer that diverts TCP flows rewrites segment by segment.
+  if (pipelines_.nic_needs_cut_packets_to(ip)) return false;
   // Relayed: a relay may have to cut it, which needs the network's key.
   if (secure_mode() && !view_->is_neighbour(*id)) return false;
   const auto policy = view_->latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;

@@ -20,6 +20,15 @@ asio::awaitable<void> PacketPipelines::add_peer_filter(std::shared_ptr<PeerPacke
 asio::awaitable<void> PacketPipelines::add_nic_filter(std::shared_ptr<NicPacketFilter> filter) {
   auto guard = co_await nic_lock_.write();
   nic_.push_back(std::move(filter));
+  nic_snapshot_.store(std::make_shared<const std::vector<std::shared_ptr<NicPacketFilter>>>(nic_));
+}
+
+bool PacketPipelines::nic_needs_cut_packets_to(const asio::ip::address& dst) const {
+  const auto list = nic_snapshot_.load();
+  for (const auto& f : *list) {
+    if (f->needs_cut_packets_to(dst)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<std::optional<tunnel::ZCPacket>> PacketPipelines::walk_peer(tunnel::ZCPacket packet) {

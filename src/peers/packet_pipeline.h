@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "async/channel.h"
 #include "async/rwlock.h"
@@ -43,6 +44,10 @@ class NicPacketFilter {
   virtual boost::asio::awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) = 0;
   // The object's address in pointer form.
   virtual std::string id() const;
+  // True when the consumer must see the TCP segments toward `dst` one by
+  // one: the adapter then cuts its super-packets for `dst` instead of
+  // sending them whole. Called from the adapter's reader, without waiting.
+  virtual bool needs_cut_packets_to(const boost::asio::ip::address& /*dst*/) const { return false; }
 };
 
 class PacketPipelines {
@@ -52,12 +57,17 @@ class PacketPipelines {
   // The packet when no consumer took it.
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> walk_peer(tunnel::ZCPacket packet);
   boost::asio::awaitable<void> walk_nic(tunnel::ZCPacket& packet);
+  // Whether some NIC-side consumer needs the segments toward `dst` cut.
+  bool nic_needs_cut_packets_to(const boost::asio::ip::address& dst) const;
 
  private:
   async::AsyncRwLock peer_lock_;
   std::vector<std::shared_ptr<PeerPacketFilter>> peer_;  // guarded by peer_lock_
   async::AsyncRwLock nic_lock_;
   std::vector<std::shared_ptr<NicPacketFilter>> nic_;  // guarded by nic_lock_
+  // The same list for readers that cannot wait; replaced whole on change.
+  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<NicPacketFilter>>>> nic_snapshot_{
+      std::make_shared<const std::vector<std::shared_ptr<NicPacketFilter>>>()};
 };
 
 // Takes RPC packets into the RPC transport's channel. The channel is

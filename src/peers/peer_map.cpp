@@ -31,7 +31,7 @@ asio::awaitable<CoreResult<void>> PeerMap::add_new_peer_conn(std::shared_ptr<Pee
   const auto info = conn->get_conn_info();
   if (info.is_client && info.tunnel && info.tunnel->remote_addr) {
     const std::string url = info.tunnel->remote_addr->str();
-    alive_client_urls_->with([&](auto& urls) { urls[url].push_back(conn->get_conn_id()); });
+    alive_client_urls_->with([&](auto& urls) { urls[url].push_back(conn->close_notifier()); });
     tasks_.spawn(watch_client_url(alive_client_urls_, conn->close_notifier(), url), "alive_client_url_watch");
   }
   const uint32_t peer_id = conn->get_peer_id();
@@ -53,7 +53,7 @@ asio::awaitable<CoreResult<void>> PeerMap::add_new_peer_conn(std::shared_ptr<Pee
   }
 }
 
-asio::awaitable<void> PeerMap::watch_client_url(std::weak_ptr<Guarded<std::map<std::string, std::vector<ConnId>>>> weak,
+asio::awaitable<void> PeerMap::watch_client_url(std::weak_ptr<ClientUrls> weak,
                                                 std::shared_ptr<CloseNotifier> notifier, std::string url) {
   if (auto rx = notifier->subscribe()) (void)co_await rx->recv();
   auto urls = weak.lock();
@@ -61,7 +61,7 @@ asio::awaitable<void> PeerMap::watch_client_url(std::weak_ptr<Guarded<std::map<s
   const size_t left = urls->with([&](auto& m) {
     auto it = m.find(url);
     if (it != m.end()) {
-      std::erase(it->second, notifier->conn_id());
+      std::erase(it->second, notifier);
       if (it->second.empty()) m.erase(it);
     }
     return m.size();
@@ -129,7 +129,13 @@ void PeerMap::clean_peer_without_conn() {
 }
 
 bool PeerMap::is_client_url_alive(const Url& url) const {
-  return alive_client_urls_->with([&](const auto& m) { return m.contains(url.str()); });
+  // A connection counts as gone from its close on, before this map's own
+  // watcher has caught up: whoever hears of the close may redial at once.
+  return alive_client_urls_->with([&](const auto& m) {
+    auto it = m.find(url.str());
+    return it != m.end() && std::any_of(it->second.begin(), it->second.end(),
+                                        [](const auto& n) { return !n->is_closed(); });
+  });
 }
 
 void PeerMap::add_route(std::shared_ptr<RouteTrait> route) {

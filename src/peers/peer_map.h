@@ -67,7 +67,9 @@ class PeerMap {
   uint32_t my_peer_id() const { return my_peer_id_; }
 
  private:
-  static boost::asio::awaitable<void> watch_client_url(std::weak_ptr<Guarded<std::map<std::string, std::vector<ConnId>>>> urls,
+  // Close signals of the live connections this node dialled, by remote URL.
+  using ClientUrls = Guarded<std::map<std::string, std::vector<std::shared_ptr<CloseNotifier>>>>;
+  static boost::asio::awaitable<void> watch_client_url(std::weak_ptr<ClientUrls> urls,
                                                        std::shared_ptr<CloseNotifier> notifier, std::string url);
 
   const std::shared_ptr<node::GlobalCtx> ctx_;
@@ -77,8 +79,7 @@ class PeerMap {
   ShardedMap<uint32_t, Peer> peers_;
   // Held only for a copy or a synchronous query, never across a wait.
   Guarded<std::vector<std::shared_ptr<RouteTrait>>> routes_;
-  std::shared_ptr<Guarded<std::map<std::string, std::vector<ConnId>>>> alive_client_urls_ =
-      std::make_shared<Guarded<std::map<std::string, std::vector<ConnId>>>>();
+  std::shared_ptr<ClientUrls> alive_client_urls_ = std::make_shared<ClientUrls>();
   async::TaskSet tasks_;
 };
 

@@ -71,15 +71,21 @@ asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, st
 
 // Accepted tunnels are handed over in tasks of `tasks`, held weakly: a
 // listener task that resumes after its manager is gone spawns nothing.
+// `listening`: a listener already listening, used for the first round.
 asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<TunnelConsumer> consumer,
                                    std::shared_ptr<ListenerHost> host, ListenerManager::Options opts,
-                                   std::weak_ptr<async::TaskSet> tasks, std::shared_ptr<PendingGate> gate) {
+                                   std::weak_ptr<async::TaskSet> tasks, std::shared_ptr<PendingGate> gate,
+                                   std::unique_ptr<TunnelListener> listening = nullptr) {
   size_t failures = 0;
   for (;;) {
-    auto built = creator();
-    if (!built) co_return;
-    std::unique_ptr<TunnelListener> l = std::move(*built);
-    auto listened = co_await l->listen();
+    std::unique_ptr<TunnelListener> l = std::move(listening);
+    TunnelResult<void> listened;
+    if (!l) {
+      auto built = creator();
+      if (!built) co_return;
+      l = std::move(*built);
+      listened = co_await l->listen();
+    }
     if (!listened) {
       logger().error("listener listen error, e: {}, l: {}", listened.error().debug_string(), l->debug_string());
       host->issue_event(ListenerAddFailed{
@@ -186,6 +192,7 @@ asio::awaitable<Result<void>> ListenerManager::prepare_listeners() {
 
 asio::awaitable<Result<void>> ListenerManager::run() {
   for (const auto& entry : listeners_) {
+    std::unique_ptr<TunnelListener> listening;
     if (entry.must_succ) {
       auto built = entry.creator();
       if (!built) co_return std::unexpected(built.error());
@@ -194,8 +201,12 @@ asio::awaitable<Result<void>> ListenerManager::run() {
         co_return std::unexpected(Error(listened.error().to_string())
                                       .context("failed to listen on " + (*built)->local_url().str()));
       }
+      // Kept, not built again: a datagram listener's sockets close only once
+      // its receive tasks end, and a second bind of the port meanwhile fails.
+      listening = std::move(*built);
     }
-    tasks_->spawn(run_listener(entry.creator, consumer_, host_, options_, tasks_, gate_), "run_listener");
+    tasks_->spawn(run_listener(entry.creator, consumer_, host_, options_, tasks_, gate_, std::move(listening)),
+                  "run_listener");
   }
   co_return Result<void>{};
 }

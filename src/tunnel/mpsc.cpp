@@ -117,6 +117,15 @@ asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queu
   co_return co_await sink.flush();
 }
 
+// A sink shut down is the tunnel's other half going away, as when a dead
+// connection is closed: the normal end of the tunnel, not an error.
+void log_forward_error(const TunnelError& e) {
+  if (e.kind() == TunnelError::Kind::Shutdown)
+    logger().info("forward error, e: {}", e.debug_string());
+  else
+    logger().error("forward error, e: {}", e.debug_string());
+}
+
 // Nullopt when the queue closed or the task was cancelled: the tunnel was
 // dropped, which is no error.
 asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Queue& queue,
@@ -141,7 +150,7 @@ asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Que
       co_return e;
     }
     if (!*timed) {
-      logger().error("forward error, e: {}", timed->error().debug_string());
+      log_forward_error(timed->error());
       co_return timed->error();
     }
     release_sink(queue, taken);
@@ -152,7 +161,7 @@ asio::awaitable<void> forward_task(std::shared_ptr<ZCPacketSink> sink, std::shar
                                    MpscTunnel::Options opts) {
   auto e = co_await forward_loop(*sink, *queue, opts);
   if (e)
-    logger().error("forward error, e: {}", e->debug_string());
+    log_forward_error(*e);
   else
     logger().debug("forward error, e: {}", TunnelError::general(Error("recv error")).debug_string());
   queue->close();

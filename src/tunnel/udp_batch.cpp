@@ -118,6 +118,13 @@ int UdpBatchReceiver::receive_now(std::vector<ReceivedDatagram>& out) {
   }
   if (n < 0) return -errno;
   last_full_ = size_t(n) == count;
+  size_t got = 0;
+  for (int i = 0; i < n; ++i) got += s.msgs[i].msg_len;
+  // A datagram cut out of the batch buffer keeps all of it alive while it
+  // travels: under a trickle each buffer of a whole batch's room would carry
+  // a few datagrams, and any one held a while pins it. A batch that filled
+  // little of its room is copied out instead, and the buffer is used again.
+  const bool copy_out = got * kUdpCopyOutRatio < room * count;
   // Cut in order: each slot's bytes, then the rest of its room is skipped.
   for (int i = 0; i < n; ++i) {
     const msghdr& m = s.msgs[i].msg_hdr;
@@ -136,7 +143,11 @@ int UdpBatchReceiver::receive_now(std::vector<ReceivedDatagram>& out) {
     from.resize(std::min<size_t>(m.msg_namelen, from.capacity()));
     // A truncated datagram is handed on whole: the header check refuses it.
     if (m.msg_flags & MSG_TRUNC) segment = 0;
-    take(i + 1 < n ? room : 0, s.msgs[i].msg_len, segment, from, out);
+    if (copy_out) {
+      copy(std::span<const uint8_t>(base + i * room, s.msgs[i].msg_len), room, segment, from, out);
+    } else {
+      take(i + 1 < n ? room : 0, s.msgs[i].msg_len, segment, from, out);
+    }
   }
   return n;
 }
@@ -151,6 +162,17 @@ void UdpBatchReceiver::take(size_t room, size_t len, size_t segment, const udp::
     return;
   }
   for (size_t off = 0; off < len; off += segment) out.push_back({slot.split_to(std::min(segment, len - off)), from});
+}
+
+void UdpBatchReceiver::copy(std::span<const uint8_t> data, size_t room, size_t segment, const udp::endpoint& from,
+                            std::vector<ReceivedDatagram>& out) {
+  // The same capacities as a cut view: a datagram keeps its slot's room.
+  if (segment == 0 || segment >= data.size()) {
+    out.push_back({BytesMut::copy_from(data, room > data.size() ? room - data.size() : 0), from});
+    return;
+  }
+  for (size_t off = 0; off < data.size(); off += segment)
+    out.push_back({BytesMut::copy_from(data.subspan(off, std::min(segment, data.size() - off))), from});
 }
 
 struct UdpBatchSender::Slots {

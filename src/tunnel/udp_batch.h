@@ -24,6 +24,9 @@ inline constexpr size_t kUdpBatch = 64;           // messages per system call
 inline constexpr size_t kUdpSlot = 2048;          // room per datagram without GRO
 inline constexpr size_t kUdpGroSlot = 65536;      // room per coalesced run with GRO
 inline constexpr size_t kUdpGroSlots = 4;         // runs per receive with GRO
+// A receive whose datagrams fill less than 1/kUdpCopyOutRatio of the batch's
+// room hands out copies, not views of the batch buffer.
+inline constexpr size_t kUdpCopyOutRatio = 4;
 inline constexpr size_t kUdpGsoMaxSegments = 64;  // the kernel's limit per send
 inline constexpr size_t kUdpGsoMaxBytes = 65000;  // below the largest UDP payload
 
@@ -67,6 +70,8 @@ class UdpBatchReceiver {
   int receive_now(std::vector<ReceivedDatagram>& out);
   void take(size_t room, size_t len, size_t segment, const boost::asio::ip::udp::endpoint& from,
             std::vector<ReceivedDatagram>& out);
+  static void copy(std::span<const uint8_t> data, size_t room, size_t segment,
+                   const boost::asio::ip::udp::endpoint& from, std::vector<ReceivedDatagram>& out);
 
   boost::asio::ip::udp::socket& socket_;
   std::shared_ptr<UdpSocketOffloads> offloads_;

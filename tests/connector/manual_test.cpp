@@ -1,7 +1,7 @@
 // The reconnect cycle on a fake clock: first tick at once, a tick at once
-// for a URL added while running, one task per dead URL, results back into
-// the set, listing states, removals while a reconnect runs, the time budget,
-// and a gone peer host.
+// for a URL added while running, an early redial when a connection dies,
+// one task per dead URL, results back into the set, listing states,
+// removals while a reconnect runs, the time budget, and a gone peer host.
 #include <gtest/gtest.h>
 
 #include "connector/fixture.h"
@@ -63,6 +63,9 @@ class ManualTest : public ConnectorFixture {
     return out;
   }
 
+  // What the peer manager issues when a connection goes.
+  void conn_removed() { ctx->issue_event(node::event::PeerConnRemoved{proto::RegisteredMessage::of(pb::common::Url{})}); }
+
   tunnel::RingTunnelListener listener{kLive};
   std::vector<tunnel::TunnelPtr> accepted;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
@@ -117,6 +120,74 @@ TEST_F(ManualTest, UrlAddedWhileRunningIsDialledWithoutWaitingForATick) {
   rpc::test::settle(io);
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(host->handshakes.size(), 1u);
+}
+
+// A death redials at once a URL whose last dial worked and is an interval
+// old or more; a URL whose dial failed, or is younger, waits for the tick.
+TEST_F(ManualTest, ADeadConnectionIsRedialledAtOnceUnlessItsDialFailedOrIsFresh) {
+  start();
+  manager->add_connector(kLive);
+  manager->add_connector(kDead);
+  rpc::test::settle(io);  // the first tick: kLive connects, kDead fails
+  ASSERT_EQ(host->handshakes.size(), 1u);
+  host->alive_urls.insert(kLive.str());
+  clock->advance(kReconnectInterval * 3 / 2);  // the tick at 1 s tries kDead again
+  rpc::test::settle(io);
+  take_events();
+
+  host->alive_urls.clear();  // kLive's connection dies
+  conn_removed();
+  rpc::test::settle(io);  // the clock has not moved
+  EXPECT_EQ(host->handshakes.size(), 2u);
+  EXPECT_EQ(take_events(), std::vector<std::string>{"Connecting"});  // kLive alone
+
+  // The new connection dies as soon as it stands: no dial before the tick.
+  conn_removed();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 2u);
+  EXPECT_TRUE(take_events().empty());
+  clock->advance(kReconnectInterval / 2);
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 3u);
+  EXPECT_EQ(take_events().size(), 3u);  // Connecting twice, kDead's ConnectError
+}
+
+// A redial after a death that fails (a link just gone down has no route)
+// is tried again 250, 500 and 1000 ms later, the ticks meanwhile finding the
+// URL busy; then the ticks alone, and a failed URL is not redialled early.
+TEST_F(ManualTest, AFailedRedialAfterADeathBacksOffThenKeepsToTheTicks) {
+  start();
+  manager->add_connector(kLive);
+  rpc::test::settle(io);
+  host->alive_urls.insert(kLive.str());
+  clock->advance(kReconnectInterval * 3 / 2);
+  rpc::test::settle(io);
+  ASSERT_EQ(host->handshakes.size(), 1u);
+
+  host->alive_urls.clear();
+  host->answer_peer.reset();  // every handshake fails from now on
+  conn_removed();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 2u);
+  size_t dials = 2;
+  for (auto wait : {250ms, 500ms, 1000ms}) {
+    SCOPED_TRACE(wait.count());
+    clock->advance(wait - 1ms);
+    rpc::test::settle(io);
+    EXPECT_EQ(host->handshakes.size(), dials);
+    clock->advance(1ms);
+    rpc::test::settle(io);
+    EXPECT_EQ(host->handshakes.size(), ++dials);
+  }
+  clock->advance(kReconnectInterval * 3 / 4 - 1ms);  // just before the tick at 4 s
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), dials);
+  conn_removed();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), dials);
+  clock->advance(1ms);
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), dials + 1);
 }
 
 TEST_F(ManualTest, RemovalWhileReconnectingWaitsForTheTask) {

@@ -2,7 +2,9 @@
 // (also fragmented) and ICMP services of host H in a LAN behind node B,
 // directly and through a mapped network, without any route on H; B's own
 // service ports are refused through the proxy; a flood of new UDP flows is
-// capped; a node without an adapter answers pings to its own address.
+// capped; a node without an adapter answers pings to its own address and
+// proxies TCP through its user-space stack, without reaching its own
+// loopback services.
 // Readiness is polled; nothing asserts on how long a step took.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,7 +194,9 @@ TEST_F(SubnetProxy, ReachesServicesBehindANodeAndRefusesItsOwnPorts) {
                  fleet_node_toml("gw-a", "10.147.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.83.1.1:11010\"\n"));
   NodeProcess nc("gw-c", b.name(),
                  fleet_node_toml("gw-c", "10.147.0.3/24",
-                                 "listeners = []\n[[peer]]\nuri = \"tcp://127.0.0.1:11010\"\n[flags]\nno_tun = true\n"));
+                                 "listeners = []\n[[peer]]\nuri = \"tcp://127.0.0.1:11010\"\n"
+                                 "[[proxy_network]]\ncidr = \"192.168.83.0/24\"\nmapped_cidr = \"10.184.0.0/24\"\n"
+                                 "[flags]\nno_tun = true\n"));
   ASSERT_FALSE(wait_for_route(na, "10.147.0.1").is_null()) << na.stderr_text();
 
   // ICMP: the proxy's raw socket pings H; the mapped address works alike.
@@ -231,6 +235,26 @@ TEST_F(SubnetProxy, ReachesServicesBehindANodeAndRefusesItsOwnPorts) {
   // A node without an adapter answers pings to its own virtual address.
   ASSERT_FALSE(wait_for_route(na, "10.147.0.3").is_null()) << nc.stderr_text();
   EXPECT_TRUE(pings(a.name(), "10.147.0.3")) << nc.stderr_text();
+  // It proxies TCP through its user-space stack: A reaches H's echo through
+  // C's mapped network (polled until A has C's route), also with more bytes
+  // than one window.
+  std::string via_c;
+  for (int i = 0; i < 60 && via_c.empty(); ++i) {
+    via_c = tcp_exchange(a, "10.184.0.2", kTcpEcho, "through the user-space stack");
+    if (via_c.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(via_c, "through the user-space stack") << nc.stderr_text();
+  std::string bulk(48 * 1024, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = char('a' + i % 26);
+  const auto bulk_back = tcp_exchange(a, "10.184.0.2", kTcpEcho, bulk);
+  EXPECT_TRUE(bulk_back == bulk) << bulk_back.size() << " of " << bulk.size() << " bytes\n" << nc.stderr_text();
+  // Its own address is not a way into its loopback services: an echo on
+  // every address of its namespace stays out of reach.
+  {
+    HostServices own(b);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(tcp_exchange(a, "10.147.0.3", kTcpEcho, "own"), "");
+  }
 
   // A flood of new UDP flows from A: at most the per-peer cap reaches H.
   services.clear_ports();

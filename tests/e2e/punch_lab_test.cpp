@@ -166,6 +166,8 @@ TEST_F(PunchLab, PortRestrictedToPortRestrictedGoesDirect) {
   expect_direct_udp(Router::PortRestricted, Router::PortRestricted);
 }
 
+TEST_F(PunchLab, FullConeToFullConeGoesDirect) { expect_direct_udp(Router::FullCone, Router::FullCone); }
+
 TEST_F(PunchLab, FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router::FullCone, Router::PortRestricted); }
 
 // Predicted ports are not to be had behind a random-port NAT: the symmetric

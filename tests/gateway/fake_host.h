@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "async/clock.h"
@@ -101,6 +102,26 @@ inline std::vector<uint8_t> tcp_packet(const char* src, uint16_t sport, const ch
                                       std::span<const uint8_t>(p).subspan(20));
   p[36] = uint8_t(sum >> 8);
   p[37] = uint8_t(sum);
+  return p;
+}
+
+// A TCP segment with sequence numbers, a full window and a payload,
+// checksums right.
+inline std::vector<uint8_t> tcp_segment(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                                        uint8_t flags, uint32_t seq, uint32_t ack, std::string_view data = {}) {
+  std::vector<uint8_t> t(20);
+  store_u16_be(t.data(), sport);
+  store_u16_be(t.data() + 2, dport);
+  store_u32_be(t.data() + 4, seq);
+  store_u32_be(t.data() + 8, ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  store_u16_be(t.data() + 14, 65535);
+  t.insert(t.end(), data.begin(), data.end());
+  auto p = ipv4_packet(src, dst, kProtoTcp, t);
+  const auto sum = transport_checksum(ip::make_address_v4(src), ip::make_address_v4(dst), kProtoTcp,
+                                      std::span<const uint8_t>(p).subspan(20));
+  store_u16_be(p.data() + 36, sum);
   return p;
 }
 

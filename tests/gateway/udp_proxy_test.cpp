@@ -3,6 +3,8 @@
 // NAT entries per (peer, client socket), replies only from where the client
 // sent, the receive task started again after it ended, fragments addressed
 // to the proxy never handed on, and the per-peer cap.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "gateway/fake_host.h"
@@ -176,6 +178,33 @@ TEST_F(UdpProxyTest, NewEntriesAreCappedPerPeerAndBroadcastRefused) {
   EXPECT_EQ(proxy->entries(), 3u);
   // Not for the proxy at all: handed on.
   EXPECT_FALSE(from_peer(8, fake::udp_packet("10.144.0.2", 9, "10.144.0.77", 53, {1})));
+}
+
+// Stopped while every entry's receive task waits and the loop runs on
+// several threads: the tasks' cancellation and the end of their sockets must
+// never meet on two threads (a close beside a cancellation once crashed a
+// node at shutdown). Every task ends and the sockets go with them.
+TEST_F(UdpProxyTest, StopsWhileReceivesWaitOnSeveralThreads) {
+  constexpr uint16_t kEntries = 64;
+  for (int round = 0; round < 20; ++round) {
+    host->sent.clear();
+    start();
+    for (uint16_t i = 0; i < kEntries; ++i) ASSERT_TRUE(from_peer(7, datagram("10.144.0.2", uint16_t(6000 + i), {'a'})));
+    ASSERT_TRUE(run_until([&] { return host->sent.size() == kEntries; }));
+    io.restart();
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([this] { io.run(); });
+    proxy->stop();
+    // The tasks hold the proxy until they end (bounded against a hang).
+    for (int i = 0; i < 1000 && proxy.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(proxy.use_count(), 1) << "round " << round;
+    EXPECT_EQ(proxy->entries(), 0u);
+    proxy.reset();
+  }
 }
 
 }  // namespace

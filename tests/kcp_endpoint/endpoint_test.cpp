@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/timeout.h"
 #include "kcp_endpoint/connection.h"
 #include "sim_net.h"
 #include "stream_io.h"
@@ -204,6 +205,26 @@ TEST(KcpEndpointConnect, TimesOutWhenNobodyAnswers) {
   EXPECT_GE(net.clock->now() - t0, 1s);
   EXPECT_LT(net.clock->now() - t0, 2s);
   EXPECT_EQ(states(*net.a), 0u);
+}
+
+// A connect its caller gave up on (a lost race of staggered attempts)
+// leaves no half-open entry, and the peer that heard its SYN lets go too.
+TEST(KcpEndpointConnect, AbandonedConnectLeavesNoStateAndResetsThePeer) {
+  SimNet net(34);
+  net.filter = [](const KcpPacket&, bool a_to_b) { return a_to_b; };  // the answers are lost
+  net.start();
+  std::optional<async::AsyncResult<Result<ConnId, KcpEndpointError>>> r;
+  net.spawn(async::with_timeout(*net.clock, net.a->connect(10s, 1, 2, {}), 500ms), r);
+  ASSERT_TRUE(net.run_until([&] { return r.has_value(); }, 2s));
+  EXPECT_FALSE(*r);  // the caller's deadline, not the connect's
+  EXPECT_EQ(states(*net.a), 0u);
+  net.run_for(1s);
+  const size_t open_on_b = net.b->data()->with_tables([](KcpEndpointData::Tables& t) {
+    size_t n = 0;
+    for (const auto& [id, st] : t.state_map) n += st.fsm != KcpFsmState::Closed;
+    return n;
+  });
+  EXPECT_EQ(open_on_b, 0u);
 }
 
 TEST(KcpEndpointConnect, RefusedWithResetFails) {

@@ -14,10 +14,12 @@ namespace tessarin::node::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string target, spdlog::level::level_enum level = spdlog::level::trace)
+  // `pattern` "%l %v" also records each line's level.
+  explicit LogCapture(std::string target, spdlog::level::level_enum level = spdlog::level::trace,
+                      const std::string& pattern = "%v")
       : logger_(log::get(target)), old_level_(logger_->level()),
         sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%v");
+    sink_->set_pattern(pattern);
     logger_->sinks().push_back(sink_);
     logger_->set_level(level);
   }

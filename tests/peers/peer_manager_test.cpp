@@ -195,6 +195,22 @@ TEST(PeerManager, AClosedConnectionIsRemovedAndTheEmptyPeerCleanedUp) {
   EXPECT_TRUE(p.a.pm->peer_map().has_peer(20));
 }
 
+// Whoever hears of a close (the PeerConnRemoved event, say) finds the
+// dialled URL dead already and can redial at once.
+TEST(PeerManager, ADialledUrlIsDeadFromTheCloseOn) {
+  Pair p(false);
+  ASSERT_TRUE(p.connect().first);
+  auto conn = p.a.pm->peer_map().get_peer_by_id(20)->preferred_conn();
+  const auto info = conn->get_conn_info();
+  ASSERT_TRUE(info.tunnel && info.tunnel->remote_addr);
+  const Url url = *info.tunnel->remote_addr;
+  EXPECT_TRUE(p.a.pm->peer_map().is_client_url_alive(url));
+  conn->signal_closed();
+  EXPECT_FALSE(p.a.pm->peer_map().is_client_url_alive(url));  // before any task has run
+  test::drain(p.io);
+  EXPECT_FALSE(p.a.pm->peer_map().is_client_url_alive(url));
+}
+
 // The connection events carry the connection's record, the one the peer
 // listing reports, not just an address.
 TEST(PeerManager, ConnectionEventsCarryTheConnectionRecord) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "async/notifier.h"
+#include "node/log_capture.h"
 #include "peers/peer_task_runner.h"
 
 namespace tessarin::peers {
@@ -108,12 +109,16 @@ TEST_F(RunnerTest, OneTaskPerKeyStartedAgainAfterItEnds) {
 }
 
 TEST_F(RunnerTest, KeyNoLongerWantedIsCancelled) {
+  node::testing::LogCapture capture("tessarin::peers::peer_task", spdlog::level::trace, "%l %v");
   launcher->wanted = {7, 9};
   runner.start();
   settle();
   launcher->wanted = {9};
   pass();
   EXPECT_EQ(launcher->ended[7], 1);
+  // A cancellation the runner asked for is no error-level line.
+  EXPECT_TRUE(capture.contains("info hole punching task aborted"));
+  EXPECT_FALSE(capture.contains("error hole punching"));
   EXPECT_EQ(launcher->ended[9], 0);
   launcher->wanted = {};
   pass();

@@ -276,6 +276,23 @@ TEST_F(ManagerFixture, MustSucceedListenerFailsTheStart) {
   EXPECT_EQ(r.error().text(), "failed to listen on tcp://127.0.0.1:1");
 }
 
+// The listener that passed the start's check is the one that runs: built
+// again, a datagram listener would bind its port while the first one's
+// sockets may still be closing.
+TEST_F(ManagerFixture, MustSucceedListenerIsListenedOnce) {
+  make();
+  auto builds = std::make_shared<int>(0);
+  mgr->add_listener([builds] {
+    ++*builds;
+    return Result<std::unique_ptr<TunnelListener>>(std::make_unique<FlakyListener>(std::make_shared<int>(0)));
+  }, true);
+  ASSERT_TRUE(run(mgr->run()));
+  pump();
+  EXPECT_EQ(*builds, 1);
+  EXPECT_EQ(host->count<ListenerAdded>(), 1u);
+  EXPECT_EQ(host->count<ListenerAddFailed>(), 0u);
+}
+
 TEST_F(ManagerFixture, RebuildsAfterAcceptErrorAndGivesUpAfterSixFailedListens) {
   make();
   auto fails = std::make_shared<int>(0);

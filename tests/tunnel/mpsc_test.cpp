@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "node/log_capture.h"
 #include "tunnel/ring.h"
 
 namespace tessarin::tunnel {
@@ -216,6 +217,48 @@ TEST_F(MpscFixture, DroppingTheTunnelFailsLaterSends) {
   EXPECT_FALSE(r.get());
 }
 
+// A sink that fails its flush with `error`.
+class FailingSink : public RecordingSink {
+ public:
+  FailingSink(std::shared_ptr<SinkLog> log, async::FakeClock& clock, TunnelError error)
+      : RecordingSink(std::move(log), clock, clock.now(), {}), error_(std::move(error)) {}
+  asio::awaitable<TunnelResult<void>> flush() override { co_return tunnel_error(error_); }
+
+ private:
+  TunnelError error_;
+};
+
+// A sink shut down (its reader gone, as when a dead connection is closed)
+// ends the tunnel quietly; any other failure stays an error-level line.
+TEST_F(MpscFixture, ForwardErrorLevelFollowsTheSinkError) {
+  struct Case {
+    TunnelError error;
+    const char* line;
+    const char* not_line;
+  };
+  const Case cases[] = {
+      {TunnelError::Shutdown{}, "info forward error, e: Shutdown", "error forward error"},
+      {TunnelError::io(std::make_error_code(std::errc::connection_refused)), "error forward error, e: IOError",
+       "info forward error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    node::testing::LogCapture capture("tessarin::tunnel::mpsc", spdlog::level::trace, "%l %v");
+    auto tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(RingTunnel::create()),
+                                                  std::make_unique<FailingSink>(log, *clock, c.error),
+                                                  TunnelInfo{"test", {}, {}, {}});
+    MpscTunnel mpsc(io.get_executor(), std::move(tunnel), MpscTunnel::Options{7s, clock});
+    auto sender = mpsc.new_sender();
+    auto sent = asio::co_spawn(io, sender.send(packet_with(0, 0)), asio::use_future);
+    io.restart();
+    io.poll();
+    (void)sent.get();
+    EXPECT_TRUE(log->closed);
+    EXPECT_TRUE(capture.contains(c.line));
+    EXPECT_FALSE(capture.contains(c.not_line));
+    log->closed = false;
+  }
+}
 
 // A sink whose transport takes packets without waiting while `answer` says
 // so: a direct write is logged at once, a Held one waits for the next flush.

@@ -1,11 +1,12 @@
 // The UDP tunnel's batched socket calls: every way of sending and receiving
 // (segmentation and receive offloads, sendmmsg/recvmmsg, one datagram per
 // call) carries bursts of mixed sizes for several connections of one
-// listener, whole and in order.
+// listener, whole and in order; a sparse batch's datagrams are copies.
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "support/co_run.h"
+#include "tunnel/udp_batch.h"
 #include "tunnel/udp_tunnel.h"
 
 namespace tessarin::tunnel {
@@ -111,6 +112,39 @@ TEST_P(UdpBatchTest, BurstsOfMixedSizesArriveWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdpBatchTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A batch that filled little of its room hands out copies, so one datagram
+// held a while cannot keep the whole batch buffer alive; a well filled one
+// hands out views of the buffer.
+TEST(UdpBatchReceiverTest, SparseBatchesAreCopiedOutFullOnesAreViews) {
+  struct Case {
+    size_t datagrams;
+    size_t size;
+    bool shared;
+  };
+  const Case cases[] = {{2, 1000, false}, {40, 1400, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datagrams);
+    asio::io_context io;
+    asio::ip::udp::socket rx(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket tx(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    rx.non_blocking(true);  // as the tunnel's sockets are
+    udp_detail::UdpBatchReceiver receiver(
+        rx, std::make_shared<udp_detail::UdpSocketOffloads>(UdpOffloads{.gso = false, .gro = false, .mmsg = true}));
+    for (size_t i = 0; i < c.datagrams; ++i) {
+      std::vector<uint8_t> p(c.size, static_cast<uint8_t>(i));
+      tx.send_to(asio::buffer(p), rx.local_endpoint());
+    }
+    std::vector<udp_detail::ReceivedDatagram> got;
+    while (got.size() < c.datagrams) ASSERT_FALSE(test::run_until_done(io, receiver.receive(got)));
+    ASSERT_EQ(got.size(), c.datagrams);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].bytes.size(), c.size);
+      EXPECT_EQ(got[i].bytes[c.size - 1], static_cast<uint8_t>(i));
+      EXPECT_EQ(got[i].bytes.ref_count() > 1, c.shared) << i;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tessarin::tunnel

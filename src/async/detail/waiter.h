@@ -168,9 +168,16 @@ asio::awaitable<void> park(Register reg, unsigned tag = 0,
         auto w = std::make_shared<Waiter>(tag);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        // The guard travels with the handler and ends on the executor: a
+        // waker on another thread must not touch the executor after its
+        // post, whose owner may be gone by the time the waker goes on.
         w->arm([h = std::move(handler), work = std::move(work)](
                    boost::system::error_code ec) mutable {
-          asio::post(work.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          auto ex = work.get_executor();
+          asio::post(ex, [h = std::move(h), work = std::move(work), ec]() mutable {
+            std::move(h)(ec);
+            work.reset();
+          });
         });
         if (slot.is_connected()) {
           // Weak: the slot outlives the wait and must not keep the waiter.

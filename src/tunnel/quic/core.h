@@ -129,6 +129,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::shared_ptr<Conn>> incoming;
   async::Notifier incoming_ready;  // not guarded: thread-safe
   std::vector<uint8_t> tx_buf;     // packets being written
+  uint64_t foreign_datagrams = 0;
 
   void handle_datagram_locked(std::span<uint8_t> data, const SocketAddr& from,
                               std::vector<std::shared_ptr<Conn>>& touched);

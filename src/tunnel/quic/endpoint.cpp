@@ -114,6 +114,10 @@ void EndpointCore::handle_datagram_locked(std::span<uint8_t> data, const SocketA
   std::shared_ptr<Conn> c;
   if (auto it = by_cid.find(CidKey::of(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
     c = it->second;
+    if (config.pin_remote && from != c->remote) {
+      ++foreign_datagrams;
+      return;
+    }
   } else {
     if (!server_enabled) return;
     c = accept_new_locked(data, from);
@@ -236,6 +240,11 @@ asio::awaitable<std::optional<Connection>> Endpoint::accept() const {
 size_t Endpoint::open_connections() const {
   std::lock_guard lock(core_->mu);
   return core_->conns.size();
+}
+
+uint64_t Endpoint::foreign_datagrams() const {
+  std::lock_guard lock(core_->mu);
+  return core_->foreign_datagrams;
 }
 
 Result<SocketAddr, std::error_code> Endpoint::local_addr() const { return core_->transport->local_addr(); }

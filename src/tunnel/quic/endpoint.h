@@ -51,6 +51,10 @@ struct TransportConfig {
   size_t stream_send_buffer = 4 * 1024 * 1024;
   // Incoming connections waiting for accept; more are refused.
   size_t max_pending_incoming = 256;
+  // For a transport whose senders are authenticated (peer packets): a
+  // connection takes datagrams only from its own remote address; others
+  // are dropped and counted.
+  bool pin_remote = false;
 };
 
 enum class ConnectErrorKind { EndpointStopping, Other };
@@ -120,6 +124,9 @@ class Endpoint {
   asio::awaitable<std::optional<Connection>> accept() const;
   // Connections not yet closed.
   size_t open_connections() const;
+  // Datagrams dropped because they came from another address than their
+  // connection's remote (with pin_remote).
+  uint64_t foreign_datagrams() const;
   Result<SocketAddr, std::error_code> local_addr() const;
   // Closes every connection and the transport.
   void close() const;
