@@ -17,7 +17,7 @@ enum class GatewayDrop : uint8_t {
   OverCap,          // the peer or the proxy holds as many flows as allowed
   OtherPeerFlow,    // a segment or datagram for a flow another peer owns
   Fragment,         // a fragment refused by reassembly, or one still waiting
-  Malformed,        // too short for its protocol
+  Malformed,        // too short for its protocol, or a super-packet that does not hold
   UnsolicitedReply, // a reply from an address the client never sent to
   SendFailed,       // the socket toward the destination refused the datagram
   QueueFull,        // the queue toward the user-space stack was full

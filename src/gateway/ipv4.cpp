@@ -15,6 +15,11 @@ uint32_t pseudo_sum(ip::address_v4 src, ip::address_v4 dst, uint8_t protocol, si
   return sum + protocol + static_cast<uint32_t>(len);
 }
 
+uint16_t fold16(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
+
 void put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
@@ -61,8 +66,17 @@ void rewrite_tcp(std::span<uint8_t> p, const TcpSegment& seg, const TcpRewrite& 
   store_u32_be(p.data() + 16, dst.to_uint());
   if (rw.sport) put16(t, *rw.sport);
   if (rw.dport) put16(t + 2, *rw.dport);
-  put16(t + 16, 0);
-  put16(t + 16, transport_checksum(src, dst, kProtoTcp, std::span<const uint8_t>(t, seg.total - seg.ihl)));
+  if (rw.partial) {
+    // Moved by the difference of the two address pairs: whatever length
+    // the sender's kernel put in the pseudo-header stays.
+    const uint32_t old = nic::checksum_add(seg.src.to_bytes(), nic::checksum_add(seg.dst.to_bytes()));
+    const uint32_t now = nic::checksum_add(src.to_bytes(), nic::checksum_add(dst.to_bytes()));
+    const uint32_t sum = uint32_t(load_u16_be(t + 16)) + uint16_t(~fold16(old)) + fold16(now);
+    put16(t + 16, fold16(sum));
+  } else {
+    put16(t + 16, 0);
+    put16(t + 16, transport_checksum(src, dst, kProtoTcp, std::span<const uint8_t>(t, seg.total - seg.ihl)));
+  }
   fix_ipv4_header_checksum(p, seg.ihl);
 }
 

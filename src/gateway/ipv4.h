@@ -42,10 +42,13 @@ struct TcpSegment {
 };
 std::optional<TcpSegment> parse_tcp(std::span<const uint8_t> packet);
 
-// Sets what is given and recomputes the TCP, then the IPv4 checksum.
+// Sets what is given and recomputes the TCP, then the IPv4 checksum. With
+// `partial` the TCP checksum field holds only the pseudo-header sum and the
+// kernel completes it (a super-packet): only the address change moves it.
 struct TcpRewrite {
   std::optional<ip::address_v4> src, dst;
   std::optional<uint16_t> sport, dport;
+  bool partial = false;
 };
 void rewrite_tcp(std::span<uint8_t> packet, const TcpSegment& seg, const TcpRewrite& rw);
 

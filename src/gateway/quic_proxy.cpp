@@ -43,12 +43,10 @@ asio::awaitable<Result<void>> QuicProxy::start(peers::PeerManager& pm) {
   endpoint_.set_server_enabled(!flags.disable_quic_input);
   // The sender holds the peer manager weakly: the node owns the proxy, not
   // the other way round.
-  auto send = [pm = pm_](tunnel::ZCPacket p, uint32_t to) -> asio::awaitable<Result<void>> {
+  auto send = [pm = pm_](tunnel::ZCPacket p, uint32_t to) -> asio::awaitable<peers::CoreResult<void>> {
     auto m = pm.lock();
-    if (!m) co_return make_error("peer manager is not available");
-    auto r = co_await m->send_msg(std::move(p), to);
-    if (!r) co_return make_error(r.error().to_string());
-    co_return Result<void>{};
+    if (!m) co_return peers::core_error(peers::CoreError::anyhow("peer manager is not available"));
+    co_return co_await m->send_msg(std::move(p), to);
   };
   tasks_.spawn(run_quic_packet_sender(socket_->outgoing(), socket_->drops_handle(), host_->my_peer_id(), send),
                "run");

@@ -123,9 +123,14 @@ asio::awaitable<void> run_quic_packet_sender(std::shared_ptr<QuicChannel> outgoi
     }
     r->packet.fill_peer_manager_hdr(my_peer_id, dst->peer_id, dst->type);
     auto sent = co_await send(std::move(r->packet), dst->peer_id);
-    if (!sent) {
+    if (!sent && sent.error() == peers::next_hop_full()) {
+      // Congestion, not a fault: the flood of these under a bulk transfer
+      // would drown the log.
+      drops->send_queue_full.fetch_add(1, std::memory_order_relaxed);
+      logger().trace("failed to send QUIC packet to peer: {}", sent.error());
+    } else if (!sent) {
       drops->send_failed.fetch_add(1, std::memory_order_relaxed);
-      logger().error("failed to send QUIC packet to peer: {}", sent.error().full_text());
+      logger().error("failed to send QUIC packet to peer: {}", sent.error());
     }
   }
 }

@@ -28,6 +28,7 @@
 
 #include "async/channel.h"
 #include "base/error.h"
+#include "peers/core_error.h"
 #include "peers/packet_pipeline.h"
 #include "tunnel/packet.h"
 #include "tunnel/quic/datagram.h"
@@ -65,7 +66,8 @@ struct QuicSocketDrops {
   std::atomic<uint64_t> incoming_full{0};   // endpoint behind: incoming channel full
   std::atomic<uint64_t> too_small{0};       // datagram longer than the receive buffer
   std::atomic<uint64_t> bad_address{0};     // outgoing to an address that names no peer
-  std::atomic<uint64_t> send_failed{0};     // the peer manager could not send it
+  std::atomic<uint64_t> send_queue_full{0}; // the next hop's queue was full (a loss QUIC recovers)
+  std::atomic<uint64_t> send_failed{0};     // the peer manager could not send it otherwise
 };
 
 class QuicPeerSocket final : public tunnel::quic::DatagramTransport {
@@ -123,7 +125,8 @@ class QuicPacketReceiver final : public peers::PeerPacketFilter {
 tunnel::quic::TransportConfig quic_proxy_transport_config();
 
 // Hands one filled peer packet to the peer manager toward `peer`.
-using QuicPeerSend = std::function<boost::asio::awaitable<Result<void>>(tunnel::ZCPacket, uint32_t)>;
+using QuicPeerSend =
+    std::function<boost::asio::awaitable<peers::CoreResult<void>>(tunnel::ZCPacket, uint32_t)>;
 
 // The sender task: drains the outgoing channel in order into peer packets.
 // Holds only the channel, so it ends when the socket is closed.

@@ -24,12 +24,17 @@ struct Target {
   }
 };
 
-// A Data packet without `no_proxy` whose destination is proxied, asks for
-// the exit route of an exit node, or is the own address of a node without
-// an adapter. Flag 0x04 counts only when this node is an exit node.
+// A Data packet (or a TCP super-packet) without `no_proxy` whose
+// destination is proxied, asks for the exit route of an exit node, or is the
+// own address of a node without an adapter. Flag 0x04 counts only when this
+// node is an exit node.
 inline std::optional<Target> classify(const CidrSet& cidrs, const GatewayHost& host,
                                       const tunnel::PeerManagerHeaderView& hdr, ip::address_v4 dst) {
-  if (hdr.packet_type() != uint8_t(tunnel::PacketType::Data) || hdr.is_no_proxy()) return std::nullopt;
+  const auto type = hdr.packet_type();
+  if ((type != uint8_t(tunnel::PacketType::Data) && type != uint8_t(tunnel::PacketType::DataGso)) ||
+      hdr.is_no_proxy()) {
+    return std::nullopt;
+  }
   Target t{.addressed = dst, .real = dst, .proxied = std::nullopt, .exit_route = false, .own_address = false};
   if (auto m = cidrs.match(dst)) {
     t.real = m->real;

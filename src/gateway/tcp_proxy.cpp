@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "gateway/ipv4.h"
 #include "gateway/target.h"
+#include "platform/tun_offload.h"
 #include "proto/convert.h"
 
 TESSARIN_LOGGER("tessarin::gateway::tcp_proxy")
@@ -80,6 +81,18 @@ asio::awaitable<uint64_t> pump(From& from, To& to) {
   }
   shutdown_send(to);
   co_return total;
+}
+
+// A TCP super-packet (the IP packet, then its offload header) carries a
+// partial checksum that the far kernel completes.
+bool is_super(const tunnel::PeerManagerHeaderView& h) {
+  return h.packet_type() == uint8_t(tunnel::PacketType::DataGso);
+}
+bool valid_super(std::span<const uint8_t> payload) {
+  using platform::kVnetHdrSize;
+  if (payload.size() < kVnetHdrSize) return false;
+  const auto ip = payload.first(payload.size() - kVnetHdrSize);
+  return platform::valid_super_packet(platform::load_vnet_hdr_le(ip.data() + ip.size()), ip);
 }
 
 void set_options(ip::tcp::socket& s) {
@@ -195,6 +208,7 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
   auto payload = packet.mut_payload();
   const auto seg = parse_tcp(payload);
   if (!seg) return packet;
+  const bool super = is_super(*hdr);
   std::optional<Target> target;
   if (connector_) {
     // Only what this node's own filter diverted: sent by the node to itself
@@ -212,6 +226,12 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
   if (!target) return packet;
   const uint32_t from = hdr->from_peer_id();
   taken = true;
+  if (super && (!valid_super(payload) || seg->syn_only())) {
+    // Rewritten in place, so its offsets must hold; a flow never opens
+    // with a super-packet.
+    drops_.add(GatewayDrop::Malformed);
+    return std::nullopt;
+  }
   if (!host_->source_belongs(from, seg->src)) {
     drops_.add(GatewayDrop::ForeignSource);
     return std::nullopt;
@@ -267,7 +287,8 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
   std::optional<ip::address_v4> src_rewrite;
   if (connector_ && seg->src == *local_ip_) src_rewrite = own_stand_in(*host_);
   if (connector_) packet.mut_peer_manager_header()->set_packet_type(tunnel::PacketType::Data);
-  rewrite_tcp(payload, *seg, TcpRewrite{.src = src_rewrite, .dst = *local_ip_, .sport = {}, .dport = local_port_});
+  rewrite_tcp(payload, *seg,
+              TcpRewrite{.src = src_rewrite, .dst = *local_ip_, .sport = {}, .dport = local_port_, .partial = super});
   if (logger().should_log(spdlog::level::trace)) {
     logger().trace("tcp packet after modified src={}:{}", seg->src.to_string(), seg->sport);
   }
@@ -292,7 +313,8 @@ asio::awaitable<bool> TcpProxy::try_process_packet_from_nic(tunnel::ZCPacket& pa
               TcpRewrite{.src = flow->mapped_dst.address(),
                          .dst = to_self ? std::optional(*local_ip_) : std::nullopt,
                          .sport = flow->mapped_dst.port,
-                         .dport = {}});
+                         .dport = {},
+                         .partial = is_super(*hdr)});
   co_return true;
 }
 

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,20 @@ std::string tcp_exchange(const TestNetns& ns, const std::string& addr, uint16_t 
   return got;
 }
 
+// IPv4 packets the namespace's kernel dropped as not addressed to it.
+uint64_t in_addr_errors(const TestNetns& ns) {
+  std::istringstream snmp(ns.capture("cat /proc/net/snmp"));
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (!names.starts_with("Ip: ")) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+      if (name == "InAddrErrors") return std::stoull(value);
+    }
+  }
+  return ~uint64_t(0);
+}
+
 struct UdpReply {
   std::string data;
   std::string from;
@@ -207,6 +222,16 @@ TEST_F(SubnetProxy, ReachesServicesBehindANodeAndRefusesItsOwnPorts) {
   EXPECT_EQ(tcp_exchange(a, host, kTcpEcho, "hello through the proxy"), "hello through the proxy")
       << nb.stderr_text();
   EXPECT_EQ(tcp_exchange(a, mapped_host, kTcpEcho, "and mapped"), "and mapped") << nb.stderr_text();
+  // A bulk flow: A's kernel coalesces its segments into super-packets that
+  // cross whole; B must steer those too, not hand them to its own kernel,
+  // which would drop them as addressed elsewhere.
+  std::string flow(256 * 1024, '\0');
+  for (size_t i = 0; i < flow.size(); ++i) flow[i] = char('A' + i % 23);
+  const uint64_t misaddressed = in_addr_errors(b);
+  ASSERT_NE(misaddressed, ~uint64_t(0));
+  const auto flow_back = tcp_exchange(a, host, kTcpEcho, flow);
+  EXPECT_TRUE(flow_back == flow) << flow_back.size() << " of " << flow.size() << " bytes\n" << nb.stderr_text();
+  EXPECT_EQ(in_addr_errors(b), misaddressed);
   // B's proxy listener is on its virtual address, not on every interface.
   const auto listening = b.capture("ss -ltnH");
   EXPECT_NE(listening.find("10.147.0.1:"), std::string::npos) << listening;

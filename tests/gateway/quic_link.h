@@ -71,9 +71,9 @@ struct PeerLink {
     return ref;
   }
 
-  asio::awaitable<Result<void>> send(uint32_t from, ZCPacket p, uint32_t to) {
+  asio::awaitable<peers::CoreResult<void>> send(uint32_t from, ZCPacket p, uint32_t to) {
     auto it = nodes.find(to);
-    if (it == nodes.end()) co_return make_error("no such peer");
+    if (it == nodes.end()) co_return peers::core_error(peers::CoreError::anyhow("no such peer"));
     std::optional<ZCPacket> copy;
     const bool short_header = !p.payload().empty() && (p.payload()[0] & 0x80) == 0;
     if (mirror_as && from == kA && to == kB && short_header) {
@@ -82,7 +82,7 @@ struct PeerLink {
     }
     if (copy) co_await it->second->deliver(std::move(*copy));
     co_await it->second->deliver(std::move(p));
-    co_return Result<void>{};
+    co_return peers::CoreResult<void>{};
   }
 
   async::TaskSet tasks;

@@ -158,12 +158,12 @@ TEST(QuicPeerSocket, SenderMapsPortsToPacketTypesAndDropsOtherAddresses) {
   };
   std::vector<Out> out;
   test::run_until_done(io, run_quic_packet_sender(socket.outgoing(), socket.drops_handle(), kA,
-                                                  [&](ZCPacket p, uint32_t to) -> asio::awaitable<Result<void>> {
+                                                  [&](ZCPacket p, uint32_t to) -> asio::awaitable<peers::CoreResult<void>> {
                                                     const auto h = *p.try_peer_manager_header();
                                                     const auto pl = p.payload();
                                                     out.push_back({to, h.from_peer_id(), h.packet_type(),
                                                                    {pl.begin(), pl.end()}});
-                                                    co_return Result<void>{};
+                                                    co_return peers::CoreResult<void>{};
                                                   }));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].to, 1u);  // peer id 1 is 0.0.0.1
@@ -176,6 +176,37 @@ TEST(QuicPeerSocket, SenderMapsPortsToPacketTypesAndDropsOtherAddresses) {
   }
   EXPECT_EQ(socket.drops().bad_address.load(), 1u);
   EXPECT_EQ(quic_peer_addr(1, 16).to_string(), "0.0.0.1:16");
+}
+
+}  // namespace
+}  // namespace tessarin::gateway
+
+namespace tessarin::gateway {
+namespace {
+
+using namespace quic_test;
+
+// A full next hop is congestion that QUIC recovers from: counted apart from
+// real send failures.
+TEST(QuicPeerSocket, SenderCountsAFullNextHopApartFromFailures) {
+  asio::io_context io;
+  QuicPeerSocket socket(io.get_executor(), kA);
+  const std::vector<uint8_t> d{1, 2, 3};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(socket.try_send_to(quic_peer_addr(kB, kQuicSrcPort), d));
+  socket.close();
+  int n = 0;
+  test::run_until_done(io, run_quic_packet_sender(socket.outgoing(), socket.drops_handle(), kA,
+                                                  [&](ZCPacket, uint32_t) -> asio::awaitable<peers::CoreResult<void>> {
+                                                    switch (n++) {
+                                                      case 0: co_return peers::CoreResult<void>{};
+                                                      case 1: co_return peers::core_error(peers::next_hop_full());
+                                                      default:
+                                                        co_return peers::core_error(peers::CoreError::anyhow("no route"));
+                                                    }
+                                                  }));
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(socket.drops().send_queue_full.load(), 1u);
+  EXPECT_EQ(socket.drops().send_failed.load(), 1u);
 }
 
 }  // namespace

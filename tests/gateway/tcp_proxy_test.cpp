@@ -5,8 +5,10 @@
 // peer's cap.
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
 #include "gateway/fake_host.h"
 #include "gateway/tcp_proxy.h"
+#include "platform/tun_offload.h"
 #include "proto/convert.h"
 #include "support/co_run.h"
 
@@ -180,6 +182,113 @@ TEST_F(TcpProxyTest, NewFlowsAreCappedPerPeerAndSweptWhenNeverAccepted) {
   clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(proxy->sweep_syn(), 3u);
   EXPECT_TRUE(from_peer(7, fake::tcp_packet("10.144.0.2", 3, "10.1.2.7", 80, kSyn)));
+}
+
+// A TCP super-packet as it crosses the mesh (the IP packet, then its offload
+// header): `count` full segments of one flow coalesced, checksum left to
+// the kernel.
+std::vector<uint8_t> super_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags,
+                                  size_t count = 3) {
+  using platform::kVnetHdrSize;
+  const std::string data(1000, 'x');
+  std::vector<std::vector<uint8_t>> segs;
+  for (size_t i = 0; i < count; ++i) {
+    segs.push_back(fake::tcp_segment(src, sport, dst, dport, flags, uint32_t(1 + i * data.size()), 1, data));
+  }
+  std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
+  platform::TunSegments frames;
+  platform::coalesce_tun_packets(spans, frames);
+  EXPECT_EQ(frames.segments.size(), 1u);
+  const auto frame = std::span<const uint8_t>(frames.out).subspan(frames.segments[0].first, frames.segments[0].second);
+  std::vector<uint8_t> out(frame.begin() + kVnetHdrSize, frame.end());
+  out.resize(out.size() + kVnetHdrSize);
+  platform::store_vnet_hdr_le(out.data() + out.size() - kVnetHdrSize, platform::load_vnet_hdr(frame.data()));
+  return out;
+}
+
+tunnel::ZCPacket super_peer_packet(uint32_t from, uint32_t to, const std::vector<uint8_t>& payload) {
+  auto p = fake::peer_packet(from, to, payload);
+  p.mut_peer_manager_header()->set_packet_type(tunnel::PacketType::DataGso);
+  return p;
+}
+
+// What the far kernel expects in the checksum field of a super-packet: the
+// sum of the pseudo-header over the whole TCP length.
+uint16_t partial_sum(std::span<const uint8_t> ip) {
+  const size_t ihl = size_t(ip[0] & 0x0F) * 4;
+  uint8_t pseudo[12] = {};
+  std::memcpy(pseudo, ip.data() + 12, 8);
+  pseudo[9] = 6;
+  store_u16_be(pseudo + 10, uint16_t(load_u16_be(ip.data() + 2) - ihl));
+  return platform::ones_sum(pseudo);
+}
+
+// Cut as the far adapter would; every segment's checksums must verify.
+std::vector<std::vector<uint8_t>> cut(std::span<const uint8_t> payload) {
+  using platform::kVnetHdrSize;
+  const auto ip = payload.first(payload.size() - kVnetHdrSize);
+  const auto h = platform::load_vnet_hdr_le(ip.data() + ip.size());
+  EXPECT_TRUE(platform::valid_super_packet(h, ip));
+  platform::TunSegments into;
+  EXPECT_TRUE(platform::split_tun_packet(h, ip, into));
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& [at, len] : into.segments) out.emplace_back(into.out.begin() + long(at), into.out.begin() + long(at + len));
+  return out;
+}
+
+// A flow's segments that the sender's kernel coalesced must reach the
+// listener too (else the node's own kernel drops them as not its own), with
+// the partial checksum moved along with the addresses, both ways.
+TEST_F(TcpProxyTest, SuperPacketsOfAFlowAreRewrittenInPlaceBothWays) {
+  start();
+  const auto listener = *proxy->listener();
+  ASSERT_TRUE(from_peer(7, fake::tcp_packet("10.144.0.2", 40000, "10.1.2.7", 80, kSyn)));
+
+  auto out = ::tessarin::test::run_until_done(
+      io, proxy->try_process_packet_from_peer(super_peer_packet(7, 1, super_packet("10.144.0.2", 40000, "10.1.2.7", 80, kAck))));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->try_peer_manager_header()->packet_type(), uint8_t(tunnel::PacketType::DataGso));
+  const auto ip = out->payload().first(out->payload().size() - platform::kVnetHdrSize);
+  EXPECT_EQ(load_u16_be(ip.data() + 36), partial_sum(ip));
+  const auto segs = cut(out->payload());
+  ASSERT_EQ(segs.size(), 3u);
+  for (const auto& s : segs) {
+    const auto seg = parse_tcp(s);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->dst, listener.address().to_v4());
+    EXPECT_EQ(seg->dport, listener.port());
+    EXPECT_EQ(seg->src.to_string(), "10.144.0.2");
+    EXPECT_TRUE(fake::checksums_ok(s));
+  }
+
+  // The listener's coalesced answer leaves as if the addressed host sent it.
+  auto back = super_peer_packet(1, 0, super_packet(listener.address().to_string().c_str(), listener.port(),
+                                                   "10.144.0.2", 40000, kAck));
+  EXPECT_TRUE(::tessarin::test::run_until_done(io, proxy->try_process_packet_from_nic(back)));
+  const auto bip = back.payload().first(back.payload().size() - platform::kVnetHdrSize);
+  EXPECT_EQ(load_u16_be(bip.data() + 36), partial_sum(bip));
+  for (const auto& s : cut(back.payload())) {
+    const auto seg = parse_tcp(s);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->src.to_string(), "10.1.2.7");
+    EXPECT_EQ(seg->sport, 80);
+    EXPECT_TRUE(fake::checksums_ok(s));
+  }
+}
+
+TEST_F(TcpProxyTest, SuperPacketsThatOpenAFlowOrDoNotHoldAreDropped) {
+  start();
+  ASSERT_TRUE(from_peer(7, fake::tcp_packet("10.144.0.2", 40000, "10.1.2.7", 80, kSyn)));
+  auto syn = super_packet("10.144.0.2", 40001, "10.1.2.7", 80, kAck);
+  syn[20 + 13] = kSyn;
+  auto broken = super_packet("10.144.0.2", 40000, "10.1.2.7", 80, kAck);
+  broken[broken.size() - platform::kVnetHdrSize + 1] = 0;  // no segmentation type
+  const std::vector<uint8_t> cases[] = {syn, broken};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(::tessarin::test::run_until_done(io, proxy->try_process_packet_from_peer(super_peer_packet(7, 1, c))));
+  }
+  EXPECT_EQ(proxy->drops().get(GatewayDrop::Malformed), 2u);
+  EXPECT_EQ(proxy->flows(), 1u);
 }
 
 }  // namespace
