@@ -7,8 +7,7 @@
 # UDP tunnel between a and b). Measures iperf3 TCP throughput from a to h
 # under 0%, 1% and 5% loss on the a-b link, each way (nftables), for the
 # plain subnet proxy (raw TCP segments to b's kernel TCP proxy), the KCP
-# proxy and the QUIC proxy (skipped when the node program has none), all in
-# the same run. Prints a table in Mbit/s.
+# proxy and the QUIC proxy, all in the same run. Prints a table in Mbit/s.
 # IPERF_SECONDS (default 10), LOSSES (default "0 1 5").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,11 +79,7 @@ $1")"
 
 RAW=$(run_mode "")
 KCP=$(run_mode "enable_kcp_proxy = true")
-if grep -qa quic_src "$NODE_BIN"; then
-  QUIC=$(run_mode "enable_quic_proxy = true")
-else
-  QUIC=""
-fi
+QUIC=$(run_mode "enable_quic_proxy = true")
 
 printf '%-8s %12s %12s %12s\n' "loss %" "raw TCP" "KCP" "QUIC"
 read -ra raw <<<"$RAW"
@@ -92,6 +87,6 @@ read -ra kcp <<<"$KCP"
 read -ra quic <<<"$QUIC"
 i=0
 for l in $LOSSES; do
-  printf '%-8s %12s %12s %12s\n' "$l" "${raw[$i]:--}" "${kcp[$i]:--}" "${quic[$i]:-skipped}"
+  printf '%-8s %12s %12s %12s\n' "$l" "${raw[$i]:--}" "${kcp[$i]:--}" "${quic[$i]:--}"
   i=$((i + 1))
 done

@@ -6,14 +6,6 @@
 // proxies TCP through its user-space stack, without reaching its own
 // loopback services.
 // Readiness is polled; nothing asserts on how long a step took.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -21,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lab_services.h"
 #include "node_process.h"
 
 namespace tessarin::e2e {
@@ -31,50 +24,14 @@ using test::TestNetns;
 constexpr uint16_t kTcpEcho = 7777;
 constexpr uint16_t kUdpEcho = 7778;
 
-sockaddr_in sa(const std::string& addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr.c_str(), &s.sin_addr);
-  return s;
-}
-
-void set_timeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // H's services: a TCP echo and a UDP echo on its LAN address, served from a
 // thread inside its namespace; the UDP echo notes each source port.
 class HostServices {
  public:
-  explicit HostServices(const TestNetns& ns) {
-    std::promise<bool> ready;
-    auto up = ready.get_future();
-    thread_ = std::thread([this, &ns, &ready] {
-      const int nsfd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-      const bool in = nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) == 0;
-      if (nsfd >= 0) ::close(nsfd);
-      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      const int on = 1;
-      ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      auto t = sa("0.0.0.0", kTcpEcho), u = sa("0.0.0.0", kUdpEcho);
-      const bool ok = in && ::bind(tcp_, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0 && ::listen(tcp_, 64) == 0 &&
-                      ::bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
-      ready.set_value(ok);
-      if (ok) serve();
-    });
-    ok_ = up.get();
-  }
-  ~HostServices() {
-    stop_ = true;
-    thread_.join();
-    ::close(tcp_);
-    ::close(udp_);
-  }
-  bool ok() const { return ok_; }
+  explicit HostServices(const TestNetns& ns)
+      : services_(ns, {{[] { return bound_socket(SOCK_STREAM, kTcpEcho); }, echo_tcp},
+                       {[] { return bound_socket(SOCK_DGRAM, kUdpEcho); }, [this](int fd) { echo_udp(fd); }}}) {}
+  bool ok() const { return services_.ok(); }
   std::set<uint16_t> udp_ports() {
     std::lock_guard lock(mu_);
     return ports_;
@@ -85,40 +42,30 @@ class HostServices {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd fds[2] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}};
-      if (::poll(fds, 2, 100) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        const int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          set_timeout(c, 5);
-          char buf[4096];
-          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) ::send(c, buf, size_t(n), MSG_NOSIGNAL);
-          ::close(c);
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        static char buf[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        {
-          std::lock_guard lock(mu_);
-          ports_.insert(ntohs(from.sin_port));
-        }
-        ::sendto(udp_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
+  static void echo_tcp(int fd) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    set_timeout(c, 5);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) ::send(c, buf, size_t(n), MSG_NOSIGNAL);
+    ::close(c);
+  }
+  void echo_udp(int fd) {
+    static char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      ports_.insert(ntohs(from.sin_port));
     }
+    ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 
-  std::thread thread_;
-  int tcp_ = -1, udp_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::set<uint16_t> ports_;
+  NsServices services_;  // last: its thread uses the members above
 };
 
 // Sends `msg` over a new TCP connection from inside `ns` and returns what

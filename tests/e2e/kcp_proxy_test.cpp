@@ -5,18 +5,11 @@
 // both close orders, and work again after B restarts. With B refusing KCP
 // input, A's flows take the plain path through B's subnet proxy.
 // Readiness is polled with bounds; nothing asserts on how long a step took.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lab_services.h"
 #include "node_process.h"
 
 namespace tessarin::e2e {
@@ -27,20 +20,6 @@ using test::TestNetns;
 constexpr uint16_t kSink = 7801;    // reads to the end, answers "<bytes>:<sum>", closes
 constexpr uint16_t kSource = 7802;  // sends kBulk bytes, closes first
 constexpr size_t kBulk = 10 << 20;
-
-sockaddr_in sa(const std::string& addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr.c_str(), &s.sin_addr);
-  return s;
-}
-
-void set_timeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 // The bulk pattern's byte at `i`, and a position-weighted sum that notices
 // lost, repeated and reordered bytes.
@@ -65,43 +44,14 @@ Digest bulk_digest() {
 // its namespace.
 class HostServices {
  public:
-  explicit HostServices(const TestNetns& ns) {
-    std::promise<bool> ready;
-    auto up = ready.get_future();
-    thread_ = std::thread([this, &ns, &ready] {
-      const int nsfd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-      const bool in = nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) == 0;
-      if (nsfd >= 0) ::close(nsfd);
-      bool ok = in;
-      for (int i = 0; i < 2 && ok; ++i) {
-        fds_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fds_[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        auto a = sa("0.0.0.0", i == 0 ? kSink : kSource);
-        ok = ::bind(fds_[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fds_[i], 16) == 0;
-      }
-      ready.set_value(ok);
-      if (ok) serve();
-    });
-    ok_ = up.get();
-  }
-  ~HostServices() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  bool ok() const { return ok_; }
+  explicit HostServices(const TestNetns& ns)
+      : services_(ns, {{[] { return bound_socket(SOCK_STREAM, kSink); }, sink},
+                       {[] { return bound_socket(SOCK_STREAM, kSource); }, source}}) {}
+  bool ok() const { return services_.ok(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-      if (::poll(p, 2, 100) <= 0) continue;
-      if (p[0].revents & POLLIN) sink(::accept4(fds_[0], nullptr, nullptr, SOCK_CLOEXEC));
-      if (p[1].revents & POLLIN) source(::accept4(fds_[1], nullptr, nullptr, SOCK_CLOEXEC));
-    }
-  }
-  static void sink(int c) {
+  static void sink(int fd) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     set_timeout(c, 30);
     Digest d;
@@ -111,7 +61,8 @@ class HostServices {
     ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(c);
   }
-  static void source(int c) {
+  static void source(int fd) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     set_timeout(c, 30);
     std::vector<char> buf(65536);
@@ -125,10 +76,7 @@ class HostServices {
     ::close(c);
   }
 
-  std::thread thread_;
-  int fds_[2] = {-1, -1};
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
+  NsServices services_;
 };
 
 int connect_from(const std::string& addr, uint16_t port) {

@@ -5,19 +5,11 @@
 // cleanly whichever side closes first. When B takes no QUIC input, the same
 // flows take the kernel path through B's subnet proxy.
 // Readiness is polled; nothing asserts on how long a step took.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lab_services.h"
 #include "node_process.h"
 
 namespace tessarin::e2e {
@@ -30,14 +22,6 @@ constexpr uint16_t kSpeaker = 7779;  // sends kSpoken bytes, then closes first
 constexpr size_t kSpoken = 512 * 1024;
 const std::string kHost = "192.168.84.2";
 
-sockaddr_in sa(const std::string& addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr.c_str(), &s.sin_addr);
-  return s;
-}
-
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed) >> 3);
@@ -48,74 +32,36 @@ std::string pattern(size_t n, unsigned seed) {
 // closes after its client did, and a speaker that closes first.
 class HostServices {
  public:
-  explicit HostServices(const TestNetns& ns) {
-    std::promise<bool> ready;
-    auto up = ready.get_future();
-    thread_ = std::thread([this, &ns, &ready] {
-      const int nsfd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-      const bool in = nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) == 0;
-      if (nsfd >= 0) ::close(nsfd);
-      echo_ = listen_on(kEcho);
-      speaker_ = listen_on(kSpeaker);
-      ready.set_value(in && echo_ >= 0 && speaker_ >= 0);
-      serve();
-    });
-    ok_ = up.get();
-  }
-  ~HostServices() {
-    stop_ = true;
-    thread_.join();
-    ::close(echo_);
-    ::close(speaker_);
-  }
-  bool ok() const { return ok_; }
+  explicit HostServices(const TestNetns& ns)
+      : services_(ns, {{[] { return bound_socket(SOCK_STREAM, kEcho); }, echo},
+                       {[] { return bound_socket(SOCK_STREAM, kSpeaker); }, speak}}) {}
+  bool ok() const { return services_.ok(); }
 
  private:
-  static int listen_on(uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    auto a = sa("0.0.0.0", port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) return -1;
-    return s;
-  }
-  void serve() {
-    while (!stop_) {
-      pollfd fds[2] = {{echo_, POLLIN, 0}, {speaker_, POLLIN, 0}};
-      if (::poll(fds, 2, 100) <= 0) continue;
-      timeval tv{10, 0};
-      if (fds[0].revents & POLLIN) {
-        const int c = ::accept4(echo_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-          ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-          char buf[16384];
-          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-            if (::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(c);
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        const int c = ::accept4(speaker_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-          const auto msg = pattern(kSpoken, 7);
-          for (size_t off = 0; off < msg.size();) {
-            const ssize_t n = ::send(c, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            off += size_t(n);
-          }
-          ::close(c);
-        }
-      }
+  static void echo(int fd) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    set_timeout(c, 10);
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      if (::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
     }
+    ::close(c);
+  }
+  static void speak(int fd) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    set_timeout(c, 10);
+    const auto msg = pattern(kSpoken, 7);
+    for (size_t off = 0; off < msg.size();) {
+      const ssize_t n = ::send(c, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    ::close(c);
   }
 
-  std::thread thread_;
-  int echo_ = -1, speaker_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
+  NsServices services_;
 };
 
 // A TCP connection opened from inside a namespace (the socket stays there).
@@ -123,9 +69,7 @@ int connect_from(const TestNetns& ns, const std::string& addr, uint16_t port) {
   int fd = -1;
   ns.run_inside([&] {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    set_timeout(fd, 10);
     auto to = sa(addr, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       ::close(fd);
