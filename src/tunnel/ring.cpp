@@ -1,5 +1,8 @@
 #include "tunnel/ring.h"
 
+#include <algorithm>
+#include <bit>
+
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -14,7 +17,9 @@ namespace detail {
 // Single-producer single-consumer ring: the writer advances `tail`, the
 // reader `head`; queued = tail - head.
 struct RingState {
-  std::unique_ptr<ZCPacket[]> slots = std::make_unique<ZCPacket[]>(kRingCapacity);
+  explicit RingState(size_t capacity) : capacity(std::bit_ceil(std::max<size_t>(capacity, 1))) {}
+  const size_t capacity;  // a power of two
+  std::unique_ptr<ZCPacket[]> slots = std::make_unique<ZCPacket[]>(capacity);
   alignas(64) std::atomic<size_t> head{0};
   alignas(64) std::atomic<size_t> tail{0};
   std::atomic<bool> writer_held{true};
@@ -25,18 +30,18 @@ struct RingState {
   size_t len() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
 
   bool full_for_writer() const {
-    return tail.load(std::memory_order_relaxed) - head.load(std::memory_order_acquire) >= kRingCapacity;
+    return tail.load(std::memory_order_relaxed) - head.load(std::memory_order_acquire) >= capacity;
   }
   void push(ZCPacket p) {
     size_t t = tail.load(std::memory_order_relaxed);
-    slots[t % kRingCapacity] = std::move(p);
+    slots[t & (capacity - 1)] = std::move(p);
     tail.store(t + 1, std::memory_order_release);
     reader_waker.wake();
   }
   std::optional<ZCPacket> pop() {
     size_t h = head.load(std::memory_order_relaxed);
     if (h == tail.load(std::memory_order_acquire)) return std::nullopt;
-    ZCPacket p = std::move(slots[h % kRingCapacity]);
+    ZCPacket p = std::move(slots[h & (capacity - 1)]);
     head.store(h + 1, std::memory_order_release);
     writer_waker.wake();
     return p;
@@ -65,12 +70,13 @@ Result<RingId> parse_ring_id(std::string_view text) {
   }
 }
 
-RingTunnel::RingTunnel(const RingId& id) : id_(id), state_(std::make_shared<detail::RingState>()) {}
+RingTunnel::RingTunnel(const RingId& id, size_t capacity)
+    : id_(id), state_(std::make_shared<detail::RingState>(capacity)) {}
 
-std::shared_ptr<RingTunnel> RingTunnel::create() { return create_with_id(new_ring_id()); }
+std::shared_ptr<RingTunnel> RingTunnel::create(size_t capacity) { return create_with_id(new_ring_id(), capacity); }
 
-std::shared_ptr<RingTunnel> RingTunnel::create_with_id(const RingId& id) {
-  return std::shared_ptr<RingTunnel>(new RingTunnel(id));
+std::shared_ptr<RingTunnel> RingTunnel::create_with_id(const RingId& id, size_t capacity) {
+  return std::shared_ptr<RingTunnel>(new RingTunnel(id, capacity));
 }
 
 RingTunnel::~RingTunnel() {
@@ -165,7 +171,7 @@ std::optional<ZCPacket> RingStream::try_next() { return state_->pop(); }
 size_t RingStream::len() const { return state_->len(); }
 
 std::string RingStream::debug_string() const {
-  return fmt::format("RingStream {{ id: {}, len: {}, cap: {} }}", ring_id_text(id_), len(), kRingCapacity);
+  return fmt::format("RingStream {{ id: {}, len: {}, cap: {} }}", ring_id_text(id_), len(), state_->capacity);
 }
 
 }  // namespace tessarin::tunnel

@@ -19,7 +19,7 @@
 
 namespace tessarin::tunnel {
 
-inline constexpr size_t kRingCapacity = 128;
+inline constexpr size_t kRingCapacity = 128;  // the default, in packets
 
 using RingId = boost::uuids::uuid;
 // A random (version 4) id.
@@ -35,9 +35,10 @@ struct RingState;
 
 class RingTunnel {
  public:
-  // A fresh ring with a random id; both halves present.
-  static std::shared_ptr<RingTunnel> create();
-  static std::shared_ptr<RingTunnel> create_with_id(const RingId& id);
+  // A fresh ring with a random id; both halves present. The capacity is
+  // rounded up to a power of two.
+  static std::shared_ptr<RingTunnel> create(size_t capacity = kRingCapacity);
+  static std::shared_ptr<RingTunnel> create_with_id(const RingId& id, size_t capacity = kRingCapacity);
   ~RingTunnel();
   RingTunnel(const RingTunnel&) = delete;
   RingTunnel& operator=(const RingTunnel&) = delete;
@@ -49,7 +50,7 @@ class RingTunnel {
  private:
   friend class RingSink;
   friend class RingStream;
-  explicit RingTunnel(const RingId& id);
+  RingTunnel(const RingId& id, size_t capacity);
 
   RingId id_;
   std::shared_ptr<detail::RingState> state_;

@@ -24,6 +24,10 @@ inline constexpr size_t kUdpBatch = 64;           // messages per system call
 inline constexpr size_t kUdpSlot = 2048;          // room per datagram without GRO
 inline constexpr size_t kUdpGroSlot = 65536;      // room per coalesced run with GRO
 inline constexpr size_t kUdpGroSlots = 4;         // runs per receive with GRO
+// A connection's rings, in packets: one receive may bring kUdpGroSlots runs
+// of some 46 packets each, and the reader may be a few receives behind; a
+// ring of the default size dropped part of every bulk burst.
+inline constexpr size_t kUdpRingCapacity = 1024;
 // A receive whose datagrams fill less than 1/kUdpCopyOutRatio of the batch's
 // room hands out copies, not views of the batch buffer.
 inline constexpr size_t kUdpCopyOutRatio = 4;

@@ -185,7 +185,7 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::try_connect_with_so
   if (ec) co_return tunnel_error(io_error(ec));
   auto offloads = std::make_shared<UdpSocketOffloads>(offloads_);
   auto from_user = RingTunnel::create();
-  auto to_user = RingTunnel::create();
+  auto to_user = RingTunnel::create(udp_detail::kUdpRingCapacity);
   logger().debug("udp build tunnel for connector, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
                  ring_id_text(to_user->id()));
   auto sink = std::make_shared<RingSink>(to_user);

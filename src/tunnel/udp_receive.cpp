@@ -152,7 +152,7 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
     logger().info("udp connection accept handling, conn_id: {}, remote_addr: {}", h.conn_id, SocketAddr::from(from));
     auto sack = build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>());
     if (!send_now(*r.socket, sack, from, "sack")) return;
-    auto to_user = RingTunnel::create();
+    auto to_user = RingTunnel::create(udp_detail::kUdpRingCapacity);
     logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
                    ring_id_text(to_user->id()));
     conn = std::make_shared<UdpConnection>();

@@ -125,6 +125,19 @@ TEST_F(RingFixture, DirectWritesTakeWhileThereIsRoom) {
   EXPECT_EQ(sink->try_write(late).error().kind(), TunnelError::Kind::Shutdown);
 }
 
+// A ring made larger holds that many (rounded up to a power of two) and
+// still wraps in order.
+TEST(Ring, CapacityIsRoundedUpAndWraps) {
+  auto ring = RingTunnel::create(300);
+  auto sink = std::make_unique<RingSink>(ring);
+  auto stream = std::make_unique<RingStream>(ring);
+  for (uint32_t round = 0; round < 3; ++round) {
+    for (uint32_t i = 0; i < 512; ++i) ASSERT_TRUE(sink->try_send(packet_with(round * 1000 + i))) << i;
+    EXPECT_EQ(sink->try_send(packet_with(9999)).error().kind(), TunnelError::Kind::BufferFull);
+    for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(number_of(*stream->try_next()), round * 1000 + i);
+  }
+}
+
 TEST_F(RingFixture, DebugFormAndIds) {
   for (uint32_t i = 0; i < 5; ++i) send(i);
   EXPECT_EQ(stream->debug_string(), "RingStream { id: " + ring_id_text(ring->id()) + ", len: 5, cap: 128 }");

@@ -5,6 +5,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
+#include "tunnel/ring.h"
 #include "tunnel/stun_answer.h"
 #include "support/co_run.h"
 
@@ -291,6 +293,37 @@ TEST(UdpConnector, NoAnswerRepeatsTheSynThenTimesOutOnFakeClock) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TunnelError::Kind::Timeout);
+}
+
+// A bulk burst while the reader is busy: the kernel hands the listener
+// whole coalesced runs, and the connection's ring must hold them (a ring of
+// the default size lost all but its first 128 packets).
+TEST_F(UdpFixture, ABurstLargerThanADefaultRingArrivesWhole) {
+  auto [dialled, accepted] = connect();
+  auto [c_stream, c_sink] = dialled->split();
+  auto [s_stream, s_sink] = accepted->split();
+  constexpr uint32_t kBurst = 600;
+  run([&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      std::vector<uint8_t> payload(1200, uint8_t(i));
+      store_u32_le(payload.data(), i);
+      EXPECT_TRUE(co_await c_sink->send(ZCPacket::new_with_payload(payload)));
+    }
+  }());
+  // Nothing reads until the whole burst is in (or the bound runs out).
+  auto* ring = dynamic_cast<RingStream*>(s_stream.get());
+  ASSERT_NE(ring, nullptr);
+  for (int i = 0; i < 5000 && ring->len() < kBurst; ++i) {
+    io.restart();
+    io.poll();
+    if (ring->len() < kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(ring->len(), kBurst);
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    auto p = ring->try_next();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(load_u32_le(p->payload().data()), i);
+  }
 }
 
 // A path that loses the first Syn, or the listener's first Sack: the
