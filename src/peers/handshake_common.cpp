@@ -94,6 +94,9 @@ boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> HandshakeAccess::wait_packe
     }
   };
   for (;;) {
+    // A packet that lands in the very instant of a resend may be lost to the
+    // race (async/timeout.h): to the peer that is one more lost datagram,
+    // which the next resend or re-answer makes up for.
     auto wake = deadline;
     if (auto at = c.resend_.resend_at()) wake = std::min(wake, *at);
     auto item = co_await async::with_deadline(clock, c.stream_->next(), wake);
