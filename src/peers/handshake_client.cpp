@@ -51,7 +51,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::do_handshake_as_client() {
 boost::asio::awaitable<CoreResult<void>> PeerConn::client_legacy() {
   const auto& ctx = *deps_.ctx;
   const auto own_network = ctx.get_network_identity().network_name;
-  if (auto r = co_await send_handshake_request(*this, true, own_network); !r) co_return r;
+  if (auto r = co_await send_handshake_request(*this, true, own_network, {.awaits = true}); !r) co_return r;
   auto packet = co_await wait_handshake_packet(*this, uint8_t(tunnel::PacketType::HandShake));
   if (!packet) co_return std::unexpected(packet.error());
   auto rsp = proto::decode<pr::HandshakeRequest>(packet->payload());
@@ -96,7 +96,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::client_noise() {
   msg1.client_encryption_algorithm = my_encrypt_algo_;
   msg1.features.emplace_back(kSuperPacketFeature);
   if (auto r = co_await send_noise_msg(*this, *hs, msg1, tunnel::PacketType::NoiseHandshakeMsg1, get_my_peer_id(), 0,
-                                       own.network_name);
+                                       own.network_name, {.awaits = true});
       !r) {
     co_return r;
   }
@@ -158,8 +158,10 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::client_noise() {
     }
     if (auto d = own.effective_digest()) msg3.secret_digest.assign(d->begin(), d->end());
   }
+  // The server repeats message 2 while message 3 has not come: it gets
+  // message 3 again (from the receive loop, once this handshake is done).
   if (auto r = co_await send_noise_msg(*this, *hs, msg3, tunnel::PacketType::NoiseHandshakeMsg3, get_my_peer_id(),
-                                       server_id, own.network_name);
+                                       server_id, own.network_name, {.answers = &*p2});
       !r) {
     co_return r;
   }

@@ -85,9 +85,26 @@ boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> HandshakeAccess::wait_packe
   const auto deadline = clock.now() + kHandshakeWaitTimeout;
   auto guard = co_await c.stream_mu_->lock();
   if (!c.stream_) co_return core_error(CoreError::wait_resp("conn closed during wait handshake response"));
+  // Sends again what the exchange says to (a resend or a re-answer), on the
+  // control lane.
+  auto send_again = [&](tunnel::ZCPacket p) {
+    const size_t len = p.size();
+    if (c.sink_.try_send(std::move(p), tunnel::Lane::Control)) {
+      count_control_tx(*c.deps_.ctx, c.resend_label_, len);
+    }
+  };
   for (;;) {
-    auto item = co_await async::with_deadline(clock, c.stream_->next(), deadline);
-    if (!item) co_return core_error(CoreError::timeout("deadline has elapsed"));
+    // A packet that lands in the very instant of a resend may be lost to the
+    // race (async/timeout.h): to the peer that is one more lost datagram,
+    // which the next resend or re-answer makes up for.
+    auto wake = deadline;
+    if (auto at = c.resend_.resend_at()) wake = std::min(wake, *at);
+    auto item = co_await async::with_deadline(clock, c.stream_->next(), wake);
+    if (!item) {
+      if (clock.now() >= deadline) co_return core_error(CoreError::timeout("deadline has elapsed"));
+      if (auto again = c.resend_.take_resend(clock.now())) send_again(std::move(*again));
+      continue;
+    }
     if (!*item) co_return core_error(CoreError::wait_resp("conn closed during wait handshake response"));
     auto& r = **item;
     if (!r) {
@@ -97,15 +114,26 @@ boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> HandshakeAccess::wait_packe
     auto h = r->try_peer_manager_header();
     if (!h) continue;
     if (type != kAnyPacketType && h->packet_type() != type) {
+      if (auto again = c.resend_.reanswer(*r, clock.now())) {
+        send_again(std::move(*again));
+        continue;
+      }
       // The peer's first packets after its handshake packet may overtake it.
       if (c.early_.size() < kMaxEarlyPackets) c.early_.push_back(std::move(*r));
       continue;
     }
+    c.resend_.on_answered();
     co_return std::move(*r);
   }
 }
 
-boost::asio::awaitable<CoreResult<void>> HandshakeAccess::send(PeerConn& c, tunnel::ZCPacket packet) {
+boost::asio::awaitable<CoreResult<void>> HandshakeAccess::send(PeerConn& c, tunnel::ZCPacket packet, SentAs as,
+                                                               const std::string& count_network) {
+  {
+    auto guard = co_await c.stream_mu_->lock();
+    c.resend_.on_sent(packet, as.answers, as.awaits, c.deps_.ctx->clock()->now());
+    c.resend_label_ = count_network;
+  }
   auto r = co_await c.sink_.send(std::move(packet));
   if (!r) co_return core_error(CoreError::tunnel(r.error().to_string()));
   co_return CoreResult<void>{};
@@ -177,7 +205,7 @@ pr::PeerIdentityType classify_peer_identity(const std::string&, pr::SecureAuthLe
 }
 
 boost::asio::awaitable<CoreResult<void>> send_handshake_request(PeerConn& conn, bool same_identity,
-                                                                const std::string& count_network) {
+                                                                const std::string& count_network, SentAs as) {
   const auto& ctx = *HandshakeAccess::deps(conn).ctx;
   const auto identity = ctx.get_network_identity();
   pr::HandshakeRequest req;
@@ -193,7 +221,7 @@ boost::asio::awaitable<CoreResult<void>> send_handshake_request(PeerConn& conn, 
   auto packet = tunnel::ZCPacket::new_with_payload(proto::encode_to_vec(req));
   packet.fill_peer_manager_hdr(req.my_peer_id, 0, tunnel::PacketType::HandShake);
   const size_t len = packet.size();
-  if (auto r = co_await HandshakeAccess::send(conn, std::move(packet)); !r) {
+  if (auto r = co_await HandshakeAccess::send(conn, std::move(packet), as, count_network); !r) {
     logger().warn("send handshake request error: {}", r.error());
     co_return core_error(CoreError::wait_resp("send handshake request error"));
   }

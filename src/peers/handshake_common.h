@@ -54,6 +54,13 @@ struct StaticKeypair {
 // length: "+; a configured public key that is not X25519(private) is refused.
 Result<StaticKeypair> decode_static_keypair(const config::SecureModeConfig& config);
 
+// What a sent handshake message is to the exchange, for the resends over a
+// tunnel that loses datagrams (handshake_resend.h).
+struct SentAs {
+  const tunnel::ZCPacket* answers = nullptr;  // the received message it answers
+  bool awaits = false;                        // it wants an answer
+};
+
 // Access to the connection's internals for the handshake helpers.
 struct HandshakeAccess {
   static PeerConnDeps const& deps(const PeerConn& c) { return c.deps_; }
@@ -70,12 +77,17 @@ struct HandshakeAccess {
   static CoreResult<void> finish_noise(PeerConn& c, NoiseHandshakeResult result, const StaticKeypair& keys,
                                        const crypto::NoiseHandshake& hs, bool is_client);
   static boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> wait_packet(PeerConn& c, uint8_t type);
-  static boost::asio::awaitable<CoreResult<void>> send(PeerConn& c, tunnel::ZCPacket packet);
+  // Sends a handshake message; what it sends again is counted on
+  // `count_network`, as the message was.
+  static boost::asio::awaitable<CoreResult<void>> send(PeerConn& c, tunnel::ZCPacket packet, SentAs as,
+                                                       const std::string& count_network);
 };
 
 // The first packet with a peer header and type `type` (kAnyPacketType: any),
 // within kHandshakeWaitTimeout; up to kMaxEarlyPackets of other types are
-// kept for the receive loop, the rest dropped.
+// kept for the receive loop, the rest dropped. Over a tunnel that loses
+// datagrams, meanwhile, the awaited message is sent again on its schedule
+// and a repeat of the message answered last gets its answer again.
 boost::asio::awaitable<CoreResult<tunnel::ZCPacket>> wait_handshake_packet(PeerConn& conn, uint8_t type);
 
 // The running proof MAC of the node's network; none without a secret.
@@ -115,7 +127,7 @@ pb::peer_rpc::PeerIdentityType classify_peer_identity(const std::string& network
 // Sends the node's legacy request; the digest only when `same_identity`.
 // Counted on the control counters of `count_network`.
 boost::asio::awaitable<CoreResult<void>> send_handshake_request(PeerConn& conn, bool same_identity,
-                                                                const std::string& count_network);
+                                                                const std::string& count_network, SentAs as);
 
 pb::peer_rpc::HandshakeRequest build_handshake_rsp(const NoiseHandshakeResult& result);
 

@@ -14,7 +14,7 @@ void log_decode_handshake_message(const tunnel::ZCPacket& packet, tunnel::Packet
 boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,
                                                           crypto::SecureBytes plain, tunnel::PacketType type,
                                                           uint32_t from, uint32_t to,
-                                                          const std::string& count_network,
+                                                          const std::string& count_network, SentAs as,
                                                           std::string msg_debug) {
   logger().info("send noise msg: {}, packet_type: {}, from: {}, to: {}", msg_debug, uint8_t(type), from, to);
   auto cipher = hs.write_message(crypto::ByteSpan(plain.data(), plain.size()));
@@ -22,7 +22,7 @@ boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto
   auto packet = tunnel::ZCPacket::new_with_payload(*cipher);
   packet.fill_peer_manager_hdr(from, to, type);
   const size_t len = packet.size();
-  if (auto r = co_await HandshakeAccess::send(conn, std::move(packet)); !r) co_return r;
+  if (auto r = co_await HandshakeAccess::send(conn, std::move(packet), as, count_network); !r) co_return r;
   count_control_tx(*HandshakeAccess::deps(conn).ctx, count_network, len);
   co_return CoreResult<void>{};
 }

@@ -45,16 +45,16 @@ CoreResult<M> decode_handshake_message(crypto::NoiseHandshake& hs, const tunnel:
 boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,
                                                           crypto::SecureBytes plain, tunnel::PacketType type,
                                                           uint32_t from, uint32_t to,
-                                                          const std::string& count_network,
+                                                          const std::string& count_network, SentAs as,
                                                           std::string msg_debug);
 
 template <class M>
 boost::asio::awaitable<CoreResult<void>> send_noise_msg(PeerConn& conn, crypto::NoiseHandshake& hs, const M& msg,
                                                         tunnel::PacketType type, uint32_t from, uint32_t to,
-                                                        const std::string& count_network) {
+                                                        const std::string& count_network, SentAs as) {
   crypto::SecureBytes plain(proto::encoded_len(msg));
   proto::encode_raw(M::message_info(), &msg, plain.data());
-  return send_noise_bytes(conn, hs, std::move(plain), type, from, to, count_network, proto::debug_text(msg));
+  return send_noise_bytes(conn, hs, std::move(plain), type, from, to, count_network, as, proto::debug_text(msg));
 }
 
 }  // namespace tessarin::peers

@@ -74,7 +74,12 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_legacy(ServerHandshake
   const std::string client_network = req->network_name;
   const bool same = same_identity(ctx.get_network_identity(), *req);
   HandshakeAccess::finish(*this, std::move(*req), std::nullopt, false);
-  if (auto r = co_await send_handshake_request(*this, same, std::string(kUnauthenticatedLabel)); !r) co_return r;
+  // A client whose answer got lost repeats its request: the receive loop
+  // answers it again with this one.
+  if (auto r = co_await send_handshake_request(*this, same, std::string(kUnauthenticatedLabel), {.answers = &packet});
+      !r) {
+    co_return r;
+  }
   co_return check_peer_id_conflict(*this);
 }
 
@@ -147,8 +152,11 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_noise(ServerHandshakeH
   msg2.secret_proof_32 = std::move(proof);
   msg2.server_encryption_algorithm = server_algo;
   msg2.features.emplace_back(kSuperPacketFeature);
+  // Sent again while message 3 has not come, and to a repeat of message 1:
+  // the same bytes, so a repeat never stages or answers anything new.
   auto sent = co_await send_noise_msg(*this, *hs, msg2, tunnel::PacketType::NoiseHandshakeMsg2, get_my_peer_id(),
-                                      client_id, std::string(kUnauthenticatedLabel));
+                                      client_id, std::string(kUnauthenticatedLabel),
+                                      {.answers = &packet, .awaits = true});
   if (msg2.root_key_32) crypto::wipe(msg2.root_key_32->data(), msg2.root_key_32->size());
   if (!sent) co_return std::unexpected(sent.error());
   const auto h2 = hs->handshake_hash();

@@ -70,6 +70,7 @@ PeerConn::PeerConn(Private, uint32_t my_peer_id, PeerConnDeps deps, tunnel::Tunn
       latency_(std::make_shared<SampleWindow>(kLatencyWindowCapacity)),
       loss_rate_(std::make_shared<std::atomic<uint32_t>>(0)),
       close_notifier_(std::make_shared<CloseNotifier>(conn_id_)),
+      resend_(tunnel_info_ && tunnel_info_->tunnel_type == "udp"),
       tasks_(deps_.ex) {
   stream_ = mpsc_->take_stream();
 }

@@ -36,6 +36,7 @@
 #include "peers/close_notifier.h"
 #include "peers/conn_info.h"
 #include "peers/core_error.h"
+#include "peers/handshake_resend.h"
 #include "peers/packet_inbox.h"
 #include "peers/peer_session.h"
 #include "peers/sample_window.h"
@@ -236,6 +237,10 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // Guarded by stream_mu_: packets that overtook the last handshake packet
   // on the way (a jittery path); the receive loop takes them first.
   std::deque<tunnel::ZCPacket> early_;
+  // Guarded by stream_mu_: what the handshake sends again over a tunnel that
+  // loses datagrams; the receive loop takes it to answer late repeats.
+  HandshakeResend resend_;
+  std::string resend_label_;  // guarded by stream_mu_: the network its sends count on
   std::atomic<bool> is_client_{false};
   std::atomic<bool> super_packets_{false};
   std::atomic<bool> not_directly_connected_{false};

@@ -3,7 +3,10 @@
 //      the stream already holds, without waiting: one batch; the packets that
 //      came during the handshake first;
 //   2. a packet without a peer header ends the loop (after the batch so far);
-//   3. Ping: answer with the same packet as Pong on the same connection;
+//   3. a repeat of the handshake message this side answered last (its
+//      answer was lost on a UDP tunnel): the same answer again, until the
+//      peer shows it is done; any other handshake message is dropped;
+//      Ping: answer with the same packet as Pong on the same connection;
 //      Pong: publish to the pinger; anything else joins the batch for the
 //      packet hub, whose receive step runs here, on this thread, on the
 //      whole batch (the inbox's channel only until the hub has set its
@@ -50,6 +53,11 @@ boost::asio::awaitable<void> charge(node::TokenBucket& bucket, async::Clock& clo
   while (!bucket.try_consume(n)) co_await clock.sleep_for(bucket.params().refill_period);
 }
 
+bool is_handshake_type(tunnel::PacketType t) {
+  return t == tunnel::PacketType::HandShake || t == tunnel::PacketType::NoiseHandshakeMsg1 ||
+         t == tunnel::PacketType::NoiseHandshakeMsg2 || t == tunnel::PacketType::NoiseHandshakeMsg3;
+}
+
 // The read was aborted because this side closed the connection (its pinger
 // gave up on it, or the node stops): the loop's normal end.
 bool closed_here(const tunnel::TunnelError& e) {
@@ -67,6 +75,7 @@ struct LoopParts {
   std::shared_ptr<CloseNotifier> notifier;
   std::shared_ptr<node::GlobalCtx> ctx;
   PeerConnInfo info;
+  HandshakeResend resend;
 };
 
 boost::asio::awaitable<void> recv_loop(LoopParts p);
@@ -76,10 +85,12 @@ boost::asio::awaitable<void> recv_loop(LoopParts p);
 boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_recv_chan) {
   tunnel::StreamPtr stream;
   std::deque<tunnel::ZCPacket> early;
+  HandshakeResend resend;
   {
     auto guard = co_await stream_mu_->lock();
     stream = std::move(stream_);
     early = std::move(early_);
+    resend = std::move(resend_);
   }
   if (!stream) {
     logger().error("peer conn recv loop started without a stream");
@@ -89,7 +100,8 @@ boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_rec
   auto info = get_conn_info();
   auto limiter = choose_limiter(*deps_.ctx, info.network_name);
   tasks_.spawn(recv_loop(LoopParts{std::move(stream), std::move(early), std::move(packet_recv_chan), std::move(limiter), sink_,
-                                   ctrl_resp_sender_, close_notifier_, deps_.ctx, std::move(info)}),
+                                   ctrl_resp_sender_, close_notifier_, deps_.ctx, std::move(info),
+                                   std::move(resend)}),
                "peer conn recv loop");
 }
 
@@ -98,7 +110,7 @@ namespace {
 // Holds no reference to the connection: it owns what it uses and ends
 // with the connection's task set.
 boost::asio::awaitable<void> recv_loop(LoopParts p) {
-  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info] = p;
+  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info, resend] = p;
   const log::Span span(logger(), spdlog::level::info, "peer conn recv loop",
                        [&] { return "conn_info=" + info.debug_string(); });
   logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
@@ -117,6 +129,19 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
       return false;
     }
     const auto type = tunnel::PacketType(h->packet_type());
+    if (resend.active()) [[unlikely]] {
+      if (auto again = resend.reanswer(packet, ctx->clock()->now())) {
+        const size_t again_len = again->size();
+        if (sink.try_send(std::move(*again), tunnel::Lane::Control)) count_control_tx(*ctx, info.network_name, again_len);
+        return true;
+      }
+      if (!is_handshake_type(type)) resend.on_peer_done();
+    }
+    if (is_handshake_type(type)) [[unlikely]] {
+      // A late repeat of a handshake message: nothing for the hub.
+      logger().trace("drop handshake packet type {} after the handshake", h->packet_type());
+      return true;
+    }
     if (type == tunnel::PacketType::Ping) {
       count_control_rx(*ctx, info.network_name, len);
       h->set_packet_type(tunnel::PacketType::Pong);

@@ -21,8 +21,11 @@ namespace tessarin::route {
 inline constexpr std::chrono::milliseconds kSyncBackoffStart{50};
 inline constexpr std::chrono::milliseconds kSyncBackoffMax{5000};
 // Bounds of the time one exchange may take (see SyncRouteSession::call_timeout).
-inline constexpr std::chrono::milliseconds kSyncCallTimeoutMin{1000};
+inline constexpr std::chrono::milliseconds kSyncCallTimeoutMin{500};
 inline constexpr std::chrono::milliseconds kSyncCallTimeoutMax{5000};
+// The first exchange's, before any was timed: a slow path gets no failure
+// for its first try.
+inline constexpr std::chrono::milliseconds kSyncCallTimeoutFirst{1000};
 
 struct SyncRouteSession {
   RoutePeerId dst_peer = 0;
@@ -42,9 +45,9 @@ struct SyncRouteSession {
   std::chrono::milliseconds backoff = kSyncBackoffStart;
   // How long the next exchange may take: four times the last one, at least
   // kSyncCallTimeoutMin, so that a request or answer lost on a lossy link
-  // costs about a second, not the RPC default; doubled after a failure, for
-  // a slow neighbour or a large table.
-  std::chrono::milliseconds call_timeout = kSyncCallTimeoutMin;
+  // (or sent to a neighbour that just died) costs half a second, not the RPC
+  // default; doubled after a failure, for a slow neighbour or a large table.
+  std::chrono::milliseconds call_timeout = kSyncCallTimeoutFirst;
   // A failing neighbour, a duplicate id and a neighbour announcing this
   // node's id are each reported once per session, not once per message.
   bool failure_logged = false;

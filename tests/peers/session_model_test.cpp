@@ -7,7 +7,9 @@
 //
 // A lost message is one never delivered: each path that delivers it is
 // explored and so is each that does not. A message repeated inside a direct
-// connection is dropped by its handshake; a repeated relay msg1 is a replay;
+// connection (a UDP resend) is answered with the bytes already sent, or
+// dropped, and never touches a store, so the model leaves it out; a
+// repeated relay msg1 is a replay;
 // a repeated relay msg2 finds no waiter, or ends a newer attempt as a lost
 // answer would.
 //

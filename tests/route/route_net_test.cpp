@@ -86,8 +86,8 @@ TEST_F(RouteNet, LostSyncExchangesAreRetriedWithinAboutASecond) {
   ASSERT_TRUE(took);
   // Fake time: the first tries and their loss, one call timeout, the
   // back-off and the retry's exchange.
-  EXPECT_GE(*took, kSyncCallTimeoutMin);
-  EXPECT_LT(*took, kSyncCallTimeoutMin + 1s);
+  EXPECT_GE(*took, kSyncCallTimeoutFirst);
+  EXPECT_LT(*took, kSyncCallTimeoutFirst + 1s);
 }
 
 TEST_F(RouteNet, KilledNodeIsPurgedAfterExpiryAndRelearnedWhenBack) {

@@ -100,13 +100,15 @@ TEST(SyncRouteSession, CallTimeoutFollowsTheExchanges) {
       {false, 1000, 2000},  // no answer: doubles
       {false, 2000, 4000},
       {false, 4000, 5000},  // up to the cap
-      {true, 30, 1000},     // a quick answer: back to the floor
+      {true, 30, 500},      // a quick answer: down to the floor
       {true, 600, 2400},    // a slow one: four times its time
       {true, 3000, 5000},   // capped
-      {true, 100, 1000},
+      {true, 100, 500},
+      {true, 200, 800},
+      {false, 200, 1600},
   };
   SyncRouteSession s;
-  EXPECT_EQ(s.call_timeout, kSyncCallTimeoutMin);
+  EXPECT_EQ(s.call_timeout, kSyncCallTimeoutFirst);
   for (const auto& st : steps) {
     s.note_call(st.answered, ms(st.took_ms));
     EXPECT_EQ(s.call_timeout, ms(st.timeout_after_ms)) << st.answered << " " << st.took_ms;
