@@ -227,9 +227,9 @@ TEST_F(QuicProxyLab, WithoutQuicInputAtTheOwnerFlowsTakeTheKernelPath) {
   EXPECT_TRUE(eventually([&] { return listed(nb, kTcp) >= 1; })) << nb.call("list_tcp_proxy_entry", "{}").out;
   EXPECT_EQ(listed(na, kQuic), 0u);
   EXPECT_EQ(listed(nb, kQuic), 0u);
-  // Kept below the size at which a plain proxied flow was seen to stall
-  // now and then (the kernel path, not this proxy): this checks the road.
-  const auto msg = pattern(32 * 1024, 3);
+  // Large enough that A's kernel coalesces segments into super-packets,
+  // which B's kernel proxy must steer as well.
+  const auto msg = pattern(256 * 1024, 3);
   bool clean = false;
   const auto back = exchange(fd, msg, clean);
   EXPECT_EQ(back.size(), msg.size()) << error_lines(na.stderr_text()) << error_lines(nb.stderr_text());
