@@ -1,9 +1,10 @@
 // The QUIC proxy with node programs in namespaces: A (QUIC proxy on) reaches
 // a host H in a LAN behind node B. A's TCP flows to H travel as streams of
 // one QUIC connection between the nodes and show in both nodes' listings
-// with transport Quic; data arrives intact both ways, and the flow ends
-// cleanly whichever side closes first. When B takes no QUIC input, the same
-// flows take the kernel path through B's subnet proxy.
+// with transport Quic; data arrives intact both ways, the flow ends cleanly
+// whichever side closes first, and new flows work again after B restarts.
+// When B takes no QUIC input, the same flows take the kernel path through
+// B's subnet proxy.
 // Readiness is polled; nothing asserts on how long a step took.
 #include <thread>
 
@@ -209,6 +210,35 @@ TEST_F(QuicProxyLab, FlowsTravelAsQuicStreamsIntactBothWaysAndCloseCleanly) {
   EXPECT_TRUE(eventually([&] { return listed(nb, kQuic) == 0; })) << nb.call("list_tcp_proxy_entry", "{}").out;
   EXPECT_EQ(error_lines(nb.stderr_text()), "");
   for (auto* n : {&na, &nb}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+}
+
+// B restarts: A's cached QUIC connection to the old instance is dead, and
+// new flows must get through over a new one.
+TEST_F(QuicProxyLab, NewFlowsWorkAgainAfterTheOwnerRestarts) {
+  HostServices services(h);
+  ASSERT_TRUE(services.ok());
+  auto nb = std::make_unique<NodeProcess>("qp-b", b.name(), b_toml(true));
+  NodeProcess na("qp-a", a.name(), a_toml());
+  ASSERT_TRUE(b_announced(na, true)) << na.stderr_text();
+  ASSERT_TRUE(pings(a.name(), kHost)) << na.stderr_text();
+  const auto msg = pattern(64 * 1024, 5);
+  bool clean = false;
+  int fd = connect_from(a, kHost, kEcho);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(exchange(fd, msg, clean) == msg) << error_lines(na.stderr_text());
+
+  nb->terminate();
+  nb.reset();
+  nb = std::make_unique<NodeProcess>("qp-b", b.name(), b_toml(true));
+  ASSERT_TRUE(b_announced(na, true)) << nb->stderr_text();
+  std::string back;
+  EXPECT_TRUE(eventually([&] {
+    const int again = connect_from(a, kHost, kEcho);
+    if (again < 0) return false;
+    back = exchange(again, msg, clean);
+    return back == msg;
+  })) << back.size() << " bytes back\n" << error_lines(na.stderr_text()) << error_lines(nb->stderr_text());
+  for (auto* n : {&na, nb.get()}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
 }
 
 TEST_F(QuicProxyLab, WithoutQuicInputAtTheOwnerFlowsTakeTheKernelPath) {
