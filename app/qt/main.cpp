@@ -110,7 +110,7 @@ int ui_failure(const ProgramFiles& files, platform::MessageBox& box, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::cap_malloc_arenas();
+  platform::tune_malloc();
   auto files = std::make_shared<const ProgramFiles>(ProgramFiles::from_system());
   auto box = std::make_shared<DialogMessageBox>();
   install_crash_handler(files, [box](std::string_view text) { box->show_error(kFatalCaption, text); });

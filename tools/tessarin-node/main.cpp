@@ -156,7 +156,7 @@ int call(const Args& a, const std::string& method, const std::string& params) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tessarin::platform::cap_malloc_arenas();
+  tessarin::platform::tune_malloc();
   auto args = parse_args(argc, argv);
   if (!args) return usage();
   if (args->command == "run") return run(*args);
