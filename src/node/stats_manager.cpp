@@ -28,8 +28,9 @@ size_t MetricKeyHash::operator()(const MetricKey& k) const {
   return seed;
 }
 
+// Most updates find the flag set already and write nothing more.
 void Counter::touch() {
-  rec_->last_update_ns.store(to_ns(clock_->now()), std::memory_order_relaxed);
+  if (!rec_->touched.load(std::memory_order_relaxed)) rec_->touched.store(true, std::memory_order_relaxed);
 }
 
 void Counter::add(uint64_t n) {
@@ -59,7 +60,7 @@ Counter StatsManager::get_counter(std::string name, LabelSet labels) {
     r->last_update_ns = to_ns(clock_->now());
     return r;
   });
-  return Counter(std::move(rec), clock_);
+  return Counter(std::move(rec));
 }
 
 std::vector<CounterSnapshot> StatsManager::snapshot() const {
@@ -71,10 +72,13 @@ std::vector<CounterSnapshot> StatsManager::snapshot() const {
 }
 
 size_t StatsManager::cleanup_pass(Table& table, async::TimePoint now) {
-  if (now.time_since_epoch() < kMaxIdle) return 0;  // cannot look back that far yet
-  const int64_t cutoff = to_ns(now - kMaxIdle);
+  // Before the clock can look back that far, a pass only stamps.
+  const bool can_look_back = now.time_since_epoch() >= kMaxIdle;
+  const int64_t cutoff = can_look_back ? to_ns(now - kMaxIdle) : 0;
   size_t removed = table.remove_if([&](const MetricKey&, const std::shared_ptr<CounterRecord>& r) {
-    return r.use_count() == 1 && r->last_update_ns.load(std::memory_order_relaxed) <= cutoff;
+    if (r->touched.exchange(false, std::memory_order_relaxed))
+      r->last_update_ns.store(to_ns(now), std::memory_order_relaxed);
+    return can_look_back && r.use_count() == 1 && r->last_update_ns.load(std::memory_order_relaxed) <= cutoff;
   });
   table.shrink();
   return removed;

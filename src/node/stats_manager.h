@@ -34,8 +34,11 @@ struct MetricKeyHash {
 };
 
 struct CounterRecord {
-  std::atomic<int64_t> last_update_ns{0};  // monotonic, since the clock's epoch
+  // Monotonic, since the clock's epoch: stamped by the cleanup pass that
+  // finds `touched`, so updates on the data path never read the clock.
+  std::atomic<int64_t> last_update_ns{0};
   std::atomic<uint64_t> value{0};
+  std::atomic<bool> touched{false};  // updated since the last cleanup pass
 };
 
 // A share of one counter. Copies share the record; thread-safe.
@@ -49,11 +52,9 @@ class Counter {
 
  private:
   friend class StatsManager;
-  Counter(std::shared_ptr<CounterRecord> rec, std::shared_ptr<async::Clock> clock)
-      : rec_(std::move(rec)), clock_(std::move(clock)) {}
+  explicit Counter(std::shared_ptr<CounterRecord> rec) : rec_(std::move(rec)) {}
   void touch();
   std::shared_ptr<CounterRecord> rec_;
-  std::shared_ptr<async::Clock> clock_;
 };
 
 struct CounterSnapshot {
@@ -82,8 +83,9 @@ class StatsManager {
   void start(const boost::asio::any_io_executor& ex);
   void stop();
 
-  // One cleanup pass: drops counters that only the table holds and whose
-  // last update is at least 180 s before `now`, then shrinks the shards.
+  // One cleanup pass: stamps counters updated since the last pass with
+  // `now`, drops those that only the table holds and whose last update is at
+  // least 180 s before `now`, then shrinks the shards.
   // Returns how many were removed (0 when `now` is too early to look back).
   static size_t cleanup_pass(Table& table, async::TimePoint now);
 

@@ -65,6 +65,18 @@ TEST(StatsManager, CleanupPassKeepsHeldAndRecentCounters) {
   }
 }
 
+// Updates only flag the counter; the pass that finds the flag stamps it, so
+// a counter updated long after its last stamp lives 180 s past that pass.
+TEST(StatsManager, AnUpdateSinceTheLastPassCountsAsRecent) {
+  StatsManager::Table table;
+  auto rec = table.get_or_insert(MetricKey{"c", {}}, [] { return std::make_shared<CounterRecord>(); });
+  rec->touched = true;  // updated, then released
+  rec.reset();
+  EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(1h)), 0u);
+  EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(1h + 179s)), 0u);
+  EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(1h + 180s)), 1u);
+}
+
 TEST(StatsManager, NoPassBeforeTheClockCanLookBack) {
   StatsManager::Table table;
   table.get_or_insert(MetricKey{"x", {}}, [] { return std::make_shared<CounterRecord>(); });
