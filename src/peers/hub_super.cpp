@@ -86,6 +86,7 @@ asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Ver
   }
   packet = ZCPacket{};  // its bytes are free once cut
   tx_.super_packets_cut.add(1);
+  bool sent_all = true;
   for (auto& piece : pieces) {
     piece.fill_peer_manager_hdr(p_.my_peer_id, v.dst, PacketType::Data);
     (*piece.mut_peer_manager_header()).set_flags(all_flags);
@@ -96,10 +97,18 @@ asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Ver
     }
     const size_t len = piece.size();
     tx_.tx_after.add(len);
-    if (auto r = co_await carry(std::move(piece), v, true); !r) co_return r;
+    if (auto r = co_await carry(std::move(piece), v, true); !r) {
+      // A full queue drops this piece (counted); the next may find room.
+      if (r.error() == next_hop_full()) {
+        sent_all = false;
+        continue;
+      }
+      co_return r;
+    }
     tx_.self_tx_bytes.add(len);
     tx_.self_tx_packets.add(1);
   }
+  if (!sent_all) co_return core_error(next_hop_full());
   co_return CoreResult<void>{};
 }
 
@@ -143,6 +152,7 @@ asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
     }
     const auto policy = flags & tunnel::PeerFlags::kLatencyFirst ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
     if (auto r = co_await carry(std::move(piece), router_.toward(*view_, dst, policy, from), false); !r) {
+      if (r.error() == next_hop_full()) continue;  // counted; the next may find room
       logger().debug("forward of a cut super-packet failed to_peer_id={} e={}", dst, r.error());
       co_return;
     }

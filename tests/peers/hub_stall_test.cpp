@@ -2,6 +2,7 @@
 // counts the drops in its statistics, while every other destination, the relay itself and
 // control traffic keep moving.
 #include "hub_net.h"
+#include "platform/tun_offload.h"
 
 namespace tessarin::peers::test {
 namespace {
@@ -76,6 +77,77 @@ TEST_F(Stall, OtherDestinationsTheRelayAndControlKeepMovingPastAStalledNeighbour
   flood(1, 3, 1);
   run_for(500ms);
   EXPECT_EQ(bodies(3), std::vector<std::string>{"flood"});
+}
+
+
+// A TCP super-packet from the adapter, `segments` segments of 1000 bytes:
+// the IP packet, then its offload header (little-endian).
+std::vector<uint8_t> super_packet(const std::string& src, const std::string& dst, size_t segments) {
+  std::vector<std::vector<uint8_t>> segs;
+  for (size_t i = 0; i < segments; ++i) {
+    std::vector<uint8_t> s(40 + 1000, 'x');
+    std::fill_n(s.begin(), 40, 0);
+    s[0] = 0x45;
+    store_u16_be(s.data() + 2, uint16_t(s.size()));
+    s[8] = 64;
+    s[9] = 6;
+    store_u32_be(s.data() + 12, asio::ip::make_address_v4(src).to_uint());
+    store_u32_be(s.data() + 16, asio::ip::make_address_v4(dst).to_uint());
+    store_u16_be(s.data() + 20, 40000);
+    store_u16_be(s.data() + 22, 80);
+    store_u32_be(s.data() + 24, uint32_t(1 + i * 1000));
+    s[32] = 5 << 4;
+    s[33] = 0x10;  // ACK
+    store_u16_be(s.data() + 34, 1000);
+    store_u16_be(s.data() + 10, uint16_t(~platform::ones_sum(std::span(s).first(20))));
+    std::vector<uint8_t> pseudo(s.begin() + 12, s.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 6, uint8_t((s.size() - 20) >> 8), uint8_t(s.size() - 20)});
+    pseudo.insert(pseudo.end(), s.begin() + 20, s.end());
+    store_u16_be(s.data() + 36, uint16_t(~platform::ones_sum(pseudo)));
+    segs.push_back(std::move(s));
+  }
+  std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
+  platform::TunSegments frames;
+  platform::coalesce_tun_packets(spans, frames);
+  EXPECT_EQ(frames.segments.size(), 1u);
+  const auto frame = std::span<const uint8_t>(frames.out).subspan(frames.segments[0].first, frames.segments[0].second);
+  std::vector<uint8_t> out(frame.begin() + platform::kVnetHdrSize, frame.end());
+  out.resize(out.size() + platform::kVnetHdrSize);
+  platform::store_vnet_hdr_le(out.data() + out.size() - platform::kVnetHdrSize, platform::load_vnet_hdr(frame.data()));
+  return out;
+}
+
+// Node 1 cuts super-packets for a neighbour that stops reading: every piece
+// either arrives once it reads again or is counted as dropped, and pieces
+// behind a dropped one still go out when there is room.
+class CutStall : public HubNet {
+ protected:
+  void SetUp() override {
+    for (uint32_t id : {1u, 2u}) add_node(id, addr(id));
+    link(1, 2, at_2);
+    ASSERT_TRUE(converge());
+  }
+  std::shared_ptr<LinkWatch> at_2 = std::make_shared<LinkWatch>();
+};
+
+TEST_F(CutStall, EveryPieceOfACutSuperPacketArrivesOrIsCounted) {
+  constexpr size_t kSuperPackets = 12, kSegments = 40;
+  at_2->stalled.store(true);
+  tessarin::test::start(io, [this]() -> asio::awaitable<void> {
+    auto pm = nodes.at(1).pm;
+    for (size_t i = 0; i < kSuperPackets; ++i) {
+      (void)co_await pm->send_msg_by_ip(tunnel::ZCPacket::new_with_payload(super_packet(ip_of(1), ip_of(2), kSegments)),
+                                        asio::ip::make_address(ip_of(2)), true, tunnel::PacketType::DataGso);
+    }
+  });
+  run_for(1s);
+  at_2->stalled.store(false);
+  run_for(2s);
+  const size_t arrived = take_nic(2).size();
+  const uint64_t dropped = nodes.at(1).pm->hub().drops().get(HubDrop::NextHopFull);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(arrived, 0u);
+  EXPECT_EQ(arrived + dropped, kSuperPackets * kSegments);
 }
 
 }  // namespace
