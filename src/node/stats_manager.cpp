@@ -68,7 +68,18 @@ std::vector<CounterSnapshot> StatsManager::snapshot() const {
   table_->for_each([&](const MetricKey& k, const std::shared_ptr<CounterRecord>& r) {
     out.push_back({k, r->value.load(std::memory_order_relaxed)});
   });
+  std::lock_guard lock(sources_mu_);
+  std::erase_if(sources_, [&](const std::weak_ptr<const CounterSource>& w) {
+    auto source = w.lock();
+    if (source) (*source)(out);
+    return !source;
+  });
   return out;
+}
+
+void StatsManager::add_source(std::weak_ptr<const CounterSource> source) {
+  std::lock_guard lock(sources_mu_);
+  sources_.push_back(std::move(source));
 }
 
 size_t StatsManager::cleanup_pass(Table& table, async::TimePoint now) {

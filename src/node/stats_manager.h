@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +64,10 @@ struct CounterSnapshot {
   uint64_t value = 0;
 };
 
+// Counters kept elsewhere (atomics of a lower layer), appended to every
+// snapshot when it is taken.
+using CounterSource = std::function<void(std::vector<CounterSnapshot>&)>;
+
 class StatsManager {
  public:
   using Table = ShardedMap<MetricKey, CounterRecord, MetricKeyHash>;
@@ -76,6 +82,8 @@ class StatsManager {
   // Finds or creates the counter; a new one starts at 0, stamped now.
   Counter get_counter(std::string name, LabelSet labels = {});
   std::vector<CounterSnapshot> snapshot() const;
+  // Held weakly: a source is read while its owner keeps it.
+  void add_source(std::weak_ptr<const CounterSource> source);
   size_t size() const { return table_->size(); }
 
   // Starts the cleanup task on `ex`: a pass at once, then every 60 s. The
@@ -92,6 +100,8 @@ class StatsManager {
  private:
   std::shared_ptr<async::Clock> clock_;
   std::shared_ptr<Table> table_;
+  mutable std::mutex sources_mu_;
+  mutable std::vector<std::weak_ptr<const CounterSource>> sources_;  // guarded by sources_mu_
   std::unique_ptr<async::TaskSet> tasks_;
 };
 

@@ -22,4 +22,24 @@ std::string_view to_string(DropReason r) {
   return "unknown";
 }
 
+std::string_view metric_name(DropReason r) {
+  switch (r) {
+    case DropReason::Malformed: return "udp_malformed";
+    case DropReason::NoConnection: return "udp_no_connection";
+    case DropReason::NotData: return "udp_not_data";
+    case DropReason::RingFull: return "udp_ring_full";
+    case DropReason::StunRefused: return "udp_stun_refused";
+    case DropReason::StunBusy: return "udp_stun_busy";
+    case DropReason::AcceptQueueFull: return "udp_accept_queue_full";
+    case DropReason::StaleSyn: return "udp_stale_syn";
+    case DropReason::BadSynLength: return "udp_bad_syn_length";
+    case DropReason::HolePunchNotLoopback: return "udp_hole_punch_not_loopback";
+    case DropReason::HolePunchInvalid: return "udp_hole_punch_invalid";
+    case DropReason::ConnectionCap: return "udp_connection_cap";
+    case DropReason::SendBufferFull: return "udp_send_buffer_full";
+    case DropReason::kCount: break;
+  }
+  return "udp_unknown";
+}
+
 }  // namespace tessarin::tunnel

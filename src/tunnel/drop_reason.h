@@ -29,6 +29,8 @@ enum class DropReason : uint8_t {
 
 // The fixed texts of the receive path's log lines.
 std::string_view to_string(DropReason r);
+// The reason as the statistics name it ("udp_ring_full").
+std::string_view metric_name(DropReason r);
 
 // One relaxed atomic counter per reason; every member may be called from any
 // thread.

@@ -21,6 +21,7 @@ struct KindRegistry {
     kinds["udp"] = [](asio::any_io_executor ex, const Url& u, const ListenerParams& p) {
       UdpListenerOptions options;
       options.receive_sockets = p.workers;
+      options.drops = p.udp_drops;
       return std::make_unique<UdpTunnelListener>(std::move(ex), u, options);
     };
   }

@@ -28,6 +28,8 @@
 
 namespace tessarin::tunnel {
 
+struct UdpListenerDrops;
+
 struct ListenerAdded { Url url; };
 struct ListenerAddFailed { Url url; std::string text; };
 struct ListenerAcceptFailed { Url url; std::string text; };
@@ -40,6 +42,9 @@ using ListenerEvent =
 struct ListenerParams {
   bool multi_thread = true;  // the node flag: QUIC sizes its endpoint pools by it
   size_t workers = 1;        // the runtime's threads: a UDP listener receives on as many sockets
+  // Where every UDP listener of the node counts its drops, for the
+  // statistics; each listener counts on its own when null.
+  std::shared_ptr<UdpListenerDrops> udp_drops{};
 };
 
 // What the manager reads from and reports to the node context.

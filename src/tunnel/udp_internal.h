@@ -74,6 +74,7 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
       : made_url(std::move(url)),
         options(opts),
         offloads(std::make_shared<udp_detail::UdpSocketOffloads>(opts.offloads)),
+        drops_owner(opts.drops ? opts.drops : std::make_shared<UdpListenerDrops>()),
         accepted(kUdpAcceptQueueCapacity) {}
   Url made_url;
   const UdpListenerOptions options;
@@ -82,7 +83,8 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   // the kernel steers that sender to.
   std::vector<UdpSocketPtr> sockets;
   const std::shared_ptr<udp_detail::UdpSocketOffloads> offloads;
-  UdpListenerDrops drops;
+  const std::shared_ptr<UdpListenerDrops> drops_owner;
+  UdpListenerDrops& drops = *drops_owner;
   std::atomic<size_t> stun_in_flight{0};
   // The listener's task set, for the forward tasks of accepted connections;
   // weak so that a forward task never keeps it.

@@ -46,6 +46,8 @@ struct UdpOffloads {
 
 // Caps on what unauthenticated senders can make a listener hold: each live
 // connection costs two packet rings, a task and a tunnel.
+struct UdpListenerDrops;
+
 struct UdpListenerOptions {
   size_t max_connections = 4096;
   size_t max_connections_per_addr = 64;  // per source IP address
@@ -53,6 +55,9 @@ struct UdpListenerOptions {
   // Sockets on the port, each with its own receive loop, so that senders
   // spread over the runtime's threads; more than one uses SO_REUSEPORT.
   size_t receive_sockets = 1;
+  // Shared with other listeners (the node's statistics read it); the
+  // listener counts on its own when null.
+  std::shared_ptr<UdpListenerDrops> drops{};
 };
 
 // Drops of the listener's receive path, by reason. The named fields are the

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "config/secret_hash.h"
 #include "config/stun_defaults.h"
 #include "node/log_capture.h"
+#include "tunnel/udp_tunnel.h"
 
 namespace tessarin::node {
 namespace {
@@ -331,6 +333,25 @@ TEST_F(CredentialFileTest, UnparsableOrUnreadableFileIsReportedAndNeverOverwritt
     }
     EXPECT_EQ(fs::is_directory(p), c.directory);
   }
+}
+
+// What the node's UDP listeners drop shows in the statistics by reason, next
+// to the packet hub's drops.
+TEST_F(GlobalCtxTest, UdpListenerDropsShowInTheStatistics) {
+  auto ctx = make_ctx();
+  const auto drops = ctx->listener_params().udp_drops;
+  ASSERT_TRUE(drops);
+  drops->bump(tunnel::DropReason::RingFull);
+  drops->bump(tunnel::DropReason::RingFull);
+  drops->bump(tunnel::DropReason::Malformed);
+  std::map<std::string, uint64_t> by_reason;
+  for (const auto& c : ctx->get_stats_manager()->snapshot()) {
+    if (c.key.name != "traffic_packets_dropped") continue;
+    for (const auto& [k, v] : c.key.labels) {
+      if (k == "reason") by_reason[v] += c.value;
+    }
+  }
+  EXPECT_EQ(by_reason, (std::map<std::string, uint64_t>{{"udp_malformed", 1}, {"udp_ring_full", 2}}));
 }
 
 }  // namespace

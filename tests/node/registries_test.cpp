@@ -77,6 +77,19 @@ TEST(StatsManager, AnUpdateSinceTheLastPassCountsAsRecent) {
   EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(1h + 180s)), 1u);
 }
 
+TEST(StatsManager, SourcesJoinSnapshotsWhileTheirOwnerHoldsThem) {
+  StatsManager stats(std::make_shared<FakeClock>());
+  auto source = std::make_shared<const CounterSource>(
+      [](std::vector<CounterSnapshot>& out) { out.push_back({{"kept_elsewhere", {}}, 7}); });
+  stats.add_source(source);
+  auto snap = stats.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].key.name, "kept_elsewhere");
+  EXPECT_EQ(snap[0].value, 7u);
+  source.reset();
+  EXPECT_TRUE(stats.snapshot().empty());
+}
+
 TEST(StatsManager, NoPassBeforeTheClockCanLookBack) {
   StatsManager::Table table;
   table.get_or_insert(MetricKey{"x", {}}, [] { return std::make_shared<CounterRecord>(); });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/byte_order.h"
+#include "tunnel/listener_manager.h"
 #include "tunnel/ring.h"
 #include "tunnel/stun_answer.h"
 #include "support/co_run.h"
@@ -256,6 +257,34 @@ TEST(UdpListener, RepliesNeverWaitForTheSendBuffer) {
   l.set_socket(sock);
   ASSERT_TRUE(test::run_until_done(io, l.listen()));
   EXPECT_TRUE(sock->non_blocking());
+}
+
+// The node's listeners, built from their URLs, count into the drops the
+// node hands them, which its statistics read.
+TEST(UdpListener, ListenersOfANodeCountIntoItsSharedDrops) {
+  asio::io_context io;
+  auto drops = std::make_shared<UdpListenerDrops>();
+  std::vector<std::unique_ptr<TunnelListener>> listeners;
+  udp::socket s(io, udp::endpoint(udp::v4(), 0));
+  for (int i = 0; i < 2; ++i) {
+    auto l = get_listener_by_url(io.get_executor(), *Url::parse("udp://127.0.0.1:0"),
+                                 ListenerParams{.multi_thread = false, .workers = 1, .udp_drops = drops});
+    ASSERT_TRUE(l) << l.error().full_text();
+    ASSERT_TRUE(test::run_until_done(io, (*l)->listen()));
+    const std::array<uint8_t, 3> bad{1, 2, 3};
+    s.send_to(asio::buffer(bad), udp::endpoint(asio::ip::make_address("127.0.0.1"), *(*l)->local_url().port()));
+    listeners.push_back(std::move(*l));
+  }
+  // A bound against a hung test, not a measurement.
+  for (int i = 0; i < 500 && drops->count(DropReason::Malformed) < 2; ++i) {
+    io.restart();
+    io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(drops->count(DropReason::Malformed), 2u);
+  listeners.clear();
+  io.restart();
+  io.poll();
 }
 
 // Runs `io` until `s` has a datagram waiting (a bound against a hung test,
