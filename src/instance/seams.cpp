@@ -155,6 +155,7 @@ punch::PunchEnv punch_env(asio::any_io_executor ex, std::shared_ptr<node::Global
   punch::PunchEnv env;
   env.ex = ex;
   env.clock = ctx->clock();
+  env.udp_drops = ctx->listener_params().udp_drops;
   env.ctx = std::move(ctx);
   env.host = std::move(host);
   env.server_sink = make_peer_manager_sink(pm);

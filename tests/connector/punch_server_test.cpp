@@ -3,6 +3,9 @@
 // no more than its caps allow. Sends are recorded, never put on a wire.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+
 #include <boost/asio.hpp>
 
 #include "async/notifier.h"
@@ -38,11 +41,13 @@ struct ServerTest : ::testing::Test {
   int32_t tcp_type = 5;
   std::shared_ptr<async::Notifier> mapping_gate;  // while set, TCP mappings wait for it
   PunchEnv env;
+  std::shared_ptr<tunnel::UdpListenerDrops> udp_drops = std::make_shared<tunnel::UdpListenerDrops>();
   std::shared_ptr<UdpPunchServer> server;
 
   ServerTest() {
     env.ex = io.get_executor();
     env.clock = clock;
+    env.udp_drops = udp_drops;
     env.send_datagram = [this](const UdpSocketPtr&, const Endpoint& to, std::span<const uint8_t> d) {
       sent.push_back({to, read_punch_tid(d)});
     };
@@ -120,6 +125,21 @@ TEST_F(ServerTest, RacingSelectionsCreateAtMostFourListeners) {
   EXPECT_EQ(server->pool().size(), kMaxListeners);
   EXPECT_EQ(env.sockets->used(), kMaxListeners);
   for (auto& g : got) ASSERT_TRUE(g->has_value());
+}
+
+// A punch listener counts what it drops where the node's statistics read it.
+TEST_F(ServerTest, PunchListenersCountDropsWithTheNodesListeners) {
+  const auto l = listener();
+  ip::udp::socket s(io, ip::udp::endpoint(ip::udp::v4(), 0));
+  const std::array<uint8_t, 3> bad{1, 2, 3};
+  s.send_to(asio::buffer(bad), ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), l.port()));
+  // A bound against a hung test, not a measurement.
+  for (int i = 0; i < 500 && udp_drops->count(tunnel::DropReason::Malformed) == 0; ++i) {
+    io.restart();
+    io.poll();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(udp_drops->count(tunnel::DropReason::Malformed), 1u);
 }
 
 TEST_F(ServerTest, ConeRequestSendsNoMoreThanTheClientsOwnAndOneJobPerPeer) {

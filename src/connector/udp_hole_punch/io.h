@@ -111,6 +111,9 @@ struct PunchEnv {
   // peer handshake).
   std::shared_ptr<tunnel::TunnelConsumer> server_sink;
   std::shared_ptr<async::Clock> clock;
+  // Where punch listeners count their drops: the node's UDP listener drops,
+  // which its statistics show; each listener counts on its own when null.
+  std::shared_ptr<tunnel::UdpListenerDrops> udp_drops;
   // The node's NAT findings and the public address of a socket or port it
   // holds; the defaults ask the node's collector.
   std::function<pb::common::StunInfo()> stun_info;

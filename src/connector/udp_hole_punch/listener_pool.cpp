@@ -45,7 +45,9 @@ asio::awaitable<Result<std::shared_ptr<PunchListener>>> PunchListener::create(co
   } else {
     l->mapped_ = Endpoint(asio::ip::address_v4::any(), local.port());
   }
-  l->listener_ = std::make_shared<tunnel::UdpTunnelListener>(ex, *url);
+  tunnel::UdpListenerOptions options;
+  options.drops = env.udp_drops;
+  l->listener_ = std::make_shared<tunnel::UdpTunnelListener>(ex, *url, options);
   l->listener_->set_socket(*sock);
   if (auto r = co_await l->listener_->listen(); !r) co_return make_error(r.error().to_string());
   l->socket_ = *sock;
