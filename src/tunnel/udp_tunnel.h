@@ -44,10 +44,10 @@ struct UdpOffloads {
   bool mmsg = true;  // sendmmsg/recvmmsg; off: one datagram per call
 };
 
-// Caps on what unauthenticated senders can make a listener hold: each live
-// connection costs two packet rings, a task and a tunnel.
 struct UdpListenerDrops;
 
+// Caps on what unauthenticated senders can make a listener hold: each live
+// connection costs two packet rings, a task and a tunnel.
 struct UdpListenerOptions {
   size_t max_connections = 4096;
   size_t max_connections_per_addr = 64;  // per source IP address
