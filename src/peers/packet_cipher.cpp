@@ -1,7 +1,8 @@
 #include "peers/packet_cipher.h"
 
+#include <array>
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -27,12 +28,15 @@ std::array<uint8_t, 10> node_aad(const tunnel::PeerManagerHeaderView& h) {
   return aad;
 }
 
-// AES-GCM contexts are not thread-safe; a small pool keeps one per
-// concurrent user without allocating per packet.
+// AES-GCM contexts are not thread-safe; a few slots keep one per
+// concurrent user without allocating or locking per packet.
 class AesGcmCipher final : public PacketCipher {
  public:
   AesGcmCipher(std::string_view name, crypto::ByteSpan key) : name_(name), key_(key.begin(), key.end()) {}
-  ~AesGcmCipher() override { crypto::wipe(key_.data(), key_.size()); }
+  ~AesGcmCipher() override {
+    for (auto& slot : pool_) delete slot.load(std::memory_order_acquire);
+    crypto::wipe(key_.data(), key_.size());
+  }
 
   std::string_view name() const override { return name_; }
 
@@ -71,28 +75,44 @@ class AesGcmCipher final : public PacketCipher {
   }
 
  private:
+  static constexpr size_t kSlots = 8;
+
+  // Each thread starts looking at its own slot, so threads seldom touch
+  // the same one.
+  static size_t home_slot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t home = next.fetch_add(1, std::memory_order_relaxed);
+    return home;
+  }
+
   std::unique_ptr<crypto::AesGcm> take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!pool_.empty()) {
-        auto g = std::move(pool_.back());
-        pool_.pop_back();
-        return g;
-      }
+    const size_t home = home_slot();
+    for (size_t i = 0; i < kSlots; ++i) {
+      auto& slot = pool_[(home + i) % kSlots];
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (auto* g = slot.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<crypto::AesGcm>(g);
     }
     auto g = crypto::AesGcm::create(key_);
     if (!g) tessarin::fatal("aes-gcm key setup failed");
     return std::make_unique<crypto::AesGcm>(std::move(*g));
   }
+  // A context that finds every slot taken is freed.
   void give(std::unique_ptr<crypto::AesGcm> g) {
-    std::lock_guard lk(mu_);
-    pool_.push_back(std::move(g));
+    const size_t home = home_slot();
+    for (size_t i = 0; i < kSlots; ++i) {
+      auto& slot = pool_[(home + i) % kSlots];
+      crypto::AesGcm* empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, g.get(), std::memory_order_release, std::memory_order_relaxed)) {
+        (void)g.release();
+        return;
+      }
+    }
   }
 
   std::string_view name_;
   std::vector<uint8_t> key_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<crypto::AesGcm>> pool_;
+  std::array<std::atomic<crypto::AesGcm*>, kSlots> pool_{};
 };
 
 // No confidentiality or integrity; kept because peers may be configured with it.

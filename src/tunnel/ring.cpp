@@ -32,18 +32,18 @@ struct RingState {
   bool full_for_writer() const {
     return tail.load(std::memory_order_relaxed) - head.load(std::memory_order_acquire) >= capacity;
   }
-  void push(ZCPacket p) {
+  void push(ZCPacket p, bool wake = true) {
     size_t t = tail.load(std::memory_order_relaxed);
     slots[t & (capacity - 1)] = std::move(p);
     tail.store(t + 1, std::memory_order_release);
-    reader_waker.wake();
+    if (wake) reader_waker.wake();
   }
-  std::optional<ZCPacket> pop() {
+  std::optional<ZCPacket> pop(bool wake = true) {
     size_t h = head.load(std::memory_order_relaxed);
     if (h == tail.load(std::memory_order_acquire)) return std::nullopt;
     ZCPacket p = std::move(slots[h & (capacity - 1)]);
     head.store(h + 1, std::memory_order_release);
-    writer_waker.wake();
+    if (wake) writer_waker.wake();
     return p;
   }
   void release_writer() {
@@ -119,13 +119,21 @@ TunnelResult<void> RingSink::start_send(ZCPacket packet) {
   return {};
 }
 
-TunnelResult<void> RingSink::try_send(ZCPacket packet) {
+TunnelResult<void> RingSink::try_send(ZCPacket packet, Wake wake) {
   if (!state_ || !state_->reader_held.load(std::memory_order_acquire)) {
     return tunnel_error(TunnelError::Shutdown{});
   }
   if (state_->full_for_writer()) return tunnel_error(TunnelError::BufferFull{});
-  state_->push(std::move(packet));
+  const bool now = wake == Wake::Now;
+  state_->push(std::move(packet), now);
+  unwoken_ = !now;
   return {};
+}
+
+void RingSink::wake_reader() {
+  if (!unwoken_ || !state_) return;
+  unwoken_ = false;
+  state_->reader_waker.wake();
 }
 
 TunnelResult<ZCPacketSink::TryWrite> RingSink::try_write(ZCPacket& packet) {
@@ -151,6 +159,7 @@ RingStream::RingStream(const std::shared_ptr<RingTunnel>& ring) : id_(ring->id_)
 RingStream::~RingStream() { state_->release_reader(); }
 
 asio::awaitable<std::optional<TunnelResult<ZCPacket>>> RingStream::next() {
+  wake_writer();
   for (;;) {
     if (auto p = state_->pop()) co_return std::move(*p);
     if (!state_->writer_held.load(std::memory_order_acquire)) {
@@ -166,7 +175,18 @@ asio::awaitable<std::optional<TunnelResult<ZCPacket>>> RingStream::next() {
   }
 }
 
-std::optional<ZCPacket> RingStream::try_next() { return state_->pop(); }
+std::optional<ZCPacket> RingStream::try_next() {
+  auto p = state_->pop(false);
+  // A writer waiting for room hears of a drained batch once, not per packet.
+  if (!p || ++unwoken_ >= kWakeWriterEvery) wake_writer();
+  return p;
+}
+
+void RingStream::wake_writer() {
+  if (unwoken_ == 0) return;
+  unwoken_ = 0;
+  state_->writer_waker.wake();
+}
 
 size_t RingStream::len() const { return state_->len(); }
 

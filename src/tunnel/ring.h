@@ -71,8 +71,12 @@ class RingSink : public ZCPacketSink {
   asio::awaitable<TunnelResult<void>> close() override;
 
   // Non-waiting push for callers that must not stall: BufferFull when the
-  // ring is full, Shutdown when the reader is gone.
-  TunnelResult<void> try_send(ZCPacket packet);
+  // ring is full, Shutdown when the reader is gone. With Wake::Later the
+  // reader is not woken until wake_reader(), so a burst costs one wake-up.
+  enum class Wake : bool { Now, Later };
+  TunnelResult<void> try_send(ZCPacket packet, Wake wake = Wake::Now);
+  // Wakes the reader for what was pushed with Wake::Later.
+  void wake_reader();
   // The same for a queue in front of the ring (MpscTunnel): a ring with room
   // takes the packet on the sender's call, without the queue's task.
   bool writes_without_wait() const override { return true; }
@@ -85,6 +89,7 @@ class RingSink : public ZCPacketSink {
 
   RingId id_;
   std::shared_ptr<detail::RingState> state_;
+  bool unwoken_ = false;  // pushed with Wake::Later since the last wake
 };
 
 class RingStream : public ZCPacketStream {
@@ -95,7 +100,10 @@ class RingStream : public ZCPacketStream {
 
   asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() override;
   // A queued packet without waiting, for draining a batch; none when empty.
+  // A writer waiting for room is woken when the drain ends (the ring is
+  // empty, or next() is called) or every kWakeWriterEvery packets.
   std::optional<ZCPacket> try_next() override;
+  static constexpr size_t kWakeWriterEvery = 32;
 
   const RingId& id() const { return id_; }
   size_t len() const;
@@ -103,8 +111,11 @@ class RingStream : public ZCPacketStream {
   std::string debug_string() const;
 
  private:
+  void wake_writer();
+
   RingId id_;
   std::shared_ptr<detail::RingState> state_;
+  size_t unwoken_ = 0;  // packets taken by try_next since the writer was last woken
 };
 
 }  // namespace tessarin::tunnel

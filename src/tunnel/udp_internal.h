@@ -127,6 +127,12 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
     // connection, so it skips the locked lookup. Weak, so a closed
     // connection still goes at once.
     std::weak_ptr<udp_detail::UdpConnection> last_conn;
+    // The connection whose reader has not been woken for its latest packets.
+    std::shared_ptr<udp_detail::UdpConnection> unwoken;
+    void wake_reader() {
+      if (unwoken) unwoken->to_user->wake_reader();
+      unwoken.reset();
+    }
   };
 
   // Sends a reply without waiting (the socket is non-blocking for Asio); a

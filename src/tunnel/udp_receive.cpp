@@ -71,6 +71,13 @@ asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<Udp
       // With the user's stream gone, what comes in is dropped; the user may
       // still send, so the socket stays drained until the sink closes.
       if (user_gone) continue;
+      auto sent = to_user->try_send(std::move(*p), RingSink::Wake::Later);
+      if (sent || sent.error().kind() != TunnelError::Kind::BufferFull) {
+        user_gone = !sent;
+        continue;
+      }
+      // A full ring: wake the reader for what is queued, and wait for room.
+      to_user->wake_reader();
       auto ready = co_await to_user->ready();
       if (!ready) {
         user_gone = true;
@@ -78,6 +85,7 @@ asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<Udp
       }
       (void)to_user->start_send(std::move(*p));
     }
+    to_user->wake_reader();
   }
 }
 
@@ -89,7 +97,7 @@ using namespace udp_detail;
 
 asio::awaitable<void> UdpListenerCore::receive_loop(UdpSocketPtr socket) {
   UdpBatchReceiver receiver(*socket, offloads);
-  Receiving r{socket, {}};
+  Receiving r{socket, {}, {}};
   std::vector<ReceivedDatagram> batch;
   for (;;) {
     batch.clear();
@@ -101,6 +109,7 @@ asio::awaitable<void> UdpListenerCore::receive_loop(UdpSocketPtr socket) {
     for (auto& d : batch) {
       if (auto p = accept_datagram(std::move(d.bytes), d.from, true, &drops)) dispatch(r, std::move(*p), d.from);
     }
+    r.wake_reader();
   }
 }
 
@@ -206,7 +215,13 @@ void UdpListenerCore::handle_data(Receiving& r, ZCPacket p, const udp::endpoint&
     return;
   }
   // Never wait here: one stalled tunnel must not stop the socket for all.
-  auto sent = conn->to_user->try_send(std::move(p));
+  // The reader is woken once per batch (or when the next datagram is for
+  // another connection), not per datagram.
+  if (r.unwoken != conn) {
+    r.wake_reader();
+    r.unwoken = conn;
+  }
+  auto sent = conn->to_user->try_send(std::move(p), RingSink::Wake::Later);
   if (!sent) {
     if (sent.error().kind() == TunnelError::Kind::BufferFull) drops.bump(DropReason::RingFull);
     logger().trace("udp forward packet error, error: {}", sent.error().to_string());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -123,6 +124,66 @@ TEST_F(RingFixture, DirectWritesTakeWhileThereIsRoom) {
   stream.reset();
   auto late = packet_with(1000);
   EXPECT_EQ(sink->try_write(late).error().kind(), TunnelError::Kind::Shutdown);
+}
+
+// A burst pushed with Wake::Later reaches a parked reader on one
+// wake_reader(); before it, the reader stays parked.
+TEST_F(RingFixture, ABurstPushedLaterWakesTheReaderOnce) {
+  std::vector<uint32_t> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await stream->next();
+    if (!p || !*p) co_return;
+    got.push_back(number_of(**p));
+    while (auto more = stream->try_next()) got.push_back(number_of(*more));
+  }, asio::detached);
+  io.poll();
+  for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(sink->try_send(packet_with(i), RingSink::Wake::Later));
+  io.poll();
+  EXPECT_TRUE(got.empty());
+  sink->wake_reader();
+  io.run();
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+}
+
+// try_next does not wake a writer waiting for room per packet, but it
+// must wake it once the reader stops: whichever way the drain ends, the
+// writer gets its room.
+TEST_F(RingFixture, AWriterWaitingForRoomHearsOfEveryDrain) {
+  enum class Drain { OneThenNext, WakeEvery, ToEmpty };
+  for (auto how : {Drain::OneThenNext, Drain::WakeEvery, Drain::ToEmpty}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto r = RingTunnel::create();
+    RingSink w(r);
+    RingStream rd(r);
+    for (uint32_t i = 0; i < kRingCapacity; ++i) ASSERT_TRUE(w.try_send(packet_with(i)));
+    bool ready = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await w.ready());
+      ready = true;
+    }, asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_FALSE(ready);
+    switch (how) {
+      case Drain::OneThenNext: {
+        ASSERT_TRUE(rd.try_next());
+        auto p = run(rd.next());
+        ASSERT_TRUE(p && *p);
+        EXPECT_EQ(number_of(**p), 1u);
+        break;
+      }
+      case Drain::WakeEvery:
+        for (size_t i = 0; i < RingStream::kWakeWriterEvery; ++i) ASSERT_TRUE(rd.try_next());
+        break;
+      case Drain::ToEmpty:
+        while (rd.try_next()) {
+        }
+        break;
+    }
+    io.restart();
+    io.run();
+    EXPECT_TRUE(ready);
+  }
 }
 
 // A ring made larger holds that many (rounded up to a power of two) and
