@@ -67,6 +67,9 @@ class KcpPacketReceiver final : public peers::PeerPacketFilter {
   KcpPacketReceiver(std::shared_ptr<kcp_endpoint::KcpEndpoint> ep, uint32_t my_peer_id, bool is_src);
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
       tunnel::ZCPacket packet) override;
+  bool may_take(const tunnel::PeerManagerHeaderView& hdr) const override {
+    return hdr.packet_type() == uint8_t(is_src_ ? tunnel::PacketType::KcpDst : tunnel::PacketType::KcpSrc);
+  }
   uint64_t dropped(KcpCarrierVerdict v) const { return counts_[size_t(v)].load(std::memory_order_relaxed); }
 
  private:

@@ -111,6 +111,9 @@ class QuicPacketReceiver final : public peers::PeerPacketFilter {
       : incoming_(std::move(incoming)), drops_(std::move(drops)), role_(role) {}
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
       tunnel::ZCPacket packet) override;
+  bool may_take(const tunnel::PeerManagerHeaderView& hdr) const override {
+    return hdr.packet_type() == (uint8_t(tunnel::PacketType::QuicDst) ^ uint8_t(role_));
+  }
 
  private:
   std::shared_ptr<QuicChannel> incoming_;

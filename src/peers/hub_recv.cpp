@@ -54,6 +54,8 @@ bool PacketHub::admit_carrier(uint32_t via, const ZCPacket& packet) const {
 }
 
 struct RecvLoop {
+  RecvLoop(PacketHub& hub, std::span<ZCPacket> packets) : h(hub), batch(packets) {}
+
   PacketHub& h;
   // The batch being received: its packets are moved out one by one, and
   // those for the adapter are gathered at its front (never past the one
@@ -62,6 +64,55 @@ struct RecvLoop {
   size_t run_len = 0;
   const uint32_t me = h.p_.my_peer_id;
   PacketHub::RxCounters& c = h.rx_;
+  // The peer-side consumers, taken once per batch.
+  std::shared_ptr<const PeerFilterList> filters;
+
+  // What the batch's packets for this node add to the statistics, counted
+  // once at the end of the batch instead of per packet.
+  struct Tally {
+    uint64_t bytes = 0, packets = 0, before = 0, after = 0;
+  } tally;
+  // Consecutive packets of one peer and kind (data or control) make one
+  // record in the traffic metrics.
+  struct MetricRun {
+    uint32_t peer = 0;
+    uint8_t type = 0;
+    uint64_t bytes = 0, packets = 0;
+  };
+  std::optional<MetricRun> metric_run;
+
+  asio::awaitable<void> flush_metrics() {
+    if (!metric_run) co_return;
+    const MetricRun r = *metric_run;
+    metric_run.reset();
+    if (!h.p_.metrics->try_record_rx(r.peer, r.bytes, r.type, r.packets)) {
+      co_await h.p_.metrics->record_rx(r.peer, r.bytes, r.type, r.packets);
+    }
+  }
+
+  // False: the packet belongs to another run, and the current one must be
+  // recorded first.
+  bool join_metric_run(uint32_t from, uint8_t type, size_t len) {
+    if (metric_run &&
+        (metric_run->peer != from || is_data_packet_type(metric_run->type) != is_data_packet_type(type))) {
+      return false;
+    }
+    if (!metric_run) metric_run = MetricRun{from, type};
+    metric_run->bytes += len;
+    ++metric_run->packets;
+    return true;
+  }
+
+  asio::awaitable<void> flush_tally() {
+    if (tally.packets > 0) {
+      c.rx_bytes.add(tally.bytes);
+      c.rx_packets.add(tally.packets);
+      c.rx_before.add(tally.before);
+      c.rx_after.add(tally.after);
+      tally = {};
+    }
+    if (metric_run) co_await flush_metrics();
+  }
 
   // Data that no consumer of the pipeline took joins the adapter's run;
   // false: not the adapter's either.
@@ -191,30 +242,40 @@ struct RecvLoop {
       h.drops_.add(HubDrop::DecryptFailed);
       co_return;
     }
-    c.rx_bytes.add(packet.size());
-    c.rx_packets.add(1);
-    if (h.p_.metrics) co_await h.p_.metrics->record_rx(from, packet.size(), type);
+    tally.bytes += packet.size();
+    ++tally.packets;
+    if (h.p_.metrics && !join_metric_run(from, type, packet.size())) {
+      co_await flush_metrics();
+      join_metric_run(from, type, packet.size());
+    }
 
-    c.rx_before.add(packet.size());
+    tally.before += packet.size();
     if (auto r = PacketHub::decompress_packet(packet); !r) {
       logger().error("decompress failed e={}", r.error());
       h.drops_.add(HubDrop::DecompressFailed);
       co_return;
     }
-    c.rx_after.add(packet.size());
+    tally.after += packet.size();
+    // Decompression may have moved the bytes: `hdr` no longer points at them.
+    const auto opened = *packet.try_peer_manager_header();
 
     const auto acl = h.p_.ctx->get_acl_filter();
     if (const auto v = h.router_.local_in(*h.view_, packet, acl.get()); !v.is(Verdict::Kind::Deliver)) {
       if (v.reason) {
         h.drops_.add(*v.reason);
-        log_drop(hdr, *v.reason);
+        log_drop(opened, *v.reason);
       }
       co_return;
     }
     if (logger().should_log(spdlog::level::trace)) {
       logger().trace("try_process_packet_from_peer zc_packet={}", packet.debug_string());
     }
-    auto left = co_await h.pipelines_.walk_peer(std::move(packet));
+    std::optional<ZCPacket> left;
+    if (PacketPipelines::may_take(*filters, opened)) {
+      left = co_await h.pipelines_.walk_peer(std::move(packet));
+    } else {
+      left.emplace(std::move(packet));
+    }
     if (left && !for_adapter(*left)) {
       h.drops_.add(HubDrop::Unhandled);
       logger().error("unhandled packet zc_packet={}", left->debug_string());
@@ -255,7 +316,9 @@ struct RecvLoop {
   }
 
   asio::awaitable<void> receive_batch() {
+    filters = h.pipelines_.peer_filters();
     for (auto& packet : batch) co_await receive(std::move(packet));
+    co_await flush_tally();
     flush_adapter();
   }
 
@@ -295,14 +358,14 @@ PacketHub::RxCounters::RxCounters(const node::GlobalCtx& ctx) {
 }
 
 asio::awaitable<void> PacketHub::run_recv_loop(std::shared_ptr<PacketHub> hub) {
-  RecvLoop loop{*hub, {}};
+  RecvLoop loop(*hub, {});
   co_await loop.run();
 }
 
 asio::awaitable<void> PacketHub::receive(std::weak_ptr<PacketHub> weak, std::span<ZCPacket> batch) {
   auto hub = weak.lock();
   if (!hub) co_return;
-  RecvLoop loop{*hub, batch};
+  RecvLoop loop(*hub, batch);
   co_await loop.receive_batch();
 }
 

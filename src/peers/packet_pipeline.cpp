@@ -15,6 +15,14 @@ std::string NicPacketFilter::id() const { return fmt::format("{}", static_cast<c
 asio::awaitable<void> PacketPipelines::add_peer_filter(std::shared_ptr<PeerPacketFilter> filter) {
   auto guard = co_await peer_lock_.write();
   peer_.push_back(std::move(filter));
+  peer_snapshot_.store(std::make_shared<const PeerFilterList>(peer_));
+}
+
+bool PacketPipelines::may_take(const PeerFilterList& list, const tunnel::PeerManagerHeaderView& hdr) {
+  for (const auto& f : list) {
+    if (f->may_take(hdr)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<void> PacketPipelines::add_nic_filter(std::shared_ptr<NicPacketFilter> filter) {
@@ -45,13 +53,20 @@ asio::awaitable<void> PacketPipelines::walk_nic(tunnel::ZCPacket& packet) {
   for (auto it = nic_.rbegin(); it != nic_.rend(); ++it) (void)co_await (*it)->try_process_packet_from_nic(packet);
 }
 
+namespace {
+bool is_rpc_type(uint8_t t) {
+  return t == uint8_t(PacketType::TaRpc) || t == uint8_t(PacketType::RpcReq) || t == uint8_t(PacketType::RpcResp);
+}
+}  // namespace
+
+bool RpcPacketFilter::may_take(const tunnel::PeerManagerHeaderView& hdr) const {
+  return is_rpc_type(hdr.packet_type());
+}
+
 asio::awaitable<std::optional<tunnel::ZCPacket>> RpcPacketFilter::try_process_packet_from_peer(
     tunnel::ZCPacket packet) {
   const auto h = packet.try_peer_manager_header();
-  const uint8_t t = h ? h->packet_type() : 0;
-  if (t != uint8_t(PacketType::TaRpc) && t != uint8_t(PacketType::RpcReq) && t != uint8_t(PacketType::RpcResp)) {
-    co_return std::optional<tunnel::ZCPacket>(std::move(packet));
-  }
+  if (!h || !is_rpc_type(h->packet_type())) co_return std::optional<tunnel::ZCPacket>(std::move(packet));
   if (!chan_->try_send(std::move(packet))) dropped_.fetch_add(1);
   co_return std::nullopt;
 }

@@ -4,6 +4,7 @@
 // the NIC side (every IP packet from the adapter, shown to all consumers
 // before it is routed). Consumers are walked from the last registered to the
 // first, under the pipeline's read lock; registration takes the write lock.
+// The receive path skips the walk for a packet no consumer may take.
 //
 // Thread-safety: every member may be called from any task; consumers must
 // tolerate concurrent calls.
@@ -35,7 +36,12 @@ class PeerPacketFilter {
       tunnel::ZCPacket packet) {
     co_return std::optional<tunnel::ZCPacket>(std::move(packet));
   }
+  // False when the consumer surely hands a packet with this header on
+  // untouched, so the receive path can skip the walk. Called without waiting.
+  virtual bool may_take(const tunnel::PeerManagerHeaderView& /*hdr*/) const { return true; }
 };
+
+using PeerFilterList = std::vector<std::shared_ptr<PeerPacketFilter>>;
 
 class NicPacketFilter {
  public:
@@ -56,13 +62,19 @@ class PacketPipelines {
   boost::asio::awaitable<void> add_nic_filter(std::shared_ptr<NicPacketFilter> filter);
   // The packet when no consumer took it.
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> walk_peer(tunnel::ZCPacket packet);
+  // The peer-side consumers as registered now, for readers that cannot
+  // wait; replaced whole on change. A reader takes it once per batch.
+  std::shared_ptr<const PeerFilterList> peer_filters() const { return peer_snapshot_.load(); }
+  // Whether some consumer in `list` may take a packet with this header.
+  static bool may_take(const PeerFilterList& list, const tunnel::PeerManagerHeaderView& hdr);
   boost::asio::awaitable<void> walk_nic(tunnel::ZCPacket& packet);
   // Whether some NIC-side consumer needs the segments toward `dst` cut.
   bool nic_needs_cut_packets_to(const boost::asio::ip::address& dst) const;
 
  private:
   async::AsyncRwLock peer_lock_;
-  std::vector<std::shared_ptr<PeerPacketFilter>> peer_;  // guarded by peer_lock_
+  PeerFilterList peer_;  // guarded by peer_lock_
+  std::atomic<std::shared_ptr<const PeerFilterList>> peer_snapshot_{std::make_shared<const PeerFilterList>()};
   async::AsyncRwLock nic_lock_;
   std::vector<std::shared_ptr<NicPacketFilter>> nic_;  // guarded by nic_lock_
   // The same list for readers that cannot wait; replaced whole on change.
@@ -78,6 +90,7 @@ class RpcPacketFilter final : public PeerPacketFilter {
   explicit RpcPacketFilter(RpcPacketChan chan) : chan_(std::move(chan)) {}
   boost::asio::awaitable<std::optional<tunnel::ZCPacket>> try_process_packet_from_peer(
       tunnel::ZCPacket packet) override;
+  bool may_take(const tunnel::PeerManagerHeaderView& hdr) const override;
   uint64_t dropped() const { return dropped_.load(); }
 
  private:

@@ -35,14 +35,28 @@ std::shared_ptr<TrafficMetricRecorder::Entry> TrafficMetricRecorder::make_entry(
   return e;
 }
 
-asio::awaitable<void> TrafficMetricRecorder::record(uint32_t peer_id, uint64_t bytes,
-                                                    const InstanceIdResolver& resolver) {
+bool TrafficMetricRecorder::try_record(uint32_t peer_id, uint64_t bytes, uint64_t packets) {
+  auto entry = peer_cache_.get(peer_id);
+  if (!entry && peer_cache_.size() >= max_peers_) {
+    entry = overflow_;
+  } else if (!entry || !entry->resolved) {
+    return false;
+  }
   total_bytes_.add(bytes);
-  total_packets_.add(1);
+  total_packets_.add(packets);
+  entry->bytes.add(bytes);
+  entry->packets.add(packets);
+  return true;
+}
+
+asio::awaitable<void> TrafficMetricRecorder::record(uint32_t peer_id, uint64_t bytes,
+                                                    const InstanceIdResolver& resolver, uint64_t packets) {
+  total_bytes_.add(bytes);
+  total_packets_.add(packets);
   auto entry = peer_cache_.get(peer_id);
   if (!entry && peer_cache_.size() >= max_peers_) {
     overflow_->bytes.add(bytes);
-    overflow_->packets.add(1);
+    overflow_->packets.add(packets);
     co_return;
   }
   if (!entry || !entry->resolved) {
@@ -58,7 +72,7 @@ asio::awaitable<void> TrafficMetricRecorder::record(uint32_t peer_id, uint64_t b
     }
   }
   entry->bytes.add(bytes);
-  entry->packets.add(1);
+  entry->packets.add(packets);
 }
 
 void TrafficMetricRecorder::shrink_cache() {
@@ -101,10 +115,17 @@ asio::awaitable<void> TrafficMetrics::record_tx(uint32_t peer_id, uint64_t bytes
   co_await counters.record(peer_id, bytes, resolver_);
 }
 
-asio::awaitable<void> TrafficMetrics::record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type) {
+asio::awaitable<void> TrafficMetrics::record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type,
+                                                uint64_t packets) {
   if (peer_id == my_peer_id_) co_return;
   auto& counters = is_data_packet_type(packet_type) ? rx_data_ : rx_control_;
-  co_await counters.record(peer_id, bytes, resolver_);
+  co_await counters.record(peer_id, bytes, resolver_, packets);
+}
+
+bool TrafficMetrics::try_record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type, uint64_t packets) {
+  if (peer_id == my_peer_id_) return true;
+  auto& counters = is_data_packet_type(packet_type) ? rx_data_ : rx_control_;
+  return counters.try_record(peer_id, bytes, packets);
 }
 
 void TrafficMetrics::remove_peer(uint32_t peer_id) {

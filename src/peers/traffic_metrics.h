@@ -44,7 +44,11 @@ class TrafficMetricRecorder {
                         size_t max_peers = kDefaultMaxPeers);
   static constexpr size_t kDefaultMaxPeers = 4096;
 
-  boost::asio::awaitable<void> record(uint32_t peer_id, uint64_t bytes, const InstanceIdResolver& resolver);
+  boost::asio::awaitable<void> record(uint32_t peer_id, uint64_t bytes, const InstanceIdResolver& resolver,
+                                      uint64_t packets = 1);
+  // record() without waiting: false, and nothing counted, when the peer's
+  // instance id is still to be resolved.
+  bool try_record(uint32_t peer_id, uint64_t bytes, uint64_t packets = 1);
   void remove_peer(uint32_t peer_id);
   void clear_peers();
   size_t cached_peers() const { return peer_cache_.size(); }
@@ -75,7 +79,11 @@ class TrafficMetrics {
                  size_t max_peers = TrafficMetricRecorder::kDefaultMaxPeers);
 
   boost::asio::awaitable<void> record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type);
-  boost::asio::awaitable<void> record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type);
+  boost::asio::awaitable<void> record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type,
+                                         uint64_t packets = 1);
+  // record_rx() without waiting: false, and nothing counted, when the
+  // peer's instance id is still to be resolved.
+  bool try_record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type, uint64_t packets = 1);
   void remove_peer(uint32_t peer_id);
   void clear_peers();
   // Peers with a cache entry, over all four recorders.
