@@ -111,19 +111,23 @@ class FilteredSink final : public tunnel::ZCPacketSink {
   // transport has no room for leaves sealed, and start_send later passes it
   // on as it is (a sealed packet is not sealed again).
   bool writes_without_wait() const override { return inner_->writes_without_wait(); }
-  tunnel::TunnelResult<TryWrite> try_write(tunnel::ZCPacket& packet) override {
+  tunnel::TunnelResult<TryWrite> try_write(tunnel::ZCPacket& packet) override { return write(packet, false); }
+  tunnel::TunnelResult<TryWrite> try_write_in_run(tunnel::ZCPacket& packet) override { return write(packet, true); }
+  void end_run() override { inner_->end_run(); }
+
+ private:
+  tunnel::TunnelResult<TryWrite> write(tunnel::ZCPacket& packet, bool in_run) {
     // A farewell goes through the queue, where start_send marks it.
     if (is_goodbye(packet)) return TryWrite::WouldBlock;
     if (auto r = filter_outgoing(*state_, packet); !r) {
       return tunnel::tunnel_error(tunnel::TunnelError::general(r.error()));
     }
     const size_t size = packet.size();
-    auto w = inner_->try_write(packet);
+    auto w = in_run ? inner_->try_write_in_run(packet) : inner_->try_write(packet);
     if (w && *w != TryWrite::WouldBlock) state_->throughput->record_tx(size);
     return w;
   }
 
- private:
   tunnel::SinkPtr inner_;
   std::shared_ptr<ConnFilterState> state_;
 };

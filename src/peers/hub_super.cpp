@@ -86,17 +86,39 @@ asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Ver
   }
   packet = ZCPacket{};  // its bytes are free once cut
   tx_.super_packets_cut.add(1);
-  bool sent_all = true;
+  size_t before = 0, after = 0;
   for (auto& piece : pieces) {
     piece.fill_peer_manager_hdr(p_.my_peer_id, v.dst, PacketType::Data);
     (*piece.mut_peer_manager_header()).set_flags(all_flags);
-    tx_.tx_before.add(piece.size());
+    before += piece.size();
     if (auto r = seal(piece, Seal::Pack); !r) {
       drops_.add(HubDrop::CipherFailed);
       co_return r;
     }
+    after += piece.size();
+  }
+  tx_.tx_before.add(before);
+  tx_.tx_after.add(after);
+  // To a neighbour the run goes to its connection's queue in one call,
+  // and the statistics count it once.
+  const auto peer = v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && v.via != p_.my_peer_id
+                        ? p_.peer_map->get_peer_by_id(v.via)
+                        : nullptr;
+  if (const auto conn = peer ? peer->preferred_conn() : nullptr) {
+    auto r = conn->send_run(pieces);
+    if (!r) co_return core_error(CoreError::tunnel(r.error().to_string()));
+    const size_t sent = pieces.size() - r->packets;
+    const size_t sent_bytes = after - r->bytes;
+    for (size_t i = 0; i < r->packets; ++i) drops_.add(HubDrop::NextHopFull);
+    tx_.self_tx_bytes.add(sent_bytes);
+    tx_.self_tx_packets.add(sent);
+    if (sent > 0 && p_.metrics) co_await p_.metrics->record_tx(v.dst, sent_bytes, uint8_t(PacketType::Data), sent);
+    if (r->packets > 0) co_return core_error(next_hop_full());
+    co_return CoreResult<void>{};
+  }
+  bool sent_all = true;
+  for (auto& piece : pieces) {
     const size_t len = piece.size();
-    tx_.tx_after.add(len);
     if (auto r = co_await carry(std::move(piece), v, true); !r) {
       // A full queue drops this piece (counted); the next may find room.
       if (r.error() == next_hop_full()) {

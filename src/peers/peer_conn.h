@@ -174,6 +174,11 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // BufferFull when its lane is full, so a stalled peer never holds up the
   // task that routes packets to all the others.
   boost::asio::awaitable<tunnel::TunnelResult<void>> send_msg(tunnel::ZCPacket packet);
+  // Data packets queued back to back, as send_msg would each, with one
+  // wake-up of the tunnel's writer; what found no room is counted, not sent.
+  tunnel::TunnelResult<tunnel::MpscTunnelSender::RunRefused> send_run(std::span<tunnel::ZCPacket> run) {
+    return sink_.try_send_run(run, tunnel::Lane::Data);
+  }
   // Whether whole super-packets (DataGso) may go over this connection: a TCP
   // tunnel whose peer announced them in the handshake.
   bool carries_super_packets() const { return super_packets_.load(std::memory_order_relaxed); }

@@ -109,10 +109,11 @@ TrafficMetrics::TrafficMetrics(std::shared_ptr<node::StatsManager> stats, const 
       resolver_(std::move(resolver)),
       my_peer_id_(my_peer_id) {}
 
-asio::awaitable<void> TrafficMetrics::record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type) {
+asio::awaitable<void> TrafficMetrics::record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type,
+                                                uint64_t packets) {
   if (peer_id == my_peer_id_) co_return;
   auto& counters = is_data_packet_type(packet_type) ? tx_data_ : tx_control_;
-  co_await counters.record(peer_id, bytes, resolver_);
+  co_await counters.record(peer_id, bytes, resolver_, packets);
 }
 
 asio::awaitable<void> TrafficMetrics::record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type,

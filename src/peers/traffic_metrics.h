@@ -78,7 +78,8 @@ class TrafficMetrics {
                  InstanceIdResolver resolver, uint32_t my_peer_id,
                  size_t max_peers = TrafficMetricRecorder::kDefaultMaxPeers);
 
-  boost::asio::awaitable<void> record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type);
+  boost::asio::awaitable<void> record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type,
+                                         uint64_t packets = 1);
   boost::asio::awaitable<void> record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type,
                                          uint64_t packets = 1);
   // record_rx() without waiting: false, and nothing counted, when the

@@ -66,10 +66,10 @@ std::shared_ptr<ZCPacketSink> claim_direct_locked(Queue& q) {
   return q.direct;
 }
 
-// Writes `packet` to the idle sink. False: the packet is untouched and
-// goes to the queue. A failed write ends the tunnel, as in the forward task.
-Result<bool, TunnelError> write_direct(Queue& q, ZCPacketSink& sink, ZCPacket& packet) {
-  auto r = sink.try_write(packet);
+// Gives the sink back after a direct write that ended with `r`. False: the
+// packet is untouched and goes to the queue. A failed write ends the
+// tunnel, as in the forward task.
+Result<bool, TunnelError> end_direct(Queue& q, const TunnelResult<TryWrite>& r) {
   std::unique_lock lock(q.mu);
   q.writing = false;
   if (q.forward_waits) {
@@ -93,6 +93,11 @@ Result<bool, TunnelError> write_direct(Queue& q, ZCPacketSink& sink, ZCPacket& p
       return true;
   }
   return true;
+}
+
+// Writes `packet` to the idle sink; as end_direct.
+Result<bool, TunnelError> write_direct(Queue& q, ZCPacketSink& sink, ZCPacket& packet) {
+  return end_direct(q, sink.try_write(packet));
 }
 
 // Feeds `first` and what is already queued (at most a batch), then flushes
@@ -228,6 +233,43 @@ TunnelResult<void> MpscTunnelSender::try_send(ZCPacket packet, Lane lane) {
   }
   if (r.error().code == async::Errc::full) return tunnel_error(TunnelError::BufferFull{});
   return tunnel_error(TunnelError::general(Error("send error")));
+}
+
+TunnelResult<MpscTunnelSender::RunRefused> MpscTunnelSender::try_send_run(std::span<ZCPacket> run, Lane lane) {
+  auto& q = *ch_;
+  size_t i = 0;
+  std::unique_lock lock(q.mu);
+  if (auto sink = claim_direct_locked(q)) {
+    lock.unlock();
+    TunnelResult<TryWrite> r = TryWrite::Written;
+    for (; i < run.size(); ++i) {
+      r = sink->try_write_in_run(run[i]);
+      if (!r || *r != TryWrite::Written) break;
+    }
+    sink->end_run();
+    if (i < run.size()) {
+      auto done = end_direct(q, r);
+      if (!done) return tunnel_error(TunnelError::general(Error("send error")));
+      if (*done) ++i;  // held in the sink
+    } else {
+      (void)end_direct(q, r);
+    }
+    lock.lock();
+  }
+  RunRefused refused;
+  const size_t limit = lane == Lane::Data ? q.capacity - kMpscControlReserve : q.capacity;
+  for (; i < run.size(); ++i) {
+    const size_t len = run[i].size();
+    auto r = q.ch.try_send_within(std::move(run[i]), limit);
+    if (r) {
+      ++q.pending;
+      continue;
+    }
+    if (r.error().code != async::Errc::full) return tunnel_error(TunnelError::general(Error("send error")));
+    ++refused.packets;
+    refused.bytes += len;
+  }
+  return refused;
 }
 
 MpscTunnel::MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options options)

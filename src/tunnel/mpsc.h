@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "async/channel.h"
 #include "async/clock.h"
@@ -66,6 +67,15 @@ class MpscTunnelSender {
   // dropped (the newest goes, so what is queued keeps its order). Data may
   // use the capacity less the control reserve, control all of it.
   TunnelResult<void> try_send(ZCPacket packet, Lane lane);
+  // try_send for each packet of `run` in order, with one wake-up of the
+  // sink's reader for the run. A packet without room is dropped and
+  // counted; the ones behind it still go. An error ends the run (the rest
+  // is dropped with it).
+  struct RunRefused {
+    size_t packets = 0;
+    size_t bytes = 0;
+  };
+  TunnelResult<RunRefused> try_send_run(std::span<ZCPacket> run, Lane lane);
 
  private:
   friend class MpscTunnel;

@@ -142,6 +142,17 @@ TunnelResult<ZCPacketSink::TryWrite> RingSink::try_write(ZCPacket& packet) {
   }
   if (state_->full_for_writer()) return TryWrite::WouldBlock;
   state_->push(std::move(packet));
+  unwoken_ = false;
+  return TryWrite::Written;
+}
+
+TunnelResult<ZCPacketSink::TryWrite> RingSink::try_write_in_run(ZCPacket& packet) {
+  if (!state_ || !state_->reader_held.load(std::memory_order_acquire)) {
+    return tunnel_error(TunnelError::Shutdown{});
+  }
+  if (state_->full_for_writer()) return TryWrite::WouldBlock;
+  state_->push(std::move(packet), false);
+  unwoken_ = true;
   return TryWrite::Written;
 }
 

@@ -81,6 +81,8 @@ class RingSink : public ZCPacketSink {
   // takes the packet on the sender's call, without the queue's task.
   bool writes_without_wait() const override { return true; }
   TunnelResult<TryWrite> try_write(ZCPacket& packet) override;
+  TunnelResult<TryWrite> try_write_in_run(ZCPacket& packet) override;
+  void end_run() override { wake_reader(); }
 
   const RingId& id() const { return id_; }
 

@@ -128,6 +128,10 @@ class ZCPacketSink {
   // producer that finds the sink idle needs no writer task. The caller
   // makes sure that nothing else uses the sink meanwhile.
   virtual TunnelResult<TryWrite> try_write(ZCPacket& /*packet*/) { return TryWrite::WouldBlock; }
+  // try_write for a run of packets written back to back: the reader may
+  // hear of them only at end_run(), once for the run.
+  virtual TunnelResult<TryWrite> try_write_in_run(ZCPacket& packet) { return try_write(packet); }
+  virtual void end_run() {}
 
   // ready + start_send, without flushing (for batches).
   asio::awaitable<TunnelResult<void>> feed(ZCPacket packet);
