@@ -1,6 +1,7 @@
 #include "tunnel/mpsc.h"
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -385,6 +386,48 @@ TEST_F(MpscDirect, ThreadedProducersKeepTheirOrder) {
   ASSERT_EQ(log->packets.size(), kProducers * kEach);
   std::vector<uint32_t> next(kProducers, 0);
   for (auto [p, seq] : log->packets) EXPECT_EQ(seq, next[p]++);
+}
+
+}  // namespace
+}  // namespace tessarin::tunnel
+
+namespace tessarin::tunnel {
+namespace {
+
+// A run into a tunnel whose ring holds 4: the ring takes what fits, the
+// queue the data lane's share, and what finds no room is counted, bytes
+// and all, while the packets behind it still go. A reader parked on the
+// ring wakes for the run, and everything arrives in order.
+TEST_F(MpscFixture, ARunFillsTheRingThenTheQueueAndCountsTheRest) {
+  auto small = RingTunnel::create(4);
+  auto far = RingTunnel::create();
+  auto tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(far), std::make_unique<RingSink>(small),
+                                                TunnelInfo{"test", {}, {}, {}});
+  RingStream reader(small);
+  auto mpsc = std::make_unique<MpscTunnel>(io.get_executor(), std::move(tunnel),
+                                           MpscTunnel::Options{7s, clock, kMpscControlReserve + 8});
+  std::vector<uint32_t> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto p = co_await reader.next()) {
+      if (!*p) co_return;
+      got.push_back(load_u32_le((**p).payload().data() + 4));
+    }
+  }, asio::detached);
+  io.poll();
+  std::vector<ZCPacket> run;
+  for (uint32_t i = 0; i < 20; ++i) run.push_back(packet_with(0, i));
+  const size_t size = run[0].size();
+  auto sender = mpsc->new_sender();
+  auto r = sender.try_send_run(run, Lane::Data);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->packets, 20u - 4 - 8);
+  EXPECT_EQ(r->bytes, r->packets * size);
+  io.poll();
+  std::vector<uint32_t> want(12);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(got, want);
+  mpsc.reset();  // ends the reader's stream while the reader is still here
+  io.poll();
 }
 
 }  // namespace
