@@ -104,6 +104,7 @@ asio::awaitable<TunnelResult<void>> RingSink::ready() {
   for (;;) {
     if (!state_->reader_held.load(std::memory_order_acquire)) co_return tunnel_error(TunnelError::Shutdown{});
     if (!state_->full_for_writer()) co_return TunnelResult<void>{};
+    wake_reader();  // the reader must hear of what fills the ring before we wait for it
     if (state_->writer_waker.take_permit()) continue;
     bool woken = co_await state_->writer_waker.wait();
     if (!woken) {
@@ -115,7 +116,8 @@ asio::awaitable<TunnelResult<void>> RingSink::ready() {
 TunnelResult<void> RingSink::start_send(ZCPacket packet) {
   if (!state_) return tunnel_error(TunnelError::Shutdown{});
   if (state_->full_for_writer()) fatal("ring send without room");
-  state_->push(std::move(packet));
+  state_->push(std::move(packet), false);
+  unwoken_ = true;
   return {};
 }
 
@@ -156,7 +158,10 @@ TunnelResult<ZCPacketSink::TryWrite> RingSink::try_write_in_run(ZCPacket& packet
   return TryWrite::Written;
 }
 
-asio::awaitable<TunnelResult<void>> RingSink::flush() { co_return TunnelResult<void>{}; }
+asio::awaitable<TunnelResult<void>> RingSink::flush() {
+  wake_reader();
+  co_return TunnelResult<void>{};
+}
 
 asio::awaitable<TunnelResult<void>> RingSink::close() {
   release();

@@ -65,7 +65,9 @@ class RingSink : public ZCPacketSink {
   ~RingSink() override;
 
   asio::awaitable<TunnelResult<void>> ready() override;
-  // Only after `ready` succeeded; a full ring here is fatal.
+  // Only after `ready` succeeded; a full ring here is fatal. The reader
+  // hears of what start_send queued at flush() (or when the writer waits
+  // for room), once for a batch.
   TunnelResult<void> start_send(ZCPacket packet) override;
   asio::awaitable<TunnelResult<void>> flush() override;
   asio::awaitable<TunnelResult<void>> close() override;

@@ -83,7 +83,7 @@ asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<Udp
         user_gone = true;
         continue;
       }
-      (void)to_user->start_send(std::move(*p));
+      (void)to_user->try_send(std::move(*p), RingSink::Wake::Later);
     }
     to_user->wake_reader();
   }

@@ -126,23 +126,38 @@ TEST_F(RingFixture, DirectWritesTakeWhileThereIsRoom) {
   EXPECT_EQ(sink->try_write(late).error().kind(), TunnelError::Kind::Shutdown);
 }
 
-// A burst pushed with Wake::Later reaches a parked reader on one
-// wake_reader(); before it, the reader stays parked.
+// A burst pushed with Wake::Later (or start_send) reaches a parked reader
+// on one wake_reader() (or flush); before it, the reader stays parked.
 TEST_F(RingFixture, ABurstPushedLaterWakesTheReaderOnce) {
-  std::vector<uint32_t> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto p = co_await stream->next();
-    if (!p || !*p) co_return;
-    got.push_back(number_of(**p));
-    while (auto more = stream->try_next()) got.push_back(number_of(*more));
-  }, asio::detached);
-  io.poll();
-  for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(sink->try_send(packet_with(i), RingSink::Wake::Later));
-  io.poll();
-  EXPECT_TRUE(got.empty());
-  sink->wake_reader();
-  io.run();
-  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  for (bool by_start_send : {false, true}) {
+    SCOPED_TRACE(by_start_send ? "start_send and flush" : "try_send and wake_reader");
+    std::vector<uint32_t> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto p = co_await stream->next();
+      if (!p || !*p) co_return;
+      got.push_back(number_of(**p));
+      while (auto more = stream->try_next()) got.push_back(number_of(*more));
+    }, asio::detached);
+    io.restart();
+    io.poll();
+    for (uint32_t i = 0; i < 5; ++i) {
+      if (by_start_send) {
+        ASSERT_TRUE(sink->start_send(packet_with(i)));
+      } else {
+        ASSERT_TRUE(sink->try_send(packet_with(i), RingSink::Wake::Later));
+      }
+    }
+    io.poll();
+    EXPECT_TRUE(got.empty());
+    if (by_start_send) {
+      ASSERT_TRUE(run(sink->flush()));
+    } else {
+      sink->wake_reader();
+    }
+    io.restart();
+    io.run();
+    EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  }
 }
 
 // try_next does not wake a writer waiting for room per packet, but it
