@@ -30,9 +30,19 @@ bool PacketHub::carries_whole(const asio::ip::address& ip) const {
          (view_->carries_whole(v.via) || takes_cut_runs(v.via));
 }
 
+namespace {
+
+// The connection a packet to neighbour `peer` would leave on; null when
+// there is none.
+std::shared_ptr<PeerConn> preferred_conn_of(const PeerMap& map, uint32_t peer) {
+  const auto p = map.get_peer_by_id(peer);
+  return p ? p->preferred_conn() : nullptr;
+}
+
+}  // namespace
+
 bool PacketHub::takes_cut_runs(uint32_t peer) const {
-  const auto p = p_.peer_map->get_peer_by_id(peer);
-  const auto conn = p ? p->preferred_conn() : nullptr;
+  const auto conn = preferred_conn_of(*p_.peer_map, peer);
   return conn && conn->takes_cut_runs();
 }
 
@@ -101,10 +111,8 @@ asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Ver
   tx_.tx_after.add(after);
   // To a neighbour the run goes to its connection's queue in one call,
   // and the statistics count it once.
-  const auto peer = v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && v.via != p_.my_peer_id
-                        ? p_.peer_map->get_peer_by_id(v.via)
-                        : nullptr;
-  if (const auto conn = peer ? peer->preferred_conn() : nullptr) {
+  const bool to_neighbour = v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && v.via != p_.my_peer_id;
+  if (const auto conn = to_neighbour ? preferred_conn_of(*p_.peer_map, v.via) : nullptr) {
     auto r = conn->send_run(pieces);
     if (!r) co_return core_error(CoreError::tunnel(r.error().to_string()));
     const size_t sent = pieces.size() - r->packets;

@@ -14,6 +14,11 @@ namespace {
 using Queue = MpscQueue;
 using TryWrite = ZCPacketSink::TryWrite;
 
+// How many queued packets a lane may fill: data leaves the control reserve.
+size_t lane_limit(const Queue& q, Lane lane) {
+  return lane == Lane::Data ? q.capacity - kMpscControlReserve : q.capacity;
+}
+
 // A queued packet without bytes: a direct write left bytes in the sink, and
 // the forward task flushes them.
 bool is_flush_mark(const ZCPacket& p) { return p.size() == 0; }
@@ -224,9 +229,7 @@ TunnelResult<void> MpscTunnelSender::try_send(ZCPacket packet, Lane lane) {
     if (*done) return {};
     lock.lock();
   }
-  const size_t cap = q.capacity;
-  const size_t limit = lane == Lane::Data ? cap - kMpscControlReserve : cap;
-  auto r = q.ch.try_send_within(std::move(packet), limit);
+  auto r = q.ch.try_send_within(std::move(packet), lane_limit(q, lane));
   if (r) {
     ++q.pending;
     return {};
@@ -257,7 +260,7 @@ TunnelResult<MpscTunnelSender::RunRefused> MpscTunnelSender::try_send_run(std::s
     lock.lock();
   }
   RunRefused refused;
-  const size_t limit = lane == Lane::Data ? q.capacity - kMpscControlReserve : q.capacity;
+  const size_t limit = lane_limit(q, lane);
   for (; i < run.size(); ++i) {
     const size_t len = run[i].size();
     auto r = q.ch.try_send_within(std::move(run[i]), limit);
