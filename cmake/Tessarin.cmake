@@ -130,11 +130,12 @@ function(tessarin_check_layers)
   endforeach()
 endfunction()
 
-# tessarin_tests(<module> SOURCES ... DEPS ... [LABELS ...])
+# tessarin_tests(<module> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds])
 # One GoogleTest binary per module, registered with CTest. Label "unit" (the
-# default) marks tests that the sanitizer build runs.
+# default) marks tests that the sanitizer build runs. TIMEOUT replaces the
+# limit the test command gives every test.
 function(tessarin_tests name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -148,8 +149,12 @@ function(tessarin_tests name)
   target_compile_definitions(tessarin_${name}_tests PRIVATE
     TESSARIN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
     TESSARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(props LABELS "${T_LABELS}")
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
+  endif()
   gtest_discover_tests(tessarin_${name}_tests
-    PROPERTIES LABELS "${T_LABELS}"
+    PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
   if(unit IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY TESSARIN_UNIT_TEST_TARGETS tessarin_${name}_tests)

@@ -164,11 +164,20 @@ class NodeProcess {
   }
 
   // Waits for the process to end; its exit status.
-  int wait_exit() {
-    if (!exited_) {
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      record(st);
+  // A node that has not ended after `bound` is killed and reported as
+  // kNoExit: a shutdown that hangs fails its test instead of stalling it.
+  static constexpr int kNoExit = -1;
+  int wait_exit(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!has_exited()) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        exited_ = true;
+        status_ = kNoExit;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;
   }

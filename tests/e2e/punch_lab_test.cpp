@@ -140,7 +140,7 @@ class PunchLab : public ::testing::Test {
   // Two hosts behind the given routers: relayed first, then direct over a
   // punched UDP tunnel on both sides (a crossed dial still ends in one
   // working session each way).
-  void expect_direct_udp(Router r1, Router r2, std::chrono::seconds bound = std::chrono::seconds(120)) {
+  void expect_direct_udp(Router r1, Router r2) {
     build(r1, r2);
     NodeProcess relay("relay-" + tag, pub, relay_toml());
     NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24"));
@@ -151,7 +151,7 @@ class PunchLab : public ::testing::Test {
     ASSERT_FALSE(first.is_null()) << a.stderr_text();
     EXPECT_TRUE(eventually([&] {
       return has_conn_from(a, b_id, "udp", "11.51.100.12") && has_conn_from(b, a_id, "udp", "11.51.100.11");
-    }, bound)) << a.call("list_peer").out << "\n" << b.call("list_peer").out;
+    }, std::chrono::seconds(120))) << a.call("list_peer").out << "\n" << b.call("list_peer").out;
     EXPECT_TRUE(eventually([&] { return direct_route(a, "10.150.0.2", b_id) && direct_route(b, "10.150.0.1", a_id); }))
         << a.call("running_info").out;
     EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
@@ -172,11 +172,37 @@ TEST_F(PunchLab, FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router:
 
 // Predicted ports are not to be had behind a random-port NAT: the symmetric
 // side opens 84 mappings towards the cone side's listener, which walks its
-// shuffled port list towards them, several hundred ports an attempt. Each
-// attempt finds one with a probability of about one half; the bound leaves
-// room for well over ten attempts.
+// shuffled port list towards them. An early attempt walks 600 to 799 ports and
+// finds a mapping with a probability of about 0.6; later ones walk fewer ports
+// and come up to a minute apart, so a node that keeps failing would take many
+// minutes to be sure of a hit. Instead the symmetric side gets a fresh start
+// (fresh rounds and back-off) every 75 s: about six attempts a life, about one
+// life in fifty without a hit, four lives.
 TEST_F(PunchLab, SymmetricToPortRestrictedGoesDirectByWalkedPorts) {
-  expect_direct_udp(Router::Symmetric, Router::PortRestricted, std::chrono::seconds(300));
+  build(Router::Symmetric, Router::PortRestricted);
+  NodeProcess relay("relay-" + tag, pub, relay_toml());
+  NodeProcess b("hb-" + tag, host(2), host_toml("hb", "10.150.0.2/24"));
+  const auto b_id = peer_id_of(b);
+  ASSERT_TRUE(b_id) << b.stderr_text();
+  bool direct = false;
+  std::string last_log;
+  for (int life = 0; life < 4 && !direct; ++life) {
+    NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24"));
+    const auto a_id = peer_id_of(a);
+    ASSERT_TRUE(a_id) << a.stderr_text();
+    direct = eventually([&] {
+      return has_conn_from(a, b_id, "udp", "11.51.100.12") && has_conn_from(b, a_id, "udp", "11.51.100.11");
+    }, std::chrono::seconds(75));
+    if (direct) {
+      EXPECT_TRUE(eventually([&] { return direct_route(a, "10.150.0.2", b_id) && direct_route(b, "10.150.0.1", a_id); }))
+          << a.call("running_info").out;
+    }
+    EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
+    last_log = a.stderr_text();
+  }
+  EXPECT_TRUE(direct) << last_log << "\n" << b.stderr_text();
+  EXPECT_EQ(b.terminate(), 0) << b.stderr_text();
+  EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
 }
 
 // Two random-port NATs: no method applies; the nodes stay relayed, alive,
