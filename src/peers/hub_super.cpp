@@ -48,17 +48,50 @@ bool PacketHub::takes_cut_runs(uint32_t peer) const {
 
 namespace {
 
-// Constant per thread, used only between two suspensions: cutting never
-// waits, and a steady sender reuses its buffers.
-platform::TunSegments& cut_scratch() {
-  thread_local platform::TunSegments cut;
-  return cut;
+// The packets of a cut written straight into one block, each behind its
+// head room with tail room for the cipher. Constant per thread, used only
+// between two suspensions: cutting never waits.
+class CutBlock final : public platform::SegmentOut {
+ public:
+  static constexpr size_t kRoom = tunnel::kNicHeadRoom + tunnel::kPacketTailRoom;
+
+  void begin(size_t count, size_t bytes) override {
+    block_ = tunnel::BytesMut::with_capacity(bytes + count * kRoom);
+    sizes_.clear();
+    sizes_.reserve(count);
+    used_ = 0;
+  }
+  uint8_t* place(size_t len) override {
+    uint8_t* p = block_.spare_capacity().data() + used_ + tunnel::kNicHeadRoom;
+    used_ += len + kRoom;
+    sizes_.push_back(len + kRoom);
+    return p;
+  }
+  // The packets placed, as views of the block.
+  void take(std::vector<ZCPacket>& out) {
+    block_.commit(used_);
+    out.reserve(sizes_.size());
+    block_.split_to_each(sizes_, [&](tunnel::BytesMut piece) {
+      piece.truncate(piece.size() - tunnel::kPacketTailRoom);
+      out.push_back(ZCPacket::new_from_buf(std::move(piece), tunnel::ZCPacketType::NIC));
+    });
+    block_ = {};
+  }
+
+ private:
+  tunnel::BytesMut block_;
+  std::vector<size_t> sizes_;
+  size_t used_ = 0;
+};
+
+CutBlock& cut_block() {
+  thread_local CutBlock block;
+  return block;
 }
 
 // The packets of super-packet `payload` (the IP packet, then its header in
-// little-endian order), each behind its head room with tail room for the
-// cipher, all in one block: one allocation for the run. Empty when it does
-// not parse.
+// little-endian order), in one block: one allocation for the run. Empty
+// when it does not parse.
 std::vector<ZCPacket> cut_super_packet(std::span<const uint8_t> payload) {
   using platform::kVnetHdrSize;
   std::vector<ZCPacket> out;
@@ -66,21 +99,9 @@ std::vector<ZCPacket> cut_super_packet(std::span<const uint8_t> payload) {
   const auto ip = payload.first(payload.size() - kVnetHdrSize);
   const auto hdr = platform::load_vnet_hdr_le(ip.data() + ip.size());
   if (!platform::valid_super_packet(hdr, ip)) return out;
-  auto& cut = cut_scratch();
-  if (auto r = platform::split_tun_packet(hdr, ip, cut); !r) return out;
-  constexpr size_t kRoom = tunnel::kNicHeadRoom + tunnel::kPacketTailRoom;
-  size_t total = 0;
-  for (const auto& seg : cut.segments) total += seg.second + kRoom;
-  auto block = tunnel::BytesMut::with_capacity(total);
-  out.reserve(cut.segments.size());
-  for (const auto& [at, len] : cut.segments) {
-    block.resize(tunnel::kNicHeadRoom);
-    block.extend(std::span<const uint8_t>(cut.out).subspan(at, len));
-    block.commit(tunnel::kPacketTailRoom);
-    auto piece = block.split_to(block.size());
-    piece.truncate(piece.size() - tunnel::kPacketTailRoom);
-    out.push_back(ZCPacket::new_from_buf(std::move(piece), tunnel::ZCPacketType::NIC));
-  }
+  auto& block = cut_block();
+  if (auto r = platform::split_tun_packet(hdr, ip, block); !r) return out;
+  block.take(out);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/tun_offload.h"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -45,17 +46,39 @@ size_t append(TunSegments& into, std::span<const uint8_t> a, std::span<const uin
   return at;
 }
 
-// The packet without segmentation: a checksum the kernel left is completed.
-Result<void> whole(std::span<const uint8_t> pkt, const VnetHdr& h, TunSegments& into) {
-  const size_t at = append(into, pkt, {});
-  if (!(h.flags & VnetHdr::kNeedsCsum)) return {};
-  const size_t field = size_t(h.csum_start) + h.csum_offset;
-  if (h.csum_start >= pkt.size() || field + 2 > pkt.size()) {
-    into.out.clear();
-    into.segments.clear();
-    return make_error("checksum offsets outside the packet");
+// Where the cut below writes: `put` copies a packet's two parts to its
+// place and returns it. TunSegments packs the packets back to back in `out`;
+// a SegmentOut lays them out itself.
+struct PutSegments {
+  TunSegments& into;
+  void begin(size_t count, size_t bytes) {
+    into.out.reserve(bytes);
+    into.segments.reserve(count);
   }
-  uint8_t* p = into.out.data() + at;
+  uint8_t* put(std::span<const uint8_t> a, std::span<const uint8_t> b) { return into.out.data() + append(into, a, b); }
+};
+
+struct PutPlaced {
+  SegmentOut& out;
+  void begin(size_t count, size_t bytes) { out.begin(count, bytes); }
+  uint8_t* put(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    uint8_t* p = out.place(a.size() + b.size());
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+    return p;
+  }
+};
+
+// The packet without segmentation: a checksum the kernel left is completed.
+template <class Out>
+Result<void> whole(std::span<const uint8_t> pkt, const VnetHdr& h, Out& out) {
+  const bool csum = h.flags & VnetHdr::kNeedsCsum;
+  const size_t field = size_t(h.csum_start) + h.csum_offset;
+  if (csum && (h.csum_start >= pkt.size() || field + 2 > pkt.size()))
+    return make_error("checksum offsets outside the packet");
+  out.begin(1, pkt.size());
+  uint8_t* p = out.put(pkt, {});
+  if (!csum) return {};
   // The field holds the pseudo-header's sum; the sum over the rest completes it.
   uint16_t c = uint16_t(~ones_sum(std::span(p + h.csum_start, pkt.size() - h.csum_start)));
   if (c == 0 && h.csum_offset == 6) c = 0xFFFF;  // UDP sends a zero sum as all ones
@@ -222,14 +245,28 @@ bool valid_super_packet(const VnetHdr& h, std::span<const uint8_t> p) {
   return size_t(h.csum_start) + h.csum_offset + 2 <= p.size() && h.hdr_len <= p.size();
 }
 
+// Summed in host order and swapped once at the end (the one's-complement sum
+// of swapped words is the swapped sum), 32-bit words into a 64-bit total that
+// cannot overflow: a loop the compiler turns into vector adds.
 uint16_t ones_sum(std::span<const uint8_t> b, uint32_t initial) {
-  uint64_t sum = initial;
+  const uint8_t* p = b.data();
+  uint64_t sum = 0;
   size_t i = 0;
-  for (; i + 4 <= b.size(); i += 4) sum += load_u32_be(b.data() + i);
-  for (; i + 2 <= b.size(); i += 2) sum += load_u16_be(b.data() + i);
-  if (i < b.size()) sum += uint32_t(b[i]) << 8;
+  for (; i + 4 <= b.size(); i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    sum += w;
+  }
+  if (i + 2 <= b.size()) {
+    sum += load_u16_ne(p + i);
+    i += 2;
+  }
+  if (i < b.size()) sum += std::endian::native == std::endian::little ? p[i] : uint32_t(p[i]) << 8;
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(sum);
+  uint64_t total = std::endian::native == std::endian::little ? std::byteswap(uint16_t(sum)) : uint16_t(sum);
+  total += initial;
+  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+  return uint16_t(total);
 }
 
 Result<void> split_tun_frame(std::span<const uint8_t> frame, TunSegments& into) {
@@ -239,11 +276,12 @@ Result<void> split_tun_frame(std::span<const uint8_t> frame, TunSegments& into) 
   return split_tun_packet(load_vnet_hdr(frame.data()), frame.subspan(kVnetHdrSize), into);
 }
 
-Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> pkt, TunSegments& into) {
-  into.out.clear();
-  into.segments.clear();
+namespace {
+
+template <class Out>
+Result<void> cut(const VnetHdr& h, std::span<const uint8_t> pkt, Out& out) {
   const uint8_t gso = h.gso_type & ~VnetHdr::kGsoEcn;
-  if (gso == VnetHdr::kGsoNone) return whole(pkt, h, into);
+  if (gso == VnetHdr::kGsoNone) return whole(pkt, h, out);
   if (gso != VnetHdr::kGsoTcpV4 && gso != VnetHdr::kGsoTcpV6) return make_error("unsupported segmentation type");
 
   const bool v4 = gso == VnetHdr::kGsoTcpV4;
@@ -265,15 +303,14 @@ Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> pkt, Tu
   const auto headers = pkt.first(hdr);
   const size_t payload = pkt.size() - hdr;
   const size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
-  into.out.reserve(count * hdr + payload);
+  out.begin(count, count * hdr + payload);
   const uint16_t id0 = ip->identification();  // zero for IPv6
   const uint32_t seq0 = load_u32_be(pkt.data() + l4 + 4);
   const uint8_t tcp_flags = pkt[l4 + 13];
   for (size_t i = 0; i < count; ++i) {
     const size_t chunk = std::min(mss, payload - i * mss);
-    const size_t at = append(into, headers, pkt.subspan(hdr + i * mss, chunk));
-    uint8_t* p = into.out.data() + at;
     const size_t len = hdr + chunk;
+    uint8_t* p = out.put(headers, pkt.subspan(hdr + i * mss, chunk));
     if (v4) {
       store_u16_be(p + 2, uint16_t(len));
       store_u16_be(p + 4, uint16_t(id0 + i));
@@ -289,6 +326,20 @@ Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> pkt, Tu
     finish_tcp_checksum(p, v4, l4, len);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> pkt, TunSegments& into) {
+  into.out.clear();
+  into.segments.clear();
+  PutSegments out{into};
+  return cut(h, pkt, out);
+}
+
+Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> pkt, SegmentOut& out) {
+  PutPlaced put{out};
+  return cut(h, pkt, put);
 }
 
 }  // namespace tessarin::platform

@@ -56,6 +56,20 @@ Result<void> split_tun_frame(std::span<const uint8_t> frame, TunSegments& into);
 // The same with the header apart from the packet (a super-packet from a peer).
 Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> packet, TunSegments& into);
 
+// Where a cut writes its packets, for a caller that lays them out itself
+// (each in its own view of one block, with room around it): `begin` hears
+// the count and their bytes in all, then `place` gives room for each packet
+// in turn. Nothing is placed when the frame does not parse.
+class SegmentOut {
+ public:
+  virtual void begin(size_t count, size_t bytes) = 0;
+  virtual uint8_t* place(size_t len) = 0;
+
+ protected:
+  ~SegmentOut() = default;
+};
+Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> packet, SegmentOut& out);
+
 // The other way: packets for the adapter become frames (header and packet)
 // in `into`. Runs of TCP segments of one flow that follow each other in
 // sequence, equal in size but the last and flagged no more than ACK (PSH

@@ -130,6 +130,8 @@ BytesMut BytesMut::split_to(size_t n) {
   return head;
 }
 
+void BytesMut::fatal_split() { fatal("BytesMut::split_to_each out of bounds"); }
+
 BytesMut BytesMut::split_off(size_t n) {
   if (n > len_) fatal("BytesMut::split_off out of bounds");
   detail::Storage::retain(st_);

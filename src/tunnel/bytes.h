@@ -28,8 +28,8 @@ struct Storage {
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 
   static Storage* allocate(size_t capacity);
-  static void retain(Storage* s) {
-    if (s) s->refs.fetch_add(1, std::memory_order_relaxed);
+  static void retain(Storage* s, uint32_t n = 1) {
+    if (s) s->refs.fetch_add(n, std::memory_order_relaxed);
   }
   static void release(Storage* s);
 };
@@ -99,6 +99,21 @@ class BytesMut {
   BytesMut split_to(size_t n);
   // Returns [n, size) (with the remaining capacity) and keeps [0, n).
   BytesMut split_off(size_t n);
+  // split_to of each of `sizes` in turn, each view handed to `each`: one
+  // update of the shared count for all of them. A sum past size() is fatal.
+  template <class F>
+  void split_to_each(std::span<const size_t> sizes, F&& each) {
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    if (total > len_) fatal_split();
+    detail::Storage::retain(st_, static_cast<uint32_t>(sizes.size()));
+    for (size_t n : sizes) {
+      each(BytesMut(st_, ptr_, n, n));
+      ptr_ += n;
+      len_ -= n;
+      cap_ -= n;
+    }
+  }
 
   Bytes freeze() &&;
   // A copy of the bytes in a storage of its own.
@@ -110,6 +125,7 @@ class BytesMut {
  private:
   BytesMut(detail::Storage* st, uint8_t* ptr, size_t len, size_t cap)
       : st_(st), ptr_(ptr), len_(len), cap_(cap) {}
+  [[noreturn]] static void fatal_split();
 
   detail::Storage* st_ = nullptr;
   uint8_t* ptr_ = nullptr;

@@ -97,6 +97,69 @@ TEST(SplitTunFrame, CutsSuperPacketsIntoValidSegments) {
   }
 }
 
+// A caller's own layout (here: each packet behind 7 bytes of room, in the
+// order placed) gets the very packets that the packed form gets.
+TEST(SplitTunFrame, PlacesThePacketsWhereTheCallerSays) {
+  struct Layout final : SegmentOut {
+    std::vector<uint8_t> block;
+    std::vector<std::pair<size_t, size_t>> at;
+    size_t count = 0;
+    void begin(size_t n, size_t bytes) override {
+      count = n;
+      block.assign(bytes + 7 * n, 0xEE);
+    }
+    uint8_t* place(size_t len) override {
+      const size_t from = at.empty() ? 7 : at.back().first + at.back().second + 7;
+      at.emplace_back(from, len);
+      return block.data() + from;
+    }
+  };
+  for (const bool super : {true, false}) {
+    SCOPED_TRACE(super);
+    VnetHdr h{VnetHdr::kNeedsCsum, super ? VnetHdr::kGsoTcpV4 : VnetHdr::kGsoNone, 0, 1000, 20, 16};
+    const auto f = frame(h, true, 6, 2500, kAck);
+    TunSegments packed;
+    ASSERT_TRUE(split_tun_frame(f, packed));
+    Layout mine;
+    ASSERT_TRUE(split_tun_packet(h, std::span(f).subspan(kVnetHdrSize), mine));
+    ASSERT_EQ(mine.at.size(), packed.segments.size());
+    EXPECT_EQ(mine.count, packed.segments.size());
+    for (size_t i = 0; i < mine.at.size(); ++i) {
+      const auto want = std::span(packed.out).subspan(packed.segments[i].first, packed.segments[i].second);
+      const auto got = std::span(mine.block).subspan(mine.at[i].first, mine.at[i].second);
+      EXPECT_TRUE(std::ranges::equal(got, want)) << i;
+      EXPECT_EQ(mine.block[mine.at[i].first - 1], 0xEE);  // the room is left alone
+    }
+  }
+  Layout none;
+  const auto bad = frame({VnetHdr::kNeedsCsum, VnetHdr::kGsoTcpV4, 0, 0, 20, 16}, true, 6, 100, kAck);
+  EXPECT_FALSE(split_tun_packet(load_vnet_hdr(bad.data()), std::span(bad).subspan(kVnetHdrSize), none));
+  EXPECT_EQ(none.count, 0u);
+}
+
+// Against the sum word by word in network order, over lengths, odd starts
+// and carried-in sums.
+TEST(OnesSum, MatchesTheWordByWordSum) {
+  auto reference = [](std::span<const uint8_t> b, uint32_t initial) {
+    uint64_t sum = initial;
+    for (size_t i = 0; i < b.size(); i += 2) sum += uint32_t(b[i]) << 8 | (i + 1 < b.size() ? b[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(sum);
+  };
+  const uint8_t rfc1071[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(ones_sum(rfc1071), 0xddf2);
+  std::vector<uint8_t> bytes(1600);
+  uint32_t x = 12345;
+  for (auto& b : bytes) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  std::fill_n(bytes.begin() + 700, 300, 0xFF);  // long runs of carries
+  for (const size_t start : {0, 1, 2, 3})
+    for (const size_t len : {0, 1, 2, 3, 5, 8, 31, 64, 65, 1399, 1500})
+      for (const uint32_t initial : {0u, 0xFFFFu, 0x2FFFDu}) {
+        const auto b = std::span<const uint8_t>(bytes).subspan(start + (len > 1000 ? 0 : 650), len);
+        ASSERT_EQ(ones_sum(b, initial), reference(b, initial)) << start << " " << len << " " << initial;
+      }
+}
+
 TEST(SplitTunFrame, CompletesALeftChecksumOfAWholePacket) {
   for (const bool v4 : {true, false}) {
     const size_t l3 = v4 ? 20 : 40;

@@ -59,6 +59,31 @@ TEST(Bytes, FreezeSliceAndAdvance) {
 TEST(Bytes, OutOfBoundsSplitIsFatal) {
   auto b = BytesMut::copy_from(std::vector<uint8_t>{1});
   EXPECT_DEATH(b.split_to(2), "");
+  const size_t too_many[] = {1, 1};
+  EXPECT_DEATH(b.split_to_each(too_many, [](BytesMut) {}), "");
+}
+
+// Views cut in one go own their storage like views cut one by one: the
+// storage lives until the last of them goes.
+TEST(Bytes, SplitToEachCutsConsecutiveViews) {
+  auto b = BytesMut::copy_from(std::vector<uint8_t>{1, 2, 3, 4, 5, 6}, 4);
+  const uint8_t* base = b.data();
+  std::vector<BytesMut> views;
+  const size_t sizes[] = {2, 0, 3};
+  b.split_to_each(sizes, [&](BytesMut piece) { views.push_back(std::move(piece)); });
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].data(), base);
+  EXPECT_EQ(v(views[0].span()), (std::vector<uint8_t>{1, 2}));
+  EXPECT_TRUE(views[1].empty());
+  EXPECT_EQ(v(views[2].span()), (std::vector<uint8_t>{3, 4, 5}));
+  EXPECT_EQ(views[2].capacity(), 3u);
+  EXPECT_EQ(v(b.span()), (std::vector<uint8_t>{6}));
+  EXPECT_EQ(b.capacity(), 5u);
+  EXPECT_EQ(b.ref_count(), 4u);
+  b = BytesMut{};
+  views.erase(views.begin(), views.begin() + 2);
+  EXPECT_EQ(views[0].ref_count(), 1u);
+  EXPECT_EQ(v(views[0].span()), (std::vector<uint8_t>{3, 4, 5}));
 }
 
 TEST(Bytes, EscapedForm) {
