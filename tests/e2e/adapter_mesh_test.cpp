@@ -120,15 +120,24 @@ TEST_F(NicStar, DhcpNodesTakeDistinctAddressesAndMoveOnConflict) {
   ASSERT_TRUE(center.spawned() && d1.spawned() && d2.spawned());
 
   // Both settle on distinct addresses of 10.126.126.0/24, each on its adapter.
+  // Two nodes that started together may both move off a shared address at
+  // once, and both onto the same next one: a state counts once it has held
+  // for longer than the nodes' passes are apart (at most 9 s).
   const TestNetns* ns_of[] = {&leaf1, &leaf2};
   NodeProcess* nodes[] = {&d1, &d2};
   std::string addr[2];
-  ASSERT_TRUE(eventually([&] {
+  auto distinct = [&] {
     for (int i = 0; i < 2; ++i) {
       addr[i] = virtual_ipv4(*nodes[i]);
       if (addr[i].empty() || adapter_inets(*ns_of[i]) != std::set{addr[i]}) return false;
     }
     return addr[0] != addr[1];
+  };
+  ASSERT_TRUE(eventually([&] {
+    if (!distinct()) return false;
+    const std::string before[] = {addr[0], addr[1]};
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return distinct() && addr[0] == before[0] && addr[1] == before[1];
   })) << addr[0] << " " << addr[1] << "\n" << d1.stderr_text() << d2.stderr_text();
   for (const auto& a : addr) {
     EXPECT_TRUE(a.starts_with("10.126.126.") && a.ends_with("/24")) << a;
