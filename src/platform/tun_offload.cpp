@@ -55,7 +55,10 @@ struct PutSegments {
     into.out.reserve(bytes);
     into.segments.reserve(count);
   }
-  uint8_t* put(std::span<const uint8_t> a, std::span<const uint8_t> b) { return into.out.data() + append(into, a, b); }
+  uint8_t* put(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    const size_t at = append(into, a, b);  // may move `out`
+    return into.out.data() + at;
+  }
 };
 
 struct PutPlaced {
