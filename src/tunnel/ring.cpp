@@ -121,14 +121,21 @@ TunnelResult<void> RingSink::start_send(ZCPacket packet) {
   return {};
 }
 
-TunnelResult<void> RingSink::try_send(ZCPacket packet, Wake wake) {
+TunnelResult<ZCPacketSink::TryWrite> RingSink::push_if_room(ZCPacket& packet, Wake wake) {
   if (!state_ || !state_->reader_held.load(std::memory_order_acquire)) {
     return tunnel_error(TunnelError::Shutdown{});
   }
-  if (state_->full_for_writer()) return tunnel_error(TunnelError::BufferFull{});
+  if (state_->full_for_writer()) return TryWrite::WouldBlock;
   const bool now = wake == Wake::Now;
   state_->push(std::move(packet), now);
   unwoken_ = !now;
+  return TryWrite::Written;
+}
+
+TunnelResult<void> RingSink::try_send(ZCPacket packet, Wake wake) {
+  auto r = push_if_room(packet, wake);
+  if (!r) return tunnel_error(std::move(r.error()));
+  if (*r == TryWrite::WouldBlock) return tunnel_error(TunnelError::BufferFull{});
   return {};
 }
 
@@ -138,24 +145,10 @@ void RingSink::wake_reader() {
   state_->reader_waker.wake();
 }
 
-TunnelResult<ZCPacketSink::TryWrite> RingSink::try_write(ZCPacket& packet) {
-  if (!state_ || !state_->reader_held.load(std::memory_order_acquire)) {
-    return tunnel_error(TunnelError::Shutdown{});
-  }
-  if (state_->full_for_writer()) return TryWrite::WouldBlock;
-  state_->push(std::move(packet));
-  unwoken_ = false;
-  return TryWrite::Written;
-}
+TunnelResult<ZCPacketSink::TryWrite> RingSink::try_write(ZCPacket& packet) { return push_if_room(packet, Wake::Now); }
 
 TunnelResult<ZCPacketSink::TryWrite> RingSink::try_write_in_run(ZCPacket& packet) {
-  if (!state_ || !state_->reader_held.load(std::memory_order_acquire)) {
-    return tunnel_error(TunnelError::Shutdown{});
-  }
-  if (state_->full_for_writer()) return TryWrite::WouldBlock;
-  state_->push(std::move(packet), false);
-  unwoken_ = true;
-  return TryWrite::Written;
+  return push_if_room(packet, Wake::Later);
 }
 
 asio::awaitable<TunnelResult<void>> RingSink::flush() {

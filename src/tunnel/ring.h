@@ -90,6 +90,8 @@ class RingSink : public ZCPacketSink {
 
  private:
   void release();
+  // The push of try_send and try_write: WouldBlock leaves the packet as it was.
+  TunnelResult<TryWrite> push_if_room(ZCPacket& packet, Wake wake);
 
   RingId id_;
   std::shared_ptr<detail::RingState> state_;
