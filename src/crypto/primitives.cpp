@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include <openssl/evp.h>
+#include <intel-ipsec-mb.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -22,8 +22,6 @@ crypto_auth_hmacsha256_state* hmac_state(uint8_t* raw) {
   return reinterpret_cast<crypto_auth_hmacsha256_state*>(raw);
 }
 static_assert(sizeof(crypto_auth_hmacsha256_state) <= 512);
-
-EVP_CIPHER_CTX* ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
 }  // namespace
 
@@ -192,73 +190,85 @@ bool chacha_open(const SecretKey32& key, ByteSpan nonce12, ByteSpan aad, ByteSpa
              nonce12.data(), key.data()) == 0;
 }
 
+// The library picks the widest code path this CPU runs (VAES and AVX-512 where
+// present) once; the manager only holds that choice, so every thread shares it.
+namespace {
+IMB_MGR& gcm_mgr() {
+  static IMB_MGR* const m = [] {
+    IMB_MGR* mgr = alloc_mb_mgr(0);
+    if (!mgr) tessarin::fatal("aes-gcm library failed to initialise");
+    init_mb_mgr_auto(mgr, nullptr);
+    return mgr;
+  }();
+  return *m;
+}
+}  // namespace
+
+struct alignas(64) AesGcm::Key {
+  gcm_key_data data;
+};
+
+void AesGcm::KeyDeleter::operator()(Key* k) const {
+  wipe(k, sizeof *k);
+  delete k;
+}
+
 Result<AesGcm> AesGcm::create(ByteSpan key) {
-  const EVP_CIPHER* cipher = nullptr;
-  if (key.size() == 16) {
-    cipher = EVP_aes_128_gcm();
-  } else if (key.size() == 32) {
-    cipher = EVP_aes_256_gcm();
-  } else {
-    return make_error("invalid aes-gcm key length");
-  }
+  if (key.size() != 16 && key.size() != 32) return make_error("invalid aes-gcm key length");
   AesGcm g;
-  g.enc_ = EVP_CIPHER_CTX_new();
-  g.dec_ = EVP_CIPHER_CTX_new();
-  if (!g.enc_ || !g.dec_ ||
-      EVP_EncryptInit_ex(ctx(g.enc_), cipher, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx(g.dec_), cipher, nullptr, key.data(), nullptr) != 1) {
-    return make_error("aes-gcm context setup failed");
+  g.key_.reset(new Key{});
+  g.wide_ = key.size() == 32;
+  IMB_MGR& m = gcm_mgr();
+  if (g.wide_) {
+    IMB_AES256_GCM_PRE(&m, key.data(), &g.key_->data);
+  } else {
+    IMB_AES128_GCM_PRE(&m, key.data(), &g.key_->data);
   }
   return g;
 }
 
-AesGcm::AesGcm(AesGcm&& o) noexcept : enc_(o.enc_), dec_(o.dec_) { o.enc_ = o.dec_ = nullptr; }
-AesGcm& AesGcm::operator=(AesGcm&& o) noexcept {
-  if (this != &o) {
-    reset();
-    enc_ = o.enc_;
-    dec_ = o.dec_;
-    o.enc_ = o.dec_ = nullptr;
-  }
-  return *this;
-}
-AesGcm::~AesGcm() { reset(); }
+AesGcm::~AesGcm() = default;
 
-// EVP_CIPHER_CTX_free cleanses the key schedule.
-void AesGcm::reset() {
-  EVP_CIPHER_CTX_free(ctx(enc_));
-  EVP_CIPHER_CTX_free(ctx(dec_));
-  enc_ = dec_ = nullptr;
+namespace {
+// The library checks its arguments and, on a bad one, returns without
+// writing; ours are checked before the call, and no pointer it takes is null.
+const uint8_t* nonnull(ByteSpan s) {
+  static const uint8_t none = 0;
+  return s.empty() ? &none : s.data();
 }
+}  // namespace
 
-void AesGcm::seal(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, MutByteSpan tag16) {
-  auto* c = ctx(enc_);
-  int n = 0;
-  if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen ||
-      EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce12.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!data.empty() && EVP_EncryptUpdate(c, data.data(), &n, data.data(),
-                                          static_cast<int>(data.size())) != 1) ||
-      EVP_EncryptFinal_ex(c, data.data() + data.size(), &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag16.data()) != 1) {
-    tessarin::fatal("aes-gcm seal failed");
+void AesGcm::seal(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, MutByteSpan tag16) const {
+  if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen) tessarin::fatal("aes-gcm seal failed");
+  IMB_MGR& m = gcm_mgr();
+  gcm_context_data c;
+  uint8_t* d = data.empty() ? tag16.data() : data.data();
+  if (wide_) {
+    IMB_AES256_GCM_ENC(&m, &key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad), aad.size(),
+                       tag16.data(), kAeadTagLen);
+  } else {
+    IMB_AES128_GCM_ENC(&m, &key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad), aad.size(),
+                       tag16.data(), kAeadTagLen);
   }
 }
 
-bool AesGcm::open(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, ByteSpan tag16) {
-  auto* c = ctx(dec_);
-  int n = 0;
+bool AesGcm::open(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, ByteSpan tag16) const {
   if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen) return false;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce12.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!data.empty() && EVP_DecryptUpdate(c, data.data(), &n, data.data(),
-                                          static_cast<int>(data.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag16.data())) != 1) {
-    return false;
+  IMB_MGR& m = gcm_mgr();
+  gcm_context_data c;
+  // Starts as the complement of the received tag, so a call that wrote
+  // nothing can never pass.
+  std::array<uint8_t, kAeadTagLen> want;
+  for (size_t i = 0; i < kAeadTagLen; ++i) want[i] = static_cast<uint8_t>(~tag16[i]);
+  uint8_t* d = data.empty() ? want.data() : data.data();
+  if (wide_) {
+    IMB_AES256_GCM_DEC(&m, &key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad), aad.size(),
+                       want.data(), kAeadTagLen);
+  } else {
+    IMB_AES128_GCM_DEC(&m, &key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad), aad.size(),
+                       want.data(), kAeadTagLen);
   }
-  return EVP_DecryptFinal_ex(c, data.data() + data.size(), &n) == 1;
+  return equal_ct(want, tag16);
 }
 
 }  // namespace tessarin::crypto

@@ -1,5 +1,5 @@
 // Thin wrappers over libsodium (X25519, ChaCha20-Poly1305, SHA-256, HMAC,
-// random bytes, wiping) and OpenSSL EVP (AES-GCM), in the shapes the Noise
+// random bytes, wiping) and the multi-buffer crypto library (AES-GCM), in the shapes the Noise
 // engine, the packet ciphers and the session keys need.
 #pragma once
 
@@ -135,25 +135,28 @@ bool chacha_open(const SecretKey32& key, ByteSpan nonce12, ByteSpan aad, ByteSpa
                  MutByteSpan out);
 
 // AES-GCM with a 16- or 32-byte key, 12-byte nonce and 16-byte tag. The key
-// schedule is computed once; seal/open then work in place without allocating.
-// Not thread-safe: one instance per user at a time.
+// schedule and hash powers are computed once; seal/open then work in place
+// without allocating and only read the key, so threads may share one instance.
 class AesGcm {
  public:
   static Result<AesGcm> create(ByteSpan key);
-  AesGcm(AesGcm&& o) noexcept;
-  AesGcm& operator=(AesGcm&& o) noexcept;
+  AesGcm(AesGcm&& o) noexcept = default;
+  AesGcm& operator=(AesGcm&& o) noexcept = default;
   AesGcm(const AesGcm&) = delete;
   AesGcm& operator=(const AesGcm&) = delete;
   ~AesGcm();
 
-  void seal(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, MutByteSpan tag16);
-  bool open(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, ByteSpan tag16);
+  void seal(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, MutByteSpan tag16) const;
+  bool open(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, ByteSpan tag16) const;
 
  private:
+  struct Key;
+  struct KeyDeleter {
+    void operator()(Key* k) const;
+  };
   AesGcm() = default;
-  void reset();
-  void* enc_ = nullptr;  // EVP_CIPHER_CTX
-  void* dec_ = nullptr;
+  std::unique_ptr<Key, KeyDeleter> key_;
+  bool wide_ = false;  // 32-byte key
 };
 
 }  // namespace tessarin::crypto

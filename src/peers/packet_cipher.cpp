@@ -1,9 +1,7 @@
 #include "peers/packet_cipher.h"
 
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <vector>
 
 #include "base/log.h"
 
@@ -28,15 +26,10 @@ std::array<uint8_t, 10> node_aad(const tunnel::PeerManagerHeaderView& h) {
   return aad;
 }
 
-// AES-GCM contexts are not thread-safe; a few slots keep one per
-// concurrent user without allocating or locking per packet.
+// One key shared by every thread: sealing and opening only read it.
 class AesGcmCipher final : public PacketCipher {
  public:
-  AesGcmCipher(std::string_view name, crypto::ByteSpan key) : name_(name), key_(key.begin(), key.end()) {}
-  ~AesGcmCipher() override {
-    for (auto& slot : pool_) delete slot.load(std::memory_order_acquire);
-    crypto::wipe(key_.data(), key_.size());
-  }
+  AesGcmCipher(std::string_view name, crypto::AesGcm gcm) : name_(name), gcm_(std::move(gcm)) {}
 
   std::string_view name() const override { return name_; }
 
@@ -50,9 +43,7 @@ class AesGcmCipher final : public PacketCipher {
     auto payload = p.mut_payload();
     uint8_t* tail = payload.data() + n;
     crypto::random_bytes_fast({tail + kTagLen, kNonceLen});
-    auto g = take();
-    g->seal({tail + kTagLen, kNonceLen}, aad, payload.first(n), {tail, kTagLen});
-    give(std::move(g));
+    gcm_.seal({tail + kTagLen, kNonceLen}, aad, payload.first(n), {tail, kTagLen});
     p.mut_peer_manager_header()->set_encrypted(true);
     return {};
   }
@@ -65,54 +56,17 @@ class AesGcmCipher final : public PacketCipher {
     if (payload.size() < kTailLen) return drop(drops_, DropReason::PacketTooShort);
     size_t n = payload.size() - kTailLen;
     const uint8_t* tail = payload.data() + n;
-    auto g = take();
-    bool ok = g->open({tail + kTagLen, kNonceLen}, node_aad(*h), payload.first(n), {tail, kTagLen});
-    give(std::move(g));
-    if (!ok) return drop(drops_, DropReason::DecryptionFailed);
+    if (!gcm_.open({tail + kTagLen, kNonceLen}, node_aad(*h), payload.first(n), {tail, kTagLen})) {
+      return drop(drops_, DropReason::DecryptionFailed);
+    }
     p.inner().truncate(p.size() - kTailLen);
     p.mut_peer_manager_header()->set_encrypted(false);
     return {};
   }
 
  private:
-  static constexpr size_t kSlots = 8;
-
-  // Each thread starts looking at its own slot, so threads seldom touch
-  // the same one.
-  static size_t home_slot() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t home = next.fetch_add(1, std::memory_order_relaxed);
-    return home;
-  }
-
-  std::unique_ptr<crypto::AesGcm> take() {
-    const size_t home = home_slot();
-    for (size_t i = 0; i < kSlots; ++i) {
-      auto& slot = pool_[(home + i) % kSlots];
-      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-      if (auto* g = slot.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<crypto::AesGcm>(g);
-    }
-    auto g = crypto::AesGcm::create(key_);
-    if (!g) tessarin::fatal("aes-gcm key setup failed");
-    return std::make_unique<crypto::AesGcm>(std::move(*g));
-  }
-  // A context that finds every slot taken is freed.
-  void give(std::unique_ptr<crypto::AesGcm> g) {
-    const size_t home = home_slot();
-    for (size_t i = 0; i < kSlots; ++i) {
-      auto& slot = pool_[(home + i) % kSlots];
-      crypto::AesGcm* empty = nullptr;
-      if (slot.load(std::memory_order_relaxed) == nullptr &&
-          slot.compare_exchange_strong(empty, g.get(), std::memory_order_release, std::memory_order_relaxed)) {
-        (void)g.release();
-        return;
-      }
-    }
-  }
-
   std::string_view name_;
-  std::vector<uint8_t> key_;
-  std::array<std::atomic<crypto::AesGcm*>, kSlots> pool_{};
+  crypto::AesGcm gcm_;
 };
 
 // No confidentiality or integrity; kept because peers may be configured with it.
@@ -167,11 +121,13 @@ std::shared_ptr<PacketCipher> create_encryptor(std::string_view algorithm, crypt
     logger().warn("encryption algorithm \"xor\" gives no confidentiality or integrity");
     return std::make_shared<XorCipher>(key128);
   }
-  if (algorithm == kAlgoAes256Gcm) return std::make_shared<AesGcmCipher>(kAlgoAes256Gcm, key256);
-  if (algorithm != kAlgoAesGcm) {
+  const bool wide = algorithm == kAlgoAes256Gcm;
+  if (!wide && algorithm != kAlgoAesGcm) {
     logger().warn("unknown encryption algorithm \"{}\", using \"aes-gcm\"", algorithm);
   }
-  return std::make_shared<AesGcmCipher>(kAlgoAesGcm, key128);
+  auto gcm = crypto::AesGcm::create(wide ? key256 : key128);
+  if (!gcm) tessarin::fatal("aes-gcm key setup failed");
+  return std::make_shared<AesGcmCipher>(wide ? kAlgoAes256Gcm : kAlgoAesGcm, std::move(*gcm));
 }
 
 std::shared_ptr<PacketCipher> create_null_cipher() { return std::make_shared<NullCipher>(); }
