@@ -1,7 +1,9 @@
 // Seal + open of one 1400-byte packet per iteration on one core, beside a
-// memcpy of the same bytes as the baseline. Reports packets/s (items) and
-// bytes/s; Gbit/s = bytes/s * 8 / 1e9.
+// memcpy of the same bytes and OpenSSL's AES-GCM as the baselines. Reports
+// packets/s (items) and bytes/s; Gbit/s = bytes/s * 8 / 1e9.
 #include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -35,6 +37,38 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPacketLen);
 }
 BENCHMARK(BM_Memcpy);
+
+// The same seal and open through OpenSSL's EVP interface, key schedule set
+// once, nonce per call: what the node cipher is measured against.
+void BM_EvpAes128Gcm(benchmark::State& state) {
+  std::vector<uint8_t> key(16, 1), nonce(12, 3), aad(10, 4), data(kPacketLen, 0x5a);
+  uint8_t tag[16];
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
+  EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
+  const int len = static_cast<int>(data.size());
+  int n = 0;
+  for (auto _ : state) {
+    ++nonce[0];
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce.data());
+    EVP_EncryptUpdate(enc, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(enc, data.data(), &n, data.data(), len);
+    EVP_EncryptFinal_ex(enc, data.data() + len, &n);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce.data());
+    EVP_DecryptUpdate(dec, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+    EVP_DecryptUpdate(dec, data.data(), &n, data.data(), len);
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(dec, data.data() + len, &n) != 1) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(data.data());
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kPacketLen);
+}
+BENCHMARK(BM_EvpAes128Gcm);
 
 // Node cipher ("aes-gcm" = AES-128-GCM, "aes-256-gcm"), seal then open.
 void BM_NodeCipher(benchmark::State& state, const char* algo) {
