@@ -1,6 +1,6 @@
 // Thin wrappers over libsodium (X25519, ChaCha20-Poly1305, SHA-256, HMAC,
-// random bytes, wiping) and the multi-buffer crypto library (AES-GCM), in the shapes the Noise
-// engine, the packet ciphers and the session keys need.
+// random bytes, wiping) and the multi-buffer crypto library (AES-GCM), in the
+// shapes the Noise engine, the packet ciphers and the session keys need.
 #pragma once
 
 #include <array>
