@@ -1,5 +1,7 @@
 #include "platform/tun_offload.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -25,12 +27,6 @@ void store_u16_ne(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 uint32_t pseudo_sum(const uint8_t* ip, bool v4, size_t l4_len) {
   uint32_t sum = kTcp + uint32_t(l4_len >> 16) + uint32_t(l4_len & 0xFFFF);
   return ones_sum(v4 ? std::span(ip + 12, 8) : std::span(ip + 8, 32), sum);
-}
-
-void finish_tcp_checksum(uint8_t* ip, bool v4, size_t l4, size_t len) {
-  uint8_t* tcp = ip + l4;
-  store_u16_be(tcp + 16, 0);
-  store_u16_be(tcp + 16, uint16_t(~ones_sum(std::span(tcp, len - l4), pseudo_sum(ip, v4, len - l4))));
 }
 
 void finish_ipv4_checksum(uint8_t* ip, size_t ihl) {
@@ -281,6 +277,32 @@ Result<void> split_tun_frame(std::span<const uint8_t> frame, TunSegments& into) 
 
 namespace {
 
+// The sums over a super-packet's headers without the fields each segment sets
+// (IPv4 length, id and checksum; TCP sequence, flags and checksum), the TCP
+// one with its pseudo-header's addresses and protocol.
+struct HeaderSums {
+  uint32_t ip = 0, tcp = 0;
+};
+
+HeaderSums header_sums(std::span<const uint8_t> headers, bool v4, size_t l4) {
+  std::array<uint8_t, 60> t{};  // a TCP header is at most 60 bytes
+  const size_t tcp_len = headers.size() - l4;
+  std::memcpy(t.data(), headers.data() + l4, tcp_len);
+  std::fill_n(t.data() + 4, 4, 0);   // sequence
+  t[13] = 0;                         // flags
+  std::fill_n(t.data() + 16, 2, 0);  // checksum
+  HeaderSums s;
+  s.tcp = ones_sum(std::span(t.data(), tcp_len), pseudo_sum(headers.data(), v4, 0));
+  if (v4) {
+    std::array<uint8_t, 60> h{};
+    std::memcpy(h.data(), headers.data(), l4);
+    std::fill_n(h.data() + 2, 4, 0);   // length, id
+    std::fill_n(h.data() + 10, 2, 0);  // checksum
+    s.ip = ones_sum(std::span(h.data(), l4));
+  }
+  return s;
+}
+
 template <class Out>
 Result<void> cut(const VnetHdr& h, std::span<const uint8_t> pkt, Out& out) {
   const uint8_t gso = h.gso_type & ~VnetHdr::kGsoEcn;
@@ -310,23 +332,35 @@ Result<void> cut(const VnetHdr& h, std::span<const uint8_t> pkt, Out& out) {
   const uint16_t id0 = ip->identification();  // zero for IPv6
   const uint32_t seq0 = load_u32_be(pkt.data() + l4 + 4);
   const uint8_t tcp_flags = pkt[l4 + 13];
+  // The checksums are summed from the source and from the fields that change
+  // per segment, never read back from the copy: those lines were just
+  // written, often on a cold block, and a read waits for them to land.
+  const HeaderSums sums = header_sums(headers, v4, l4);
   for (size_t i = 0; i < count; ++i) {
     const size_t chunk = std::min(mss, payload - i * mss);
     const size_t len = hdr + chunk;
-    uint8_t* p = out.put(headers, pkt.subspan(hdr + i * mss, chunk));
+    const auto data = pkt.subspan(hdr + i * mss, chunk);
+    uint8_t* p = out.put(headers, data);
     if (v4) {
+      const uint16_t id = uint16_t(id0 + i);
       store_u16_be(p + 2, uint16_t(len));
-      store_u16_be(p + 4, uint16_t(id0 + i));
-      finish_ipv4_checksum(p, l4);
+      store_u16_be(p + 4, id);
+      store_u16_be(p + 10, uint16_t(~ones_sum({}, sums.ip + uint32_t(len) + id)));
     } else {
       store_u16_be(p + 4, uint16_t(len - 40));
     }
-    store_u32_be(p + l4 + 4, uint32_t(seq0 + i * mss));
+    const uint32_t seq = uint32_t(seq0 + i * mss);
+    store_u32_be(p + l4 + 4, seq);
     uint8_t f = tcp_flags;
     if (i + 1 < count) f &= uint8_t(~(kTcpFin | kTcpPsh));
     if (i > 0) f &= uint8_t(~kTcpCwr);
     p[l4 + 13] = f;
-    finish_tcp_checksum(p, v4, l4, len);
+    const size_t l4_len = len - l4;
+    const uint32_t known = sums.tcp + (seq >> 16) + (seq & 0xFFFF) + f + uint32_t(l4_len >> 16) +
+                           uint32_t(l4_len & 0xFFFF);
+    // The payload starts an even number of bytes into the segment, so its
+    // words line up with the segment's.
+    store_u16_be(p + l4 + 16, uint16_t(~ones_sum(data, known)));
   }
   return {};
 }

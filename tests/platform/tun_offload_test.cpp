@@ -13,10 +13,11 @@ namespace {
 
 constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
-// A frame: header, then an IP packet with a 20-byte TCP (or 8-byte UDP)
-// header and `payload` bytes counting up.
-std::vector<uint8_t> frame(const VnetHdr& h, bool v4, uint8_t proto, size_t payload, uint8_t tcp_flags) {
-  const size_t l3 = v4 ? 20 : 40, l4 = proto == 6 ? 20 : 8;
+// A frame: header, then an IP packet with a TCP header of 20 + `tcp_opts`
+// bytes (or an 8-byte UDP one) and `payload` bytes counting up.
+std::vector<uint8_t> frame(const VnetHdr& h, bool v4, uint8_t proto, size_t payload, uint8_t tcp_flags,
+                           size_t tcp_opts = 0) {
+  const size_t l3 = v4 ? 20 : 40, l4 = proto == 6 ? 20 + tcp_opts : 8;
   std::vector<uint8_t> f(kVnetHdrSize + l3 + l4 + payload);
   store_vnet_hdr(f.data(), h);
   uint8_t* ip = f.data() + kVnetHdrSize;
@@ -40,8 +41,9 @@ std::vector<uint8_t> frame(const VnetHdr& h, bool v4, uint8_t proto, size_t payl
   store_u16_be(t + 2, 2000);
   if (proto == 6) {
     store_u32_be(t + 4, 0xFFFFFF00);  // the sequence wraps too
-    t[12] = 5 << 4;
+    t[12] = uint8_t((l4 / 4) << 4);
     t[13] = tcp_flags;
+    for (size_t i = 20; i < l4; ++i) t[i] = uint8_t(0xA0 + i);
   } else {
     store_u16_be(t + 4, uint16_t(l4 + payload));
   }
@@ -62,23 +64,28 @@ bool l4_sum_ok(std::span<const uint8_t> p) {
 TEST(SplitTunFrame, CutsSuperPacketsIntoValidSegments) {
   struct Case {
     bool v4;
-    size_t payload, mss, want;
+    size_t payload, mss, want, opts = 0;
   };
   for (const auto& c : {Case{true, 3000, 1000, 3}, Case{true, 2500, 1000, 3}, Case{false, 2500, 1200, 3},
-                        Case{true, 800, 1000, 1}}) {
-    SCOPED_TRACE(testing::Message() << "v4=" << c.v4 << " payload=" << c.payload << " mss=" << c.mss);
+                        Case{true, 800, 1000, 1}, Case{true, 2501, 1000, 3, 12}, Case{false, 2501, 1200, 3, 12}}) {
+    SCOPED_TRACE(testing::Message() << "v4=" << c.v4 << " payload=" << c.payload << " mss=" << c.mss
+                                    << " options=" << c.opts);
     VnetHdr h{VnetHdr::kNeedsCsum, c.v4 ? VnetHdr::kGsoTcpV4 : VnetHdr::kGsoTcpV6, 0, uint16_t(c.mss),
               uint16_t(c.v4 ? 20 : 40), 16};
-    const auto f = frame(h, c.v4, 6, c.payload, kAck | kPsh | kFin | kCwr);
+    auto f = frame(h, c.v4, 6, c.payload, kAck | kPsh | kFin | kCwr, c.opts);
+    const size_t l3 = c.v4 ? 20 : 40, th = 20 + c.opts;
+    // As the kernel hands them over: the IPv4 header's checksum set and the
+    // TCP one holding a partial sum, both of which the cut must ignore.
+    if (c.v4) store_u16_be(f.data() + kVnetHdrSize + 10, 0xBEEF);
+    store_u16_be(f.data() + kVnetHdrSize + l3 + 16, 0x1234);
     TunSegments s;
     ASSERT_TRUE(split_tun_frame(f, s));
     ASSERT_EQ(s.segments.size(), c.want);
-    const size_t l3 = c.v4 ? 20 : 40;
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < s.segments.size(); ++i) {
       const auto p = std::span(s.out).subspan(s.segments[i].first, s.segments[i].second);
       const bool last = i + 1 == s.segments.size();
-      EXPECT_EQ(p.size(), l3 + 20 + (last ? c.payload - i * c.mss : c.mss));
+      EXPECT_EQ(p.size(), l3 + th + (last ? c.payload - i * c.mss : c.mss));
       if (c.v4) {
         EXPECT_EQ(load_u16_be(p.data() + 2), p.size());
         EXPECT_EQ(load_u16_be(p.data() + 4), uint16_t(0xFFFE + i));
@@ -90,7 +97,8 @@ TEST(SplitTunFrame, CutsSuperPacketsIntoValidSegments) {
       const uint8_t want_flags = kAck | (last ? kPsh | kFin : 0) | (i == 0 ? kCwr : 0);
       EXPECT_EQ(p[l3 + 13], want_flags);
       EXPECT_TRUE(l4_sum_ok(p));
-      joined.insert(joined.end(), p.begin() + long(l3 + 20), p.end());
+      EXPECT_TRUE(std::equal(p.begin() + long(l3 + 20), p.begin() + long(l3 + th), f.begin() + long(kVnetHdrSize + l3 + 20)));
+      joined.insert(joined.end(), p.begin() + long(l3 + th), p.end());
     }
     ASSERT_EQ(joined.size(), c.payload);
     for (size_t i = 0; i < joined.size(); ++i) ASSERT_EQ(joined[i], uint8_t(i));
