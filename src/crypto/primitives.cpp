@@ -218,12 +218,8 @@ Result<AesGcm> AesGcm::create(ByteSpan key) {
   AesGcm g;
   g.key_.reset(new Key{});
   g.wide_ = key.size() == 32;
-  IMB_MGR& m = gcm_mgr();
-  if (g.wide_) {
-    IMB_AES256_GCM_PRE(&m, key.data(), &g.key_->data);
-  } else {
-    IMB_AES128_GCM_PRE(&m, key.data(), &g.key_->data);
-  }
+  const IMB_MGR& m = gcm_mgr();
+  (g.wide_ ? m.gcm256_pre : m.gcm128_pre)(key.data(), &g.key_->data);
   return g;
 }
 
@@ -240,34 +236,24 @@ const uint8_t* nonnull(ByteSpan s) {
 
 void AesGcm::seal(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, MutByteSpan tag16) const {
   if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen) tessarin::fatal("aes-gcm seal failed");
-  IMB_MGR& m = gcm_mgr();
+  const IMB_MGR& m = gcm_mgr();
   gcm_context_data c;
   uint8_t* d = data.empty() ? tag16.data() : data.data();
-  if (wide_) {
-    IMB_AES256_GCM_ENC(&m, &key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad), aad.size(),
-                       tag16.data(), kAeadTagLen);
-  } else {
-    IMB_AES128_GCM_ENC(&m, &key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad), aad.size(),
-                       tag16.data(), kAeadTagLen);
-  }
+  (wide_ ? m.gcm256_enc : m.gcm128_enc)(&key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad),
+                                        aad.size(), tag16.data(), kAeadTagLen);
 }
 
 bool AesGcm::open(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, ByteSpan tag16) const {
   if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen) return false;
-  IMB_MGR& m = gcm_mgr();
+  const IMB_MGR& m = gcm_mgr();
   gcm_context_data c;
   // Starts as the complement of the received tag, so a call that wrote
   // nothing can never pass.
   std::array<uint8_t, kAeadTagLen> want;
   for (size_t i = 0; i < kAeadTagLen; ++i) want[i] = static_cast<uint8_t>(~tag16[i]);
   uint8_t* d = data.empty() ? want.data() : data.data();
-  if (wide_) {
-    IMB_AES256_GCM_DEC(&m, &key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad), aad.size(),
-                       want.data(), kAeadTagLen);
-  } else {
-    IMB_AES128_GCM_DEC(&m, &key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad), aad.size(),
-                       want.data(), kAeadTagLen);
-  }
+  (wide_ ? m.gcm256_dec : m.gcm128_dec)(&key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad),
+                                        aad.size(), want.data(), kAeadTagLen);
   return equal_ct(want, tag16);
 }
 
