@@ -2,12 +2,11 @@
 
 #include <cctype>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "async/oneshot.h"
+#include "async/blocking.h"
 
 // g++ 12 misreports Asio's coroutine frame allocator as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -110,16 +109,15 @@ asio::thread_pool& blocking_pool() {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  // The job holds only its request and the sending end of a one-shot, so
-  // nothing of the caller's runtime is touched from the pool thread once
-  // the answer is handed over.
+  // The job holds only its request, so nothing of the caller's runtime is
+  // touched from the pool thread but the hand-over of the answer.
   asio::awaitable<Result<HttpResponse, HttpError>> get(HttpRequest request) override {
-    auto [tx, rx] = async::make_oneshot<Result<HttpResponse, HttpError>>();
-    asio::post(blocking_pool(), [req = std::move(request), tx = std::move(tx)]() mutable {
-      tx.send(blocking_get(req));
-    });
-    auto r = co_await rx.recv();
-    if (!r) co_return std::unexpected(HttpError{HttpError::Kind::Join, Error("the request job ended without an answer")});
+    std::optional<Result<HttpResponse, HttpError>> r;
+    try {
+      r = co_await async::run_blocking(blocking_pool(), [req = std::move(request)] { return blocking_get(req); });
+    } catch (const async::BlockingJobFailed&) {
+      co_return std::unexpected(HttpError{HttpError::Kind::Join, Error("the request job ended without an answer")});
+    }
     co_return std::move(*r);
   }
 };

@@ -1,14 +1,13 @@
 // UPnP IGD through miniupnpc. The library blocks, so every call runs on a
 // small process-wide pool; the pool holds nothing of any runtime.
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
 #include <random>
 
+#include "async/blocking.h"
 #include "base/log.h"
 #include "nat/port_mapping.h"
 
@@ -26,12 +25,8 @@ asio::thread_pool& blocking_pool() {
 }
 
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<decltype(f())> {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(blocking_pool().get_executor(), asio::use_awaitable);
-  auto r = f();
-  co_await asio::post(ex, asio::use_awaitable);
-  co_return r;
+auto run_blocking(F f) {
+  return async::run_blocking(blocking_pool(), std::move(f));
 }
 
 constexpr const char* kIgdType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
@@ -106,12 +101,12 @@ asio::awaitable<Result<UdpPortMapping>> igd_add_udp_port_mapping(IgdGateway gw, 
                                                                  const Url& listener) {
   auto gw_text = fmt::format("{}:{}", gw.addr.address().to_string(), gw.addr.port());
   auto ctx = fmt::format("map udp socket for {} via gateway {}", listener.str(), gw_text);
-  auto any = co_await run_blocking([&] { return add_any(gw, local_addr); });
+  auto any = co_await run_blocking([gw, local_addr] { return add_any(gw, local_addr); });
   if (any) co_return UdpPortMapping{listener, gw, local_addr, *any};
   if (any.error().text() == "refused" || local_addr.port() == 0) co_return std::unexpected(any.error().context(ctx));
   logger()->debug("igd any-port udp mapping failed, retry with same-port mapping err={} local_listener={} gateway={}",
                   any.error(), listener.str(), gw_text);
-  int code = co_await run_blocking([&] { return add_exact(gw, local_addr.port(), local_addr); });
+  int code = co_await run_blocking([gw, local_addr] { return add_exact(gw, local_addr.port(), local_addr); });
   if (code == 0) co_return UdpPortMapping{listener, gw, local_addr, local_addr.port()};
   co_return std::unexpected(Error(fmt::format("igd udp mapping failed for {}: any-port error: {}; same-port error: {}",
                                              listener.str(), any.error().full_text(), upnp_error_text(code)))
@@ -120,15 +115,15 @@ asio::awaitable<Result<UdpPortMapping>> igd_add_udp_port_mapping(IgdGateway gw, 
 
 asio::awaitable<Result<void>> igd_renew_udp_port_mapping(const UdpPortMapping& m) {
   const auto& gw = std::get<IgdGateway>(m.gateway);
-  int code = co_await run_blocking([&] { return add_exact(gw, m.gateway_external_port, m.local_addr); });
+  int code = co_await run_blocking(
+      [gw, port = m.gateway_external_port, local = m.local_addr] { return add_exact(gw, port, local); });
   if (code != 0) co_return make_error(upnp_error_text(code));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> igd_remove_udp_port_mapping(const UdpPortMapping& m) {
   const auto& gw = std::get<IgdGateway>(m.gateway);
-  int code = co_await run_blocking([&] {
-    auto ext = std::to_string(m.gateway_external_port);
+  int code = co_await run_blocking([gw, ext = std::to_string(m.gateway_external_port)] {
     return UPNP_DeletePortMapping(gw.control_url.c_str(), gw.service_type.c_str(), ext.c_str(), "UDP", nullptr);
   });
   if (code != 0) co_return make_error(upnp_error_text(code));
