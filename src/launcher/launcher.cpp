@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/elastic_workers.h"
 #include "async/notifier.h"
 #include "async/task_set.h"
 #include "base/log.h"
@@ -181,15 +182,18 @@ void node_thread(config::TomlConfigLoader config, LauncherOptions options, Share
                      }
                      main_done.store(true);
                    });
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < workers; ++i) helpers.emplace_back([&io] { io.run(); });
-    while (!main_done.load()) io.run_one_for(kStopPollPeriod);
+    // The other workers run `io` only while this thread does not keep up.
+    async::ElasticWorkers helpers(io, workers - 1);
+    while (!main_done.load()) {
+      io.run_one_for(kStopPollPeriod);
+      helpers.tick();
+    }
     watcher.stop();
     // Let the cancelled tasks of the node finish before its objects go.
     while (io.run_one_for(kDrainIdle) > 0) {
     }
     io.stop();
-    for (auto& t : helpers) t.join();
+    helpers.stop();
     keep->reset();
     if (error) {
       std::unique_lock lock(shared->mu);
