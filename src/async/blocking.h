@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -68,25 +69,51 @@ struct BlockingJobFailed : std::runtime_error {
   BlockingJobFailed() : std::runtime_error("a blocking job ended without a result") {}
 };
 
+namespace detail {
+
+// One job on the pool. Whether it runs or the pool drops it, it leaves the
+// caller woken and everything it held released before it tells the runtime
+// it is done.
+template <class F, class T>
+class BlockingJob {
+ public:
+  BlockingJob(F f, OneShotSender<T> tx, BlockingJobs& jobs) : f_(std::move(f)), tx_(std::move(tx)), jobs_(&jobs) {
+    jobs.started();
+  }
+  BlockingJob(BlockingJob&& o) noexcept
+      : f_(std::move(o.f_)), tx_(std::move(o.tx_)), jobs_(std::exchange(o.jobs_, nullptr)) {}
+  BlockingJob& operator=(BlockingJob&&) = delete;
+  ~BlockingJob() {
+    if (!jobs_) return;
+    f_.reset();
+    { [[maybe_unused]] auto unsent = std::move(tx_); }  // wakes the caller if nothing was sent
+    jobs_->finished();
+  }
+
+  void operator()() {
+    // An exception must not end the pool's thread: the caller gets a job
+    // without a result.
+    try {
+      tx_.send((*f_)());
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::optional<F> f_;
+  OneShotSender<T> tx_;
+  BlockingJobs* jobs_;
+};
+
+}  // namespace detail
+
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   auto ex = co_await asio::this_coro::executor;
   auto& jobs = asio::use_service<detail::BlockingJobs>(asio::query(ex, asio::execution::context));
   auto [tx, rx] = make_oneshot<T>();
-  jobs.started();
-  asio::post(pool, [f = std::move(f), tx = std::move(tx), &jobs]() mutable {
-    // An exception must not end the pool's thread: the caller gets it as a
-    // job without a result.
-    try {
-      tx.send(f());
-    } catch (...) {
-    }
-    // A sender dropped unsent wakes the caller too: that also happens
-    // before the runtime may go.
-    { [[maybe_unused]] auto gone = std::move(tx); }
-    jobs.finished();
-  });
+  asio::post(pool, detail::BlockingJob<F, T>(std::move(f), std::move(tx), jobs));
   auto r = co_await rx.recv();
   if (!r) throw BlockingJobFailed();
   co_return std::move(*r);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +83,29 @@ TEST(RunBlocking, AJobThatThrowsFailsTheCaller) {
   EXPECT_TRUE(failed);
 }
 
+
+TEST(RunBlocking, AJobThePoolDropsFailsTheCaller) {
+  asio::io_context io(1);
+  std::optional<asio::thread_pool> pool(std::in_place, 1);
+  pool->stop();  // takes jobs, runs none
+  pool->join();
+  bool started = false, failed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        started = true;
+        try {
+          co_await run_blocking(*pool, [] { return 1; });
+        } catch (const BlockingJobFailed&) {
+          failed = true;
+        }
+      },
+      asio::detached);
+  while (!started) io.run_one();
+  pool.reset();  // the queued job goes unrun
+  io.run();      // would wait for ever for a caller nobody wakes
+  EXPECT_TRUE(failed);
+}
 
 TEST(RunBlocking, ARuntimeTornDownMidJobWaitsForIt) {
   asio::thread_pool pool(1);
