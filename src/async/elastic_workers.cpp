@@ -68,7 +68,8 @@ void ElasticWorkers::tick() {
     std::lock_guard lock(mu_);
     engaged_.store(wanted, std::memory_order_relaxed);
   }
-  // A parked helper leaves at the end of its slice, so only joins wake.
+  // A helper no longer wanted sees it at the end of its slice: only a join
+  // needs a wake-up.
   if (wanted > before) cv_.notify_all();
 }
 
