@@ -3,7 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/endian/conversion.hpp>
 
+#include "async/channel.h"
 #include "async/runtime_tasks.h"
+#include "async/task_set.h"
 #include "async/timeout.h"
 #include "base/log.h"
 #include "tunnel/resolve.h"
@@ -64,28 +66,58 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::connect() {
     if (!r) co_return tunnel_error(r.error());
     dst = *r;
   }
-  if (!bind_addrs_.empty() && dst.is_v4()) {
-    // Bind addresses are tried in order; the first that binds carries the handshake.
-    std::optional<TunnelError> last;
-    for (const auto& bind : bind_addrs_) {
-      logger().info("bind addr, bind_addr: {}", bind);
-      auto sock = bind_udp_socket(ex_, bind, BindDeviceFromAddr{}, true);
-      if (!sock) {
-        logger().error("bind addr fail, error: {}, bind_addr: {}", sock.error().to_string(), bind);
-        continue;
-      }
-      auto t = co_await try_connect_with_socket(std::make_shared<udp::socket>(std::move(*sock)), dst);
-      if (t) co_return t;
-      last = t.error();
-    }
-    co_return tunnel_error(last ? *last : TunnelError(TunnelError::Shutdown{}));
-  }
+  if (!bind_addrs_.empty() && dst.is_v4()) co_return co_await race_bind_addrs(dst);
   auto sock = std::make_shared<udp::socket>(ex_);
   boost::system::error_code ec;
   sock->open(dst.is_v4() ? udp::v4() : udp::v6(), ec);
   if (!ec) sock->bind(udp::endpoint(dst.is_v4() ? udp::v4() : udp::v6(), 0), ec);
   if (ec) co_return tunnel_error(io_error(ec));
   co_return co_await try_connect_with_socket(std::move(sock), dst);
+}
+
+// One handshake per bind address, all at once: an address whose interface
+// does not reach the destination must not hold up one that does. The first
+// tunnel wins; the other attempts are cancelled.
+asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::race_bind_addrs(SocketAddr dst) {
+  using Outcome = TunnelResult<TunnelPtr>;
+  // Room for every attempt, so none waits to report.
+  auto results = std::make_shared<async::Channel<Outcome>>(bind_addrs_.size());
+  // The attempts share a copy of this connector: a cancelled caller may go,
+  // and the connector with it, before they have seen their cancellation.
+  auto self = std::make_shared<UdpTunnelConnector>(*this);
+  async::TaskSet attempts(co_await asio::this_coro::executor);
+  size_t started = 0;
+  for (const auto& bind : bind_addrs_) {
+    logger().info("bind addr, bind_addr: {}", bind);
+    auto sock = bind_udp_socket(ex_, bind, BindDeviceFromAddr{}, true);
+    if (!sock) {
+      logger().error("bind addr fail, error: {}, bind_addr: {}", sock.error().to_string(), bind);
+      continue;
+    }
+    attempts.spawn(
+        [](std::shared_ptr<UdpTunnelConnector> self, UdpSocketPtr s, SocketAddr dst,
+           std::shared_ptr<async::Channel<Outcome>> results) -> asio::awaitable<void> {
+          (void)results->try_send(co_await self->try_connect_with_socket(std::move(s), dst));
+        }(self, std::make_shared<udp::socket>(std::move(*sock)), dst, results),
+        "udp connect attempt");
+    ++started;
+  }
+  std::optional<Outcome> won;
+  std::optional<TunnelError> last;
+  for (size_t pending = started; pending > 0 && !won; --pending) {
+    auto r = co_await results->recv();
+    if (!r) break;  // not reached: the channel is never closed
+    if (*r) {
+      won = std::move(*r);
+    } else {
+      last = r->error();
+    }
+  }
+  // The losers end, their sockets closed, before the winner is handed over.
+  attempts.stop();
+  co_await attempts.join();
+  if (won) co_return std::move(*won);
+  co_return tunnel_error(last ? *last : TunnelError(TunnelError::Shutdown{}));
 }
 
 namespace {

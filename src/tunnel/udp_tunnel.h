@@ -124,6 +124,8 @@ class UdpTunnelConnector : public TunnelConnector {
   asio::awaitable<TunnelResult<TunnelPtr>> try_connect_with_socket(UdpSocketPtr socket, SocketAddr dst);
 
  private:
+  asio::awaitable<TunnelResult<TunnelPtr>> race_bind_addrs(SocketAddr dst);
+
   asio::any_io_executor ex_;
   Url addr_;
   std::shared_ptr<async::Clock> clock_;

@@ -388,5 +388,33 @@ TEST_F(UdpFixture, RepeatedSynGetsThroughALostSynOrSack) {
   }
 }
 
+// Two bind addresses on a path that answers only one of them: the attempts
+// race, so the answered one wins without waiting out the other's time-out
+// (the clock never moves: a silent attempt would wait for ever).
+TEST_F(UdpFixture, BindAddressesRaceAndTheAnsweredOneWins) {
+  udp::socket relay(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto clock = std::make_shared<async::FakeClock>();
+  UdpTunnelConnector connector(io.get_executor(),
+                               *Url::parse("udp://127.0.0.1:" + std::to_string(relay.local_endpoint().port())), clock);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  connector.set_bind_addrs({SocketAddr{loopback, 0}, SocketAddr{loopback, 0}});
+  auto f = asio::co_spawn(io, connector.connect(), asio::use_future);
+  udp::endpoint ignored, answered, from;
+  ASSERT_TRUE(next_datagram(io, relay, ignored));  // never answered
+  auto syn = next_datagram(io, relay, answered);
+  ASSERT_TRUE(syn) << "the other bind address never sent its Syn";
+  EXPECT_NE(ignored, answered);
+  relay.send_to(asio::buffer(*syn), listener_ep());
+  auto sack = next_datagram(io, relay, from);
+  ASSERT_TRUE(sack);
+  relay.send_to(asio::buffer(*sack), answered);
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto info = (*r)->info();
+  ASSERT_TRUE(info && info->local_addr);
+  EXPECT_EQ(info->local_addr->port(), answered.port());
+}
+
 }  // namespace
 }  // namespace tessarin::tunnel
