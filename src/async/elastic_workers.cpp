@@ -32,8 +32,8 @@ double seconds_of(clockid_t clock) {
 
 }  // namespace
 
-ElasticWorkers::ElasticWorkers(asio::io_context& io, size_t helpers, CpuClock cpu)
-    : io_(io), demand_(helpers), cpu_(std::move(cpu)), window_start_(std::chrono::steady_clock::now()) {
+ElasticWorkers::ElasticWorkers(asio::io_context& io, size_t helpers, CpuClock cpu, std::shared_ptr<Clock> clock)
+    : io_(io), demand_(helpers), cpu_(std::move(cpu)), clock_(std::move(clock)), window_start_(clock_->now()) {
   threads_.reserve(helpers);
   for (size_t i = 0; i < helpers; ++i) {
     threads_.emplace_back([this, i] { helper(i); });
@@ -55,7 +55,7 @@ double ElasticWorkers::cpu_seconds() const {
 }
 
 void ElasticWorkers::tick() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->now();
   if (threads_.empty() || now - window_start_ < kWindow) return;
   const double cpu = cpu_seconds();
   const double wall = std::chrono::duration<double>(now - window_start_).count();

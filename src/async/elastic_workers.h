@@ -27,12 +27,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <ctime>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+
+#include "async/clock.h"
 
 namespace tessarin::async {
 
@@ -73,8 +76,9 @@ class ElasticWorkers {
   using CpuClock = std::function<double()>;
 
   // Starts `helpers` threads, all asleep. `cpu` replaces the threads' own
-  // clocks (for tests).
-  ElasticWorkers(asio::io_context& io, size_t helpers, CpuClock cpu = {});
+  // clocks (for tests); `clock` times the windows.
+  ElasticWorkers(asio::io_context& io, size_t helpers, CpuClock cpu = {},
+                 std::shared_ptr<Clock> clock = system_clock());
   ~ElasticWorkers();
   ElasticWorkers(const ElasticWorkers&) = delete;
   ElasticWorkers& operator=(const ElasticWorkers&) = delete;
@@ -98,11 +102,12 @@ class ElasticWorkers {
   std::vector<std::thread> threads_;
   std::vector<clockid_t> clocks_;  // threads_' CPU clocks
   CpuClock cpu_;
+  std::shared_ptr<Clock> clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;                  // guarded by mu_
   std::atomic<size_t> engaged_{0};         // helpers 0..engaged_-1 run
-  std::chrono::steady_clock::time_point window_start_;
+  TimePoint window_start_;
   double cpu_at_start_ = 0;
 };
 
