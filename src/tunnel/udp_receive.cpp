@@ -71,9 +71,10 @@ asio::awaitable<void> connector_receive(UdpSocketPtr socket, std::shared_ptr<Udp
       // With the user's stream gone, what comes in is dropped; the user may
       // still send, so the socket stays drained until the sink closes.
       if (user_gone) continue;
-      auto sent = to_user->try_send(std::move(*p), RingSink::Wake::Later);
-      if (sent || sent.error().kind() != TunnelError::Kind::BufferFull) {
-        user_gone = !sent;
+      // A full ring leaves the packet here (try_send would drop it).
+      auto written = to_user->try_write_in_run(*p);
+      if (!written || *written == ZCPacketSink::TryWrite::Written) {
+        user_gone = !written;
         continue;
       }
       // A full ring: wake the reader for what is queued, and wait for room.

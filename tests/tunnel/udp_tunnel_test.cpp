@@ -355,6 +355,45 @@ TEST_F(UdpFixture, ABurstLargerThanADefaultRingArrivesWhole) {
   }
 }
 
+// The dialled side waits for room when its reader falls behind: the packet
+// that found the ring full is the next one out, not lost (it was, and an
+// empty packet took its place, which ended the peer's connection).
+TEST_F(UdpFixture, ADialledReaderThatFallsBehindLosesNothing) {
+  auto [dialled, accepted] = connect();
+  auto [c_stream, c_sink] = dialled->split();
+  auto [s_stream, s_sink] = accepted->split();
+  constexpr uint32_t kBurst = 1500;  // more than the dialled side's ring holds
+  run([&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      std::vector<uint8_t> payload(600, uint8_t(i));
+      store_u32_le(payload.data(), i);
+      EXPECT_TRUE(co_await s_sink->send(ZCPacket::new_with_payload(payload)));
+    }
+  }());
+  // Nothing reads until the dialled side's ring is full (or the bound runs out).
+  auto* ring = dynamic_cast<RingStream*>(c_stream.get());
+  ASSERT_NE(ring, nullptr);
+  for (int i = 0; i < 5000 && ring->len() < 1024; ++i) {
+    io.restart();
+    io.poll();
+    if (ring->len() < 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(ring->len(), 1024u);
+  run([&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      auto p = co_await c_stream->next();
+      EXPECT_TRUE(p && *p);
+      if (!p || !*p) co_return;
+      EXPECT_NE((*p)->size(), 0u) << "packet " << i;
+      if ((*p)->size() == 0) co_return;
+      EXPECT_EQ((*p)->payload().size(), 600u);
+      if ((*p)->payload().size() < 4) co_return;
+      EXPECT_EQ(load_u32_le((*p)->payload().data()), i);
+      if (load_u32_le((*p)->payload().data()) != i) co_return;
+    }
+  }());
+}
+
 // A path that loses the first Syn, or the listener's first Sack: the
 // repeated Syn gets the connection through, and it is one connection.
 TEST_F(UdpFixture, RepeatedSynGetsThroughALostSynOrSack) {
