@@ -17,7 +17,8 @@
 # relay's VmRSS is read again after a UDP run through it. Prints a table.
 # Builds the node program of this tree when needed. NODE_FLAGS adds lines to
 # every node's [flags] table (e.g. NODE_FLAGS='multi_thread = false');
-# MESH_ONLY=direct runs only the direct mesh rows.
+# MESH_ONLY=direct runs only the direct mesh rows, MESH_ONLY=relayed only the
+# relayed ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 NS_TAG=tsbench
@@ -38,7 +39,8 @@ trap 'exit 143' TERM
 clean_leftovers
 ensure_node_bin
 # BASE_NODE_BIN: another build of the node program (e.g. of main) for the
-# same direct rows, each measured right after this tree's.
+# same direct rows and the relayed line over UDP, each measured right after
+# this tree's.
 BASE_NODE_BIN=${BASE_NODE_BIN:-}
 cmake --build "$(dirname "$NODE_BIN")/../.." --target tessarin_tun_floor tessarin-hostile-peer --parallel "${JOBS:-$(nproc)}" >/dev/null
 FLOOR_BIN="$(dirname "$NODE_BIN")/../../bench/floor/tessarin_tun_floor"
@@ -107,7 +109,7 @@ stop_nodes() {
   NODE_PIDS=()
 }
 
-if [ "$MESH_ONLY" != direct ]; then
+if [ -z "$MESH_ONLY" ]; then
 measure "raw veth" 10.210.0.1
 measure "raw veths routed through r" 10.210.1.1
 
@@ -146,10 +148,12 @@ direct_pair() {
     NODE_BIN=$own_bin
   fi
 }
+if [ "$MESH_ONLY" != relayed ]; then
 direct_pair tcp 0 "mesh direct (two nodes, TCP tunnel)"
 direct_pair udp 0 "mesh direct (two nodes, UDP tunnel)"
 direct_pair tcp 1 "mesh direct, secure mode (TCP tunnel)"
 direct_pair udp 1 "mesh direct, secure mode (UDP tunnel)"
+fi
 [ "$MESH_ONLY" = direct ] && { printf '%s\n' "${ROWS[@]}"; exit 0; }
 
 # Relayed: the relay runs first; a and b dial it and never each other.
@@ -170,17 +174,31 @@ rss_relay=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
 measure "mesh relayed (three nodes in a line)" 10.144.0.1
 stop_nodes
 
-# The same line over UDP tunnels: the relay's resident memory after traffic.
-node_start relay r "$(mesh_toml relay 10.144.0.254/24 'listeners = ["udp://0.0.0.0:11010"]')"
-until "$NODE_BIN" info --control "$WORK_DIR/relay.sock" >/dev/null 2>&1; do sleep 0.05; done
-node_start ra a "$(mesh_toml ra 10.144.0.1/24 'listeners = []\n[[peer]]\nuri = "udp://10.210.1.2:11010"')"
-node_start rb b "$(mesh_toml rb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "udp://10.210.2.1:11010"')"
-wait_ping b 10.144.0.1 60 || { echo "mesh.sh: relayed UDP mesh never answered a ping" >&2; tail "$WORK_DIR"/r*.log >&2; exit 1; }
-sleep 5
-rss_relay_udp_idle=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
-measure "mesh relayed over UDP tunnels" 10.144.0.1
-rss_relay_udp=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
-stop_nodes
+# The same line over UDP tunnels: the relay's resident memory after traffic
+# (of this tree's build).
+relayed_udp() {
+  node_start relay r "$(mesh_toml relay 10.144.0.254/24 'listeners = ["udp://0.0.0.0:11010"]')"
+  until "$NODE_BIN" info --control "$WORK_DIR/relay.sock" >/dev/null 2>&1; do sleep 0.05; done
+  node_start ra a "$(mesh_toml ra 10.144.0.1/24 'listeners = []\n[[peer]]\nuri = "udp://10.210.1.2:11010"')"
+  node_start rb b "$(mesh_toml rb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "udp://10.210.2.1:11010"')"
+  wait_ping b 10.144.0.1 60 || { echo "mesh.sh: relayed UDP mesh never answered a ping" >&2; tail "$WORK_DIR"/r*.log >&2; exit 1; }
+  sleep 5
+  local idle
+  idle=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
+  measure "$1" 10.144.0.1
+  if [ -z "${rss_relay_udp:-}" ]; then
+    rss_relay_udp_idle=$idle
+    rss_relay_udp=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
+  fi
+  stop_nodes
+}
+relayed_udp "mesh relayed over UDP tunnels"
+if [ -n "$BASE_NODE_BIN" ]; then
+  own_bin=$NODE_BIN
+  NODE_BIN=$BASE_NODE_BIN
+  relayed_udp "mesh relayed over UDP tunnels, base"
+  NODE_BIN=$own_bin
+fi
 
 echo
 echo "| path                                         | iperf3 Mbit/s | ping RTT avg ms | idle RTT median ms | idle min/max ms |"
