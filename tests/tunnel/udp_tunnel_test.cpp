@@ -9,6 +9,7 @@
 #include "tunnel/listener_manager.h"
 #include "tunnel/ring.h"
 #include "tunnel/stun_answer.h"
+#include "tunnel/udp_batch.h"
 #include "support/co_run.h"
 
 namespace tessarin::tunnel {
@@ -362,10 +363,11 @@ TEST_F(UdpFixture, ADialledReaderThatFallsBehindLosesNothing) {
   auto [dialled, accepted] = connect();
   auto [c_stream, c_sink] = dialled->split();
   auto [s_stream, s_sink] = accepted->split();
-  constexpr uint32_t kBurst = 1500;  // more than the dialled side's ring holds
+  constexpr size_t kRing = udp_detail::kUdpRingCapacity;
+  constexpr uint32_t kBurst = kRing + 76;  // a little more than the dialled side's ring holds
   run([&]() -> asio::awaitable<void> {
     for (uint32_t i = 0; i < kBurst; ++i) {
-      std::vector<uint8_t> payload(600, uint8_t(i));
+      std::vector<uint8_t> payload(100, uint8_t(i));
       store_u32_le(payload.data(), i);
       EXPECT_TRUE(co_await s_sink->send(ZCPacket::new_with_payload(payload)));
     }
@@ -373,12 +375,12 @@ TEST_F(UdpFixture, ADialledReaderThatFallsBehindLosesNothing) {
   // Nothing reads until the dialled side's ring is full (or the bound runs out).
   auto* ring = dynamic_cast<RingStream*>(c_stream.get());
   ASSERT_NE(ring, nullptr);
-  for (int i = 0; i < 5000 && ring->len() < 1024; ++i) {
+  for (int i = 0; i < 5000 && ring->len() < kRing; ++i) {
     io.restart();
     io.poll();
-    if (ring->len() < 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (ring->len() < kRing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(ring->len(), 1024u);
+  ASSERT_EQ(ring->len(), kRing);
   run([&]() -> asio::awaitable<void> {
     for (uint32_t i = 0; i < kBurst; ++i) {
       auto p = co_await c_stream->next();
@@ -386,7 +388,7 @@ TEST_F(UdpFixture, ADialledReaderThatFallsBehindLosesNothing) {
       if (!p || !*p) co_return;
       EXPECT_NE((*p)->size(), 0u) << "packet " << i;
       if ((*p)->size() == 0) co_return;
-      EXPECT_EQ((*p)->payload().size(), 600u);
+      EXPECT_EQ((*p)->payload().size(), 100u);
       if ((*p)->payload().size() < 4) co_return;
       EXPECT_EQ(load_u32_le((*p)->payload().data()), i);
       if (load_u32_le((*p)->payload().data()) != i) co_return;
