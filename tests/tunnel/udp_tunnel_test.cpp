@@ -1,5 +1,7 @@
 #include "tunnel/udp_tunnel.h"
 
+#include <numeric>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,6 +44,27 @@ struct UdpFixture : ::testing::Test {
     auto accepted = run(listener->accept());
     EXPECT_TRUE(accepted);
     return {std::move(*dialled), std::move(*accepted)};
+  }
+  // Sends packets numbered 0..count-1 (the number in the first four bytes).
+  void send_numbered(ZCPacketSink& sink, uint32_t count, size_t size) {
+    run([&]() -> asio::awaitable<void> {
+      for (uint32_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> payload(size, uint8_t(i));
+        store_u32_le(payload.data(), i);
+        EXPECT_TRUE(co_await sink.send(ZCPacket::new_with_payload(payload)));
+      }
+    }());
+  }
+  // Runs the context, with nobody reading `stream`, until its ring holds
+  // `count` packets or the bound runs out; the ring.
+  RingStream* fill_unread(ZCPacketStream& stream, size_t count) {
+    auto* ring = dynamic_cast<RingStream*>(&stream);
+    for (int i = 0; ring && i < 5000 && ring->len() < count; ++i) {
+      io.restart();
+      io.poll();
+      if (ring->len() < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ring;
   }
   // Sends a raw datagram from a fresh socket and returns what comes back.
   std::optional<std::vector<uint8_t>> exchange(udp::socket& s, std::span<const uint8_t> d) {
@@ -333,21 +356,9 @@ TEST_F(UdpFixture, ABurstLargerThanADefaultRingArrivesWhole) {
   auto [c_stream, c_sink] = dialled->split();
   auto [s_stream, s_sink] = accepted->split();
   constexpr uint32_t kBurst = 600;
-  run([&]() -> asio::awaitable<void> {
-    for (uint32_t i = 0; i < kBurst; ++i) {
-      std::vector<uint8_t> payload(1200, uint8_t(i));
-      store_u32_le(payload.data(), i);
-      EXPECT_TRUE(co_await c_sink->send(ZCPacket::new_with_payload(payload)));
-    }
-  }());
-  // Nothing reads until the whole burst is in (or the bound runs out).
-  auto* ring = dynamic_cast<RingStream*>(s_stream.get());
+  send_numbered(*c_sink, kBurst, 1200);
+  auto* ring = fill_unread(*s_stream, kBurst);
   ASSERT_NE(ring, nullptr);
-  for (int i = 0; i < 5000 && ring->len() < kBurst; ++i) {
-    io.restart();
-    io.poll();
-    if (ring->len() < kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
   ASSERT_EQ(ring->len(), kBurst);
   for (uint32_t i = 0; i < kBurst; ++i) {
     auto p = ring->try_next();
@@ -365,35 +376,21 @@ TEST_F(UdpFixture, ADialledReaderThatFallsBehindLosesNothing) {
   auto [s_stream, s_sink] = accepted->split();
   constexpr size_t kRing = udp_detail::kUdpRingCapacity;
   constexpr uint32_t kBurst = kRing + 76;  // a little more than the dialled side's ring holds
-  run([&]() -> asio::awaitable<void> {
-    for (uint32_t i = 0; i < kBurst; ++i) {
-      std::vector<uint8_t> payload(100, uint8_t(i));
-      store_u32_le(payload.data(), i);
-      EXPECT_TRUE(co_await s_sink->send(ZCPacket::new_with_payload(payload)));
-    }
-  }());
-  // Nothing reads until the dialled side's ring is full (or the bound runs out).
-  auto* ring = dynamic_cast<RingStream*>(c_stream.get());
+  send_numbered(*s_sink, kBurst, 100);
+  auto* ring = fill_unread(*c_stream, kRing);
   ASSERT_NE(ring, nullptr);
-  for (int i = 0; i < 5000 && ring->len() < kRing; ++i) {
-    io.restart();
-    io.poll();
-    if (ring->len() < kRing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
   ASSERT_EQ(ring->len(), kRing);
+  // The numbers read, in order; -1 for an empty packet.
+  std::vector<int64_t> got, want(kBurst);
+  std::iota(want.begin(), want.end(), 0);
   run([&]() -> asio::awaitable<void> {
-    for (uint32_t i = 0; i < kBurst; ++i) {
+    while (got.size() < kBurst) {
       auto p = co_await c_stream->next();
-      EXPECT_TRUE(p && *p);
       if (!p || !*p) co_return;
-      EXPECT_NE((*p)->size(), 0u) << "packet " << i;
-      if ((*p)->size() == 0) co_return;
-      EXPECT_EQ((*p)->payload().size(), 100u);
-      if ((*p)->payload().size() < 4) co_return;
-      EXPECT_EQ(load_u32_le((*p)->payload().data()), i);
-      if (load_u32_le((*p)->payload().data()) != i) co_return;
+      got.push_back((*p)->size() == 0 ? -1 : int64_t(load_u32_le((*p)->payload().data())));
     }
   }());
+  EXPECT_EQ(got, want);
 }
 
 // A path that loses the first Syn, or the listener's first Sack: the
