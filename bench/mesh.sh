@@ -74,8 +74,8 @@ idle_rtt() {
     }'
 }
 
-# measure LABEL ADDR: ping RTT, idle-gap RTT and iperf3 throughput from b to
-# ADDR in a.
+# measure LABEL ADDR [IPERF3_ARGS]: ping RTT, idle-gap RTT and iperf3
+# throughput from b to ADDR in a (-R: from a to b).
 measure() {
   local rtt idle bps srv
   rtt=$(in_ns b ping -q -c "$PING_COUNT" -i 0.2 -W 2 "$2" | awk -F/ '/^rtt/ { print $5 }')
@@ -83,7 +83,7 @@ measure() {
   in_ns a iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
   srv=$!
   for _ in $(seq 50); do in_ns a ss -Hltn "sport = :5201" | grep -q . && break; sleep 0.1; done
-  bps=$(in_ns b iperf3 -c "$2" -t "$IPERF_SECONDS" -J | jq '.end.sum_received.bits_per_second')
+  bps=$(in_ns b iperf3 -c "$2" -t "$IPERF_SECONDS" ${3:-} -J | jq '.end.sum_received.bits_per_second')
   wait "$srv" 2>/dev/null || true
   ROWS+=("$(printf '| %-44s | %13.0f | %15.3f | %18.3f | %15s |' "$1" "$(jq -n "$bps / 1e6")" "${rtt:-nan}" \
     "${idle[0]}" "$(printf '%.3f/%.3f' "${idle[1]}" "${idle[2]}")")")
@@ -128,29 +128,31 @@ kill "$floor_a" "$floor_b" 2>/dev/null || true
 wait "$floor_a" "$floor_b" 2>/dev/null || true
 fi
 
-# direct PROTO SECURE LABEL: b dials a's listener over the a-b pair.
+# direct PROTO SECURE LABEL [IPERF3_ARGS]: b dials a's listener over the a-b
+# pair.
 direct() {
   node_start na a "$(mesh_toml na 10.144.0.1/24 "listeners = [\"$1://0.0.0.0:11010\"]" "$2")"
   node_start nb b "$(mesh_toml nb 10.144.0.2/24 "listeners = []\n[[peer]]\nuri = \"$1://10.210.0.1:11010\"" "$2")"
   wait_ping b 10.144.0.1 30 || { echo "mesh.sh: direct mesh never answered a ping" >&2; tail "$WORK_DIR"/n*.log >&2; exit 1; }
-  measure "$3" 10.144.0.1
+  measure "$3" 10.144.0.1 "${4:-}"
   stop_nodes
 }
-# direct_pair PROTO SECURE LABEL: the row for this tree's build, then, with
-# BASE_NODE_BIN, the same row for the base build at once, so that a change
-# in the machine's load falls on both alike.
+# direct_pair PROTO SECURE LABEL [IPERF3_ARGS]: the row for this tree's
+# build, then, with BASE_NODE_BIN, the same row for the base build at once,
+# so that a change in the machine's load falls on both alike.
 direct_pair() {
-  direct "$1" "$2" "$3"
+  direct "$1" "$2" "$3" "${4:-}"
   if [ -n "$BASE_NODE_BIN" ]; then
     local own_bin=$NODE_BIN
     NODE_BIN=$BASE_NODE_BIN
-    direct "$1" "$2" "$3, base"
+    direct "$1" "$2" "$3, base" "${4:-}"
     NODE_BIN=$own_bin
   fi
 }
 if [ "$MESH_ONLY" != relayed ]; then
 direct_pair tcp 0 "mesh direct (two nodes, TCP tunnel)"
 direct_pair udp 0 "mesh direct (two nodes, UDP tunnel)"
+direct_pair udp 0 "mesh direct, UDP, toward the dialling node" -R
 direct_pair tcp 1 "mesh direct, secure mode (TCP tunnel)"
 direct_pair udp 1 "mesh direct, secure mode (UDP tunnel)"
 fi
