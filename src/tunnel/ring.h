@@ -73,8 +73,10 @@ class RingSink : public ZCPacketSink {
   asio::awaitable<TunnelResult<void>> close() override;
 
   // Non-waiting push for callers that must not stall: BufferFull when the
-  // ring is full, Shutdown when the reader is gone. With Wake::Later the
-  // reader is not woken until wake_reader(), so a burst costs one wake-up.
+  // ring is full, Shutdown when the reader is gone; the packet is gone
+  // either way (try_write_in_run keeps it, for a caller that waits and
+  // tries again). With Wake::Later the reader is not woken until
+  // wake_reader(), so a burst costs one wake-up.
   enum class Wake : bool { Now, Later };
   TunnelResult<void> try_send(ZCPacket packet, Wake wake = Wake::Now);
   // Wakes the reader for what was pushed with Wake::Later.
