@@ -325,6 +325,18 @@ std::optional<std::vector<uint8_t>> next_datagram(asio::io_context& io, udp::soc
   return out;
 }
 
+// As the socket `relay` between a connector and `listener`: carries the Syn
+// to the listener and its Sack back to `dialler`; false when no Sack came.
+bool relay_handshake(asio::io_context& io, udp::socket& relay, const std::vector<uint8_t>& syn,
+                     const udp::endpoint& listener, const udp::endpoint& dialler) {
+  relay.send_to(asio::buffer(syn), listener);
+  udp::endpoint from;
+  auto sack = next_datagram(io, relay, from);
+  if (!sack) return false;
+  relay.send_to(asio::buffer(*sack), dialler);
+  return true;
+}
+
 // The Syn repeats on the connector's clock until the Sack timeout.
 TEST(UdpConnector, NoAnswerRepeatsTheSynThenTimesOutOnFakeClock) {
   asio::io_context io;
@@ -416,10 +428,7 @@ TEST_F(UdpFixture, RepeatedSynGetsThroughALostSynOrSack) {
     clock->advance(kUdpSynRepeat);
     auto again = next_datagram(io, relay, from);
     ASSERT_EQ(again, syn);
-    relay.send_to(asio::buffer(*again), listener_ep());
-    auto sack = next_datagram(io, relay, from);
-    ASSERT_TRUE(sack);
-    relay.send_to(asio::buffer(*sack), dialler);
+    ASSERT_TRUE(relay_handshake(io, relay, *again, listener_ep(), dialler));
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
     EXPECT_TRUE(f.get());
     EXPECT_EQ(listener->get_conn_counter()->get(), conns_before + 1);
@@ -437,15 +446,12 @@ TEST_F(UdpFixture, BindAddressesRaceAndTheAnsweredOneWins) {
   const auto loopback = asio::ip::make_address("127.0.0.1");
   connector.set_bind_addrs({SocketAddr{loopback, 0}, SocketAddr{loopback, 0}});
   auto f = asio::co_spawn(io, connector.connect(), asio::use_future);
-  udp::endpoint ignored, answered, from;
+  udp::endpoint ignored, answered;
   ASSERT_TRUE(next_datagram(io, relay, ignored));  // never answered
   auto syn = next_datagram(io, relay, answered);
   ASSERT_TRUE(syn) << "the other bind address never sent its Syn";
   EXPECT_NE(ignored, answered);
-  relay.send_to(asio::buffer(*syn), listener_ep());
-  auto sack = next_datagram(io, relay, from);
-  ASSERT_TRUE(sack);
-  relay.send_to(asio::buffer(*sack), answered);
+  ASSERT_TRUE(relay_handshake(io, relay, *syn, listener_ep(), answered));
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   auto r = f.get();
   ASSERT_TRUE(r) << r.error().to_string();
