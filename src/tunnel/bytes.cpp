@@ -51,8 +51,8 @@ Storage* Storage::allocate(size_t capacity) {
   return s;
 }
 
-void Storage::release(Storage* s) {
-  if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void Storage::release(Storage* s, uint32_t n) {
+  if (s && s->refs.fetch_sub(n, std::memory_order_acq_rel) == n) {
     const size_t capacity = s->capacity;
     s->~Storage();
     if (capacity == kPooledCapacity && !t_pool_gone && t_pool.count < kPoolDepth) {

@@ -31,7 +31,8 @@ struct Storage {
   static void retain(Storage* s, uint32_t n = 1) {
     if (s) s->refs.fetch_add(n, std::memory_order_relaxed);
   }
-  static void release(Storage* s);
+  // Gives back `n` references at once.
+  static void release(Storage* s, uint32_t n = 1);
 };
 static_assert(sizeof(Storage) == 16, "data must stay 16-byte aligned");
 }  // namespace detail
@@ -118,6 +119,28 @@ class BytesMut {
   Bytes freeze() &&;
   // A copy of the bytes in a storage of its own.
   BytesMut clone() const { return copy_from(span(), 0); }
+
+  // Empties every view of `views` (each element projected to its BytesMut):
+  // consecutive views of one storage give it back with one update of the
+  // shared count, instead of one per view.
+  template <class Range, class Proj>
+  static void release_each(Range& views, Proj proj) {
+    detail::Storage* run = nullptr;
+    uint32_t count = 0;
+    for (auto& v : views) {
+      BytesMut& b = proj(v);
+      if (b.st_ != run) {
+        detail::Storage::release(run, count);
+        run = b.st_;
+        count = 0;
+      }
+      ++count;
+      b.st_ = nullptr;
+      b.ptr_ = nullptr;
+      b.len_ = b.cap_ = 0;
+    }
+    detail::Storage::release(run, count);
+  }
 
   // Views sharing this storage, this one included (0 for an empty view).
   uint32_t ref_count() const { return st_ ? st_->refs.load(std::memory_order_relaxed) : 0; }

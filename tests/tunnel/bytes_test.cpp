@@ -86,6 +86,34 @@ TEST(Bytes, SplitToEachCutsConsecutiveViews) {
   EXPECT_EQ(v(views[0].span()), (std::vector<uint8_t>{3, 4, 5}));
 }
 
+// Views given back in runs of one storage leave every count right, whether
+// the storages are interleaved, the list holds an empty view or the last
+// reference (freed then: the sanitizer run reports a leak or a double free).
+TEST(Bytes, ReleaseEachGivesBackEveryView) {
+  auto a = BytesMut::copy_from(std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+  auto b = BytesMut::copy_from(std::vector<uint8_t>{7, 8, 9});
+  auto c = BytesMut::copy_from(std::vector<uint8_t>{10, 11});
+  std::vector<BytesMut> views;
+  views.push_back(a.split_to(1));
+  views.push_back(a.split_to(1));
+  views.push_back(b.split_to(1));
+  views.push_back(a.split_to(1));
+  views.emplace_back();
+  views.push_back(b.split_to(1));
+  views.push_back(std::move(c));
+  EXPECT_EQ(a.ref_count(), 4u);
+  EXPECT_EQ(b.ref_count(), 3u);
+  BytesMut::release_each(views, [](BytesMut& m) -> BytesMut& { return m; });
+  for (const auto& m : views) {
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.ref_count(), 0u);
+  }
+  EXPECT_EQ(a.ref_count(), 1u);
+  EXPECT_EQ(b.ref_count(), 1u);
+  EXPECT_EQ(v(a.span()), (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_EQ(v(b.span()), (std::vector<uint8_t>{9}));
+}
+
 TEST(Bytes, EscapedForm) {
   std::vector<uint8_t> d = {'a', 0, '"', '\n', 0xff};
   EXPECT_EQ(quoted(d, EscapeStyle::Bytes), "b\"a\\x00\\\"\\n\\xff\"");
