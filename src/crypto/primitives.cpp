@@ -232,6 +232,17 @@ const uint8_t* nonnull(ByteSpan s) {
   static const uint8_t none = 0;
   return s.empty() ? &none : s.data();
 }
+
+// The tag check of every received packet, inline: two words compared
+// without an early exit, so the time says nothing about where they differ.
+bool tags_equal(const uint8_t* a, const uint8_t* b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 }  // namespace
 
 void AesGcm::seal(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, MutByteSpan tag16) const {
@@ -254,7 +265,7 @@ bool AesGcm::open(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, ByteSpan tag
   uint8_t* d = data.empty() ? want.data() : data.data();
   (wide_ ? m.gcm256_dec : m.gcm128_dec)(&key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad),
                                         aad.size(), want.data(), kAeadTagLen);
-  return equal_ct(want, tag16);
+  return tags_equal(want.data(), tag16.data());
 }
 
 }  // namespace tessarin::crypto

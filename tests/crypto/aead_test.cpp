@@ -144,6 +144,26 @@ TEST(AesGcm, MatchesAReferenceAtPacketSizes) {
   }
 }
 
+// Any changed bit of the tag, in either of its halves, refuses the packet.
+TEST(AesGcm, RefusesEveryAlteredTagByte) {
+  auto g = crypto::AesGcm::create(pattern(16, 1));
+  ASSERT_TRUE(g);
+  const auto nonce = pattern(12, 9);
+  const auto pt = pattern(100, 3);
+  std::vector<uint8_t> out = pt;
+  out.resize(pt.size() + 16);
+  g->seal(nonce, {}, {out.data(), pt.size()}, {out.data() + pt.size(), 16});
+  for (size_t i = 0; i < 16; ++i) {
+    for (uint8_t bit : {uint8_t(0x01), uint8_t(0x80)}) {
+      auto bad = out;
+      bad[pt.size() + i] ^= bit;
+      EXPECT_FALSE(g->open(nonce, {}, {bad.data(), pt.size()}, {bad.data() + pt.size(), 16}))
+          << "byte " << i << " bit " << int(bit);
+    }
+  }
+  EXPECT_TRUE(g->open(nonce, {}, {out.data(), pt.size()}, {out.data() + pt.size(), 16}));
+}
+
 TEST(AesGcm, OneKeySealsOnManyThreadsAtOnce) {
   auto g = crypto::AesGcm::create(pattern(16, 1));
   ASSERT_TRUE(g);
