@@ -191,12 +191,13 @@ bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
     logger().trace("drop packet from {} on the connection of {}", h->from_peer_id(), *peer);
     return false;
   }
-  // One look at the session per packet: it is taken under the state's lock.
-  auto session = state.session();
-  if (!session || !hop_seals(*h, *peer, me)) {
+  // The session is taken under the state's lock, so only for packets it
+  // covers.
+  auto session = hop_seals(*h, *peer, me) ? state.session() : nullptr;
+  if (!session) {
     if (!checked_carrier(state, packet, *peer, me)) return false;
     // On a connection with a session only what opens proves the peer.
-    if (!session) PeerEvidence::add(state.evidence->proven);
+    if (!state.has_session()) PeerEvidence::add(state.evidence->proven);
     return true;
   }
   if (!h->is_encrypted()) {

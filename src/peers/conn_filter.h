@@ -42,8 +42,11 @@ struct ConnFilterState {
   }
   void set_session(std::shared_ptr<PeerSession> s) {
     std::lock_guard lock(mu);
+    has_session_.store(s != nullptr);
     session_ = std::move(s);
   }
+  // Without the lock: packets no session covers need only this.
+  bool has_session() const { return has_session_.load(); }
   std::optional<uint32_t> peer_id() const {
     const int64_t v = peer_id_.load();
     return v < 0 ? std::nullopt : std::optional<uint32_t>(uint32_t(v));
@@ -70,6 +73,7 @@ struct ConnFilterState {
   mutable std::mutex mu;
   std::shared_ptr<PeerSession> session_;  // guarded by mu
   std::shared_ptr<const CarrierGate> gate_;  // guarded by mu
+  std::atomic<bool> has_session_{false};
   std::atomic<int64_t> peer_id_{-1};      // -1: not known yet
 };
 
