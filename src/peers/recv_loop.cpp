@@ -194,7 +194,7 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
       }
       first.emplace(std::move(**item));
     }
-    batch.clear();
+    tunnel::release_packets(batch);
     owed = 0;
     // Steps 1, 3 and 4 for each packet the stream holds, up to a batch.
     auto step = [&](tunnel::ZCPacket packet) {

@@ -141,6 +141,13 @@ BytesMut BytesMut::split_off(size_t n) {
   return tail;
 }
 
+void BytesMut::advance(size_t n) {
+  if (n > len_) fatal("BytesMut::advance out of bounds");
+  ptr_ += n;
+  len_ -= n;
+  cap_ -= n;
+}
+
 Bytes BytesMut::freeze() && {
   Bytes b(st_, ptr_, len_);
   st_ = nullptr;

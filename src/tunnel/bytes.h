@@ -100,6 +100,9 @@ class BytesMut {
   BytesMut split_to(size_t n);
   // Returns [n, size) (with the remaining capacity) and keeps [0, n).
   BytesMut split_off(size_t n);
+  // Drops [0, n) from this view, keeping the rest in place: split_off(n) of
+  // a view that is dropped, without touching the shared count.
+  void advance(size_t n);
   // split_to of each of `sizes` in turn, each view handed to `each`: one
   // update of the shared count for all of them. A sum past size() is fatal.
   template <class F>

@@ -151,7 +151,8 @@ std::span<uint8_t> ZCPacket::mut_tunnel_payload() {
 BytesMut ZCPacket::into_payload() && {
   size_t off = offsets().payload_offset;
   if (inner_.size() < off) fatal("packet shorter than its payload offset");
-  return inner_.split_off(off);
+  inner_.advance(off);
+  return std::move(inner_);
 }
 
 ZCPacket ZCPacket::convert_type(ZCPacketType target) && {
@@ -165,8 +166,8 @@ ZCPacket ZCPacket::convert_type(ZCPacketType target) && {
                  new_offset == kAbsentOffset ? std::string("None") : std::to_string(new_offset));
   if (new_offset != kAbsentOffset) {
     if (inner_.size() < new_offset) fatal("packet shorter than its tunnel header offset");
-    BytesMut tail = inner_.split_off(new_offset);
-    return ZCPacket(std::move(tail), target);
+    inner_.advance(new_offset);
+    return ZCPacket(std::move(inner_), target);
   }
   auto body = tunnel_payload();
   const size_t head = get_packet_offsets(target).peer_manager_header_offset;
@@ -193,8 +194,8 @@ std::optional<ZCPacket> ZCPacket::foreign_network_packet() && {
   const size_t inner_off = fh->inner_offset();
   // Peer input: the carried packet must start after the header, inside the payload.
   if (inner_off < kForeignNetworkPacketHeaderSize || inner_off > payload().size()) return std::nullopt;
-  BytesMut tail = inner_.split_off(offsets().payload_offset + inner_off);
-  return ZCPacket(std::move(tail), ZCPacketType::DummyTunnel);
+  inner_.advance(offsets().payload_offset + inner_off);
+  return ZCPacket(std::move(inner_), ZCPacketType::DummyTunnel);
 }
 
 ZCPacket ZCPacket::clone() const {

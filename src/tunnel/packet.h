@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "tunnel/bytes.h"
@@ -241,5 +242,12 @@ class ZCPacket {
   BytesMut inner_;
   ZCPacketType type_ = ZCPacketType::NIC;
 };
+
+// Empties `packets`; neighbours that share a block (the pieces of one cut or
+// of one received batch) give it back with one update of its count.
+inline void release_packets(std::vector<ZCPacket>& packets) {
+  BytesMut::release_each(packets, [](ZCPacket& p) -> BytesMut& { return p.inner(); });
+  packets.clear();
+}
 
 }  // namespace tessarin::tunnel

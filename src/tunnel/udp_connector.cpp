@@ -47,9 +47,7 @@ asio::awaitable<TunnelResult<void>> forward_from_ring_to_udp(RingStream& ring, u
       add(std::move(*more));
     }
     auto ec = co_await sender.send(batch, addr);
-    // A cut super-packet's pieces share one block: one update of its count.
-    BytesMut::release_each(batch, [](ZCPacket& p) -> BytesMut& { return p.inner(); });
-    batch.clear();
+    release_packets(batch);
     if (ec) co_return tunnel_error(io_error(ec));
   }
 }

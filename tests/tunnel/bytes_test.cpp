@@ -61,6 +61,18 @@ TEST(Bytes, OutOfBoundsSplitIsFatal) {
   EXPECT_DEATH(b.split_to(2), "");
   const size_t too_many[] = {1, 1};
   EXPECT_DEATH(b.split_to_each(too_many, [](BytesMut) {}), "");
+  EXPECT_DEATH(b.advance(2), "");
+}
+
+TEST(Bytes, AdvanceDropsTheFrontInPlace) {
+  auto b = BytesMut::copy_from(std::vector<uint8_t>{1, 2, 3, 4}, 2);
+  const uint8_t* base = b.data();
+  auto other = b.split_to(0);  // a second view: advancing must not touch the count
+  b.advance(3);
+  EXPECT_EQ(b.data(), base + 3);
+  EXPECT_EQ(v(b.span()), (std::vector<uint8_t>{4}));
+  EXPECT_EQ(b.capacity(), 3u);
+  EXPECT_EQ(b.ref_count(), 2u);
 }
 
 // Views cut in one go own their storage like views cut one by one: the
