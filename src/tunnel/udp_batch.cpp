@@ -178,7 +178,7 @@ void UdpBatchReceiver::copy(std::span<const uint8_t> data, size_t room, size_t s
 struct UdpBatchSender::Slots {
   std::array<mmsghdr, kUdpBatch> msgs;
   std::array<size_t, kUdpBatch> packets;  // packets in each message
-  std::array<iovec, kUdpBatch> iov;
+  std::array<iovec, kUdpSendPackets> iov;
   std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kUdpBatch> control alignas(cmsghdr);
 };
 
@@ -192,7 +192,7 @@ size_t UdpBatchSender::build(std::span<const ZCPacket> packets, const udp::endpo
   const size_t max_msgs = offloads_->mmsg() ? kUdpBatch : 1;
   size_t msgs = 0;
   size_t i = 0;
-  while (i < packets.size() && msgs < max_msgs && i < kUdpBatch) {
+  while (i < packets.size() && msgs < max_msgs && i < kUdpSendPackets) {
     msghdr& m = s.msgs[msgs].msg_hdr;
     m = msghdr{};
     m.msg_name = const_cast<sockaddr*>(to.data());
@@ -201,7 +201,7 @@ size_t UdpBatchSender::build(std::span<const ZCPacket> packets, const udp::endpo
     const size_t seg = packets[i].size();
     size_t n = 0, bytes = 0;
     // A run: equal-sized datagrams, the last one possibly shorter.
-    while (i + n < packets.size() && i + n < kUdpBatch) {
+    while (i + n < packets.size() && i + n < kUdpSendPackets) {
       const size_t len = packets[i + n].size();
       if (n > 0 && (!gso || len > seg || n == kUdpGsoMaxSegments || bytes + len > kUdpGsoMaxBytes)) break;
       s.iov[i + n] = {const_cast<uint8_t*>(packets[i + n].inner().data()), len};

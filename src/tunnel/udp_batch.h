@@ -21,6 +21,10 @@
 namespace tessarin::tunnel::udp_detail {
 
 inline constexpr size_t kUdpBatch = 64;           // messages per system call
+// Datagrams per send: the pieces of several super-packets, so that few GSO
+// runs break at a batch's end (each piece of a broken run is one more
+// datagram run for the kernel, and one more wake-up of the receiver).
+inline constexpr size_t kUdpSendPackets = 256;
 inline constexpr size_t kUdpSlot = 2048;          // room per datagram without GRO
 inline constexpr size_t kUdpGroSlot = 65536;      // room per coalesced run with GRO
 inline constexpr size_t kUdpGroSlots = 4;         // runs per receive with GRO

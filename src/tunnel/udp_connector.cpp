@@ -26,7 +26,7 @@ asio::awaitable<TunnelResult<void>> forward_from_ring_to_udp(RingStream& ring, u
   logger().debug("udp forward from ring to udp");
   UdpBatchSender sender(socket, std::move(offloads));
   std::vector<ZCPacket> batch;
-  batch.reserve(kUdpBatch);
+  batch.reserve(kUdpSendPackets);
   auto add = [&](ZCPacket&& packet) {
     ZCPacket p = std::move(packet).convert_type(ZCPacketType::UDP);
     UDPTunnelHeader h{conn_id, static_cast<uint8_t>(UdpPacketType::Data), 0,
@@ -41,7 +41,7 @@ asio::awaitable<TunnelResult<void>> forward_from_ring_to_udp(RingStream& ring, u
     if (!next) co_return TunnelResult<void>{};
     if (!*next) co_return tunnel_error(next->error());
     add(std::move(**next));
-    while (batch.size() < kUdpBatch) {
+    while (batch.size() < kUdpSendPackets) {
       auto more = ring.try_next();
       if (!more) break;
       add(std::move(*more));

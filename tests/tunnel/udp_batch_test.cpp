@@ -1,7 +1,12 @@
 // The UDP tunnel's batched socket calls: every way of sending and receiving
 // (segmentation and receive offloads, sendmmsg/recvmmsg, one datagram per
 // call) carries bursts of mixed sizes for several connections of one
-// listener, whole and in order; a sparse batch's datagrams are copies.
+// listener, whole and in order; a sparse batch's datagrams are copies; each
+// run of equal datagrams leaves as one segmentation run.
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -144,6 +149,57 @@ TEST(UdpBatchReceiverTest, SparseBatchesAreCopiedOutFullOnesAreViews) {
       EXPECT_EQ(got[i].bytes.ref_count() > 1, c.shared) << i;
     }
   }
+}
+
+// Runs of equal datagrams (a super-packet's pieces, the last one shorter)
+// leave whole, one segmentation run each, however many fill one send: a run
+// broken in two costs the kernel a second pass and the receiver a wake-up.
+TEST(UdpBatchSenderTest, EachRunOfEqualDatagramsLeavesWhole) {
+  constexpr size_t kRuns = 4, kPieces = 46, kPiece = 300;
+  asio::io_context io;
+  asio::ip::udp::socket rx(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket tx(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tx.non_blocking(true);
+  const int on = 1;
+  if (::setsockopt(rx.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) != 0) GTEST_SKIP() << "no UDP GRO";
+  const timeval guard{.tv_sec = 10, .tv_usec = 0};  // a lost datagram fails the test instead of hanging it
+  ASSERT_EQ(::setsockopt(rx.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
+
+  std::vector<ZCPacket> packets;
+  for (size_t r = 0; r < kRuns; ++r) {
+    for (size_t k = 0; k < kPieces; ++k) {
+      const size_t size = k + 1 < kPieces ? kPiece : kPiece / 3;
+      packets.push_back(ZCPacket::new_with_payload(std::vector<uint8_t>(size, uint8_t(r))));
+    }
+  }
+  udp_detail::UdpBatchSender sender(tx, std::make_shared<udp_detail::UdpSocketOffloads>(UdpOffloads{}));
+  ASSERT_FALSE(test::run_until_done(io, sender.send(packets, rx.local_endpoint())));
+
+  size_t messages = 0, datagrams = 0;
+  std::vector<uint8_t> buf(65536);
+  while (datagrams < packets.size()) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t len = ::recvmsg(rx.native_handle(), &m, 0);
+    ASSERT_GT(len, 0) << "after " << datagrams << " datagrams";
+    size_t segment = size_t(len);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int seg;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        segment = size_t(seg);
+      }
+    }
+    datagrams += (size_t(len) + segment - 1) / segment;
+    ++messages;
+  }
+  EXPECT_EQ(datagrams, packets.size());
+  EXPECT_EQ(messages, kRuns);
 }
 
 }  // namespace
