@@ -1,9 +1,10 @@
 // The UDP connector: the Syn/Sack handshake on a fresh or given socket, then
-// one task that runs both directions of the dialled connection.
+// a task for each direction of the dialled connection.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/endian/conversion.hpp>
 
 #include "async/channel.h"
+#include "async/notifier.h"
 #include "async/runtime_tasks.h"
 #include "async/task_set.h"
 #include "async/timeout.h"
@@ -167,26 +168,49 @@ asio::awaitable<void> wait_sack_repeating_syn(udp::socket& socket, async::Clock&
   co_await (wait_sack(socket, dst, conn_id, magic, from_out) || repeat_syn(socket, clock, syn, dst));
 }
 
-asio::awaitable<void> connector_forward(std::shared_ptr<RingStream> ring, UdpSocketPtr socket,
+// The two directions of a dialled connection run as two tasks, each on its
+// own strand, so that a busy sending side and the traffic coming back do not
+// wait for each other. Whichever ends first ends the other (the forward ends
+// when the user's sink closes, the receive when the socket fails); the one
+// that ends last closes the socket, when neither is inside a call on it.
+struct DialledConnection {
+  explicit DialledConnection(UdpSocketPtr s) : socket(std::move(s)) {}
+
+  UdpSocketPtr socket;
+  async::Notifier end_forward, end_receive;
+  std::atomic<int> running{2};
+};
+
+// Counts a direction's task out however it ends: also cancelled by a
+// stopping runtime, which cancels the other one as well.
+struct DirectionEnded {
+  std::shared_ptr<DialledConnection> c;
+  ~DirectionEnded() {
+    if (c->running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    boost::system::error_code ignored;
+    c->socket->close(ignored);
+  }
+};
+
+asio::awaitable<void> connector_forward(std::shared_ptr<DialledConnection> c, std::shared_ptr<RingStream> ring,
                                         std::shared_ptr<UdpSocketOffloads> offloads, udp::endpoint dst,
                                         uint32_t conn_id) {
-  auto r = co_await forward_from_ring_to_udp(*ring, *socket, std::move(offloads), dst, conn_id);
-  logger().debug("connector udp close event, ok: {}", r.has_value());
+  using namespace asio::experimental::awaitable_operators;
+  DirectionEnded ended{c};
+  auto r = co_await (forward_from_ring_to_udp(*ring, *c->socket, std::move(offloads), dst, conn_id) ||
+                     c->end_forward.notified());
+  if (r.index() == 0) logger().debug("connector udp close event, ok: {}", std::get<0>(r).has_value());
+  c->end_receive.notify_one();
 }
 
-// Both directions of a dialled connection in one task, so that they share its
-// strand. It ends when the user's sink closes (the receive side is then
-// cancelled, which drops the writer of the user's stream) or when the socket
-// fails; only then, with neither inside a call on it, is the socket closed.
-asio::awaitable<void> connector_run(std::shared_ptr<RingStream> ring, UdpSocketPtr socket,
-                                    std::shared_ptr<UdpSocketOffloads> offloads, std::shared_ptr<RingSink> to_user,
-                                    udp::endpoint dst, uint32_t conn_id) {
+asio::awaitable<void> connector_receive_until_ended(std::shared_ptr<DialledConnection> c,
+                                                    std::shared_ptr<UdpSocketOffloads> offloads,
+                                                    std::shared_ptr<RingSink> to_user, uint32_t conn_id) {
   using namespace asio::experimental::awaitable_operators;
-  auto forward = connector_forward(std::move(ring), socket, offloads, dst, conn_id);
-  auto receive = connector_receive(socket, std::move(offloads), std::move(to_user), conn_id);
-  co_await (std::move(forward) || std::move(receive));
-  boost::system::error_code ignored;
-  socket->close(ignored);
+  DirectionEnded ended{c};
+  co_await (connector_receive(c->socket, std::move(offloads), std::move(to_user), conn_id) ||
+            c->end_receive.notified());
+  c->end_forward.notify_one();
 }
 
 }  // namespace
@@ -221,13 +245,15 @@ asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelConnector::try_connect_with_so
   logger().debug("udp build tunnel for connector, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
                  ring_id_text(to_user->id()));
   auto sink = std::make_shared<RingSink>(to_user);
-  // The runtime owns this task: a connector is a factory that callers drop
+  // The runtime owns these tasks: a connector is a factory that callers drop
   // once connect returns, and the tunnel's halves are plain rings, so the
-  // task ends on its own when the user's sink closes (see above).
+  // tasks end on their own when the user's sink closes (see above).
   auto ex = socket->get_executor();
-  async::spawn_in_runtime(
-      ex, connector_run(std::make_shared<RingStream>(from_user), socket, offloads, std::move(sink), dst, conn_id),
-      "udp connector");
+  auto conn = std::make_shared<DialledConnection>(socket);
+  async::spawn_in_runtime(ex, connector_forward(conn, std::make_shared<RingStream>(from_user), offloads, dst, conn_id),
+                          "udp connector send");
+  async::spawn_in_runtime(ex, connector_receive_until_ended(conn, offloads, std::move(sink), conn_id),
+                          "udp connector receive");
   TunnelInfo info{"udp", udp_url(local), addr_, udp_url(dst)};
   co_return make_tunnel(to_user, from_user, std::move(info));
 }

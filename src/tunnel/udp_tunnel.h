@@ -4,10 +4,11 @@
 // relays loopback hole-punch requests.
 //
 // Lifetime: the listener owns its receive loop and its connections' forward
-// tasks, and stop() (or destruction) ends them. A dialled connection's task
-// outlives the connector that made it and ends with the tunnel's sink.
+// tasks, and stop() (or destruction) ends them. A dialled connection's two
+// tasks (one per direction) outlive the connector that made them and end
+// with the tunnel's sink.
 // Thread-safety: a socket is only ever closed by the last task holding it,
-// or on the one strand of the task that uses it, never from another thread.
+// once no other task is inside a call on it.
 #pragma once
 
 #include <atomic>

@@ -405,6 +405,25 @@ TEST_F(UdpFixture, ADialledReaderThatFallsBehindLosesNothing) {
   EXPECT_EQ(got, want);
 }
 
+// A dialled connection's two directions end together: closing its sink ends
+// its stream too, and the socket is closed once both have ended.
+TEST_F(UdpFixture, ClosingTheDialledSinkEndsItsStreamAndClosesTheSocket) {
+  auto socket = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  UdpTunnelConnector connector(io.get_executor(), listener->local_url());
+  auto dialled = run(connector.try_connect_with_socket(socket, SocketAddr::from(listener_ep())));
+  ASSERT_TRUE(dialled) << dialled.error().to_string();
+  auto accepted = run(listener->accept());
+  ASSERT_TRUE(accepted);
+  auto [c_stream, c_sink] = (*dialled)->split();
+  auto [s_stream, s_sink] = (*accepted)->split();
+  ASSERT_EQ(run(send_and_receive(*s_sink, *c_stream, {1, 2, 3})), (std::vector<uint8_t>{1, 2, 3}));
+
+  ASSERT_TRUE(run(c_sink->close()));
+  c_sink.reset();
+  EXPECT_FALSE(run(c_stream->next())) << "the stream ends with the sink";
+  EXPECT_FALSE(socket->is_open());
+}
+
 // A path that loses the first Syn, or the listener's first Sack: the
 // repeated Syn gets the connection through, and it is one connection.
 TEST_F(UdpFixture, RepeatedSynGetsThroughALostSynOrSack) {
