@@ -64,8 +64,11 @@ struct RecvLoop {
   size_t run_len = 0;
   const uint32_t me = h.p_.my_peer_id;
   PacketHub::RxCounters& c = h.rx_;
-  // The peer-side consumers, taken once per batch.
+  // The peer-side consumers and the ACL, taken once per batch.
   std::shared_ptr<const PeerFilterList> filters;
+  std::shared_ptr<node::AclFilter> acl;
+  // The batch's last sender and source that passed the source check.
+  PacketRouter::PassedSource passed_source;
 
   // What the batch's packets for this node add to the statistics, counted
   // once at the end of the batch instead of per packet.
@@ -259,8 +262,8 @@ struct RecvLoop {
     // Decompression may have moved the bytes: `hdr` no longer points at them.
     const auto opened = *packet.try_peer_manager_header();
 
-    const auto acl = h.p_.ctx->get_acl_filter();
-    if (const auto v = h.router_.local_in(*h.view_, packet, acl.get()); !v.is(Verdict::Kind::Deliver)) {
+    if (const auto v = h.router_.local_in(*h.view_, packet, acl.get(), &passed_source);
+        !v.is(Verdict::Kind::Deliver)) {
       if (v.reason) {
         h.drops_.add(*v.reason);
         log_drop(opened, *v.reason);
@@ -317,6 +320,8 @@ struct RecvLoop {
 
   asio::awaitable<void> receive_batch() {
     filters = h.pipelines_.peer_filters();
+    acl = h.p_.ctx->get_acl_filter();
+    passed_source = {};
     for (auto& packet : batch) co_await receive(std::move(packet));
     co_await flush_tally();
     flush_adapter();

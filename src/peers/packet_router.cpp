@@ -195,30 +195,34 @@ Verdict PacketRouter::toward(const RouterView& view, uint32_t dst, NextHopPolicy
   return send(dst, neighbour ? Path::Neighbour : Path::Client, *gw, policy);
 }
 
-Verdict PacketRouter::local_in(const RouterView& view, const ZCPacket& packet, node::AclFilter* acl) const {
+Verdict PacketRouter::local_in(const RouterView& view, const ZCPacket& packet, node::AclFilter* acl,
+                               PassedSource* passed) const {
   const auto hdr = *packet.try_peer_manager_header();
   const uint8_t type = hdr.packet_type();
   const uint32_t from = hdr.from_peer_id();
   if (type == uint8_t(PacketType::Data) || type == uint8_t(PacketType::DataGso)) {  // [7]
     if (acl && !acl->pass_inbound(packet)) return Verdict::drop(std::nullopt);  // counted by the ACL
-    if (from != p_.my_peer_id && !source_belongs_to_sender(view, packet, from)) {
+    if (from != p_.my_peer_id && !source_belongs_to_sender(view, packet, from, passed)) {
       return Verdict::drop(HubDrop::SourceRefused);
     }
   }
   return Verdict::of(Verdict::Kind::Deliver);  // [8]
 }
 
-bool PacketRouter::source_belongs_to_sender(const RouterView& view, const ZCPacket& packet, uint32_t from) const {
+bool PacketRouter::source_belongs_to_sender(const RouterView& view, const ZCPacket& packet, uint32_t from,
+                                            PassedSource* passed) const {
   const auto ip = IpPacketView::parse(packet.payload());
   if (!ip) return false;
   const auto src = ip->src();
+  if (passed && passed->valid && passed->from == from && passed->src == src) return true;
   if (src.is_loopback() || view.is_own_address(src)) return false;
-  if (view.owner(src) == from) return true;
   // The provider of this node's public IPv6 lease carries the outside
-  // world's replies to the leased address.
-  if (src.is_v6() && view.public_ipv6_provider() == from) return true;
-  // An exit node of this node speaks for the whole outside world.
-  return view.owns_exit_node(from);
+  // world's replies to the leased address; an exit node of this node
+  // speaks for the whole outside world.
+  const bool belongs = view.owner(src) == from || (src.is_v6() && view.public_ipv6_provider() == from) ||
+                       view.owns_exit_node(from);
+  if (belongs && passed) *passed = {from, src, true};
+  return belongs;
 }
 
 Fanout PacketRouter::adapter_in(const RouterView& view, const ZCPacket& packet, const asio::ip::address& ip,

@@ -160,8 +160,17 @@ class PacketRouter {
   // Peer in: a packet a connection read, or one this node put on its own
   // receive path. Transit packets get their forward counter and flags set.
   Verdict peer_in(const RouterView& view, tunnel::ZCPacket& packet) const;
+  // The last sender and source address that passed the source check. A
+  // caller keeps one for a batch of received packets (a super-packet's
+  // pieces all repeat them), so the rest of the batch skips the lookups.
+  struct PassedSource {
+    uint32_t from = 0;
+    boost::asio::ip::address src;
+    bool valid = false;
+  };
   // After Open: the data checks, then Deliver or Drop.
-  Verdict local_in(const RouterView& view, const tunnel::ZCPacket& packet, node::AclFilter* acl) const;
+  Verdict local_in(const RouterView& view, const tunnel::ZCPacket& packet, node::AclFilter* acl,
+                   PassedSource* passed = nullptr) const;
   // Adapter in: the destinations of an IP packet for `ip` whose header this
   // node filled (and that the NIC-side pipeline saw).
   Fanout adapter_in(const RouterView& view, const tunnel::ZCPacket& packet, const boost::asio::ip::address& ip,
@@ -180,7 +189,8 @@ class PacketRouter {
  private:
   Verdict foreign_in(const RouterView& view, tunnel::ZCPacket& packet) const;
   Verdict transit(const RouterView& view, tunnel::ZCPacket& packet) const;
-  bool source_belongs_to_sender(const RouterView& view, const tunnel::ZCPacket& packet, uint32_t from) const;
+  bool source_belongs_to_sender(const RouterView& view, const tunnel::ZCPacket& packet, uint32_t from,
+                                PassedSource* passed) const;
 
   const RouterParams p_;
 };

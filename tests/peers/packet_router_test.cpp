@@ -27,6 +27,7 @@ struct FakeView final : RouterView {
   std::optional<uint32_t> my_foreign_id;
   std::vector<uint32_t> routed_v4, routed_all;
   bool relay_off = false, p2p_only_on = false;
+  mutable size_t owner_lookups = 0;
 
   bool is_neighbour(uint32_t p) const override { return neighbours.contains(p); }
   bool is_client_peer(uint32_t p) const override { return client_peers.contains(p); }
@@ -35,6 +36,7 @@ struct FakeView final : RouterView {
     return it == gateways.end() ? std::nullopt : std::optional(it->second);
   }
   std::optional<uint32_t> owner(const asio::ip::address& ip) const override {
+    ++owner_lookups;
     auto it = owners.find(ip.to_string());
     return it == owners.end() ? std::nullopt : std::optional(it->second);
   }
@@ -288,6 +290,33 @@ TEST(PacketRouter, LocalDataMustComeFromItsSendersAddress) {
   EXPECT_FALSE(v.reason) << "the ACL counts its own drops";
   auto rpc = peer_packet(3, kMe, PacketType::RpcReq, 1, false, "10.1.2.2");
   EXPECT_TRUE(router.local_in(view, rpc, &acl).is(Kind::Deliver)) << "only data carries an inner address";
+}
+
+// Within a batch, a sender and source that passed are not looked up again;
+// any other pair still is, and a refused one is never remembered.
+TEST(PacketRouter, ABatchChecksEachSenderAndSourceOnce) {
+  FakeView view;
+  view.owners = {{"10.1.2.2", 2}, {"10.1.2.3", 3}};
+  PacketRouter router({.my_peer_id = kMe});
+  RefusingAcl acl;
+  struct Step {
+    uint32_t from;
+    const char* src;
+    bool delivered;
+    size_t lookups;  // owner lookups so far
+  } steps[] = {
+      {2, "10.1.2.2", true, 1},  {2, "10.1.2.2", true, 1},  {2, "10.1.2.3", false, 2},
+      {2, "10.1.2.3", false, 3}, {3, "10.1.2.2", false, 4}, {3, "10.1.2.3", true, 5},
+      {3, "10.1.2.3", true, 5},  {2, "10.1.2.2", true, 6},
+  };
+  PacketRouter::PassedSource passed;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = steps[i];
+    auto p = peer_packet(s.from, kMe, PacketType::Data, 1, false, s.src);
+    EXPECT_EQ(router.local_in(view, p, &acl, &passed).is(Kind::Deliver), s.delivered);
+    EXPECT_EQ(view.owner_lookups, s.lookups);
+  }
 }
 
 TEST(PacketRouter, RpcOutPicksPathAndSeal) {
