@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -93,6 +94,20 @@ class Channel {
     return {};
   }
 
+  // try_send_within for each of `vs` in order, under one lock: moves out the
+  // front ones that fit and returns how many did (the rest stay in `vs`).
+  AsyncResult<size_t> try_send_many_within(std::span<T> vs, size_t limit) {
+    detail::WakeGuard g(mu_);
+    if (closed_) return async_error(Errc::closed);
+    const size_t cap = std::min(limit, ring_.size());
+    const size_t n = size_ >= cap ? 0 : std::min(cap - size_, vs.size());
+    for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()].emplace(std::move(vs[i]));
+    size_ += n;
+    for (size_t i = 0; i < n && receivers_.wake_one(g); ++i) {
+    }
+    return n;
+  }
+
   // The next message; Errc::closed once closed and drained.
   asio::awaitable<AsyncResult<T>> recv() {
     for (;;) {
@@ -126,6 +141,23 @@ class Channel {
     --size_;
     senders_.wake_one(g);
     return r;
+  }
+
+  // Appends up to `max` buffered messages to `out` under one lock, without
+  // waiting; returns how many (none when empty or closed and drained).
+  size_t try_recv_many(std::vector<T>& out, size_t max) {
+    detail::WakeGuard g(mu_);
+    const size_t n = std::min(size_, max);
+    for (size_t i = 0; i < n; ++i) {
+      auto& slot = ring_[head_];
+      out.push_back(std::move(*slot));
+      slot.reset();
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
+    for (size_t i = 0; i < n && senders_.wake_one(g); ++i) {
+    }
+    return n;
   }
 
   // Idempotent; waiting senders fail, waiting receivers drain then fail.

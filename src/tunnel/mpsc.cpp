@@ -23,12 +23,6 @@ size_t lane_limit(const Queue& q, Lane lane) {
 // the forward task flushes them.
 bool is_flush_mark(const ZCPacket& p) { return p.size() == 0; }
 
-std::optional<ZCPacket> try_recv(Queue& q) {
-  auto r = q.ch.try_recv();
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
 // The next queued packet; nullopt once the queue is closed or the task is
 // cancelled (both end the forward loop the same way).
 asio::awaitable<std::optional<ZCPacket>> recv(Queue& q) {
@@ -105,25 +99,24 @@ Result<bool, TunnelError> write_direct(Queue& q, ZCPacketSink& sink, ZCPacket& p
   return end_direct(q, sink.try_write(packet));
 }
 
-// Feeds `first` and what is already queued (at most a batch), then flushes
-// once. `taken` counts the packets taken from the queue.
-asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queue, ZCPacket first, size_t& taken) {
-  taken = 1;
-  if (!is_flush_mark(first)) {
-    auto r = co_await sink.feed(std::move(first));
-    if (!r) co_return r;
-  }
-  for (size_t n = 1; n < kMpscMaxBatch; ++n) {
-    auto next = try_recv(queue);
-    if (!next) break;
-    ++taken;
-    if (is_flush_mark(*next)) continue;
-    auto fed = co_await sink.feed(std::move(*next));
+// Feeds `first` and what is already queued (at most a batch, taken under one
+// lock into `batch`), then flushes once. `taken` counts the packets taken
+// from the queue.
+asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queue, ZCPacket first,
+                                                 std::vector<ZCPacket>& batch, size_t& taken) {
+  batch.clear();
+  batch.push_back(std::move(first));
+  queue.ch.try_recv_many(batch, kMpscMaxBatch - 1);
+  taken = batch.size();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (is_flush_mark(batch[i])) continue;
+    auto fed = co_await sink.feed(std::move(batch[i]));
     if (!fed) {
-      logger().error("feed error, e: {}", fed.error().debug_string());
+      if (i > 0) logger().error("feed error, e: {}", fed.error().debug_string());
       co_return fed;
     }
   }
+  batch.clear();
   co_return co_await sink.flush();
 }
 
@@ -140,6 +133,8 @@ void log_forward_error(const TunnelError& e) {
 // dropped, which is no error.
 asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Queue& queue,
                                                          MpscTunnel::Options& opts) {
+  std::vector<ZCPacket> batch;
+  batch.reserve(kMpscMaxBatch);
   for (;;) {
     auto received = co_await recv(queue);
     if (!received) co_return std::nullopt;
@@ -147,12 +142,12 @@ asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Que
     co_await take_sink(queue);
     size_t taken = 0;
     if (!opts.send_timeout) {
-      auto r = co_await forward_step(sink, queue, std::move(first), taken);
+      auto r = co_await forward_step(sink, queue, std::move(first), batch, taken);
       if (!r) co_return r.error();
       release_sink(queue, taken);
       continue;
     }
-    auto timed = co_await async::with_timeout(*opts.clock, forward_step(sink, queue, std::move(first), taken),
+    auto timed = co_await async::with_timeout(*opts.clock, forward_step(sink, queue, std::move(first), batch, taken),
                                               *opts.send_timeout);
     if (!timed) {
       TunnelError e = TunnelError::Timeout{};
@@ -260,17 +255,13 @@ TunnelResult<MpscTunnelSender::RunRefused> MpscTunnelSender::try_send_run(std::s
     lock.lock();
   }
   RunRefused refused;
-  const size_t limit = lane_limit(q, lane);
-  for (; i < run.size(); ++i) {
-    const size_t len = run[i].size();
-    auto r = q.ch.try_send_within(std::move(run[i]), limit);
-    if (r) {
-      ++q.pending;
-      continue;
-    }
-    if (r.error().code != async::Errc::full) return tunnel_error(TunnelError::general(Error("send error")));
+  if (i == run.size()) return refused;
+  auto queued = q.ch.try_send_many_within(run.subspan(i), lane_limit(q, lane));
+  if (!queued) return tunnel_error(TunnelError::general(Error("send error")));
+  q.pending += *queued;
+  for (i += *queued; i < run.size(); ++i) {
     ++refused.packets;
-    refused.bytes += len;
+    refused.bytes += run[i].size();
   }
   return refused;
 }

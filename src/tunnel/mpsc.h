@@ -68,9 +68,9 @@ class MpscTunnelSender {
   // use the capacity less the control reserve, control all of it.
   TunnelResult<void> try_send(ZCPacket packet, Lane lane);
   // try_send for each packet of `run` in order, with one wake-up of the
-  // sink's reader for the run. A packet without room is dropped and
-  // counted; the ones behind it still go. An error ends the run (the rest
-  // is dropped with it).
+  // sink's reader for the run and one lock of the queue. What finds no room
+  // (the run's tail, once the lane is full) is counted and stays in `run`,
+  // unsent. An error ends the run.
   struct RunRefused {
     size_t packets = 0;
     size_t bytes = 0;

@@ -161,9 +161,12 @@ ZCPacket ZCPacket::convert_type(ZCPacketType target) && {
   const auto cur = offsets();
   const size_t new_offset =
       target == ZCPacketType::TCP ? cur.tcp_tunnel_header_offset : cur.udp_tunnel_header_offset;
-  logger().trace("convert zc packet type self.packet_type={} target_packet_type={} new_offset={}",
-                 to_string(type_), to_string(target),
-                 new_offset == kAbsentOffset ? std::string("None") : std::to_string(new_offset));
+  // Every sent packet passes here: build the record's text only when it is kept.
+  if (logger().should_log(spdlog::level::trace)) {
+    logger().trace("convert zc packet type self.packet_type={} target_packet_type={} new_offset={}",
+                   to_string(type_), to_string(target),
+                   new_offset == kAbsentOffset ? std::string("None") : std::to_string(new_offset));
+  }
   if (new_offset != kAbsentOffset) {
     if (inner_.size() < new_offset) fatal("packet shorter than its tunnel header offset");
     inner_.advance(new_offset);

@@ -26,6 +26,61 @@ TEST(Channel, TrySendStopsAtCapacity) {
   EXPECT_EQ(ch.try_recv(), async_error(Errc::empty));
 }
 
+// The batch calls keep the ring's order across its wrap, stop at the limit
+// and leave what did not fit with the caller.
+TEST(Channel, BatchSendAndReceiveKeepOrderAndLimit) {
+  Channel<int> ch(4);
+  ASSERT_TRUE(ch.try_send(0));
+  ASSERT_TRUE(ch.try_send(1));
+  std::vector<int> got;
+  EXPECT_EQ(ch.try_recv_many(got, 2), 2u);  // the head moves, so the next pushes wrap
+  std::vector<int> run{2, 3, 4, 5, 6};
+  EXPECT_EQ(ch.try_send_many_within(std::span(run), 3), 3u);
+  EXPECT_EQ(run[3], 5);
+  EXPECT_EQ(ch.try_send_many_within(std::span(run).subspan(3), 3), 0u);
+  EXPECT_EQ(ch.try_send_many_within(std::span(run).subspan(3), 4), 1u);
+  EXPECT_EQ(ch.try_recv_many(got, 10), 4u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ch.try_recv_many(got, 10), 0u);
+  ch.close();
+  EXPECT_EQ(ch.try_send_many_within(std::span(run), 4), async_error(Errc::closed));
+}
+
+// One batch wakes as many parked peers as it has messages or room for.
+TEST(Channel, BatchCallsWakeEveryPeerTheyServe) {
+  asio::io_context io;
+  Channel<int> ch(2);
+  std::vector<int> received;
+  for (int i = 0; i < 3; ++i) {
+    start(io, [&]() -> asio::awaitable<void> { received.push_back(*co_await ch.recv()); });
+  }
+  drain(io);
+  std::vector<int> two{7, 8};
+  ASSERT_EQ(ch.try_send_many_within(std::span(two), 2), 2u);
+  drain(io);
+  EXPECT_EQ(received, (std::vector<int>{7, 8}));
+
+  ASSERT_TRUE(ch.try_send(1));  // for the third receiver
+  drain(io);
+  ASSERT_EQ(received.size(), 3u);
+  ASSERT_TRUE(ch.try_send(2));
+  ASSERT_TRUE(ch.try_send(3));
+  int sent = 0;
+  for (int i = 0; i < 2; ++i) {
+    start(io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await ch.send(9));
+      ++sent;
+    });
+  }
+  drain(io);
+  EXPECT_EQ(sent, 0);
+  std::vector<int> got;
+  EXPECT_EQ(ch.try_recv_many(got, 2), 2u);
+  drain(io);
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(ch.size(), 2u);
+}
+
 TEST(Channel, SendWaitsWhileFull) {
   asio::io_context io;
   Channel<int> ch(1);

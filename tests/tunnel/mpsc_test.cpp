@@ -124,8 +124,9 @@ TEST_F(MpscFixture, StalledSinkTimesOutAndSendersGetSendError) {
   auto mpsc = make(clock->now() + 1h);
   auto sender = mpsc->new_sender();
   std::vector<TunnelResult<void>> results;
-  // 1 in the stalled sink, a queue full, the last waits for room.
-  constexpr uint32_t kSent = kMpscQueueCapacity + 2;
+  // 1 in the stalled sink, the rest of its batch taken by the forward task,
+  // a queue full, the last waits for room.
+  constexpr uint32_t kSent = kMpscMaxBatch + kMpscQueueCapacity + 1;
   for (uint32_t i = 0; i < kSent; ++i) {
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { results.push_back(co_await sender.send(packet_with(0, i))); },
                    asio::detached);
