@@ -101,8 +101,7 @@ class Channel {
     if (closed_) return async_error(Errc::closed);
     const size_t cap = std::min(limit, ring_.size());
     const size_t n = size_ >= cap ? 0 : std::min(cap - size_, vs.size());
-    for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()].emplace(std::move(vs[i]));
-    size_ += n;
+    for (size_t i = 0; i < n; ++i) put_back_locked(std::move(vs[i]));
     for (size_t i = 0; i < n && receivers_.wake_one(g); ++i) {
     }
     return n;
@@ -134,11 +133,7 @@ class Channel {
   AsyncResult<T> try_recv() {
     detail::WakeGuard g(mu_);
     if (size_ == 0) return async_error(closed_ ? Errc::closed : Errc::empty);
-    auto& slot = ring_[head_];
-    AsyncResult<T> r(std::move(*slot));
-    slot.reset();
-    head_ = (head_ + 1) % ring_.size();
-    --size_;
+    AsyncResult<T> r(take_front_locked());
     senders_.wake_one(g);
     return r;
   }
@@ -148,13 +143,7 @@ class Channel {
   size_t try_recv_many(std::vector<T>& out, size_t max) {
     detail::WakeGuard g(mu_);
     const size_t n = std::min(size_, max);
-    for (size_t i = 0; i < n; ++i) {
-      auto& slot = ring_[head_];
-      out.push_back(std::move(*slot));
-      slot.reset();
-      head_ = (head_ + 1) % ring_.size();
-    }
-    size_ -= n;
+    for (size_t i = 0; i < n; ++i) out.push_back(take_front_locked());
     for (size_t i = 0; i < n && senders_.wake_one(g); ++i) {
     }
     return n;
@@ -180,9 +169,21 @@ class Channel {
 
  private:
   void push_locked(detail::WakeGuard& g, T v) {
+    put_back_locked(std::move(v));
+    receivers_.wake_one(g);
+  }
+  // The ring itself, under mu_; the callers wake whom the change concerns.
+  void put_back_locked(T v) {
     ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
     ++size_;
-    receivers_.wake_one(g);
+  }
+  T take_front_locked() {
+    auto& slot = ring_[head_];
+    T v(std::move(*slot));
+    slot.reset();
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    return v;
   }
 
   mutable std::mutex mu_;
