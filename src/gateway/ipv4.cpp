@@ -1,7 +1,7 @@
 #include "gateway/ipv4.h"
 
 #include "base/byte_order.h"
-#include "nic/broadcast_packet.h"
+#include "base/checksum.h"
 
 namespace tessarin::gateway {
 
@@ -10,14 +10,7 @@ namespace {
 uint32_t pseudo_sum(ip::address_v4 src, ip::address_v4 dst, uint8_t protocol, size_t len) {
   const auto s = src.to_bytes();
   const auto d = dst.to_bytes();
-  uint32_t sum = nic::checksum_add(s);
-  sum = nic::checksum_add(d, sum);
-  return sum + protocol + static_cast<uint32_t>(len);
-}
-
-uint16_t fold16(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(sum);
+  return ones_sum(d, ones_sum(s, protocol + static_cast<uint32_t>(len)));
 }
 
 void put16(uint8_t* p, uint16_t v) {
@@ -29,15 +22,14 @@ void put16(uint8_t* p, uint16_t v) {
 
 void fix_ipv4_header_checksum(std::span<uint8_t> packet, size_t ihl) {
   put16(packet.data() + 10, 0);
-  put16(packet.data() + 10, nic::checksum_finish(nic::checksum_add(packet.first(ihl))));
+  put16(packet.data() + 10, internet_checksum(packet.first(ihl)));
 }
 
 uint16_t transport_checksum(ip::address_v4 src, ip::address_v4 dst, uint8_t protocol,
                             std::span<const uint8_t> segment) {
-  return nic::checksum_finish(nic::checksum_add(segment, pseudo_sum(src, dst, protocol, segment.size())));
+  return internet_checksum(segment, pseudo_sum(src, dst, protocol, segment.size()));
 }
 
-uint16_t internet_checksum(std::span<const uint8_t> data) { return nic::checksum_finish(nic::checksum_add(data)); }
 
 std::optional<TcpSegment> parse_tcp(std::span<const uint8_t> p) {
   if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != kProtoTcp) return std::nullopt;
@@ -69,10 +61,10 @@ void rewrite_tcp(std::span<uint8_t> p, const TcpSegment& seg, const TcpRewrite& 
   if (rw.partial) {
     // Moved by the difference of the two address pairs: whatever length
     // the sender's kernel put in the pseudo-header stays.
-    const uint32_t old = nic::checksum_add(seg.src.to_bytes(), nic::checksum_add(seg.dst.to_bytes()));
-    const uint32_t now = nic::checksum_add(src.to_bytes(), nic::checksum_add(dst.to_bytes()));
-    const uint32_t sum = uint32_t(load_u16_be(t + 16)) + uint16_t(~fold16(old)) + fold16(now);
-    put16(t + 16, fold16(sum));
+    const uint16_t old = ones_sum(seg.src.to_bytes(), ones_sum(seg.dst.to_bytes()));
+    const uint16_t now = ones_sum(src.to_bytes(), ones_sum(dst.to_bytes()));
+    const uint32_t sum = uint32_t(load_u16_be(t + 16)) + uint16_t(~old) + now;
+    put16(t + 16, ones_sum({}, sum));
   } else {
     put16(t + 16, 0);
     put16(t + 16, transport_checksum(src, dst, kProtoTcp, std::span<const uint8_t>(t, seg.total - seg.ihl)));

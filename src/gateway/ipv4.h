@@ -11,6 +11,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "base/checksum.h"
+
 namespace tessarin::gateway {
 
 namespace ip = boost::asio::ip;
@@ -27,8 +29,6 @@ void fix_ipv4_header_checksum(std::span<uint8_t> packet, size_t ihl);
 // checksum field is taken as it is (zero it first).
 uint16_t transport_checksum(ip::address_v4 src, ip::address_v4 dst, uint8_t protocol,
                             std::span<const uint8_t> segment);
-// The Internet checksum of `data` (ICMP).
-uint16_t internet_checksum(std::span<const uint8_t> data);
 
 // A whole (unfragmented) IPv4/TCP segment whose headers lie inside the bytes.
 struct TcpSegment {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/byte_order.h"
+#include "base/checksum.h"
 #include "base/ip_packet.h"
 #include "base/log.h"
 #include "platform/ip_prefix.h"
@@ -36,18 +37,6 @@ std::vector<PhysicalInterface> select_physical_interfaces(const std::vector<IfAd
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   }
   return out;
-}
-
-uint32_t checksum_add(std::span<const uint8_t> data, uint32_t sum) {
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += load_u16_be(data.data() + i);
-  if (i < data.size()) sum += static_cast<uint32_t>(data[i]) << 8;
-  return sum;
-}
-
-uint16_t checksum_finish(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
 namespace {
@@ -124,13 +113,11 @@ void rewrite_broadcast_packet(std::span<uint8_t> packet, ip::address_v4 src, ip:
   store_u16_be(b + 10, 0);
   store_u16_be(b + udp + 6, 0);
   // Pseudo-header: source, destination, zero and protocol, UDP length.
-  uint32_t sum = checksum_add(std::span<const uint8_t>(b + 12, 8));
-  sum += 17u + udp_len;
-  sum = checksum_add(std::span<const uint8_t>(b + udp, udp_len), sum);
-  const uint16_t udp_sum = checksum_finish(sum);
+  const uint16_t pseudo = ones_sum(std::span<const uint8_t>(b + 12, 8), 17u + udp_len);
+  const uint16_t udp_sum = internet_checksum(std::span<const uint8_t>(b + udp, udp_len), pseudo);
   // A computed zero goes out as all ones: zero would mean "no checksum".
   store_u16_be(b + udp + 6, udp_sum == 0 ? 0xFFFF : udp_sum);
-  store_u16_be(b + 10, checksum_finish(checksum_add(std::span<const uint8_t>(b, udp))));
+  store_u16_be(b + 10, internet_checksum(std::span<const uint8_t>(b, udp)));
 }
 
 }  // namespace tessarin::nic

@@ -67,9 +67,4 @@ std::optional<BroadcastRewrite> check_broadcast_packet(std::span<const uint8_t> 
 // place: source := `src`, destination := `dst`, both checksums recomputed.
 void rewrite_broadcast_packet(std::span<uint8_t> packet, ip::address_v4 src, ip::address_v4 dst);
 
-// The one's-complement sum of RFC 1071 over `data`, added to `sum`, unfolded.
-uint32_t checksum_add(std::span<const uint8_t> data, uint32_t sum = 0);
-// Folds and inverts a sum into the checksum to write.
-uint16_t checksum_finish(uint32_t sum);
-
 }  // namespace tessarin::nic

@@ -79,7 +79,4 @@ Result<void> split_tun_packet(const VnetHdr& h, std::span<const uint8_t> packet,
 void coalesce_tun_packets(std::span<const std::span<const uint8_t>> packets, TunSegments& into,
                           std::vector<size_t>* runs = nullptr);
 
-// The Internet checksum's folded one's-complement sum (not inverted).
-uint16_t ones_sum(std::span<const uint8_t> bytes, uint32_t initial = 0);
-
 }  // namespace tessarin::platform

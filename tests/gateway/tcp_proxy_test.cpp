@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/byte_order.h"
+#include "base/checksum.h"
 #include "gateway/fake_host.h"
 #include "gateway/tcp_proxy.h"
 #include "platform/tun_offload.h"
@@ -220,7 +221,7 @@ uint16_t partial_sum(std::span<const uint8_t> ip) {
   std::memcpy(pseudo, ip.data() + 12, 8);
   pseudo[9] = 6;
   store_u16_be(pseudo + 10, uint16_t(load_u16_be(ip.data() + 2) - ihl));
-  return platform::ones_sum(pseudo);
+  return ones_sum(pseudo);
 }
 
 // Cut as the far adapter would; every segment's checksums must verify.

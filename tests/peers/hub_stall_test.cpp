@@ -2,6 +2,7 @@
 // counts the drops in its statistics, while every other destination, the relay itself and
 // control traffic keep moving.
 #include "hub_net.h"
+#include "base/checksum.h"
 #include "platform/tun_offload.h"
 
 namespace tessarin::peers::test {
@@ -99,11 +100,11 @@ std::vector<uint8_t> super_packet(const std::string& src, const std::string& dst
     s[32] = 5 << 4;
     s[33] = 0x10;  // ACK
     store_u16_be(s.data() + 34, 1000);
-    store_u16_be(s.data() + 10, uint16_t(~platform::ones_sum(std::span(s).first(20))));
+    store_u16_be(s.data() + 10, internet_checksum(std::span(s).first(20)));
     std::vector<uint8_t> pseudo(s.begin() + 12, s.begin() + 20);
     pseudo.insert(pseudo.end(), {0, 6, uint8_t((s.size() - 20) >> 8), uint8_t(s.size() - 20)});
     pseudo.insert(pseudo.end(), s.begin() + 20, s.end());
-    store_u16_be(s.data() + 36, uint16_t(~platform::ones_sum(pseudo)));
+    store_u16_be(s.data() + 36, internet_checksum(pseudo));
     segs.push_back(std::move(s));
   }
   std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "base/byte_order.h"
+#include "base/checksum.h"
 
 namespace tessarin::platform {
 namespace {
@@ -147,27 +148,6 @@ TEST(SplitTunFrame, PlacesThePacketsWhereTheCallerSays) {
 
 // Against the sum word by word in network order, over lengths, odd starts
 // and carried-in sums.
-TEST(OnesSum, MatchesTheWordByWordSum) {
-  auto reference = [](std::span<const uint8_t> b, uint32_t initial) {
-    uint64_t sum = initial;
-    for (size_t i = 0; i < b.size(); i += 2) sum += uint32_t(b[i]) << 8 | (i + 1 < b.size() ? b[i + 1] : 0);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint16_t(sum);
-  };
-  const uint8_t rfc1071[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-  EXPECT_EQ(ones_sum(rfc1071), 0xddf2);
-  std::vector<uint8_t> bytes(1600);
-  uint32_t x = 12345;
-  for (auto& b : bytes) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
-  std::fill_n(bytes.begin() + 700, 300, 0xFF);  // long runs of carries
-  for (const size_t start : {0, 1, 2, 3})
-    for (const size_t len : {0, 1, 2, 3, 5, 8, 31, 64, 65, 1399, 1500})
-      for (const uint32_t initial : {0u, 0xFFFFu, 0x2FFFDu}) {
-        const auto b = std::span<const uint8_t>(bytes).subspan(start + (len > 1000 ? 0 : 650), len);
-        ASSERT_EQ(ones_sum(b, initial), reference(b, initial)) << start << " " << len << " " << initial;
-      }
-}
-
 TEST(SplitTunFrame, CompletesALeftChecksumOfAWholePacket) {
   for (const bool v4 : {true, false}) {
     const size_t l3 = v4 ? 20 : 40;

@@ -5,19 +5,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/checksum.h"
 #include "nic/broadcast_packet.h"
 
 using namespace tessarin::nic;
 namespace ip = boost::asio::ip;
-
-namespace {
-
-uint16_t fold(uint32_t s) {
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return static_cast<uint16_t>(s);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
@@ -33,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(data, data + rw->length);
     rewrite_broadcast_packet(out, virt.address(), rw->dst);
     const size_t ihl = (out[0] & 0x0F) * 4u;
-    if (fold(checksum_add(std::span<const uint8_t>(out.data(), ihl))) != 0xFFFF) std::abort();
-    uint32_t pseudo = checksum_add(std::span<const uint8_t>(out.data() + 12, 8)) + 17u + (rw->length - ihl);
-    if (fold(checksum_add(std::span<const uint8_t>(out.data() + ihl, rw->length - ihl), pseudo)) != 0xFFFF) {
+    if (tessarin::ones_sum(std::span<const uint8_t>(out.data(), ihl)) != 0xFFFF) std::abort();
+    const uint16_t pseudo = tessarin::ones_sum(std::span<const uint8_t>(out.data() + 12, 8), 17u + (rw->length - ihl));
+    if (tessarin::ones_sum(std::span<const uint8_t>(out.data() + ihl, rw->length - ihl), pseudo) != 0xFFFF) {
       std::abort();
     }
   }
