@@ -2,34 +2,7 @@
 // the send path and on the receive/forward path (ring tunnels, aes-gcm).
 #include "hub_net.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<size_t> g_allocs{0};
-}
-
-// Counts every allocation of this test binary; behaviour is otherwise unchanged.
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "support/counting_alloc.h"
 
 namespace tessarin::peers::test {
 namespace {
@@ -57,9 +30,9 @@ class HubAlloc : public HubNet {
           if (++i % 32 == 0) co_await asio::post(ex, asio::use_awaitable);
         }
       });
-      const size_t before = g_allocs.load();
+      const size_t before = tessarin::test::allocation_count();
       rpc::test::settle(io);
-      const size_t after = g_allocs.load();
+      const size_t after = tessarin::test::allocation_count();
       EXPECT_EQ(take_nic(to).size(), n);
       return double(after - before) / double(n);
     };

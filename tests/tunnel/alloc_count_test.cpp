@@ -1,38 +1,10 @@
 // Proves the framed and UDP data paths allocate at most about once per packet.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "support/co_run.h"
+#include "support/counting_alloc.h"
 #include "tunnel/framed.h"
 #include "tunnel/udp_tunnel.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<size_t> g_allocs{0};
-}
-
-// Counts every allocation of this test binary; behaviour is otherwise unchanged.
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace tessarin::tunnel {
 namespace {
@@ -72,14 +44,14 @@ TEST(AllocCount, SendPathAboutOneAllocationPerPacket) {
   std::vector<uint8_t> payload(1400, 7);
   size_t allocs = co_run([&]() -> asio::awaitable<size_t> {
     (void)co_await writer.send(ZCPacket::new_with_payload(payload));  // warm-up
-    size_t before = g_allocs.load();
+    size_t before = test::allocation_count();
     for (int i = 0; i < kPackets; ++i) {
       auto p = ZCPacket::new_with_payload(payload);
       p.fill_peer_manager_hdr(1, 2, PacketType::Data);
       (void)co_await writer.feed(std::move(p));
     }
     (void)co_await writer.flush();
-    co_return g_allocs.load() - before;
+    co_return test::allocation_count() - before;
   }());
   EXPECT_LE(allocs, size_t(kPackets) * 11 / 10) << allocs;
 }
@@ -90,12 +62,12 @@ TEST(AllocCount, ReceivePathBelowOneAllocationPerPacket) {
   FramedReader reader(std::make_unique<RepeatReader>(frame), kTcpMaxFrameBody);
   size_t allocs = co_run([&]() -> asio::awaitable<size_t> {
     (void)co_await reader.next();
-    size_t before = g_allocs.load();
+    size_t before = test::allocation_count();
     for (int i = 0; i < kPackets; ++i) {
       auto p = co_await reader.next();
       EXPECT_TRUE(p && *p);
     }
-    co_return g_allocs.load() - before;
+    co_return test::allocation_count() - before;
   }());
   EXPECT_LE(allocs, size_t(kPackets)) << allocs;
 }
@@ -135,12 +107,12 @@ TEST(AllocCount, UdpTunnelAtMostOneAllocationPerPacket) {
       if (!co_await udp_burst(*c_sink, *s_stream, payload, kBurst)) co_return std::nullopt;
       if (!co_await udp_burst(*s_sink, *c_stream, payload, kBurst)) co_return std::nullopt;
     }
-    size_t before = g_allocs.load();
+    size_t before = test::allocation_count();
     for (size_t i = 0; i < kBursts; ++i) {
       if (!co_await udp_burst(*c_sink, *s_stream, payload, kBurst)) co_return std::nullopt;
       if (!co_await udp_burst(*s_sink, *c_stream, payload, kBurst)) co_return std::nullopt;
     }
-    co_return g_allocs.load() - before;
+    co_return test::allocation_count() - before;
   }());
   ASSERT_TRUE(counted);
   EXPECT_LE(*counted, 2 * kBurst * kBursts) << *counted;

@@ -2,56 +2,12 @@
 // input makes the decoder create stays inside the decode's budget, hostile
 // shapes are refused, and large honest messages still decode.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "pb/peer_rpc.pb.h"
 #include "pb/tessarin_test.pb.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-// A block's real size: what the allocator can hand out plus its chunk header.
-std::size_t block_size(void* p) { return malloc_usable_size(p) + sizeof(std::size_t); }
-
-void* counted(void* p) {
-  if (!p) return p;
-  const std::size_t live = g_live.fetch_add(block_size(p)) + block_size(p);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void uncounted_free(void* p) {
-  if (!p) return;
-  g_live.fetch_sub(block_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = counted(std::malloc(n ? n : 1))) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(std::malloc(n ? n : 1)); }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { uncounted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted_free(p); }
-void operator delete[](void* p) noexcept { uncounted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted_free(p); }
+#include "support/counting_alloc.h"
 
 namespace tessarin::proto {
 namespace {
@@ -118,10 +74,10 @@ struct Outcome {
 template <class M>
 Outcome decode_peak(const B& in) {
   Outcome out;
-  const std::size_t base = g_live.load();
-  g_peak.store(base);
+  const std::size_t base = test::live_bytes();
+  test::reset_peak_bytes();
   auto r = M::decode(in);
-  out.peak = g_peak.load() - base;
+  out.peak = test::peak_bytes() - base;
   if (!r) out.error = r.error().text();
   return out;
 }
