@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/flags.h"
+#include "config/hosting.h"
 #include "config/records.h"
 #include "pb/acl.pb.h"
 
@@ -46,6 +47,8 @@ struct Config {
   std::optional<std::vector<std::string>> stun_servers_v6;
   std::optional<std::filesystem::path> credential_file;
   std::optional<ConfigSourceConfig> source;
+  // Caps on what the node hosts for other networks (`[hosting]`).
+  std::optional<HostingConfig> hosting;
 
   // The parsed flags the node runs with; never in the document.
   std::optional<FlagsInConfig> flags_record;

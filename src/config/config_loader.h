@@ -89,6 +89,10 @@ class ConfigLoader {
   virtual ConfigSource get_source() const = 0;
   // User, or no value, leaves the source unset.
   virtual void set_source(std::optional<ConfigSource> source) = 0;
+  // The `[hosting]` table as written; hosting_limits() lays it over the defaults.
+  virtual std::optional<HostingConfig> get_hosting() const = 0;
+  virtual void set_hosting(std::optional<HostingConfig> hosting) = 0;
+  HostingLimits get_hosting_limits() const { return hosting_limits(get_hosting()); }
   // The whole configuration as TOML text; never fails.
   virtual std::string dump() const = 0;
   // The same with every secret shown as "<redacted>": the form management

@@ -364,6 +364,13 @@ Result<void> TomlConfigLoader::set_credential_file(std::optional<std::filesystem
   return {};
 }
 
+std::optional<HostingConfig> TomlConfigLoader::get_hosting() const {
+  return locked([](Config& c) { return c.hosting; });
+}
+void TomlConfigLoader::set_hosting(std::optional<HostingConfig> hosting) {
+  locked([&](Config& c) { c.hosting = std::move(hosting); });
+}
+
 ConfigSource TomlConfigLoader::get_source() const {
   return locked([](Config& c) { return c.source ? c.source->source : ConfigSource::User; });
 }

@@ -90,6 +90,8 @@ class TomlConfigLoader final : public ConfigLoader {
   Result<void> set_credential_file(std::optional<std::filesystem::path> path) override;
   ConfigSource get_source() const override;
   void set_source(std::optional<ConfigSource> source) override;
+  std::optional<HostingConfig> get_hosting() const override;
+  void set_hosting(std::optional<HostingConfig> hosting) override;
   std::string dump() const override;
   std::string dump_redacted() const override;
 

@@ -217,6 +217,23 @@ Rd<ConfigSourceConfig> read_source(const toml::node& n, const std::string& p) {
   return ConfigSourceConfig{*source};
 }
 
+Rd<HostingConfig> read_hosting(const toml::node& n, const std::string& p) {
+  HostingConfig h;
+  auto count = [](const toml::node& v, const std::string& path) { return read_int<uint64_t>(v, path, "u64"); };
+  FieldRule fields[] = {
+      into("max_networks", h.max_networks, count),
+      into("max_networks_per_address", h.max_networks_per_address, count),
+      into("max_networks_per_prefix64", h.max_networks_per_prefix64, count),
+      into("max_peers", h.max_peers, count),
+      into("max_peers_per_network", h.max_peers_per_network, count),
+      into("max_peers_per_source", h.max_peers_per_source, count),
+      into("max_network_memory", h.max_network_memory, count),
+  };
+  if (!n.is_table()) return invalid_type(n, p, "struct HostingConfig");
+  if (auto r = read_record(n, p, {"HostingConfig"}, fields); !r) return std::unexpected(r.error());
+  return h;
+}
+
 Rd<Config> read_config(const toml::table& root) {
   Config c;
   FieldRule fields[] = {
@@ -249,6 +266,7 @@ Rd<Config> read_config(const toml::table& root) {
       into("stun_servers_v6", c.stun_servers_v6, read_texts),
       into("credential_file", c.credential_file, read_path),
       into("source", c.source, read_source),
+      into("hosting", c.hosting, read_hosting),
   };
   if (auto r = read_record(root, "", {"Config"}, fields); !r) return std::unexpected(r.error());
   return c;

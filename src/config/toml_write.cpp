@@ -240,6 +240,20 @@ Result<Table> config_to_table(const Config& c) {
     s.add("source", {std::string(c.source->source == ConfigSource::Webhook ? "webhook" : "user")});
     t.add("source", {std::move(s)});
   }
+  if (c.hosting) {
+    Table h;
+    auto count = [&](const char* key, const std::optional<uint64_t>& v) {
+      if (v) h.add(key, {static_cast<int64_t>(std::min<uint64_t>(*v, std::numeric_limits<int64_t>::max()))});
+    };
+    count("max_networks", c.hosting->max_networks);
+    count("max_networks_per_address", c.hosting->max_networks_per_address);
+    count("max_networks_per_prefix64", c.hosting->max_networks_per_prefix64);
+    count("max_peers", c.hosting->max_peers);
+    count("max_peers_per_network", c.hosting->max_peers_per_network);
+    count("max_peers_per_source", c.hosting->max_peers_per_source);
+    count("max_network_memory", c.hosting->max_network_memory);
+    t.add("hosting", {std::move(h)});
+  }
   return t;
 }
 

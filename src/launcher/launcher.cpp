@@ -298,13 +298,14 @@ asio::awaitable<Result<pbm::NetworkInstanceRunningInfo>> NetworkInstance::get_ru
   info.routes = std::move(routes->routes);
   info.peers = std::move(peers->peer_infos);
   info.foreign_network_summary = std::move(summary->summary);
-  // Why packets were lost, from the statistics; missing statistics leave it empty.
+  // Why packets were lost and peers of other networks refused, from the
+  // statistics; missing statistics leave both empty.
   if (auto stats = co_await api->get_stats(ctrl, {})) {
     for (const auto& m : stats->metrics) {
       auto reason = m.labels.find("reason");
-      if (m.name == "traffic_packets_dropped" && m.value > 0 && reason != m.labels.end()) {
-        info.packet_drops[reason->second] += m.value;
-      }
+      if (m.value == 0 || reason == m.labels.end()) continue;
+      if (m.name == "traffic_packets_dropped") info.packet_drops[reason->second] += m.value;
+      if (m.name == "foreign_network_refusals") info.hosting_refusals[reason->second] += m.value;
     }
   }
   info.events = render_events(shared->events.snapshot());

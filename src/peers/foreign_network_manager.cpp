@@ -32,22 +32,25 @@ bool is_credential_pubkey_trusted(const node::GlobalCtx& ctx, const std::string&
 
 CoreResult<void> refuse(std::string text) { return core_error(CoreError::anyhow(std::move(text))); }
 
-size_t charge_of(const std::string& network) { return kForeignEntryCharge + network.size(); }
+// What a network of that name holding `members` peers is charged.
+size_t charge_of(const std::string& network, size_t members) {
+  return config::kHostedNetworkCharge + network.size() + members * config::kHostedPeerCharge;
+}
 
 }  // namespace
 
-std::string connection_source(const PeerConn& conn) {
+ConnSource connection_source(const PeerConn& conn) {
   const auto info = conn.tunnel_info();
   if (!info || !info->remote_addr) return {};
   const auto& url = *info->remote_addr;
   const auto ip = url.ip();
-  if (!ip) return std::string(url.host_str());
+  if (!ip) return {std::string(url.host_str()), {}};
   if (ip->is_v6() && !ip->to_v6().is_v4_mapped()) {
     auto b = ip->to_v6().to_bytes();
     std::fill(b.begin() + 8, b.end(), 0);
-    return boost::asio::ip::address_v6(b).to_string() + "/64";
+    return {ip->to_string(), boost::asio::ip::address_v6(b).to_string() + "/64"};
   }
-  return (ip->is_v6() ? boost::asio::ip::address(ip->to_v6().to_v4()) : *ip).to_string();
+  return {(ip->is_v6() ? boost::asio::ip::address(ip->to_v6().to_v4()) : *ip).to_string(), {}};
 }
 
 spdlog::logger& ForeignNetworkManager::logger_for_refusals() { return logger(); }
@@ -57,7 +60,84 @@ std::shared_ptr<ForeignNetworkManager> ForeignNetworkManager::create(ForeignNetw
 }
 
 ForeignNetworkManager::ForeignNetworkManager(Private, ForeignNetworkManagerParams params)
-    : p_(std::move(params)), owners_(p_.owners), tasks_(p_.deps.ex) {}
+    : p_(std::move(params)), owners_(p_.owners), tasks_(p_.deps.ex) {
+  if (auto stats = p_.deps.ctx->get_stats_manager()) {
+    refusal_source_ = std::make_shared<const node::CounterSource>([counts = refusals_](std::vector<node::CounterSnapshot>& out) {
+      for (size_t i = 0; i < kHostingRefusalCount; ++i) {
+        const auto reason = HostingRefusal(i);
+        if (const uint64_t n = counts->get(reason))
+          out.push_back({{"foreign_network_refusals", {{"reason", std::string(to_string(reason))}}}, n});
+      }
+    });
+    stats->add_source(refusal_source_);
+  }
+}
+
+std::unexpected<CoreError> ForeignNetworkManager::refused(HostingRefusal reason, std::string text) {
+  refusals_->add(reason);
+  log_refusal(spdlog::level::warn, "refuse foreign peer: {}", text);
+  return std::unexpected(CoreError::anyhow(std::move(text)));
+}
+
+std::optional<ForeignNetworkManager::NetworkKey> ForeignNetworkManager::fair_victim_locked(
+    const std::string& share) const {
+  const auto mine_it = data_.per_share.find(share);
+  const size_t mine = mine_it == data_.per_share.end() ? 0 : mine_it->second;
+  auto top = std::max_element(data_.per_share.begin(), data_.per_share.end(),
+                              [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Only a holder that would still hold at least as many after the swap.
+  if (top == data_.per_share.end() || top->second < mine + 2) return std::nullopt;
+  const std::pair<const NetworkKey, Hosted>* victim = nullptr;
+  for (const auto& n : data_.networks) {
+    if (n.second.creator.share() != top->first) continue;
+    // Its least used network, the newest of those.
+    if (!victim || n.second.members < victim->second.members ||
+        (n.second.members == victim->second.members && n.second.seq > victim->second.seq)) {
+      victim = &n;
+    }
+  }
+  if (!victim) return std::nullopt;
+  return victim->first;
+}
+
+CoreResult<void> ForeignNetworkManager::join_locked(std::map<NetworkKey, Hosted>::iterator it, uint32_t peer,
+                                                    const ConnSource& source) {
+  // A further connection of a member counts as nothing new.
+  if (data_.member_share.contains({it->first, peer})) return {};
+  const std::string& name = it->first.first;
+  const auto& l = p_.limits;
+  if (data_.member_share.size() >= l.max_peers) {
+    return refused(HostingRefusal::Peers, fmt::format("too many foreign peers hosted, max: {}", l.max_peers));
+  }
+  if (it->second.members >= l.max_peers_per_network) {
+    return refused(HostingRefusal::PeersPerNetwork,
+                   fmt::format("too many peers in foreign network {}, max: {}", name, l.max_peers_per_network));
+  }
+  if (charge_of(name, it->second.members + 1) > l.max_network_memory) {
+    return refused(HostingRefusal::NetworkMemory, fmt::format("foreign network {} over its memory cap, max: {} bytes",
+                                                              name, l.max_network_memory));
+  }
+  if (auto n = data_.peers_per_share.find(source.share());
+      n != data_.peers_per_share.end() && n->second >= l.max_peers_per_source) {
+    return refused(HostingRefusal::PeersPerSource,
+                   fmt::format("too many foreign peers from one source, max: {}", l.max_peers_per_source));
+  }
+  data_.member_share.emplace(std::pair{it->first, peer}, source.share());
+  ++it->second.members;
+  ++data_.peers_per_share[source.share()];
+  data_.peer_networks[peer].insert(it->first);
+  return {};
+}
+
+void ForeignNetworkManager::leave_locked(const NetworkKey& key, uint32_t peer) {
+  auto m = data_.member_share.find({key, peer});
+  if (m == data_.member_share.end()) return;
+  if (auto n = data_.peers_per_share.find(m->second); n != data_.peers_per_share.end() && --n->second == 0) {
+    data_.peers_per_share.erase(n);
+  }
+  if (auto h = data_.networks.find(key); h != data_.networks.end() && h->second.members > 0) --h->second.members;
+  data_.member_share.erase(m);
+}
 
 ForeignNetworkManager::~ForeignNetworkManager() { stop(); }
 
@@ -68,8 +148,11 @@ void ForeignNetworkManager::stop() {
     stopped_ = true;
     gone.swap(data_.networks);
     data_.peer_networks.clear();
-    data_.per_source.clear();
-    data_.bytes = 0;
+    data_.per_address.clear();
+    data_.per_prefix.clear();
+    data_.per_share.clear();
+    data_.member_share.clear();
+    data_.peers_per_share.clear();
   }
   tasks_.stop();
   for (auto& [key, hosted] : gone) hosted.entry->stop();
@@ -215,44 +298,66 @@ std::vector<ForeignNetworkHost::HostedNetwork> ForeignNetworkManager::list_forei
 }
 
 CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetworkManager::get_or_create(
-    const PeerConn& conn, bool relay_data_allowed) {
+    const PeerConn& conn, bool relay_data_allowed, std::shared_ptr<ForeignNetworkEntry>& evicted) {
   const auto identity = conn.get_network_identity();
   const std::string& name = identity.network_name;
   const NetworkKey key{name, identity.network_secret_digest.value_or(config::SecretDigest{})};
+  const ConnSource source = connection_source(conn);
+  const auto& l = p_.limits;
   std::lock_guard lock(mu_);
   if (stopped_) return std::unexpected(CoreError::anyhow("foreign network manager is stopped"));
   bool created = false;
   auto it = data_.networks.find(key);
   if (it == data_.networks.end()) {
-    if (data_.networks.size() >= p_.limits.max_networks) {
-      log_refusal(spdlog::level::warn, "refuse foreign network {}: {} networks hosted already", name,
-                  data_.networks.size());
-      return std::unexpected(
-          CoreError::anyhow(fmt::format("too many foreign networks hosted, max: {}", p_.limits.max_networks)));
+    auto count = [](const std::map<std::string, size_t>& m, const std::string& k) {
+      auto n = m.find(k);
+      return n == m.end() ? size_t(0) : n->second;
+    };
+    // One address cannot take the room of everyone else's networks.
+    if (count(data_.per_address, source.address) >= l.max_networks_per_address) {
+      return refused(HostingRefusal::NetworksPerAddress,
+                     fmt::format("too many foreign networks from one address, max: {}", l.max_networks_per_address));
     }
-    // One source cannot take the room of everyone else's networks.
-    const std::string source = connection_source(conn);
-    if (auto it = data_.per_source.find(source);
-        it != data_.per_source.end() && it->second >= p_.limits.max_networks_per_source) {
-      log_refusal(spdlog::level::warn, "refuse foreign network {}: its source created {} networks already", name,
-                  it->second);
-      return std::unexpected(CoreError::anyhow(fmt::format("too many foreign networks from one source, max: {}",
-                                                           p_.limits.max_networks_per_source)));
+    if (!source.prefix64.empty() && count(data_.per_prefix, source.prefix64) >= l.max_networks_per_prefix64) {
+      return refused(HostingRefusal::NetworksPerPrefix,
+                     fmt::format("too many foreign networks from one /64, max: {}", l.max_networks_per_prefix64));
     }
-    if (data_.bytes + charge_of(name) > p_.limits.max_hosted_bytes) {
-      log_refusal(spdlog::level::warn, "refuse foreign network {}: hosted networks hold {} bytes already", name,
-                  data_.bytes);
-      return std::unexpected(CoreError::anyhow(
-          fmt::format("foreign networks over their memory cap, max: {} bytes", p_.limits.max_hosted_bytes)));
+    // Checked before the network exists, so a refused first peer leaves nothing.
+    if (data_.member_share.size() >= l.max_peers) {
+      return refused(HostingRefusal::Peers, fmt::format("too many foreign peers hosted, max: {}", l.max_peers));
+    }
+    if (l.max_peers_per_network == 0) {
+      return refused(HostingRefusal::PeersPerNetwork,
+                     fmt::format("too many peers in foreign network {}, max: {}", name, l.max_peers_per_network));
+    }
+    if (charge_of(name, 1) > l.max_network_memory) {
+      return refused(HostingRefusal::NetworkMemory,
+                     fmt::format("foreign network {} over its memory cap, max: {} bytes", name, l.max_network_memory));
+    }
+    if (count(data_.peers_per_share, source.share()) >= l.max_peers_per_source) {
+      return refused(HostingRefusal::PeersPerSource,
+                     fmt::format("too many foreign peers from one source, max: {}", l.max_peers_per_source));
     }
     // The handshake gave this connection this node's id for the name; the
     // networks of one name keep sharing it.
     if (auto sibling = data_.networks.lower_bound(NetworkKey{name, config::SecretDigest{}});
         sibling != data_.networks.end() && sibling->first.first == name &&
         sibling->second.entry->my_peer_id() != conn.get_my_peer_id()) {
+      refusals_->add(HostingRefusal::Identity);
       return std::unexpected(CoreError::anyhow(fmt::format("my peer id not match. exp: {} real: {}, need retry connect",
                                                            sibling->second.entry->my_peer_id(),
                                                            conn.get_my_peer_id())));
+    }
+    if (data_.networks.size() >= l.max_networks) {
+      // Full: a source holding fewer networks than the largest holder takes
+      // the place of that holder's least used one.
+      const auto victim = fair_victim_locked(source.share());
+      if (!victim) {
+        return refused(HostingRefusal::Networks,
+                       fmt::format("too many foreign networks hosted, max: {}", l.max_networks));
+      }
+      evicted = unregister_locked(*victim, data_.networks.at(*victim).entry);
+      refusals_->add(HostingRefusal::Evicted);
     }
     config::NetworkIdentity network{.network_name = name, .network_secret = std::nullopt,
                                     .network_secret_digest = key.second};
@@ -268,11 +373,12 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
     it = data_.networks.emplace(key, Hosted{.entry = std::move(entry), .creator = source, .seq = data_.next_seq++,
                                             .last_change = std::nullopt})
              .first;
-    ++data_.per_source[source];
-    data_.bytes += charge_of(name);
+    ++data_.per_address[source.address];
+    if (!source.prefix64.empty()) ++data_.per_prefix[source.prefix64];
+    ++data_.per_share[source.share()];
     created = true;
   }
-  data_.peer_networks[conn.get_peer_id()].insert(key);
+  if (auto j = join_locked(it, conn.get_peer_id(), source); !j) return std::unexpected(j.error());
   it->second.last_change = now_unix();
   return std::pair{it->second.entry, created};
 }
@@ -281,8 +387,8 @@ CoreResult<std::shared_ptr<ForeignNetworkEntry>> ForeignNetworkManager::credenti
   const std::string name = conn.get_network_identity().network_name;
   const auto same = named(name);
   if (same.empty()) {
-    return std::unexpected(
-        CoreError::anyhow(fmt::format("foreign network {} is not established by a secret-verified peer yet", name)));
+    return refused(HostingRefusal::NotEstablished,
+                   fmt::format("foreign network {} is not established by a secret-verified peer yet", name));
   }
   const auto key = conn.remote_static_pubkey();
   const auto now = now_unix();
@@ -291,6 +397,7 @@ CoreResult<std::shared_ptr<ForeignNetworkEntry>> ForeignNetworkManager::credenti
     if (is_credential_pubkey_trusted(*h.entry->ctx(), name, key, now)) vouching.push_back(h.entry);
   if (vouching.size() > 1) {
     // Only one of them can have issued it; this node cannot tell which.
+    refusals_->add(HostingRefusal::Identity);
     return std::unexpected(CoreError::anyhow(
         fmt::format("credential vouched for by {} foreign networks named {}", vouching.size(), name)));
   }
@@ -301,10 +408,10 @@ CoreResult<std::shared_ptr<ForeignNetworkEntry>> ForeignNetworkManager::credenti
   const auto k = key_of(*entry);
   auto it = data_.networks.find(k);
   if (it == data_.networks.end() || it->second.entry != entry) {
-    return std::unexpected(
-        CoreError::anyhow(fmt::format("foreign network {} is not established by a secret-verified peer yet", name)));
+    return refused(HostingRefusal::NotEstablished,
+                   fmt::format("foreign network {} is not established by a secret-verified peer yet", name));
   }
-  data_.peer_networks[conn.get_peer_id()].insert(k);
+  if (auto j = join_locked(it, conn.get_peer_id(), connection_source(conn)); !j) return std::unexpected(j.error());
   it->second.last_change = now_unix();
   return entry;
 }
@@ -319,27 +426,24 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
   const auto& ctx = *p_.deps.ctx;
   bool relay_data_allowed = true;
   if (auto w = ctx.relay_network_whitelist_match(name); !w) {
-    if (!ctx.flags_snapshot()->relay_all_peer_rpc) {
-      log_refusal(spdlog::level::warn, "refuse foreign peer {}: {}", peer_id, w.error().full_text());
-      co_return refuse(w.error().full_text());
-    }
+    if (!ctx.flags_snapshot()->relay_all_peer_rpc) co_return refused(HostingRefusal::NotWhitelisted, w.error().full_text());
     relay_data_allowed = false;
   }
   std::shared_ptr<ForeignNetworkEntry> entry;
   bool created = false;
   if (has_digest(identity)) {
-    auto got = get_or_create(*conn, relay_data_allowed);
-    if (!got) {
-      log_refusal(spdlog::level::warn, "refuse foreign peer {}: {}", peer_id, got.error());
-      co_return std::unexpected(got.error());
+    std::shared_ptr<ForeignNetworkEntry> evicted;
+    auto got = get_or_create(*conn, relay_data_allowed, evicted);
+    if (evicted) {
+      logger().warn("evict foreign network {} for a network of another source", identity_text(evicted->network()));
+      evicted->metrics()->clear_peers();
+      evicted->stop();
     }
+    if (!got) co_return std::unexpected(got.error());
     std::tie(entry, created) = *got;
   } else {
     auto got = credential_entry(*conn);
-    if (!got) {
-      log_refusal(spdlog::level::warn, "refuse foreign peer {}: {}", peer_id, got.error());
-      co_return std::unexpected(got.error());
-    }
+    if (!got) co_return std::unexpected(got.error());
     entry = std::move(*got);
   }
 
@@ -391,23 +495,19 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::admit(const std::shared
                         "credential_trusted: {}",
                         identity_text(entry->network()), identity_text(identity), key.size(), credential_trusted);
     }
+    refusals_->add(HostingRefusal::Identity);
     log_refusal(spdlog::level::err, "foreign network entry not match, disconnect peer err={}", err);
     co_return refuse(std::move(err));
   }
 
+  // Peers per network, per source and memory were charged when the peer
+  // was noted as a member.
   auto& map = *entry->peer_map();
-  if (!map.get_peer_by_id(peer_id) && map.list_peers().size() >= p_.limits.max_peers_per_network) {
-    log_refusal(spdlog::level::warn, "refuse foreign peer {}: network {} holds {} peers already", peer_id,
-                entry->name(), map.list_peers().size());
-    co_return refuse(fmt::format("too many peers in foreign network {}, max: {}", entry->name(),
-                                 p_.limits.max_peers_per_network));
-  }
   if (!created && map.get_peer_by_id(peer_id)) {
     const size_t cur = map.open_conn_count(peer_id);
     if (cur >= p_.limits.max_direct_conns_per_peer) {
-      log_refusal(spdlog::level::warn, "refuse foreign peer {}: {} direct connections already", peer_id, cur);
-      co_return refuse(
-          fmt::format("too many direct conns, cur: {}, max: {}", cur, p_.limits.max_direct_conns_per_peer));
+      co_return refused(HostingRefusal::ConnsPerPeer,
+                        fmt::format("too many direct conns, cur: {}, max: {}", cur, p_.limits.max_direct_conns_per_peer));
     }
   }
   co_return co_await map.add_new_peer_conn(std::move(conn));
@@ -419,9 +519,15 @@ std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::unregister_locked(
   if (it == data_.networks.end() || it->second.entry != entry) return nullptr;
   auto gone = std::move(it->second);
   data_.networks.erase(it);
-  data_.bytes -= charge_of(key.first);
-  if (auto n = data_.per_source.find(gone.creator); n != data_.per_source.end() && --n->second == 0) {
-    data_.per_source.erase(n);
+  auto drop = [](std::map<std::string, size_t>& m, const std::string& k) {
+    if (auto n = m.find(k); n != m.end() && --n->second == 0) m.erase(n);
+  };
+  drop(data_.per_address, gone.creator.address);
+  if (!gone.creator.prefix64.empty()) drop(data_.per_prefix, gone.creator.prefix64);
+  drop(data_.per_share, gone.creator.share());
+  for (auto m = data_.member_share.lower_bound({key, 0}); m != data_.member_share.end() && m->first.first == key;) {
+    drop(data_.peers_per_share, m->second);
+    m = data_.member_share.erase(m);
   }
   for (auto p = data_.peer_networks.begin(); p != data_.peer_networks.end();) {
     p->second.erase(key);
@@ -440,6 +546,9 @@ void ForeignNetworkManager::remove_peer(uint32_t peer_id, const std::shared_ptr<
       if (p->second.empty()) data_.peer_networks.erase(p);
     }
     auto it = data_.networks.find(key);
+    // Only this entry's member: a network evicted and created again under
+    // the same key has members of its own.
+    if (it != data_.networks.end() && it->second.entry == entry) leave_locked(key, peer_id);
     if (it != data_.networks.end() && it->second.entry == entry && entry->peer_map()->list_peers().empty()) {
       gone = unregister_locked(key, entry);
     }

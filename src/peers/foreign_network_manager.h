@@ -6,10 +6,14 @@
 // a peer presenting another digest gets a network of its own, so it neither
 // locks the others out nor sees any of them. All networks of one name share
 // this node's id inside them (it is fixed during the handshake, before the
-// digest is known). Hosted networks (counted with their memory, and per
-// source address of the connection that created them) and peers per network
-// are capped, so outsiders cannot make this node build unbounded state nor
-// crowd out a genuine network.
+// digest is known). Hosted networks (in all, per address and per IPv6 /64
+// of the connection that created them), peers (per network and per source)
+// and each network's charged memory are capped, so outsiders cannot make
+// this node build unbounded state; and when the network cap is reached, a
+// new network from a source holding fewer networks than the largest holder
+// takes the place of that holder's least used one, so what one source holds
+// never keeps another source's network out. Refusals are counted by reason
+// ("foreign_network_refusals" in the node's statistics).
 //
 //   auto m = ForeignNetworkManager::create(params);
 //   PeerManagerParams{..., .foreign_host = m};   // the accept path admits
@@ -35,29 +39,28 @@
 #include <vector>
 
 #include "async/task_set.h"
+#include "config/hosting.h"
+#include "node/stats_manager.h"
 #include "peers/foreign_network.h"
 #include "peers/foreign_network_entry.h"
+#include "peers/hosting_refusal.h"
 #include "peers/log_budget.h"
 
 namespace tessarin::peers {
 
-// What one hosted network is charged beside its name: its context, maps,
-// route service and channels, roughly.
-inline constexpr size_t kForeignEntryCharge = 64 * 1024;
+// The caps come from the node's `[hosting]` table (config/hosting.h).
+using ForeignNetworkLimits = config::HostingLimits;
 
-struct ForeignNetworkLimits {
-  size_t max_networks = 64;
-  // The networks the connections from one address (IPv6: one /64) may create.
-  size_t max_networks_per_source = 16;
-  // Charged per network: kForeignEntryCharge and its name's length.
-  size_t max_hosted_bytes = 64 * (kForeignEntryCharge + 256);
-  size_t max_peers_per_network = 256;
-  size_t max_direct_conns_per_peer = 3;
+// Whose share a connection counts against: its remote address, and for
+// IPv6 its /64 as well (`prefix64`, empty for IPv4). `share()` is what
+// fairness and the per-source peer cap count by. Without an address: the
+// remote URL's host.
+struct ConnSource {
+  std::string address;
+  std::string prefix64;
+  const std::string& share() const { return prefix64.empty() ? address : prefix64; }
 };
-
-// Whose share a connection counts against: its remote address (IPv6 cut
-// to its /64), or the remote URL's host when it has no address.
-std::string connection_source(const PeerConn& conn);
+ConnSource connection_source(const PeerConn& conn);
 
 struct ForeignNetworkManagerParams {
   PeerConnDeps deps;  // this node's runtime, context and session store
@@ -105,6 +108,8 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   void set_owners_lookup(ForeignOwnersLookup owners);
   // Stops every entry; later admissions fail.
   void stop();
+  const HostingRefusals& refusals() const { return *refusals_; }
+  const ForeignNetworkLimits& limits() const { return p_.limits; }
 
  private:
   // A hosted network: its name and the digest its members presented.
@@ -113,17 +118,29 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
 
   struct Hosted {
     std::shared_ptr<ForeignNetworkEntry> entry;
-    std::string creator;  // the source that created it
-    uint64_t seq = 0;     // creation order
+    ConnSource creator;  // the source that created it
+    uint64_t seq = 0;    // creation order
     std::optional<int64_t> last_change;
+    size_t members = 0;  // peers admitted or being admitted
   };
   struct Data {
     std::map<NetworkKey, Hosted> networks;
     std::map<uint32_t, std::set<NetworkKey>> peer_networks;
-    std::map<std::string, size_t> per_source;  // source -> networks it created
-    size_t bytes = 0;                          // charged for the hosted networks
+    // Networks created per address, per /64 and per share.
+    std::map<std::string, size_t> per_address, per_prefix, per_share;
+    // Each member's share, and the members per share.
+    std::map<std::pair<NetworkKey, uint32_t>, std::string> member_share;
+    std::map<std::string, size_t> peers_per_share;
     uint64_t next_seq = 0;
   };
+  // A refusal: counted, logged now and then, and returned as its error.
+  std::unexpected<CoreError> refused(HostingRefusal reason, std::string text);
+  // The network of the largest holder that gives way to a new network from
+  // `share`, when the cap is reached; none when `share` holds as many.
+  std::optional<NetworkKey> fair_victim_locked(const std::string& share) const;
+  // Notes `peer` as a member of the network at `it`, charged to its source.
+  CoreResult<void> join_locked(std::map<NetworkKey, Hosted>::iterator it, uint32_t peer, const ConnSource& source);
+  void leave_locked(const NetworkKey& key, uint32_t peer);
 
   int64_t now_unix() const;
   // The networks named `network`, in creation order.
@@ -142,8 +159,10 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   void touch(const NetworkKey& key);
   // The network a connection with a digest joins: that name and digest,
   // created when new.
-  CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> get_or_create(const PeerConn& conn,
-                                                                                 bool relay_data_allowed);
+  // An entry evicted for fairness goes to `evicted`, to be stopped outside
+  // the lock.
+  CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> get_or_create(
+      const PeerConn& conn, bool relay_data_allowed, std::shared_ptr<ForeignNetworkEntry>& evicted);
   // The network a connection without a digest joins: the one of its name
   // whose members vouch for its key.
   CoreResult<std::shared_ptr<ForeignNetworkEntry>> credential_entry(const PeerConn& conn);
@@ -168,6 +187,10 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
 
   const ForeignNetworkManagerParams p_;
   LogBudget refusal_log_;
+  // Shared with the statistics' reader, which may run while this goes.
+  const std::shared_ptr<HostingRefusals> refusals_ = std::make_shared<HostingRefusals>();
+  // Shows refusals_ in the node's statistics while the manager lives.
+  std::shared_ptr<const node::CounterSource> refusal_source_;
   mutable std::mutex mu_;
   Data data_;                  // guarded by mu_
   ForeignOwnersLookup owners_;  // guarded by mu_

@@ -544,3 +544,32 @@ TEST(TomlDocument, WriterRefusesWhatTomlCannotHold) {
 
 }  // namespace
 }  // namespace tessarin::config
+
+namespace tessarin::config {
+namespace {
+
+// The hosting caps: keys the table sets replace their defaults, the rest
+// keep them, and the table writes back as it was read.
+TEST(TomlDocument, HostingTableLaysItsKeysOverTheDefaults) {
+  const std::string text = "[hosting]\nmax_networks = 500\nmax_peers_per_source = 4096\n";
+  auto config = config_from_toml(text);
+  ASSERT_TRUE(config) << config.error().full_text();
+  const auto limits = hosting_limits(config->hosting);
+  const HostingLimits defaults;
+  EXPECT_EQ(limits.max_networks, 500u);
+  EXPECT_EQ(limits.max_peers_per_source, 4096u);
+  EXPECT_EQ(limits.max_networks_per_address, defaults.max_networks_per_address);
+  EXPECT_EQ(limits.max_network_memory, defaults.max_network_memory);
+  EXPECT_EQ(hosting_limits(std::nullopt).max_networks, defaults.max_networks);
+  auto written = config_to_toml(*config);
+  ASSERT_TRUE(written) << written.error().full_text();
+  EXPECT_EQ(*written, text);
+
+  auto bad = config_from_toml("[hosting]\nmax_networks = -1\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().full_text().find("key `hosting.max_networks`"), std::string::npos)
+      << bad.error().full_text();
+}
+
+}  // namespace
+}  // namespace tessarin::config

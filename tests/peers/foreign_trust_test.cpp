@@ -313,25 +313,35 @@ TEST_F(ForeignTrustTest, ACredentialJoinsTheNetworkThatVouchedForIt) {
   }
 }
 
-// The networks that connections from one address create take only their
-// share of the hosted-network cap: a genuine network still finds room.
+// The networks that connections from one address (one IPv6 /64) create take
+// only their share of the hosted-network cap; once it is reached, a network
+// from a source holding fewer takes the place of the largest holder's least
+// used one, so a genuine network still finds room. Every refusal and
+// eviction is counted by its reason.
 TEST_F(ForeignTrustTest, OneSourceCannotCrowdOutOtherNetworks) {
-  add_node(1, kFleet, {.max_networks = 5, .max_networks_per_source = 2});
+  add_node(1, kFleet, {.max_networks = 4, .max_networks_per_address = 3, .max_networks_per_prefix64 = 2});
   struct Case {
     uint32_t id;
     std::string network;
     std::string from;
-    std::string error;  // empty: admitted
+    std::string error;    // empty: admitted
+    std::string evicted;  // the network that gave way to it
   };
   const std::vector<Case> cases = {
-      {20, "veh-a", "tcp://198.51.100.7:4001", ""},
-      {21, "veh-b", "udp://198.51.100.7:4002", ""},
-      {22, "veh-c", "tcp://198.51.100.7:4003", "too many foreign networks from one source, max: 2"},
-      {23, "veh-d", "tcp://198.51.100.7:4004", "too many foreign networks from one source, max: 2"},
-      {24, "veh-e", "tcp://[2001:db8:1:2::7]:4005", ""},
-      {25, "veh-f", "tcp://[2001:db8:1:2::8]:4006", ""},
-      {26, "veh-g", "tcp://[2001:db8:1:2::9]:4007", "too many foreign networks from one source, max: 2"},
+      {20, "veh-a", "tcp://198.51.100.7:4001", "", ""},
+      {21, "veh-b", "udp://198.51.100.7:4002", "", ""},
+      {22, "veh-c", "tcp://198.51.100.7:4003", "", ""},
+      {23, "veh-d", "tcp://198.51.100.7:4004", "too many foreign networks from one address, max: 3", ""},
+      {24, "veh-e", "tcp://[2001:db8:1:2::7]:4005", "", ""},
+      // Full: the address holding three gives up its newest.
+      {25, "veh-f", "tcp://[2001:db8:1:2::8]:4006", "", "veh-c"},
+      {26, "veh-g", "tcp://[2001:db8:1:2::9]:4007", "too many foreign networks from one /64, max: 2", ""},
+      {27, "veh-h", "tcp://203.0.113.5:4008", "", "veh-b"},
+      {28, "veh-i", "tcp://203.0.113.6:4009", "", "veh-f"},
+      // Every source holds one: nobody gives way.
+      {29, "veh-j", "tcp://203.0.113.7:4010", "too many foreign networks hosted, max: 4", ""},
   };
+  auto& m = *nodes.at(1).manager;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network);
     add_node(c.id, identity_toml(c.network, "s-" + c.network));
@@ -342,8 +352,61 @@ TEST_F(ForeignTrustTest, OneSourceCannotCrowdOutOtherNetworks) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().value(), c.error);
     }
+    if (!c.evicted.empty()) EXPECT_FALSE(m.get_entry(c.evicted));
   }
-  EXPECT_EQ(nodes.at(1).manager->list_foreign_networks().size(), 4u);
+  std::set<std::string> hosted;
+  for (const auto& h : m.list_foreign_networks()) hosted.insert(h.name);
+  EXPECT_EQ(hosted, (std::set<std::string>{"veh-a", "veh-e", "veh-h", "veh-i"}));
+  const std::vector<std::pair<HostingRefusal, uint64_t>> counted = {
+      {HostingRefusal::NetworksPerAddress, 1}, {HostingRefusal::NetworksPerPrefix, 1},
+      {HostingRefusal::Evicted, 3},            {HostingRefusal::Networks, 1},
+      {HostingRefusal::PeersPerSource, 0},
+  };
+  for (const auto& [reason, n] : counted) EXPECT_EQ(m.refusals().get(reason), n) << to_string(reason);
+}
+
+// Peers are capped per source across the hosted networks and by what one
+// network is charged; a peer that leaves gives its share back.
+TEST_F(ForeignTrustTest, PeersAreCappedPerSourceAndByNetworkMemory) {
+  add_node(1, kFleet,
+           {.max_peers_per_source = 2,
+            .max_network_memory = config::kHostedNetworkCharge + 3 + 2 * config::kHostedPeerCharge});
+  struct Case {
+    uint32_t id;
+    std::string network;
+    std::string from;
+    std::string error;  // empty: admitted
+    HostingRefusal reason = HostingRefusal::Other;
+  };
+  const std::vector<Case> cases = {
+      {10, "veh", "tcp://198.51.100.7:4001", ""},
+      {11, "veh", "tcp://198.51.100.7:4002", ""},
+      {12, "veh-b", "tcp://198.51.100.7:4003", "too many foreign peers from one source, max: 2",
+       HostingRefusal::PeersPerSource},
+      {13, "veh", "tcp://203.0.113.5:4004",
+       fmt::format("foreign network veh over its memory cap, max: {} bytes",
+                   config::kHostedNetworkCharge + 3 + 2 * config::kHostedPeerCharge),
+       HostingRefusal::NetworkMemory},
+      {14, "veh-b", "tcp://203.0.113.5:4005", ""},
+  };
+  auto& m = *nodes.at(1).manager;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    add_node(c.id, identity_toml(c.network, "s-" + c.network));
+    auto r = link(c.id, 1, {.tap = nullptr, .remote_addr = c.from});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().value(), c.error);
+      EXPECT_EQ(m.refusals().get(c.reason), 1u);
+    }
+  }
+  for (uint32_t id : nodes.at(10).client->list_peers()) nodes.at(10).client->close_peer(id);
+  run_for(5s);
+  add_node(15, identity_toml("veh-b", "s-veh-b"));
+  auto r = link(15, 1, {.tap = nullptr, .remote_addr = "tcp://198.51.100.7:4006"});
+  EXPECT_TRUE(r) << r.error().to_string();
 }
 
 // Packets for the hosted entry from senders nobody authenticated leave no

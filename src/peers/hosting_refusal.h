@@ -1,0 +1,35 @@
+// Why this node refused to host a peer of another network, or dropped a
+// hosted network. Counted by reason and shown in the running information;
+// strangers cause them, so each costs an increment, not a log line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/reason_counters.h"
+
+namespace tessarin::peers {
+
+enum class HostingRefusal : uint8_t {
+  NotWhitelisted,      // the network misses the relay whitelist
+  NotEstablished,      // no network of that name for a peer without a digest
+  Networks,            // the hosted-network cap, and no fair share to take
+  NetworksPerAddress,  // networks created from one address
+  NetworksPerPrefix,   // networks created from one IPv6 /64
+  Peers,               // the hosted-peer cap
+  PeersPerNetwork,
+  PeersPerSource,      // hosted peers from one address (IPv6: one /64)
+  NetworkMemory,       // what one network is charged
+  ConnsPerPeer,
+  Identity,            // identity, credential or peer id do not match
+  Evicted,             // a network dropped to make room for another source's
+  Other,
+};
+inline constexpr size_t kHostingRefusalCount = 13;
+using HostingRefusals = ReasonCounters<HostingRefusal, kHostingRefusalCount>;
+
+// Texts of the running information's refusal map.
+std::string_view to_string(HostingRefusal reason);
+
+}  // namespace tessarin::peers
