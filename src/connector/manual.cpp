@@ -26,6 +26,12 @@ struct ManualConnectorManager::Data {
   struct LastDial {
     async::TimePoint started{};
     bool failed = false;
+    // When its connection stood, until the death that ends it is noted.
+    std::optional<async::TimePoint> connected;
+    // Connections in a row that the far end closed as soon as they stood
+    // (it refused this node), and when the next dial may start.
+    unsigned refusals = 0;
+    async::TimePoint not_before{};
   };
   struct Sets {
     std::set<Url> connectors;    // configured, not being reconnected
@@ -44,6 +50,10 @@ struct ManualConnectorManager::Data {
   async::Notifier added;
   std::atomic<uint64_t> additions{0};
   std::atomic<uint64_t> deaths{0};
+  // Links or routes came back: dead URLs are dialled at once, and redials
+  // waiting out a backoff stop waiting.
+  std::atomic<uint64_t> network_ups{0};
+  async::Notifier network_up;
 
   void issue(node::GlobalCtxEvent e) {
     if (env.global_ctx) env.global_ctx->issue_event(std::move(e));
@@ -121,27 +131,53 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::s
                                      bool early) {
   bool failed = true;
   for (size_t retry = 0;; ++retry) {
+    const uint64_t ups = data->network_ups.load();
     auto r = co_await manual_reconnect(data, url);
     failed = !r;
     (void)co_await results->send(std::move(r));
     if (!failed || !early || retry == kEarlyRetries) break;
-    co_await data->clock->sleep_for(kEarlyRetryBackoff * (1 << retry));
+    // A link or route that came back meanwhile ends the wait.
+    if (data->network_ups.load() == ups) {
+      using namespace asio::experimental::awaitable_operators;
+      try {
+        co_await (data->clock->sleep_for(kEarlyRetryBackoff * (1 << retry)) || data->network_up.notified());
+      } catch (const asio::multiple_exceptions& e) {
+        std::rethrow_exception(e.first_exception());
+      }
+    }
     if (data->sets.with([&](Data::Sets& s) { return s.removed.contains(url); })) break;
   }
+  const auto now = data->clock->now();
   data->sets.with([&](Data::Sets& s) {
     s.reconnecting.erase(url);
     s.connectors.insert(url);
-    if (auto it = s.last_dial.find(url); it != s.last_dial.end()) it->second.failed = failed;
+    if (auto it = s.last_dial.find(url); it != s.last_dial.end()) {
+      it->second.failed = failed;
+      if (!failed) it->second.connected = now;
+    }
   });
 }
 
-// A death wakes the cycle off its schedule only for a URL whose last dial
-// worked and is at least an interval old: a URL that fails, or whose
-// connections die as soon as they stand, keeps to the ticks.
-bool may_redial_early(const Data::Sets& s, const Url& url, async::TimePoint now) {
-  auto it = s.last_dial.find(url);
-  return it == s.last_dial.end() || (!it->second.failed && now - it->second.started >= kReconnectInterval);
+// Notes the death of the connection the last dial made: one that stood
+// under kShortLived was refused by the far end. The first refusal waits for
+// the tick; each further one in a row waits 1, 3, 7... intervals more, up to
+// kMaxRefusalBackoff. One that stood longer ends the row.
+void note_death(Data::LastDial& d, async::TimePoint now) {
+  if (!d.connected) return;
+  if (now - *d.connected < kShortLived) {
+    ++d.refusals;
+    const auto backoff = kReconnectInterval * ((1u << std::min(d.refusals - 1, 16u)) - 1);
+    d.not_before = now + std::min<std::chrono::nanoseconds>(backoff, kMaxRefusalBackoff);
+  } else {
+    d.refusals = 0;
+  }
+  d.connected.reset();
 }
+
+// A death wakes the cycle off its schedule only for a URL whose last dial
+// worked and whose connection was not refused: a URL that fails keeps to
+// the ticks, and one refused waits out its backoff.
+bool may_redial_early(const Data::LastDial& d) { return !d.failed && d.refusals == 0; }
 
 // Any connection removed may be one a configured URL held: wake the cycle.
 asio::awaitable<void> watch_deaths(std::shared_ptr<Data> data, node::EventBusReceiver rx) {
@@ -202,6 +238,7 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
   auto next_tick = data->clock->now();
   uint64_t ticked_additions = 0;
   uint64_t ticked_deaths = 0;
+  uint64_t ticked_ups = 0;
   for (;;) {
     while (auto r = results->try_recv()) logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*r));
     bool early = false;  // woken by a death alone
@@ -218,7 +255,8 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
       if (got.index() == 0 && std::get<0>(got))
         logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*std::get<0>(got)));
       const bool woken = got.index() == 1 && std::get<1>(got);
-      const bool added = woken && data->additions.load() != ticked_additions;
+      const bool added = woken && (data->additions.load() != ticked_additions ||
+                                   data->network_ups.load() != ticked_ups);
       const bool died = woken && data->deaths.load() != ticked_deaths;
       if (!added && !died) continue;
       early = !added;
@@ -228,15 +266,20 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
     }
     ticked_additions = data->additions.load();
     ticked_deaths = data->deaths.load();
+    ticked_ups = data->network_ups.load();
     const std::set<Url> dead = collect_dead(*data);
     if (dead.empty()) continue;
     const auto now = data->clock->now();
     for (const auto& url : dead) {
       // Only a URL still configured and not already reconnecting gets a task.
       const bool take = data->sets.with([&](Data::Sets& s) {
-        if (s.removed.contains(url) || (early && !may_redial_early(s, url, now))) return false;
+        if (s.removed.contains(url)) return false;
+        auto& d = s.last_dial[url];
+        note_death(d, now);
+        if (now < d.not_before || (early && !may_redial_early(d))) return false;
         if (!s.connectors.erase(url)) return false;
-        s.last_dial[url] = {now, false};
+        d.started = now;
+        d.failed = false;
         return s.reconnecting.insert(url).second;
       });
       if (take) reconn_tasks->spawn(reconnect_task(data, url, results, early), "connector_reconnect");
@@ -294,6 +337,12 @@ void ManualConnectorManager::add_connector(Url url) {
     if (!s.reconnecting.contains(url)) s.connectors.insert(std::move(url));
   });
   data_->additions.fetch_add(1);
+  data_->added.notify_one();
+}
+
+void ManualConnectorManager::network_changed() {
+  data_->network_ups.fetch_add(1);
+  data_->network_up.notify_all();
   data_->added.notify_one();
 }
 

@@ -3,7 +3,11 @@
 // reconnect task (resolve, connect, client handshake), whose result comes back
 // to the cycle and is logged. A URL whose connection dies is redialled at
 // once, and again after a short backoff while that fails, unless its last
-// dial failed or is under a second old: then it waits for the tick.
+// dial failed: then it waits for the tick. A connection the far end closes
+// as soon as it stands (a relay that refuses this node) is a failure too:
+// its URL waits a backoff that doubles with each such refusal in a row. A
+// link or route coming back (network_changed()) redials every dead URL at
+// once.
 //
 // Lifetime: owns the cycle, which owns the reconnect tasks; stop() (or
 // destruction) cancels them all. Holds the peer host only weakly.
@@ -30,6 +34,11 @@ inline constexpr size_t kReconnectResultCapacity = 100;
 // doubling, kEarlyRetries times.
 inline constexpr std::chrono::milliseconds kEarlyRetryBackoff{250};
 inline constexpr size_t kEarlyRetries = 3;
+// A connection closed by the far end sooner than this after it stood was
+// refused; refusals in a row make its URL wait longer and longer, up to
+// kMaxRefusalBackoff.
+inline constexpr std::chrono::milliseconds kShortLived{1000};
+inline constexpr std::chrono::seconds kMaxRefusalBackoff{60};
 // Whole time of one resolution or one attempt.
 inline constexpr std::chrono::seconds kBootstrapBudget{20};
 inline constexpr std::chrono::seconds kDirectBudget{2};
@@ -63,6 +72,8 @@ class ManualConnectorManager {
   void stop();
 
   void add_connector(Url url);
+  // A link or route came back: dead URLs are dialled at once.
+  void network_changed();
   // NotFound when the listing does not show the URL; the URL goes at the
   // next collection (or after its running reconnect).
   CoreResult<void> remove_connector(const Url& url);

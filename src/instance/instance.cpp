@@ -15,6 +15,7 @@
 #include "peer_center/foreign_entry.h"
 #include "route/foreign_entry_route.h"
 #include "peers/proxy_cidrs_monitor.h"
+#include "platform/fd_limit.h"
 #include "route/peer_route.h"
 
 TESSARIN_LOGGER("tessarin::instance::instance")
@@ -85,17 +86,18 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
     : ex_(ex), ctx_(std::move(ctx)), inst_name_(ctx_->get_inst_name()), id_(ctx_->get_id()),
       my_peer_id_(random_peer_id()), platform_(std::move(options.platform)), gateway_options_(options.gateway),
       received_(std::make_shared<peers::PacketRecvChan::element_type>(kPeerPacketCapacity)),
-      sessions_(std::make_shared<peers::PeerSessionStore>(ctx_->clock())), nic_tasks_(ex),
+      sessions_(std::make_shared<peers::PeerSessionStore>(ctx_->clock())), nic_tasks_(ex), link_tasks_(ex),
       static_nic_(std::make_unique<async::TaskSet>(ex)) {
   const auto identity = ctx_->get_network_identity();
   if (!ctx_->relay_network_whitelist_match(identity.network_name)) ctx_->set_avoid_relay_data(true);
 
+  const auto hosting = options.foreign_limits.value_or(ctx_->config().get_hosting_limits());
   foreign_client_ = std::make_shared<peers::ForeignNetworkClientMap>(ctx_, ex_, received_, my_peer_id_);
   foreign_manager_ = peers::ForeignNetworkManager::create(peers::ForeignNetworkManagerParams{
       .deps = {.ex = ex_, .ctx = ctx_, .sessions = sessions_},
       .my_peer_id = my_peer_id_,
       .hub_chan = received_,
-      .limits = options.foreign_limits,
+      .limits = hosting,
       .services = route::foreign_entry_route_services(),
       .peer_center = peer_center::foreign_entry_peer_center(),
   });
@@ -105,7 +107,7 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
       .packet_recv_chan = received_,
       .foreign_host = foreign_manager_,
       .foreign_client = foreign_client_,
-      .max_direct_conns_per_peer = options.foreign_limits.max_direct_conns_per_peer,
+      .max_direct_conns_per_peer = hosting.max_direct_conns_per_peer,
   });
   route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, pm_->rpc_manager());
   foreign_manager_->set_owners_lookup(route::foreign_network_owners(route_));
@@ -138,6 +140,7 @@ asio::awaitable<Result<void>> Instance::run() {
   co_await route_->ipv6_provider().reconcile();
   if (cfg_provider && !ctx_->config().get_ipv6_public_addr_prefix()) route_->ipv6_provider().start();
 
+  raise_descriptor_limit();
   if (auto r = co_await start_listeners(); !r) co_return r;
   if (auto r = co_await start_hub(); !r) co_return r;
 
@@ -157,7 +160,38 @@ asio::awaitable<Result<void>> Instance::run() {
   for (const auto& peer : ctx_->config().get_peers()) {
     if (auto r = co_await connectors_->add_connector_by_url(peer.uri); !r) co_return r;
   }
+  // With this system's devices, links and routes coming back redial at once.
+  if (!platform_) {
+    if (auto events = platform::open_link_events(ex_)) {
+      link_tasks_.spawn(watch_links(std::move(*events), connectors_), "link events");
+    } else {
+      logger().warn("links coming back wait for the reconnect tick: {}", events.error().full_text());
+    }
+  }
   co_return Result<void>{};
+}
+
+asio::awaitable<void> Instance::watch_links(std::unique_ptr<platform::LinkEvents> events,
+                                            std::weak_ptr<ConnectorSeam> connectors) {
+  while (co_await events->next()) {
+    auto c = connectors.lock();
+    if (!c) co_return;
+    c->network_changed();
+  }
+}
+
+void Instance::raise_descriptor_limit() {
+  const auto limits = foreign_manager_->limits();
+  const uint64_t need = config::descriptors_needed(limits);
+  const auto got = platform::raise_fd_limit(need);
+  if (got.met) {
+    logger().info("open file limit {} (hard {}) covers the {} that hosting up to {} peers needs", got.soft, got.hard,
+                  need, limits.max_peers);
+  } else {
+    logger().warn("open file limit {} (hard {}) is below the {} that hosting up to {} peers needs: lower "
+                  "max_peers in [hosting] or raise the hard limit",
+                  got.soft, got.hard, need, limits.max_peers);
+  }
 }
 
 asio::awaitable<Result<void>> Instance::start_listeners() {
@@ -284,6 +318,7 @@ asio::awaitable<void> Instance::clear_resources() {
 void Instance::stop() {
   if (stopped_) return;
   stopped_ = true;
+  link_tasks_.stop();
   connectors_->stop();
   peer_center_->stop();
   for (const auto& proxy : proxies_) proxy->stop();

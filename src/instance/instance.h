@@ -36,6 +36,7 @@
 #include "peers/foreign_network_manager.h"
 #include "peers/peer_manager.h"
 #include "peers/session_store.h"
+#include "platform/link_events.h"
 #include "rpc/bidirect.h"
 #include "tunnel/listener_manager.h"
 
@@ -66,8 +67,9 @@ struct InstanceOptions {
   node::GlobalCtx::Services services{};
   bool use_system_services = true;
   SeamFactories seams{};
-  // Caps on the networks this node hosts for others and their peers.
-  peers::ForeignNetworkLimits foreign_limits{};
+  // Caps on the networks this node hosts for others and their peers;
+  // unset: the configuration's `[hosting]` table.
+  std::optional<peers::ForeignNetworkLimits> foreign_limits{};
   // Where the adapter gets its devices; empty: this system's.
   std::optional<nic::PlatformServices> platform{};
 };
@@ -120,6 +122,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
  private:
   boost::asio::awaitable<Result<void>> start_listeners();
+  // Raises the open-file limit to what the hosting limits need, or says why not.
+  void raise_descriptor_limit();
+  static boost::asio::awaitable<void> watch_links(std::unique_ptr<platform::LinkEvents> events,
+                                                  std::weak_ptr<ConnectorSeam> connectors);
   boost::asio::awaitable<Result<void>> start_hub();
   boost::asio::awaitable<Result<void>> start_adapter();
   // Starts the static-address keeper on the node's current addresses; its
@@ -154,6 +160,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::vector<std::shared_ptr<gateway::ProxyService>> proxies_;
   std::shared_ptr<nic::NicSlot> nic_slot_ = std::make_shared<nic::NicSlot>();
   async::TaskSet nic_tasks_;  // the DHCP task, the proxied-subnet monitor
+  async::TaskSet link_tasks_;  // tells the connectors when links come back
   // The static-address keeper, replaced when the addresses change.
   std::optional<nic::AdapterTaskParams> static_params_;
   std::unique_ptr<async::TaskSet> static_nic_;

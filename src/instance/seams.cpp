@@ -185,6 +185,7 @@ class NodeConnectors final : public ConnectorSeam {
     co_return Result<void>{};
   }
   void add_connector(const Url& url) override { manual_.add_connector(url); }
+  void network_changed() override { manual_.network_changed(); }
   asio::awaitable<Result<void>> remove_connector(const Url& url) override {
     auto r = manual_.remove_connector(url);
     if (!r) co_return std::unexpected(r.error().to_error());

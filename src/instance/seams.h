@@ -56,6 +56,8 @@ class ConnectorSeam {
   // Fails with "Not found" when no listed connector has exactly this text.
   virtual boost::asio::awaitable<Result<void>> remove_connector(const Url& url) = 0;
   virtual boost::asio::awaitable<std::vector<ConnectorState>> list_connectors() = 0;
+  // A link or route came back: dead peer URLs are dialled at once.
+  virtual void network_changed() {}
   virtual void stop() = 0;
 };
 

@@ -58,6 +58,15 @@ void release_sink(Queue& q, size_t written) {
   q.writing = false;
 }
 
+// The far end reset the connection or closed it under a write: a peer
+// that stopped, not a fault here.
+bool peer_went_away(const TunnelError& e) {
+  const auto* io = e.get_if<TunnelError::IOError>();
+  if (!io) return false;
+  const auto& c = io->code;
+  return c == std::errc::connection_reset || c == std::errc::broken_pipe || c == std::errc::connection_aborted;
+}
+
 // The sink for a direct write, when the queue is idle.
 std::shared_ptr<ZCPacketSink> claim_direct_locked(Queue& q) {
   if (q.closed || !q.direct || q.pending > 0 || q.writing) return nullptr;
@@ -77,7 +86,10 @@ Result<bool, TunnelError> end_direct(Queue& q, const TunnelResult<TryWrite>& r) 
   }
   if (!r) {
     lock.unlock();
-    logger().error("direct write error, e: {}", r.error().debug_string());
+    if (peer_went_away(r.error()))
+      logger().warn("direct write error, e: {}", r.error().debug_string());
+    else
+      logger().error("direct write error, e: {}", r.error().debug_string());
     q.close();
     return std::unexpected(r.error());
   }
@@ -121,10 +133,13 @@ asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queu
 }
 
 // A sink shut down is the tunnel's other half going away, as when a dead
-// connection is closed: the normal end of the tunnel, not an error.
+// connection is closed: the normal end of the tunnel, not an error. A peer
+// that stops or is killed resets its end: worth a warning, not an error.
 void log_forward_error(const TunnelError& e) {
   if (e.kind() == TunnelError::Kind::Shutdown)
     logger().info("forward error, e: {}", e.debug_string());
+  else if (peer_went_away(e))
+    logger().warn("forward error, e: {}", e.debug_string());
   else
     logger().error("forward error, e: {}", e.debug_string());
 }

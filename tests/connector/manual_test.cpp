@@ -190,6 +190,59 @@ TEST_F(ManualTest, AFailedRedialAfterADeathBacksOffThenKeepsToTheTicks) {
   EXPECT_EQ(host->handshakes.size(), dials + 1);
 }
 
+// A relay that refuses this node closes each connection as soon as it
+// stands: the first refusal waits for the tick, each further one in a row
+// 1, 3, 7... intervals more, instead of a dial every second.
+TEST_F(ManualTest, RefusedConnectionsBackOff) {
+  start();
+  manager->add_connector(kLive);
+  std::vector<int> dialled_at;  // seconds
+  size_t seen = 0;
+  for (int t = 0; t <= 20; ++t) {
+    if (t > 0) tick();
+    rpc::test::settle(io);
+    if (host->handshakes.size() == seen) continue;
+    seen = host->handshakes.size();
+    dialled_at.push_back(t);
+    conn_removed();  // refused right after the handshake
+    rpc::test::settle(io);
+  }
+  EXPECT_EQ(dialled_at, (std::vector<int>{0, 1, 2, 5, 12}));
+}
+
+// A link or route coming back ends the wait of a failed redial, and dials
+// a URL that keeps to the ticks, without waiting for either.
+TEST_F(ManualTest, ALinkComingBackRedialsAtOnce) {
+  start();
+  manager->add_connector(kLive);
+  rpc::test::settle(io);
+  host->alive_urls.insert(kLive.str());
+  clock->advance(kReconnectInterval * 3 / 2);
+  rpc::test::settle(io);
+  ASSERT_EQ(host->handshakes.size(), 1u);
+
+  host->alive_urls.clear();
+  host->answer_peer.reset();  // the link is down: every handshake fails
+  conn_removed();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 2u);  // the redial at once, failed; 250 ms to wait
+  manager->network_changed();
+  rpc::test::settle(io);  // the clock has not moved
+  EXPECT_EQ(host->handshakes.size(), 3u);
+
+  // Past the retries, the URL keeps to the ticks; the link comes back
+  // between two of them.
+  clock->advance(2500ms);
+  rpc::test::settle(io);
+  const size_t before = host->handshakes.size();
+  clock->advance(kReconnectInterval / 4);
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), before);
+  manager->network_changed();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), before + 1);
+}
+
 TEST_F(ManualTest, RemovalWhileReconnectingWaitsForTheTask) {
   host->hold = std::make_shared<async::Notifier>();
   start();
