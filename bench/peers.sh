@@ -213,8 +213,10 @@ if ! skipped flaps; then
     | "\([$iv[] | select(.b == 0)] | length) \($iv | length) \([$res[] | select(. != null)] | length) \($res | map(if . == null then "never" else (. * 100 | round / 100 | tostring) end) | join(","))"
   ' "$WORK_DIR/iperf-flaps.json" 2>/dev/null || echo "nan nan 0 none")"
   flap_max=$(max_of "${flap_back[@]}")
-  flap_rows+=("$(printf '| ping after a %s s link flap, flow running | <= 2 s | %s; per flap: %s | %s |' "$FLAP_DOWN" \
-    "$(summary "${flap_back[@]}")" "$(IFS=,; echo "${flap_back[*]}")" "$(within "$flap_max" 2)")")
+  flap_in=$(printf '%s\n' "${flap_back[@]}" | awk '$1 != "none" && $1 <= 2 { n++ } END { print n + 0 }')
+  flap_rows+=("$(printf '| ping after a %s s link flap, flow running | <= 2 s | %s of %s back within 2 s; %s; per flap: %s | %s |' \
+    "$FLAP_DOWN" "$flap_in" "$FLAPS" "$(summary "${flap_back[@]}")" "$(IFS=,; echo "${flap_back[*]}")" \
+    "$(within "$flap_max" 2)")")
   flap_rows+=("$(printf '| iperf3 flow through %s flaps | resumes after every flap | resumed after %s of %s (s after link-up: %s); %s of %s s at zero | %s |' \
     "$FLAPS" "$resumed" "$FLAPS" "$resume_list" "$zero_secs" "$total_secs" "$([ "$resumed" = "$FLAPS" ] && echo yes || echo no)")")
   echo "peers.sh: flaps done" >&2

@@ -1,0 +1,170 @@
+#!/bin/bash
+# Hosting benchmark, as root (not run by CI): one relay hosts N sides in M
+# customer networks (foreign networks to it), all node programs in network
+# namespaces:
+#
+#   side namespace k (10.220.k.1) <-veth-> (10.220.k.2) relay namespace
+#
+# Sides have no adapter and no listener; the sides of network j live in side
+# namespace j mod ADDRS (ADDRS = M by default: one address per network; fewer
+# puts several customer networks behind one address, as behind a NAT). Side
+# i of network j is named cj-si, so a route names its network.
+#
+#   bench/hosting.sh N M        e.g. bench/hosting.sh 1000 100
+#
+# Prints one table row: the relay's RSS and anonymous memory (RssAnon) once
+# every side has joined and the mesh is idle, its CPU over IDLE s of that
+# idle time (% of one core), its open file descriptors, the join times (from
+# a side's start to its first admitted connection, as its log says), the
+# same-network pairs that see each other (a route on both ends counts twice:
+# ordered pairs) out of all, and the routes a side holds to a side of
+# another network (must be 0). HEADER=1 prints the table's header first.
+# PROTO (tcp/udp) is the tunnel; SIDE_FLAGS adds lines to every side's
+# [flags]; RELAY_TOML adds lines to the relay's configuration (e.g. a
+# [hosting] table). Give the relay CPUs of its own where others share the
+# machine: RELAY_CPUS=6-7 (taskset) and the sides the rest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+NS_TAG=tshost
+. scripts/lib/nodes.sh
+
+SIDES=${1:-100}
+NETS=${2:-10}
+ADDRS=${ADDRS:-$NETS}
+PROTO=${PROTO:-tcp}
+IDLE=${IDLE:-30}
+JOIN_TIMEOUT=${JOIN_TIMEOUT:-$((60 + SIDES / 5))}
+START_BATCH=${START_BATCH:-25}
+SIDE_FLAGS=${SIDE_FLAGS:-}
+RELAY_TOML=${RELAY_TOML:-}
+RELAY_CPUS=${RELAY_CPUS:-}
+SIDE_CPUS=${SIDE_CPUS:-}
+HEADER=${HEADER:-}
+
+[ "$NETS" -ge 1 ] && [ "$ADDRS" -ge 1 ] && [ "$ADDRS" -le 250 ] ||
+  { echo "usage: $0 SIDES NETWORKS (1..; ADDRS 1..250)" >&2; exit 2; }
+require_root
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+clean_leftovers
+[ -n "$NODE_BIN" ] || ensure_node_bin
+make_work_dir
+# A thousand nodes hold many files and inotify-free sockets; the shell's own
+# limit is what the node programs inherit.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+ns_add r
+in_ns r sysctl -qw net.core.somaxconn=4096 2>/dev/null || true
+for k in $(seq 0 $((ADDRS - 1))); do
+  ns_add "s$k"
+  veth "s$k" side 10.220.$k.1/24 r "s$k" 10.220.$k.2/24
+done
+
+relay_toml=$(NETWORK_NAME=hosting NETWORK_SECRET=hosting-secret \
+  node_toml relay 10.143.0.254/24 "listeners = [\"$PROTO://0.0.0.0:11010\"]\n$RELAY_TOML")
+printf '%s' "$relay_toml" >"$WORK_DIR/relay.toml"
+ip netns exec "$(ns_name r)" taskset -c "${RELAY_CPUS:-0-$(($(nproc) - 1))}" "$NODE_BIN" run \
+  --config "$WORK_DIR/relay.toml" --control "$WORK_DIR/relay.sock" >/dev/null 2>"$WORK_DIR/relay.log" &
+RELAY_PID=$!
+NODE_PIDS+=("$RELAY_PID")
+for _ in $(seq 100); do [ -S "$WORK_DIR/relay.sock" ] && break; sleep 0.1; done
+sleep 1
+
+# side_name NET INDEX
+side_name() { echo "c$1-s$2"; }
+declare -A STARTED
+side_start() {
+  local j=$1 i=$2 k name toml
+  k=$((j % ADDRS))
+  name=$(side_name "$j" "$i")
+  toml=$(NETWORK_NAME="cust$j" NETWORK_SECRET="secret-$j" node_toml "$name" "10.150.$((i / 250)).$((i % 250 + 1))/16" \
+    "listeners = []\n[[peer]]\nuri = \"$PROTO://10.220.$k.2:11010\"\n[flags]\nno_tun = true\nmulti_thread = false\n$SIDE_FLAGS")
+  printf '%s' "$toml" >"$WORK_DIR/$name.toml"
+  STARTED[$name]=$(date +%s.%N)
+  ip netns exec "$(ns_name "s$k")" taskset -c "${SIDE_CPUS:-0-$(($(nproc) - 1))}" "$NODE_BIN" run \
+    --config "$WORK_DIR/$name.toml" --control "$WORK_DIR/$name.sock" >/dev/null 2>"$WORK_DIR/$name.log" &
+  NODE_PIDS+=($!)
+}
+
+# Sides spread evenly: side n goes to network n mod M.
+SIDE_LIST=()
+for n in $(seq 0 $((SIDES - 1))); do
+  j=$((n % NETS)) i=$((n / NETS))
+  SIDE_LIST+=("$j:$i")
+done
+started=0
+for s in "${SIDE_LIST[@]}"; do
+  side_start "${s%%:*}" "${s#*:}"
+  started=$((started + 1))
+  [ $((started % START_BATCH)) = 0 ] && sleep 0.2
+done
+echo "hosting.sh: $SIDES sides started" >&2
+
+# sightings: "same cross" over every side's routes.
+sightings() {
+  local s j name same=0 cross=0 a b
+  for s in "${SIDE_LIST[@]}"; do
+    j=${s%%:*}
+    name=$(side_name "$j" "${s#*:}")
+    read -r a b < <("$NODE_BIN" info --control "$WORK_DIR/$name.sock" 2>/dev/null | jq -r --arg p "c$j-" '
+      [.routes[]?.hostname | select(startswith("PublicServer_") | not)]
+      | "\([.[] | select(startswith($p))] | length) \([.[] | select(startswith($p) | not)] | length)"' 2>/dev/null ||
+      echo "0 0")
+    same=$((same + ${a:-0})) cross=$((cross + ${b:-0}))
+  done
+  echo "$same $cross"
+}
+expected=0
+for j in $(seq 0 $((NETS - 1))); do
+  n=$(( SIDES / NETS + (j < SIDES % NETS ? 1 : 0) ))
+  expected=$((expected + n * (n - 1)))
+done
+deadline=$((SECONDS + JOIN_TIMEOUT))
+same=0 cross=0
+while :; do
+  read -r same cross <<<"$(sightings)"
+  [ "$same" -ge "$expected" ] || [ "$SECONDS" -ge "$deadline" ] && break
+  sleep 2
+done
+echo "hosting.sh: $same of $expected pairs seen" >&2
+
+# Join time per side: its start to its first "reconnect succ" line.
+joins=()
+for s in "${SIDE_LIST[@]}"; do
+  name=$(side_name "${s%%:*}" "${s#*:}")
+  t=$(grep -m1 'reconnect succ' "$WORK_DIR/$name.log" | awk '{ print $1 }' || true)
+  if [ -z "$t" ]; then joins+=(none); continue; fi
+  joins+=("$(awk -v a="$(date -d "$t" +%s.%N)" -v b="${STARTED[$name]}" 'BEGIN { printf "%.3f", a - b }')")
+done
+join_text=$(printf '%s\n' "${joins[@]}" | sort -g | awk '
+  $1 == "none" { miss++; next }
+  { v[++n] = $1 }
+  END {
+    if (n == 0) { print "-"; exit }
+    m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    printf "%.2f s (%.2f)%s", m, v[n], miss ? ", " miss " never" : ""
+  }')
+
+# The idle relay.
+sleep 5
+ticks() { awk '{ print $14 + $15 }' "/proc/$RELAY_PID/stat"; }
+t0=$(ticks)
+sleep "$IDLE"
+t1=$(ticks)
+cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v s="$IDLE" 'BEGIN { printf "%.1f", (b - a) * 100 / hz / s }')
+rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$RELAY_PID/status")
+anon=$(awk '/^RssAnon/ { print $2 }' "/proc/$RELAY_PID/status")
+fds=$(find "/proc/$RELAY_PID/fd" -mindepth 1 | wc -l)
+refusals=$("$NODE_BIN" info --control "$WORK_DIR/relay.sock" 2>/dev/null | jq -c '.hosting_refusals // {}' || echo '?')
+errors=$(grep -cE '^[0-9T:.-]+Z +(error|critical) ' "$WORK_DIR/relay.log" || true)
+
+if [ -n "$HEADER" ]; then
+  echo "| sides / networks | relay RSS (anonymous) | relay idle CPU | fds | join, median (max) | pairs seen | cross-network sightings |"
+  echo "|---|---|---|---|---|---|---|"
+fi
+printf '| %s / %s | %.1f MB (%.1f) | %s %% | %s | %s | %s of %s | %s |\n' "$SIDES" "$NETS" \
+  "$(jq -n "$rss / 1024")" "$(jq -n "$anon / 1024")" "$cpu" "$fds" "$join_text" "$same" "$expected" "$cross"
+echo "hosting.sh: relay refusals $refusals, relay error lines $errors ($PROTO, $ADDRS side addresses)" >&2
+# OUT_DIR: keeps the logs and configurations of the run.
+if [ -n "${OUT_DIR:-}" ]; then mkdir -p "$OUT_DIR" && cp -r "$WORK_DIR"/. "$OUT_DIR"/; fi
