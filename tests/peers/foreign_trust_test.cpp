@@ -368,9 +368,9 @@ TEST_F(ForeignTrustTest, OneSourceCannotCrowdOutOtherNetworks) {
 // Peers are capped per source across the hosted networks and by what one
 // network is charged; a peer that leaves gives its share back.
 TEST_F(ForeignTrustTest, PeersAreCappedPerSourceAndByNetworkMemory) {
-  add_node(1, kFleet,
-           {.max_peers_per_source = 2,
-            .max_network_memory = config::kHostedNetworkCharge + 3 + 2 * config::kHostedPeerCharge});
+  // Two peers of a network with a five-letter name.
+  const size_t cap = config::kHostedNetworkCharge + 5 + 2 * config::kHostedPeerCharge;
+  add_node(1, kFleet, {.max_peers_per_source = 2, .max_network_memory = cap});
   struct Case {
     uint32_t id;
     std::string network;
@@ -383,9 +383,7 @@ TEST_F(ForeignTrustTest, PeersAreCappedPerSourceAndByNetworkMemory) {
       {11, "veh", "tcp://198.51.100.7:4002", ""},
       {12, "veh-b", "tcp://198.51.100.7:4003", "too many foreign peers from one source, max: 2",
        HostingRefusal::PeersPerSource},
-      {13, "veh", "tcp://203.0.113.5:4004",
-       fmt::format("foreign network veh over its memory cap, max: {} bytes",
-                   config::kHostedNetworkCharge + 3 + 2 * config::kHostedPeerCharge),
+      {13, "veh", "tcp://203.0.113.5:4004", fmt::format("foreign network veh over its memory cap, max: {} bytes", cap),
        HostingRefusal::NetworkMemory},
       {14, "veh-b", "tcp://203.0.113.5:4005", ""},
   };

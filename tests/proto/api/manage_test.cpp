@@ -33,7 +33,8 @@ TEST(ManageMessages, RunningInformation) {
   expect_wire(mg::NetworkInstanceRunningInfo{.my_node_info = mg::MyNodeInfo{}}, hx("12 00"));
   EXPECT_EQ(mg::NetworkInstanceRunningInfo{}.to_structured(),
             R"({"dev_name":"","my_node_info":null,"events":[],"routes":[],"peers":[],"peer_route_pairs":[],)"
-            R"("running":false,"error_msg":null,"foreign_network_summary":null,"packet_drops":{}})");
+            R"("running":false,"error_msg":null,"foreign_network_summary":null,"packet_drops":{},)"
+            R"("hosting_refusals":{}})");
   EXPECT_EQ(read_error<mg::NetworkInstanceRunningInfo>(
                 R"({"dev_name":"","events":[],"routes":[],"peers":[],"peer_route_pairs":[]})"),
             "missing field `running`");

@@ -56,7 +56,7 @@ const Top kApi[] = {
 // array form is not checked here).
 const Top kManage[] = {
     {"api.manage.NetworkConfig", 64}, {"api.manage.PortForwardConfig", 5}, {"api.manage.MyNodeInfo", 8},
-    {"api.manage.NetworkInstanceRunningInfo", 10}, {"api.manage.NetworkInstanceRunningInfoMap", 1},
+    {"api.manage.NetworkInstanceRunningInfo", 11}, {"api.manage.NetworkInstanceRunningInfoMap", 1},
     {"api.manage.NetworkMeta", 5}, {"api.manage.ValidateConfigRequest", 1}, {"api.manage.ValidateConfigResponse", 1},
     {"api.manage.RunNetworkInstanceRequest", 4}, {"api.manage.RunNetworkInstanceResponse", 1},
     {"api.manage.RetainNetworkInstanceRequest", 1}, {"api.manage.RetainNetworkInstanceResponse", 1},
