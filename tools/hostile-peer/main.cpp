@@ -20,6 +20,14 @@
 //   hijack --victim-ip A
 //       syncs as itself but carries a newer record for the peer at A, with
 //       the peer's own key and without its address
+//   kcp-stream --target IP:PORT[,IP:PORT...] [--client-ip A]
+//   quic-stream (the same options)
+//       opens a proxied stream (a KCP connection, a QUIC stream) to the node
+//       owning each target, whose header names client A (default: this
+//       node's own address); "sent" counts the streams the far end answered
+//       (a byte came back within 3 s). The QUIC one needs enable_quic_proxy
+//       in the config; the KCP one needs enable_kcp_proxy off (it brings its
+//       own endpoint).
 // --attack takes a comma-separated list; each round runs them all and
 // prints one line "round N NAME sent M ..." on stdout.
 #include <csignal>
@@ -35,8 +43,12 @@
 
 #include <boost/asio.hpp>
 
+#include "async/timeout.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
+#include "gateway/kcp_proxy.h"
+#include "gateway/quic_proxy.h"
+#include "gateway/quic_proxy_src.h"
 #include "instance/instance.h"
 #include "pb/peer_rpc.pb.h"
 #include "route/peer_route.h"
@@ -55,7 +67,7 @@ constexpr uint32_t kVersionJump = 1000;
 int usage() {
   std::cerr << "usage:\n  tessarin-hostile-peer keygen\n"
                "  tessarin-hostile-peer run --config FILE.toml --attack NAME [--network N] [--fake-id ID] "
-               "[--victim-ip A] [--host-id H --entry-id E]\n";
+               "[--victim-ip A] [--host-id H --entry-id E] [--target IP:PORT,... --client-ip A]\n";
   return 2;
 }
 
@@ -64,6 +76,8 @@ struct Args {
   std::vector<std::string> attacks;
   std::optional<uint32_t> fake_id, host_id, entry_id;
   std::optional<asio::ip::address_v4> victim_ip;
+  std::optional<asio::ip::address_v4> client_ip;
+  std::vector<asio::ip::tcp::endpoint> targets;
 };
 
 struct Attacker {
@@ -184,7 +198,61 @@ struct Attacker {
     co_return sent;
   }
 
+  // The stream attacks' connectors, made on first use.
+  std::shared_ptr<kcp_endpoint::KcpEndpoint> kcp_ep;
+  std::unique_ptr<gateway::DstConnector> kcp, quic;
+  uint16_t next_port = 40000;
+
+  asio::awaitable<gateway::DstConnector*> connector(bool over_quic) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ctx = inst->global_ctx();
+    auto view = std::make_shared<gateway::NodeWrappedPeerView>(inst->peer_manager(), ctx, inst->my_peer_id());
+    if (over_quic) {
+      auto proxy = inst->quic_proxy();
+      if (!quic && proxy && proxy->src()) {
+        quic = std::make_unique<gateway::QuicDstConnector>(ex, ctx->clock(), proxy->endpoint(), view);
+      }
+      co_return quic.get();
+    }
+    if (!kcp) {
+      // An endpoint of its own, joined to the peers as a source side is.
+      kcp_ep = std::make_shared<kcp_endpoint::KcpEndpoint>(ex, ctx->clock());
+      kcp_ep->run();
+      asio::co_spawn(ex,
+                     gateway::handle_kcp_output(inst->peer_manager(), std::move(*kcp_ep->output_receiver()),
+                                                inst->my_peer_id(), true, ctx->clock()),
+                     asio::detached);
+      co_await pm().add_packet_process_pipeline(
+          std::make_shared<gateway::KcpPacketReceiver>(kcp_ep, inst->my_peer_id(), true));
+      kcp = std::make_unique<gateway::KcpDstConnector>(ex, kcp_ep, view, ctx->clock());
+    }
+    co_return kcp.get();
+  }
+
+  // One stream per target naming the client; how many were answered.
+  asio::awaitable<int> streams(bool over_quic) {
+    auto* c = co_await connector(over_quic);
+    auto own = inst->global_ctx()->get_ipv4();
+    const auto client = args.client_ip ? *args.client_ip : own ? own->address() : asio::ip::address_v4();
+    int answered = 0;
+    for (const auto& target : args.targets) {
+      if (!c) break;
+      auto s = co_await c->connect(asio::ip::tcp::endpoint(client, next_port++), target);
+      if (next_port < 40000) next_port = 40000;
+      if (!s) continue;
+      const uint8_t hello[] = {'h', 'i'};
+      (void)co_await (*s)->write_all(hello);
+      std::array<uint8_t, 64> buf{};
+      auto got = co_await async::with_timeout(*inst->global_ctx()->clock(), (*s)->read_some(buf),
+                                              std::chrono::seconds(3));
+      if (got && *got && **got > 0) ++answered;
+    }
+    co_return answered;
+  }
+
   asio::awaitable<int> run_one(const std::string& attack) {
+    if (attack == "kcp-stream") co_return co_await streams(false);
+    if (attack == "quic-stream") co_return co_await streams(true);
     if (attack == "inject-foreign") co_return co_await inject_foreign();
     if (attack == "forge-requester") co_return co_await forge_requester();
     if (attack == "hijack") co_return co_await hijack();
@@ -209,6 +277,21 @@ std::optional<Args> parse(int argc, char** argv) {
       a.host_id = static_cast<uint32_t>(std::stoul(v));
     } else if (k == "--entry-id") {
       a.entry_id = static_cast<uint32_t>(std::stoul(v));
+    } else if (k == "--client-ip") {
+      boost::system::error_code ec;
+      auto ip = asio::ip::make_address_v4(v, ec);
+      if (ec) return std::nullopt;
+      a.client_ip = ip;
+    } else if (k == "--target") {
+      std::stringstream list(v);
+      for (std::string one; std::getline(list, one, ',');) {
+        const auto colon = one.rfind(':');
+        if (colon == std::string::npos) return std::nullopt;
+        boost::system::error_code ec;
+        auto ip = asio::ip::make_address_v4(one.substr(0, colon), ec);
+        if (ec) return std::nullopt;
+        a.targets.emplace_back(ip, static_cast<uint16_t>(std::stoul(one.substr(colon + 1))));
+      }
     } else if (k == "--victim-ip") {
       boost::system::error_code ec;
       auto ip = asio::ip::make_address_v4(v, ec);
@@ -221,7 +304,10 @@ std::optional<Args> parse(int argc, char** argv) {
   if ((argc - 2) % 2 != 0 || a.config.empty()) return std::nullopt;
   if (a.attacks.empty()) return std::nullopt;
   for (const auto& one : a.attacks)
-    if (one != "inject-foreign" && one != "forge-requester" && one != "hijack") return std::nullopt;
+    if (one != "inject-foreign" && one != "forge-requester" && one != "hijack" && one != "kcp-stream" &&
+        one != "quic-stream") {
+      return std::nullopt;
+    }
   return a;
 }
 
@@ -290,6 +376,7 @@ int run(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
+  if (at->kcp_ep) at->kcp_ep->stop();
   if (at->inst) at->inst->stop();
   return code;
 }
