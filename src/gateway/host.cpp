@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "node/global_ctx.h"
 #include "peers/peer_manager.h"
+#include "peers/source_check.h"
 
 TESSARIN_LOGGER("tessarin::gateway::host")
 
@@ -61,12 +62,9 @@ bool NodeGatewayHost::latency_first() const {
   return ctx && ctx->use_latency_first();
 }
 
-bool NodeGatewayHost::source_belongs(uint32_t peer, ip::address_v4 src) const {
+bool NodeGatewayHost::source_belongs(uint32_t peer, const ip::address& src) const {
   auto pm = pm_.lock();
-  if (!pm) return false;
-  if (peer == my_peer_id_) return is_own_virtual(src);
-  const auto& view = pm->hub().view();
-  return view.owner(ip::address(src)) == peer || view.owns_exit_node(peer);
+  return pm && peers::sender_owns_address(pm->hub().view(), my_peer_id_, peer, src);
 }
 
 boost::asio::awaitable<bool> NodeGatewayHost::send_to_peer(tunnel::ZCPacket packet, uint32_t peer) {

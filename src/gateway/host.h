@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 
 #include "async/clock.h"
@@ -35,9 +36,9 @@ class GatewayHost : public AdmissionHost {
   virtual bool no_tun() const = 0;
   virtual bool exit_node() const = 0;
   virtual bool latency_first() const = 0;
-  // Whether `src` belongs to `peer`: its address, a network it proxies, or
-  // anything when it is an exit node of this node.
-  virtual bool source_belongs(uint32_t peer, ip::address_v4 src) const = 0;
+  // Whether `src`, a source address or a client that `peer` names, is the
+  // peer's (the node's one source check, peers/source_check.h).
+  virtual bool source_belongs(uint32_t peer, const ip::address& src) const = 0;
   // A packet with its peer header filled, to `peer`; false when it failed.
   virtual boost::asio::awaitable<bool> send_to_peer(tunnel::ZCPacket packet, uint32_t peer) = 0;
   virtual std::shared_ptr<async::Clock> clock() const = 0;
@@ -64,7 +65,7 @@ class NodeGatewayHost final : public GatewayHost {
   bool no_tun() const override;
   bool exit_node() const override;
   bool latency_first() const override;
-  bool source_belongs(uint32_t peer, ip::address_v4 src) const override;
+  bool source_belongs(uint32_t peer, const ip::address& src) const override;
   boost::asio::awaitable<bool> send_to_peer(tunnel::ZCPacket packet, uint32_t peer) override;
   std::shared_ptr<async::Clock> clock() const override { return clock_; }
 

@@ -230,17 +230,23 @@ asio::awaitable<Result<ip::tcp::socket>> connect_tcp(const ip::tcp::endpoint& to
 asio::awaitable<Result<void>> handle_one_in_stream(KcpStream stream, KcpDstContext ctx) {
   const ConnId id = stream.conn_id();
   const auto data = proto::decode<pb::peer_rpc::KcpConnData>(stream.conn_data().span());
-  if (!data) co_return make_error("failed to decode kcp conn data: " + data.error().text());
+  if (!data) {
+    ctx.drops->add(GatewayDrop::Malformed);
+    co_return make_error("failed to decode kcp conn data: " + data.error().text());
+  }
   // A destination without an address is refused rather than read as
   // 0.0.0.0.
   if (!data->dst || std::holds_alternative<std::monostate>(data->dst->ip)) {
+    ctx.drops->add(GatewayDrop::Malformed);
     co_return make_error("failed to get dst socket from kcp conn data: " + proto::debug_text(*data));
   }
   const auto dst_sa = proto::socket_addr_from_pb(*data->dst);
   const auto src_sa = data->src ? proto::socket_addr_from_pb(*data->src) : proto::SocketAddress(ip::address_v4(), 0);
   const ip::tcp::endpoint dst(dst_sa.address(), dst_sa.port());
   const ip::tcp::endpoint src(src_sa.address(), src_sa.port());
-  auto admitted = admit_wrapped_destination(*ctx.cidrs, *ctx.host, ctx.allow, dst);
+  // The carrier took the connection's packets only from the peer its id
+  // names, so that peer is the stream's authenticated sender.
+  auto admitted = admit_wrapped_stream(*ctx.cidrs, *ctx.host, ctx.allow, id.src_session_id, src, dst, *ctx.drops);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
 
   pb::api::instance::TcpProxyEntry entry;
@@ -352,8 +358,11 @@ asio::awaitable<void> KcpProxy::start_dst(peers::PeerManager& pm) {
   tasks_.spawn(CidrSet::run_refresh(dst_cidrs_, ctx_, ctx->clock()), "kcp dst cidr refresh");
   dst_entries_ = std::make_shared<KcpDstEntries>();
   streams_ = std::make_shared<async::TaskSet>(ex_);
+  dst_drops_ = std::make_shared<GatewayDrops>();
+  dst_drops_source_ = stream_refusals_source(dst_drops_, "kcp", ctx->get_network_identity().network_name);
+  if (auto stats = ctx->get_stats_manager()) stats->add_source(dst_drops_source_);
   KcpDstContext c{.cidrs = dst_cidrs_, .host = host_, .view = view_, .acl = ctx->get_acl_filter(),
-                  .entries = dst_entries_, .allow = options_.own_ports};
+                  .entries = dst_entries_, .allow = options_.own_ports, .drops = dst_drops_};
   tasks_.spawn(accept_loop(ep, std::move(c), streams_), "kcp dst accept loop");
   co_await pm.add_packet_process_pipeline(std::make_shared<KcpPacketReceiver>(ep, pm.my_peer_id(), false));
   dst_ep_ = ep;

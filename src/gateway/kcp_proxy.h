@@ -146,6 +146,7 @@ struct KcpDstContext {
   std::shared_ptr<node::AclFilter> acl;  // may be null: everything passes
   std::shared_ptr<KcpDstEntries> entries;
   OwnPortAllowList allow;
+  std::shared_ptr<GatewayDrops> drops = std::make_shared<GatewayDrops>();  // refused streams, by reason
 };
 
 // One accepted stream: set-up (conn data, admission, ACL, TCP connect), then
@@ -166,6 +167,8 @@ class KcpProxy final : public ProxyService {
   // Null when the side is not running.
   std::shared_ptr<TcpProxy> src_tcp_proxy() const { return src_tcp_; }
   std::shared_ptr<KcpDstEntries> dst_entries() const { return dst_entries_; }
+  // The destination side's refused streams; null when it is not running.
+  std::shared_ptr<const GatewayDrops> dst_drops() const { return dst_drops_; }
 
  private:
   boost::asio::awaitable<void> start_src(peers::PeerManager& pm);
@@ -184,6 +187,8 @@ class KcpProxy final : public ProxyService {
   std::shared_ptr<kcp_endpoint::KcpEndpoint> dst_ep_;
   std::shared_ptr<KcpDstEntries> dst_entries_;
   std::shared_ptr<CidrSet> dst_cidrs_;
+  std::shared_ptr<GatewayDrops> dst_drops_;
+  std::shared_ptr<const node::CounterSource> dst_drops_source_;  // read by the node's statistics while held
   std::shared_ptr<async::TaskSet> streams_;  // the destination side's stream tasks
   async::TaskSet tasks_;                     // output tasks, accept loop, network refresh
   bool started_ = false;

@@ -91,6 +91,10 @@ asio::awaitable<void> QuicProxy::start_dst(peers::PeerManager& pm) {
     return c ? c->get_acl_filter() : nullptr;
   };
   dst_ = std::make_shared<QuicStreamReceiver>(ex_, host_, cidrs_, view_, std::move(acl), opts);
+  if (auto ctx = ctx_.lock()) {
+    dst_drops_source_ = stream_refusals_source(dst_->drops(), "quic", ctx->get_network_identity().network_name);
+    if (auto stats = ctx->get_stats_manager()) stats->add_source(dst_drops_source_);
+  }
   logger().trace("quic proxy dst starting");
   co_await pm.add_packet_process_pipeline(
       std::make_shared<QuicPacketReceiver>(socket_->incoming(), socket_->drops_handle(), QuicProxyRole::Dst));

@@ -147,7 +147,7 @@ asio::awaitable<void> QuicStreamReceiver::run_stream(BiStream stream, Key key, u
   }
   EntryGuard entry(*this, key);
   bool relaying = false;
-  auto r = co_await serve(stream, entry, relaying);
+  auto r = co_await serve(stream, peer, entry, relaying);
   if (!r) {
     logger().warn("{}{}", relaying ? "quic stream transfer error: " : "failed to establish quic stream: ",
                   r.error().full_text());
@@ -155,7 +155,8 @@ asio::awaitable<void> QuicStreamReceiver::run_stream(BiStream stream, Key key, u
   logger().debug("quic stream task completed for {}: {}", remote, r ? "ok" : r.error().full_text());
 }
 
-asio::awaitable<Result<void>> QuicStreamReceiver::serve(BiStream& stream, EntryGuard& entry, bool& relaying) {
+asio::awaitable<Result<void>> QuicStreamReceiver::serve(BiStream& stream, uint32_t peer, EntryGuard& entry,
+                                                        bool& relaying) {
   auto clock = host_->clock();
   auto header = co_await read_stream_header(*stream.recv, *clock);
   if (!header) co_return std::unexpected(std::move(header.error()));
@@ -170,17 +171,17 @@ asio::awaitable<Result<void>> QuicStreamReceiver::serve(BiStream& stream, EntryG
   e.transport_type = int32_t(TransportType::Quic);
   entry.insert(std::move(e));
 
+  // A destination without an address is refused, never taken as 0.0.0.0.
+  if (!data.src || !data.dst || std::holds_alternative<std::monostate>(data.dst->ip)) drops_->add(GatewayDrop::Malformed);
   if (!data.src) co_return make_error("missing src addr in quic stream header");
   if (!data.dst) co_return make_error("missing dst addr in quic stream header");
-  // A destination without an address is refused below, never taken as
-  // 0.0.0.0.
   if (std::holds_alternative<std::monostate>(data.dst->ip)) co_return make_error("missing dst addr in quic stream header");
   const auto src_u = proto::socket_addr_from_pb(*data.src);
   const auto dst_u = proto::socket_addr_from_pb(*data.dst);
   const ip::tcp::endpoint src(src_u.address(), src_u.port());
   const ip::tcp::endpoint dst(dst_u.address(), dst_u.port());
 
-  auto where = admit_wrapped_destination(*cidrs_, *host_, options_.own_ports, dst);
+  auto where = admit_wrapped_stream(*cidrs_, *host_, options_.own_ports, peer, src, dst, *drops_);
   if (!where) co_return std::unexpected(std::move(where.error()));
   auto acl = make_acl_handler(acl_ ? acl_() : nullptr, *view_, src, where->real, where->own);
   if (auto ok = acl.handle_packet(header->message_len); !ok) co_return std::unexpected(std::move(ok.error()));

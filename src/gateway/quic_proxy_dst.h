@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/cidr_set.h"
+#include "gateway/drops.h"
 #include "gateway/flow_limiter.h"
 #include "gateway/host.h"
 #include "gateway/wrapped_proxy.h"
@@ -61,6 +62,9 @@ class QuicStreamReceiver final : public std::enable_shared_from_this<QuicStreamR
   size_t streams() const;
   uint64_t refused_connections() const { return conn_limiter_.refused(); }
   uint64_t refused_streams() const { return stream_limiter_.refused(); }
+  // Streams refused at set-up, by reason (a client that is not the
+  // sender's, a destination not served).
+  std::shared_ptr<const GatewayDrops> drops() const { return drops_; }
 
  private:
   struct Key {
@@ -74,7 +78,10 @@ class QuicStreamReceiver final : public std::enable_shared_from_this<QuicStreamR
   boost::asio::awaitable<void> run_stream(tunnel::quic::BiStream stream, Key key, uint32_t peer,
                                           tunnel::SocketAddr remote);
   // Set-up then relay; the failure is logged by the caller with its phase.
-  boost::asio::awaitable<Result<void>> serve(tunnel::quic::BiStream& stream, EntryGuard& entry, bool& relaying);
+  // `peer` is the stream's authenticated sender (its connection's QUIC
+  // address).
+  boost::asio::awaitable<Result<void>> serve(tunnel::quic::BiStream& stream, uint32_t peer, EntryGuard& entry,
+                                             bool& relaying);
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;
@@ -84,6 +91,7 @@ class QuicStreamReceiver final : public std::enable_shared_from_this<QuicStreamR
   const QuicDstOptions options_;
   FlowLimiter conn_limiter_;
   FlowLimiter stream_limiter_;
+  const std::shared_ptr<GatewayDrops> drops_ = std::make_shared<GatewayDrops>();
   std::atomic<uint64_t> next_conn_{1};
   mutable std::mutex mu_;
   std::map<Key, pb::api::instance::TcpProxyEntry> entries_;  // guarded by mu_

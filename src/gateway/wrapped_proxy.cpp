@@ -162,51 +162,80 @@ asio::awaitable<Result<void>> relay_stream_with_acl(ProxyStream& carrier, ProxyS
 }
 
 Result<WrappedDestination> admit_wrapped_destination(const CidrSet& cidrs, const GatewayHost& host,
-                                                     const OwnPortAllowList& allow, const ip::tcp::endpoint& dst) {
+                                                     const OwnPortAllowList& allow, const ip::tcp::endpoint& dst,
+                                                     std::optional<Refusal>* why) {
   if (!dst.address().is_v4()) return make_error("ipv6 is not supported");
   const auto addressed = dst.address().to_v4();
   AdmissionRequest req{.dst = addressed, .port = dst.port(), .transport = Transport::Tcp, .proxied = std::nullopt,
                        .exit_route = false, .own_address = false};
   WrappedDestination out;
-  bool own_with_adapter = false;
   if (auto m = cidrs.match(addressed)) {
     req.dst = m->real;
     req.proxied = m->network;
   } else if (host.is_own_virtual(addressed)) {
+    // A stream to the node itself is held to what a proxied flow to it may
+    // reach, with or without an adapter: a stream must not open what the
+    // node's firewall keeps closed on its adapter.
     out.own = true;
-    // Without an adapter the node answers for its address on loopback,
-    // where only allow-listed ports are reachable; with one, a stream to
-    // its address is what a plain connection to it would be.
-    if (host.no_tun()) {
-      req.own_address = true;
-    } else {
-      own_with_adapter = true;
-    }
+    req.own_address = true;
   } else if (host.exit_node()) {
     req.exit_route = true;
   } else {
+    if (why) *why = Refusal::NotProxied;
     return make_error("dst socket " + dst.address().to_string() + ":" + std::to_string(dst.port()) +
                       " is not proxied by this node");
   }
   out.real = ip::tcp::endpoint(req.dst, dst.port());
   out.connect_to = out.real;
-  if (own_with_adapter) {
-    if (host.is_service_port(dst.port(), false)) {
-      return make_error("dst socket " + addressed.to_string() + ":" + std::to_string(dst.port()) +
-                        " is in running listeners, ignore it");
-    }
-    return out;
-  }
-  if (auto why = check_admission(req, host, allow)) {
-    if (*why == Refusal::ServicePort) {
+  if (auto refused = check_admission(req, host, allow)) {
+    if (why) *why = *refused;
+    if (*refused == Refusal::ServicePort) {
       return make_error("dst socket " + req.dst.to_string() + ":" + std::to_string(dst.port()) +
                         " is in running listeners, ignore it");
     }
     return make_error("dst socket " + req.dst.to_string() + ":" + std::to_string(dst.port()) +
-                      " refused: " + std::string(to_string(*why)));
+                      " refused: " + std::string(to_string(*refused)));
   }
-  if (req.own_address) out.connect_to = ip::tcp::endpoint(ip::address_v4::loopback(), dst.port());
+  // Without an adapter the node answers for its address on loopback.
+  if (out.own && host.no_tun()) out.connect_to = ip::tcp::endpoint(ip::address_v4::loopback(), dst.port());
   return out;
+}
+
+Result<WrappedDestination> admit_wrapped_stream(const CidrSet& cidrs, const GatewayHost& host,
+                                                const OwnPortAllowList& allow, uint32_t peer,
+                                                const ip::tcp::endpoint& src, const ip::tcp::endpoint& dst,
+                                                GatewayDrops& drops) {
+  if (!host.source_belongs(peer, src.address())) {
+    drops.add(GatewayDrop::ForeignSource);
+    return make_error("src " + src.address().to_string() + " is not an address of peer " + std::to_string(peer));
+  }
+  std::optional<Refusal> why;
+  auto admitted = admit_wrapped_destination(cidrs, host, allow, dst, &why);
+  if (!admitted) {
+    if (why) {
+      drops.refused(*why);
+    } else {
+      drops.add(GatewayDrop::Malformed);
+    }
+  }
+  return admitted;
+}
+
+std::shared_ptr<const node::CounterSource> stream_refusals_source(std::shared_ptr<const GatewayDrops> drops,
+                                                                  std::string transport, std::string network) {
+  return std::make_shared<const node::CounterSource>(
+      [drops = std::move(drops), transport = std::move(transport),
+       network = std::move(network)](std::vector<node::CounterSnapshot>& out) {
+        auto put = [&](std::string_view reason, uint64_t n) {
+          if (n == 0) return;
+          out.push_back({{"proxy_streams_refused",
+                          {{"network_name", network}, {"reason", std::string(reason)}, {"transport", transport}}},
+                         n});
+        };
+        put(to_string(GatewayDrop::ForeignSource), drops->get(GatewayDrop::ForeignSource));
+        put(to_string(GatewayDrop::Malformed), drops->get(GatewayDrop::Malformed));
+        for (size_t i = 0; i < kRefusalCount; ++i) put(to_string(Refusal(i)), drops->get(Refusal(i)));
+      });
 }
 
 }  // namespace tessarin::gateway

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,10 @@
 
 #include "acl/packet_info.h"
 #include "base/error.h"
+#include "node/stats_manager.h"
 #include "gateway/admission.h"
 #include "gateway/cidr_set.h"
+#include "gateway/drops.h"
 #include "gateway/host.h"
 #include "gateway/proxy_stream.h"
 #include "pb/common.pb.h"
@@ -173,11 +176,27 @@ struct WrappedDestination {
 
 // The destinations a destination side serves are those the subnet proxy
 // would serve: hosts of the proxied (or mapped) networks, anything when
-// this node is an exit node, and the node's own virtual address (except
-// its service ports; without an adapter only allow-listed ports, on
-// loopback). Addresses that are never a host (unspecified, loopback,
-// broadcast...) and IPv6 are refused.
+// this node is an exit node, and the node's own virtual address by the
+// subnet proxy's own-address rule (its service ports never, other ports
+// only when allow-listed; without an adapter on loopback). Addresses that
+// are never a host (unspecified, loopback, broadcast...) and IPv6 are
+// refused; `why` tells a refusal's reason where it has one.
 Result<WrappedDestination> admit_wrapped_destination(const CidrSet& cidrs, const GatewayHost& host,
-                                                     const OwnPortAllowList& allow, const ip::tcp::endpoint& dst);
+                                                     const OwnPortAllowList& allow, const ip::tcp::endpoint& dst,
+                                                     std::optional<Refusal>* why = nullptr);
+
+// A destination side's checks on a new stream from `peer` (its
+// authenticated sender), before anything is opened: the client the header
+// names must be the peer's own (the node's one source check), then the
+// destination is admitted as above. Each refusal is counted in `drops`.
+Result<WrappedDestination> admit_wrapped_stream(const CidrSet& cidrs, const GatewayHost& host,
+                                                const OwnPortAllowList& allow, uint32_t peer,
+                                                const ip::tcp::endpoint& src, const ip::tcp::endpoint& dst,
+                                                GatewayDrops& drops);
+
+// A destination side's refusals in the node's statistics, as
+// "proxy_streams_refused" by transport ("kcp", "quic") and reason.
+std::shared_ptr<const node::CounterSource> stream_refusals_source(std::shared_ptr<const GatewayDrops> drops,
+                                                                  std::string transport, std::string network);
 
 }  // namespace tessarin::gateway

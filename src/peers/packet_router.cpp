@@ -50,6 +50,7 @@
 
 #include "base/ip_packet.h"
 #include "peers/packet_kinds.h"
+#include "peers/source_check.h"
 
 namespace tessarin::peers {
 namespace asio = boost::asio;
@@ -215,12 +216,7 @@ bool PacketRouter::source_belongs_to_sender(const RouterView& view, const ZCPack
   if (!ip) return false;
   const auto src = ip->src();
   if (passed && passed->valid && passed->from == from && passed->src == src) return true;
-  if (src.is_loopback() || view.is_own_address(src)) return false;
-  // The provider of this node's public IPv6 lease carries the outside
-  // world's replies to the leased address; an exit node of this node
-  // speaks for the whole outside world.
-  const bool belongs = view.owner(src) == from || (src.is_v6() && view.public_ipv6_provider() == from) ||
-                       view.owns_exit_node(from);
+  const bool belongs = sender_owns_address(view, p_.my_peer_id, from, src);
   if (belongs && passed) *passed = {from, src, true};
   return belongs;
 }

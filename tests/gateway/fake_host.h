@@ -49,9 +49,9 @@ class FakeHost final : public GatewayHost {
   bool no_tun() const override { return adapterless; }
   bool exit_node() const override { return exit; }
   bool latency_first() const override { return false; }
-  bool source_belongs(uint32_t peer, ip::address_v4 src) const override {
+  bool source_belongs(uint32_t peer, const ip::address& src) const override {
     auto it = sources.find(peer);
-    return it != sources.end() && it->second.contains(src.to_uint());
+    return src.is_v4() && it != sources.end() && it->second.contains(src.to_v4().to_uint());
   }
   boost::asio::awaitable<bool> send_to_peer(tunnel::ZCPacket packet, uint32_t peer) override {
     const auto p = packet.payload();

@@ -145,14 +145,16 @@ struct KcpFlowTest : ::testing::Test {
   std::shared_ptr<OwnerView> view = std::make_shared<OwnerView>();
   std::shared_ptr<fake::FakeHost> host = std::make_shared<fake::FakeHost>(clock);
   std::shared_ptr<KcpDstEntries> entries = std::make_shared<KcpDstEntries>();
+  std::shared_ptr<GatewayDrops> drops = std::make_shared<GatewayDrops>();
   async::TaskSet tasks{io.get_executor()};
   ip::tcp::acceptor server{io, ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0)};
 
   void SetUp() override {
-    // The destination node's own address (with an adapter) stands in for a
-    // host behind it: the test's server listens there.
-    host->vip = ip::make_network_v4("127.0.0.1/8");
+    // The destination node has no adapter and serves one allow-listed port
+    // of its own address on loopback: the test's server listens there.
+    host->adapterless = true;
     host->my_id = 2;
+    host->own(1, "10.144.0.2");
     src_ep->run();
     dst_ep->run();
     tasks.spawn(pump(*src_ep->output_receiver(), dst_ep->input_sender(), 1, 2, true), "pump src");
@@ -183,7 +185,8 @@ struct KcpFlowTest : ::testing::Test {
 
   KcpDstContext context() {
     return KcpDstContext{.cidrs = std::make_shared<CidrSet>(), .host = host, .view = view, .acl = nullptr,
-                         .entries = entries, .allow = {}};
+                         .entries = entries, .allow = {.tcp = {server.local_endpoint().port()}, .udp = {}},
+                         .drops = drops};
   }
 
   template <class T>
@@ -195,7 +198,7 @@ struct KcpFlowTest : ::testing::Test {
 TEST_F(KcpFlowTest, ConnectorReachesTheDestinationThroughTheDestinationSide) {
   const auto port = server.local_endpoint().port();
   const ip::tcp::endpoint client(ip::make_address_v4("10.144.0.2"), 50000);
-  const ip::tcp::endpoint dst(ip::make_address_v4("127.0.0.1"), port);
+  const ip::tcp::endpoint dst(ip::make_address_v4("10.144.0.1"), port);
   KcpDstConnector connector(io.get_executor(), src_ep, view, clock);
 
   std::optional<Result<void>> served;
@@ -266,14 +269,28 @@ TEST_F(KcpFlowTest, DestinationSideRefusesFlowsWithoutAUsableDestination) {
   no_dst.src = proto::socket_addr_to_pb(proto::SocketAddress(ip::make_address_v4("10.144.0.2"), 1));
   pb::peer_rpc::KcpConnData no_ip;
   no_ip.dst.emplace().port = 80;  // a destination without an address is not 0.0.0.0
+  const auto client = proto::socket_addr_to_pb(proto::SocketAddress(ip::make_address_v4("10.144.0.2"), 1));
   pb::peer_rpc::KcpConnData elsewhere;
+  elsewhere.src = client;
   elsewhere.dst = proto::socket_addr_to_pb(proto::SocketAddress(ip::make_address_v4("8.8.8.8"), 80));
+  // The sender (peer 1) names another member's address as its client.
+  pb::peer_rpc::KcpConnData spoofed;
+  spoofed.src = proto::socket_addr_to_pb(proto::SocketAddress(ip::make_address_v4("10.144.0.5"), 1));
+  spoofed.dst = proto::socket_addr_to_pb(proto::SocketAddress(ip::make_address_v4("10.144.0.1"), server.local_endpoint().port()));
+  pb::peer_rpc::KcpConnData own_port;
+  own_port.src = client;
+  own_port.dst = proto::socket_addr_to_pb(proto::SocketAddress(ip::make_address_v4("10.144.0.1"), 22));
+  pb::peer_rpc::KcpConnData no_src;
+  no_src.dst = spoofed.dst;
   const std::vector<Case> cases = {
       {"empty", {}, "failed to get dst socket from kcp conn data: "},
       {"no dst", proto::encode_to_vec(no_dst), "failed to get dst socket from kcp conn data: "},
       {"dst without address", proto::encode_to_vec(no_ip), "failed to get dst socket from kcp conn data: "},
       {"garbage", {0xFF, 0xFF, 0xFF}, "failed to decode kcp conn data: "},
       {"not proxied here", proto::encode_to_vec(elsewhere), "dst socket 8.8.8.8:80 is not proxied"},
+      {"another member's client", proto::encode_to_vec(spoofed), "src 10.144.0.5 is not an address of peer 1"},
+      {"no client", proto::encode_to_vec(no_src), "src 0.0.0.0 is not an address of peer 1"},
+      {"own port not allowed", proto::encode_to_vec(own_port), "dst socket 10.144.0.1:22 refused: own_address"},
   };
   for (const auto& c : cases) {
     std::optional<Result<void>> served;
@@ -290,6 +307,10 @@ TEST_F(KcpFlowTest, DestinationSideRefusesFlowsWithoutAUsableDestination) {
     EXPECT_TRUE(served->error().full_text().starts_with(c.error_prefix)) << c.name << ": " << served->error().full_text();
     EXPECT_TRUE(entries->list().empty()) << c.name;
   }
+  EXPECT_EQ(drops->get(GatewayDrop::ForeignSource), 2u);
+  EXPECT_EQ(drops->get(Refusal::OwnAddress), 1u);
+  EXPECT_EQ(drops->get(Refusal::NotProxied), 1u);
+  EXPECT_EQ(drops->get(GatewayDrop::Malformed), 4u);
 }
 
 }  // namespace

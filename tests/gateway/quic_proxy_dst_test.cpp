@@ -46,6 +46,7 @@ struct QuicDstSide : ::testing::Test {
   std::shared_ptr<fake::FakeHost> host = [] {
     auto h = std::make_shared<fake::FakeHost>(async::system_clock());
     h->adapterless = true;
+    h->own(kA, "10.144.0.2");
     return h;
   }();
   std::shared_ptr<QuicStreamReceiver> rx;
@@ -176,6 +177,8 @@ TEST_F(QuicDstSide, HeadersWithoutAServedDestinationNeverConnect) {
       {"unspecified dst", {.src = src, .dst = dst_at("0.0.0.0")}},
       {"dst this node does not serve", {.src = src, .dst = dst_at("192.0.2.9")}},
       {"loopback dst", {.src = src, .dst = dst_at("127.0.0.1")}},
+      {"another member's address as client",
+       {.src = proto::socket_addr_to_pb({ip::make_address("10.144.0.5"), 50000}), .dst = dst_at("10.144.0.1")}},
   };
   auto conn = test::run_until_done(io, dial());
   ASSERT_TRUE(conn) << conn.error().full_text();
@@ -189,6 +192,7 @@ TEST_F(QuicDstSide, HeadersWithoutAServedDestinationNeverConnect) {
     EXPECT_TRUE(settle([&] { return rx->streams() == 0; }));
   }
   EXPECT_EQ(accepted, 0u);
+  EXPECT_EQ(rx->drops()->get(GatewayDrop::ForeignSource), 1u);
 }
 
 TEST_F(QuicDstSide, ClosingTheConnectionEndsItsStreamsAndTheirRows) {

@@ -298,8 +298,10 @@ TEST(WrappedDestinationTest, ServesWhatTheSubnetProxyWould) {
       {"loopback", "127.0.0.1", 80, false, true, std::nullopt, false},
       {"elsewhere", "8.8.8.8", 80, false, false, std::nullopt, false},
       {"elsewhere through an exit node", "8.8.8.8", 443, false, true, "8.8.8.8:443", false},
-      {"own address with an adapter", "10.144.0.1", 22, false, false, "10.144.0.1:22", true},
+      {"own address with an adapter, not allowed", "10.144.0.1", 22, false, false, std::nullopt, true},
+      {"own address with an adapter, allowed", "10.144.0.1", 8080, false, false, "10.144.0.1:8080", true},
       {"own service port", "10.144.0.1", 11010, false, false, std::nullopt, true},
+      {"own service port without adapter", "10.144.0.1", 11010, true, false, std::nullopt, true},
       {"own address without adapter, not allowed", "10.144.0.1", 22, true, false, std::nullopt, true},
       {"own address without adapter, allowed", "10.144.0.1", 8080, true, false, "127.0.0.1:8080", true},
       {"node's own host address in a proxied network", "192.168.1.1", 80, false, false, std::nullopt, false},
@@ -337,6 +339,56 @@ TEST(WrappedDestinationTest, ServesWhatTheSubnetProxyWould) {
   const auto svc = admit_wrapped_destination(none, host, {}, ip::tcp::endpoint(ip::make_address("10.144.0.1"), 11010));
   ASSERT_FALSE(svc);
   EXPECT_EQ(svc.error().text(), "dst socket 10.144.0.1:11010 is in running listeners, ignore it");
+}
+
+// A stream's client must be its sender's before its destination is looked
+// at; every refusal is counted by reason.
+TEST(WrappedDestinationTest, AStreamIsAdmittedOnlyWithItsSendersOwnClient) {
+  auto clock = std::make_shared<async::FakeClock>();
+  fake::FakeHost host(clock);
+  host.service_ports = {{11010, false}};
+  host.own(5, "10.144.0.5");
+  host.own(9, "10.144.0.9");
+  CidrSet cidrs;
+  config::ProxyNetworkConfig lan;
+  lan.cidr = ip::make_network_v4("192.168.1.0/24");
+  cidrs.apply({lan});
+  OwnPortAllowList allow;
+  allow.tcp = {8080};
+  struct Case {
+    const char* name;
+    uint32_t peer;
+    const char* client;
+    const char* dst;
+    uint16_t port;
+    std::optional<GatewayDrop> drop;  // none: admitted
+    std::optional<Refusal> refusal = std::nullopt;
+  } cases[] = {
+      {"its own client to a proxied host", 9, "10.144.0.9", "192.168.1.7", 7777, std::nullopt},
+      {"another member's client", 9, "10.144.0.5", "192.168.1.7", 7777, GatewayDrop::ForeignSource},
+      {"nobody's client", 9, "10.144.0.77", "192.168.1.7", 7777, GatewayDrop::ForeignSource},
+      {"no client", 9, "0.0.0.0", "192.168.1.7", 7777, GatewayDrop::ForeignSource},
+      {"own address, not allowed", 9, "10.144.0.9", "10.144.0.1", 22, GatewayDrop::Refused, Refusal::OwnAddress},
+      {"own address, allowed", 9, "10.144.0.9", "10.144.0.1", 8080, std::nullopt},
+      {"own service port", 9, "10.144.0.9", "10.144.0.1", 11010, GatewayDrop::Refused, Refusal::ServicePort},
+      {"not proxied here", 9, "10.144.0.9", "8.8.8.8", 80, GatewayDrop::Refused, Refusal::NotProxied},
+      {"another member's client to the node itself", 9, "10.144.0.5", "10.144.0.1", 8080,
+       GatewayDrop::ForeignSource},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayDrops drops;
+    const ip::tcp::endpoint client(ip::make_address(c.client), 40000);
+    const ip::tcp::endpoint dst(ip::make_address(c.dst), c.port);
+    const auto r = admit_wrapped_stream(cidrs, host, allow, c.peer, client, dst, drops);
+    EXPECT_EQ(bool(r), !c.drop);
+    for (size_t i = 0; i < kGatewayDropCount; ++i) {
+      EXPECT_EQ(drops.get(GatewayDrop(i)), c.drop == GatewayDrop(i) ? 1u : 0u) << to_string(GatewayDrop(i));
+    }
+    for (size_t i = 0; i < kRefusalCount; ++i) {
+      EXPECT_EQ(drops.get(Refusal(i)), c.refusal == Refusal(i) ? 1u : 0u) << to_string(Refusal(i));
+    }
+  }
 }
 
 // A stream made of scripted chunks, recording what is written to it.
