@@ -5,6 +5,7 @@
 
 #include "api/texts.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "node/global_ctx.h"
 #include "peers/credential_manager.h"
 #include "peers/peer_manager.h"
@@ -23,13 +24,6 @@ RpcResult<Parts> lock(const std::weak_ptr<peers::PeerManager>& pm, const std::we
   Parts p{pm.lock(), ctx.lock()};
   if (!p.pm || !p.ctx) return execution_error(kPeerManagerGone);
   return p;
-}
-
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 bool is_admin(const node::GlobalCtx& ctx) {
@@ -57,9 +51,14 @@ RpcResult<pbi::GenerateCredentialResponse> generate(node::GlobalCtx& ctx, std::m
                                          .ttl_seconds = req.ttl_seconds,
                                          .credential_id = req.credential_id,
                                          .reusable = req.reusable};
+  // Refused before anything else: an existing id must not answer success
+  // for an expiry nobody could have.
+  if (auto m = std::dynamic_pointer_cast<peers::CredentialManager>(ctx.get_credential_manager())) {
+    if (auto expiry = m->expiry_for(req.ttl_seconds); !expiry) return execution_error(expiry.error().full_text());
+  }
   std::lock_guard lock(mu);
   if (req.credential_id) {
-    const std::string id = trim(*req.credential_id);
+    const std::string id(trim_white_space(*req.credential_id));
     if (!id.empty() && is_live(ctx, id)) {
       // Its secret went out when it was made; nobody gets it a second time.
       logger().info("credential {} exists; its secret is not given again", id);

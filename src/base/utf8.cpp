@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <optional>
+
 namespace tessarin {
 
 bool valid_utf8(const uint8_t* s, size_t n) {
@@ -86,6 +88,54 @@ std::string encode_utf8(std::u32string_view text) {
     }
   }
   return out;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+namespace {
+
+// The code point of the valid sequence of `len` bytes at `p`, or none.
+std::optional<char32_t> code_point_at(std::string_view s, size_t i, size_t len) {
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  if (!valid_utf8(reinterpret_cast<const uint8_t*>(s.data() + i), len)) return std::nullopt;
+  const auto d = decode_utf8_lossy(s.substr(i, len));
+  return d.size() == 1 ? std::optional<char32_t>(d[0]) : std::nullopt;
+}
+
+size_t sequence_length(unsigned char b0) {
+  return b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    const size_t len = sequence_length(static_cast<unsigned char>(s[b]));
+    const auto cp = code_point_at(s, b, len);
+    if (!cp || !is_white_space(*cp)) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Back over at most three continuation bytes to the sequence's lead.
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    const size_t len = e - start;
+    if (sequence_length(static_cast<unsigned char>(s[start])) != len) break;
+    const auto cp = code_point_at(s, start, len);
+    if (!cp || !is_white_space(*cp)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
 }
 
 }  // namespace tessarin

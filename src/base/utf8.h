@@ -18,4 +18,10 @@ inline bool valid_utf8(std::string_view s) {
 std::u32string decode_utf8_lossy(std::string_view s);
 std::string encode_utf8(std::u32string_view text);
 
+// Whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// `s` without the white space (Unicode White_Space, UTF-8 encoded) at both
+// ends; bytes that are not valid UTF-8 are kept as they are.
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace tessarin

@@ -1,9 +1,12 @@
 #include "peers/credential_manager.h"
 
+#include <chrono>
+
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
@@ -20,12 +23,12 @@ constexpr std::string_view kNotAdminGenerate = "only admin nodes (with network_s
 constexpr std::string_view kNotAdminRevoke = "only admin nodes (with network_secret) can revoke credentials";
 constexpr std::string_view kBadTtl = "ttl_seconds must be positive";
 
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+constexpr std::string_view kTtlPastClock = "ttl_seconds too large: the expiry would lie past the clock's range";
+
+// The latest expiry the system clock can still name: past it, `now + ttl`
+// would overflow here or when a holder turns it into a time.
+constexpr int64_t kLatestExpiry =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
 
 Json to_json(const CredentialEntry& e) {
   Json j;
@@ -136,14 +139,26 @@ bool CredentialManager::has_valid_pubkey(std::string_view pubkey_base64) const {
   return false;
 }
 
-GeneratedCredential CredentialManager::generate(const GenerateCredentialParams& params) {
+Result<int64_t> credential_expiry(int64_t now, int64_t ttl_seconds) {
+  if (ttl_seconds <= 0) return make_error(std::string(kBadTtl));
+  if (now > kLatestExpiry || ttl_seconds > kLatestExpiry - now) return make_error(std::string(kTtlPastClock));
+  return now + ttl_seconds;
+}
+
+Result<int64_t> CredentialManager::expiry_for(int64_t ttl_seconds) const {
+  return credential_expiry(unix_now_(), ttl_seconds);
+}
+
+Result<GeneratedCredential> CredentialManager::generate(const GenerateCredentialParams& params) {
   const int64_t now = unix_now_();
-  std::string id = params.credential_id ? trim(*params.credential_id) : std::string();
+  const auto expiry = credential_expiry(now, params.ttl_seconds);
+  if (!expiry) return std::unexpected(expiry.error());
+  std::string id = params.credential_id ? std::string(trim_white_space(*params.credential_id)) : std::string();
   std::lock_guard lock(mu_);
   if (!id.empty()) {
     auto it = table_.find(id);
     if (it != table_.end() && !it->second.secret.empty() && it->second.expiry_unix > now) {
-      return {id, it->second.secret};
+      return GeneratedCredential{id, it->second.secret};
     }
   } else {
     id = new_credential_id();
@@ -156,7 +171,7 @@ GeneratedCredential CredentialManager::generate(const GenerateCredentialParams& 
                     .allow_relay = params.allow_relay,
                     .allowed_proxy_cidrs = params.allowed_proxy_cidrs,
                     .reusable = params.reusable.value_or(true),
-                    .expiry_unix = now + params.ttl_seconds,
+                    .expiry_unix = *expiry,
                     .created_at_unix = now};
   GeneratedCredential out{id, e.secret};
   table_.insert_or_assign(id, std::move(e));
@@ -192,6 +207,7 @@ Result<GeneratedCredential> generate_credential(node::GlobalCtx& ctx, const Gene
   auto m = manager_of(ctx);
   if (!m) return std::unexpected(m.error());
   auto out = (*m)->generate(params);
+  if (!out) return out;
   save_logged(**m);
   ctx.issue_event(node::event::CredentialChanged{});
   return out;

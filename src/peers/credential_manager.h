@@ -60,6 +60,10 @@ struct CredentialInfo {
   bool operator==(const CredentialInfo&) const = default;
 };
 
+// `now + ttl_seconds`; an error for a ttl that is not positive or whose
+// expiry the system clock cannot name (no overflow, no expiry in the past).
+Result<int64_t> credential_expiry(int64_t now, int64_t ttl_seconds);
+
 class CredentialManager final : public node::CredentialManager {
  public:
   explicit CredentialManager(std::optional<std::filesystem::path> file,
@@ -72,7 +76,10 @@ class CredentialManager final : public node::CredentialManager {
   // The table part of a generate (no admin or ttl check, no save): an id
   // that names a live credential answers that credential; an expired one is
   // replaced by a fresh key pair, so an expired key is never handed out again.
-  GeneratedCredential generate(const GenerateCredentialParams& params);
+  // Fails when the expiry would lie past the clock's range.
+  Result<GeneratedCredential> generate(const GenerateCredentialParams& params);
+  // The expiry a credential made now with `ttl_seconds` would get.
+  Result<int64_t> expiry_for(int64_t ttl_seconds) const;
   // Removes the credential named exactly `id`.
   bool revoke(const std::string& id);
   // The credentials not yet expired, without keys.

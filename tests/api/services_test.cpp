@@ -171,6 +171,10 @@ TEST_F(Services, MethodNamesAndParameterErrors) {
        json + "missing field `ttl_seconds`"},
       {"generate_credential", R"({"groups":[],"allow_relay":false,"allowed_proxy_cidrs":[],"ttl_seconds":0})",
        "Execution error: ttl_seconds must be positive"},
+      // No expiry past what the clock can name, and no overflow into the past.
+      {"generate_credential",
+       R"({"groups":[],"allow_relay":false,"allowed_proxy_cidrs":[],"ttl_seconds":9223372036854775807})",
+       "Execution error: ttl_seconds too large: the expiry would lie past the clock's range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);

@@ -46,5 +46,31 @@ TEST_P(Utf8Test, ValidatesAndRepairs) {
 INSTANTIATE_TEST_SUITE_P(Texts, Utf8Test, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+TEST(Utf8Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct TrimCase {
+    const char* name;
+    std::string in, out;
+  };
+  const std::vector<TrimCase> cases = {
+      {"ascii blanks", " \t\r\n\f\vdev-1 \t", "dev-1"},
+      {"no-break space", "\xc2\xa0" "dev-1\xc2\xa0", "dev-1"},
+      {"next line", "\xc2\x85" "dev-1", "dev-1"},
+      {"ideographic space", "\xe3\x80\x80" "dev-1\xe3\x80\x80", "dev-1"},
+      {"em space and line separator", "\xe2\x80\x83\xe2\x80\xa8" "dev-1\xe2\x80\xa9", "dev-1"},
+      {"narrow no-break space", "dev-1\xe2\x80\xaf", "dev-1"},
+      {"inner white space kept", "\xc2\xa0" "a \xe3\x80\x80" "b ", "a \xe3\x80\x80" "b"},
+      {"only white space", "\xe2\x80\x82 \xc2\xa0", ""},
+      {"zero width space is no white space", "\xe2\x80\x8b" "dev\xe2\x80\x8b", "\xe2\x80\x8b" "dev\xe2\x80\x8b"},
+      {"other letters kept", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"invalid bytes kept", "\xa0" "dev\xc2", "\xa0" "dev\xc2"},
+      {"truncated space kept", "dev\xe3\x80", "dev\xe3\x80"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_white_space(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <climits>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include <boost/asio.hpp>
@@ -28,9 +31,9 @@ struct Fixture {
 
 TEST(CredentialManager, GenerateByIdReusesLiveOnesAndReplacesExpiredOnes) {
   Fixture f;
-  const auto first = f.m.generate({.ttl_seconds = 100, .credential_id = "  dev-1 "});
+  const auto first = *f.m.generate({.ttl_seconds = 100, .credential_id = "  dev-1 "});
   EXPECT_EQ(first.credential_id, "dev-1");  // trimmed
-  const auto again = f.m.generate({.ttl_seconds = 5000, .credential_id = "dev-1"});
+  const auto again = *f.m.generate({.ttl_seconds = 5000, .credential_id = "dev-1"});
   EXPECT_EQ(again.credential_secret, first.credential_secret);
   EXPECT_EQ(f.m.get("dev-1")->expiry_unix, kNow + 100);  // nothing changed
   EXPECT_EQ(f.m.list().size(), 1u);
@@ -45,23 +48,78 @@ TEST(CredentialManager, GenerateByIdReusesLiveOnesAndReplacesExpiredOnes) {
   const std::string old_pub = f.m.get("dev-1")->pubkey;
   f.now = kNow + 100;
   EXPECT_FALSE(f.m.has_valid_pubkey(old_pub));
-  const auto renewed = f.m.generate({.ttl_seconds = 50, .credential_id = "dev-1"});
+  const auto renewed = *f.m.generate({.ttl_seconds = 50, .credential_id = "dev-1"});
   EXPECT_NE(renewed.credential_secret, first.credential_secret);
   EXPECT_NE(f.m.get("dev-1")->pubkey, old_pub);
   EXPECT_EQ(f.m.get("dev-1")->expiry_unix, kNow + 150);
   EXPECT_FALSE(f.m.has_valid_pubkey(old_pub));
 
   // No id, or only white space: a new random one each time.
-  const auto a = f.m.generate({.ttl_seconds = 10});
-  const auto b = f.m.generate({.ttl_seconds = 10, .credential_id = "   "});
+  const auto a = *f.m.generate({.ttl_seconds = 10});
+  const auto b = *f.m.generate({.ttl_seconds = 10, .credential_id = "   "});
   EXPECT_EQ(a.credential_id.size(), 36u);
   EXPECT_NE(a.credential_id, b.credential_id);
 }
 
+TEST(CredentialManager, ExpiryStaysWithinTheClocksRange) {
+  const int64_t latest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  const std::string too_large = "ttl_seconds too large: the expiry would lie past the clock's range";
+  struct Case {
+    const char* name;
+    int64_t now, ttl;
+    std::optional<int64_t> expiry;  // none: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a minute", kNow, 60, kNow + 60, ""},
+      {"up to the clock's last second", kNow, latest - kNow, latest, ""},
+      {"one past it", kNow, latest - kNow + 1, std::nullopt, too_large},
+      {"would overflow", kNow, INT64_MAX, std::nullopt, too_large},
+      {"would overflow by one", kNow, INT64_MAX - kNow + 1, std::nullopt, too_large},
+      {"zero", kNow, 0, std::nullopt, "ttl_seconds must be positive"},
+      {"negative", kNow, INT64_MIN, std::nullopt, "ttl_seconds must be positive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = credential_expiry(c.now, c.ttl);
+    ASSERT_EQ(e.has_value(), c.expiry.has_value());
+    if (e) {
+      EXPECT_EQ(*e, *c.expiry);
+    } else {
+      EXPECT_EQ(e.error().full_text(), c.error);
+    }
+  }
+
+  // Refused, nothing minted or stored, also under an id that is taken.
+  Fixture f;
+  const auto first = *f.m.generate({.ttl_seconds = 60, .credential_id = "dev-1"});
+  for (const char* id : {"dev-1", "dev-2"}) {
+    const auto g = f.m.generate({.ttl_seconds = INT64_MAX, .credential_id = std::string(id)});
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().full_text(), too_large);
+  }
+  EXPECT_EQ(f.m.list().size(), 1u);
+  EXPECT_FALSE(f.m.get("dev-2"));
+  EXPECT_EQ(f.m.get("dev-1")->secret, first.credential_secret);
+}
+
+// Identifiers lose the white space around them, Unicode's included.
+TEST(CredentialManager, IdsAreTrimmedOfUnicodeWhiteSpace) {
+  Fixture f;
+  const auto made = *f.m.generate({.ttl_seconds = 60, .credential_id = "\xe3\x80\x80" "dev-1\xc2\xa0\t"});
+  EXPECT_EQ(made.credential_id, "dev-1");
+  EXPECT_EQ(f.m.generate({.ttl_seconds = 60, .credential_id = "\xe2\x80\x83" "dev-1"})->credential_secret,
+            made.credential_secret);
+  // Only white space: a new random id.
+  EXPECT_EQ(f.m.generate({.ttl_seconds = 60, .credential_id = "\xe2\x80\xa8\xc2\x85"})->credential_id.size(), 36u);
+}
+
 TEST(CredentialManager, ListHidesExpiredAndRevokeMatchesExactly) {
   Fixture f;
-  f.m.generate({.groups = {"ops"}, .allowed_proxy_cidrs = {"10.1.0.0/16"}, .ttl_seconds = 1, .credential_id = "short"});
-  f.m.generate({.allow_relay = true, .ttl_seconds = 60, .credential_id = "long", .reusable = false});
+  ASSERT_TRUE(f.m.generate(
+      {.groups = {"ops"}, .allowed_proxy_cidrs = {"10.1.0.0/16"}, .ttl_seconds = 1, .credential_id = "short"}));
+  ASSERT_TRUE(f.m.generate({.allow_relay = true, .ttl_seconds = 60, .credential_id = "long", .reusable = false}));
   EXPECT_EQ(f.m.list(), (std::vector<CredentialInfo>{
                             {"long", {}, true, kNow + 60, {}, false},
                             {"short", {"ops"}, false, kNow + 1, {"10.1.0.0/16"}, true},
@@ -70,7 +128,7 @@ TEST(CredentialManager, ListHidesExpiredAndRevokeMatchesExactly) {
   ASSERT_EQ(f.m.list().size(), 1u);
   EXPECT_TRUE(f.m.get("short"));  // kept, only not listed
 
-  f.m.generate({.ttl_seconds = 60, .credential_id = " padded "});
+  ASSERT_TRUE(f.m.generate({.ttl_seconds = 60, .credential_id = " padded "}));
   EXPECT_FALSE(f.m.revoke(" padded "));
   EXPECT_TRUE(f.m.revoke("padded"));
   EXPECT_FALSE(f.m.revoke("padded"));
@@ -82,7 +140,7 @@ TEST(CredentialManager, FileIsPrivateAndReadsBack) {
   const auto path = dir / "credentials.json";
   int64_t now = kNow;
   CredentialManager m(path, [&] { return now; });
-  const auto g = m.generate({.groups = {"a", "b"}, .ttl_seconds = 60, .credential_id = "x"});
+  const auto g = *m.generate({.groups = {"a", "b"}, .ttl_seconds = 60, .credential_id = "x"});
   ASSERT_TRUE(m.save());
 
   struct stat st {};
@@ -100,7 +158,7 @@ TEST(CredentialManager, FileIsPrivateAndReadsBack) {
   CredentialManager back(path, [&] { return now; });
   ASSERT_TRUE(back.load_table(text));
   EXPECT_EQ(back.table_text(), m.table_text());
-  EXPECT_EQ(back.generate({.ttl_seconds = 60, .credential_id = "x"}).credential_secret, g.credential_secret);
+  EXPECT_EQ(back.generate({.ttl_seconds = 60, .credential_id = "x"})->credential_secret, g.credential_secret);
 
   // A malformed entry leaves the table as it was.
   EXPECT_FALSE(back.load_table(R"({"y": {"pubkey": 1}})"));

@@ -91,8 +91,8 @@ TEST_F(RouteNet, TrustedKeysTakeOnlyValidUnexpiredProofsOfNodeRecords) {
 TEST_F(RouteNet, OwnRecordProvesEachUnexpiredGeneratedCredential) {
   auto& a = add_node(1, "[network_identity]\nnetwork_name = \"net\"\nnetwork_secret = \"s3cret\"\n");
   auto& creds = credentials(1);
-  const auto long_lived = creds.generate({.groups = {"ops"}, .allow_relay = true, .ttl_seconds = 3600});
-  creds.generate({.ttl_seconds = 20});
+  const auto long_lived = *creds.generate({.groups = {"ops"}, .allow_relay = true, .ttl_seconds = 3600});
+  ASSERT_TRUE(creds.generate({.ttl_seconds = 20}));
   run_for(2s);
 
   auto own = a.route->get_peer_info(1);
@@ -124,7 +124,7 @@ TEST_F(RouteNet, OwnRecordProvesEachUnexpiredGeneratedCredential) {
 
 TEST_F(RouteNet, OwnRecordCarriesNoProofsWithoutANetworkSecret) {
   auto& a = add_node(1, "[network_identity]\nnetwork_name = \"net\"\n");
-  credentials(1).generate({.ttl_seconds = 3600});
+  ASSERT_TRUE(credentials(1).generate({.ttl_seconds = 3600}));
   run_for(2s);
   auto own = a.route->get_peer_info(1);
   ASSERT_TRUE(own);
@@ -150,7 +150,7 @@ TEST_F(RouteNet, CredentialGeneratedOnOneNodeIsTrustedAcrossTheNetworkUntilItExp
   ASSERT_TRUE(nodes.at(3).ctx->trusted_keys().get("net"));
   EXPECT_EQ(nodes.at(3).ctx->trusted_keys().get("net")->at(node_key).source, "OspfNode");
 
-  const auto made = credentials(1).generate({.ttl_seconds = 60});
+  const auto made = *credentials(1).generate({.ttl_seconds = 60});
   const auto key = *local_public_key(credentials(1).get(made.credential_id)->pubkey);
   auto trusted_on_3 = [&]() -> std::optional<node::TrustedKey> {
     auto table = nodes.at(3).ctx->trusted_keys().get("net");

@@ -26,7 +26,7 @@ ppb::RoutePeerInfo record(RoutePeerId id, std::uint32_t version, std::vector<std
 TEST_F(RouteNet, CredentialPeerNamingAnotherIdIsRefusedAndItsKeyKeepsItsExpiry) {
   auto& n1 = add_node(1, "[network_identity]\nnetwork_name = \"net\"\nnetwork_secret = \"s3cret\"\n");
   auto& r = *n1.route;
-  const auto made = credentials(1).generate({.ttl_seconds = 3600});
+  const auto made = *credentials(1).generate({.ttl_seconds = 3600});
   const auto cred_key = *local_public_key(credentials(1).get(made.credential_id)->pubkey);
   // Peer 7 joined with that credential: its connection authenticated the key.
   add_endpoint(7);
