@@ -18,6 +18,13 @@ namespace asio = boost::asio;
 namespace {
 constexpr size_t kShrinkAtFreeSlots = 17;
 
+// The node's calls, both ways, are counted in its statistics.
+rpc::PeerRpcManagerOptions counted(rpc::PeerRpcManagerOptions o, std::shared_ptr<node::StatsManager> stats) {
+  o.client.stats = stats;
+  o.server.stats = std::move(stats);
+  return o;
+}
+
 CoreResult<void> check_remote_addr(const tunnel::Tunnel& tunnel, const node::GlobalCtx& ctx) {
   const auto info = tunnel.info();
   if (!info) return core_error(CoreError::anyhow("tunnel info is not set"));
@@ -73,7 +80,8 @@ PeerManager::PeerManager(PeerManagerParams params)
                                                      .adapter_outbox = adapter_outbox_});
   adapter_port_ = std::make_shared<AdapterPort>(hub_, adapter_outbox_);
   rpc_transport_ = std::make_shared<HubRpcTransport>(hub_, rpc_chan_, my_peer_id_);
-  rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.deps.ex, rpc_transport_, p_.rpc_options);
+  rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.deps.ex, rpc_transport_,
+                                               counted(p_.rpc_options, ctx->get_stats_manager()));
   if (p_.foreign_host) {
     p_.foreign_host->set_home_routes([weak = std::weak_ptr<PeerMap>(peer_map_)] {
       auto map = weak.lock();

@@ -25,13 +25,17 @@ struct HandlerSlot {
   }
 };
 
+constexpr std::string_view kUnknownLabel = "<unknown>";
+
 // The counters' labels of a merged request (which always has a descriptor).
 node::LabelSet request_labels(const ServiceRegistry& registry, const RpcPacket& merged) {
   const auto& d = *merged.descriptor;
+  auto handler = registry.lookup(ServiceKey::from_descriptor(d));
+  // Names a caller made up get no counters of their own: each new label set
+  // is a new counter, and a peer must not grow the table at will.
+  if (!handler) return rpc_base_labels(kUnknownLabel, merged.from_peer, merged.to_peer, kUnknownLabel, "<Nil>");
   std::string method = "<Nil>";
-  if (auto handler = registry.lookup(ServiceKey::from_descriptor(d))) {
-    if (auto name = handler->get_method_name(static_cast<std::uint8_t>(d.method_index & 0xff))) method = *name;
-  }
+  if (auto name = handler->get_method_name(static_cast<std::uint8_t>(d.method_index & 0xff))) method = *name;
   return rpc_base_labels(d.domain_name, merged.from_peer, merged.to_peer, d.service_name, method);
 }
 

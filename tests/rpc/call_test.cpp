@@ -188,6 +188,18 @@ TEST_F(RpcCallTest, UnknownMethodIsCountedUnderNilAndTimeoutOnlyAsSent) {
   const auto nil = labels(1, 2, "<Nil>", {{"status", "error"}});
   EXPECT_EQ((counters(2)[{"peer_rpc_errors", nil}]), 1u);
 
+  // A service nobody registered: one counter whatever names the caller sends.
+  for (const char* name : {"MadeUp1", "MadeUp2"}) {
+    auto made_up = drive(io, rpc_client_call(nodes[1].manager->stub(2, name), {}, 0, name, "m", {}));
+    ASSERT_TRUE(made_up && !*made_up);
+  }
+  node::LabelSet unknown = {{"network_name", "<unknown>"}, {"src_peer_id", "1"}, {"dst_peer_id", "2"},
+                            {"service_name", "<unknown>"}, {"method_name", "<Nil>"}, {"status", "error"}};
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_EQ((counters(2)[{"peer_rpc_errors", unknown}]), 2u);
+  for (auto& [key, value] : counters(2))
+    for (auto& [k, v] : key.second) EXPECT_FALSE(v.starts_with("MadeUp")) << key.first;
+
   BaseController ctrl;
   ctrl.timeout_ms = 10;
   auto slot = std::make_shared<std::optional<RpcResult<tpb::EchoResponse>>>();
