@@ -92,8 +92,10 @@ asio::awaitable<async::Duration> fetch_body(std::shared_ptr<FetchState> st, std:
 
   pb::peer_rpc::GlobalPeerMap fetched;
   fetched.map = std::move(r->global_peer_map);
-  logger().info("get global info from center server: {}, digest: {}", proto::debug_text(fetched),
+  // What a peer sent goes to the log as text only at trace.
+  logger().info("get global info from center server: {} peers, digest: {}", fetched.map.size(),
                 r->digest ? fmt::format("Some({})", *r->digest) : std::string("None"));
+  if (logger().should_log(spdlog::level::trace)) logger().trace("global info: {}", proto::debug_text(fetched));
   state.map.with([&](pb::peer_rpc::GlobalPeerMap& m) { m = std::move(fetched); });
   state.digest.store(r->digest.value_or(0));
   state.update_time.store(st->clock->now());

@@ -164,7 +164,7 @@ CoreResult<void> assign_peer_id_for_network(ServerHandshakeHost& host, std::opti
   const uint32_t id = foreign ? *foreign : host.reserve_peer_id_for_network(client_network);
   HandshakeAccess::set_my_peer_id(conn, id);
   out_network = client_network;
-  logger().info("handshake as server with foreign network, new peer id: {}, peer id in foreign manager: {}", id,
+  logger().debug("handshake as server with foreign network, new peer id: {}, peer id in foreign manager: {}", id,
                 foreign ? fmt::format("Some({})", *foreign) : std::string("None"));
   return {};
 }
@@ -222,7 +222,8 @@ boost::asio::awaitable<CoreResult<void>> send_handshake_request(PeerConn& conn, 
   packet.fill_peer_manager_hdr(req.my_peer_id, 0, tunnel::PacketType::HandShake);
   const size_t len = packet.size();
   if (auto r = co_await HandshakeAccess::send(conn, std::move(packet), as, count_network); !r) {
-    logger().warn("send handshake request error: {}", r.error());
+    // The other side hung up: a stranger's doing as often as not.
+    logger().debug("send handshake request error: {}", r.error());
     co_return core_error(CoreError::wait_resp("send handshake request error"));
   }
   count_control_tx(ctx, count_network, len);
@@ -237,7 +238,7 @@ std::vector<std::string> known_features(const std::vector<std::string>& announce
 }
 
 pr::HandshakeRequest build_handshake_rsp(const NoiseHandshakeResult& result) {
-  logger().info("build_handshake_rsp: {}", result.debug_string());
+  logger().trace("build_handshake_rsp: {}", result.debug_string());
   pr::HandshakeRequest req;
   req.magic = kHandshakeMagic;
   req.my_peer_id = result.peer_id;

@@ -11,12 +11,15 @@ void log_decode_handshake_message(const tunnel::ZCPacket& packet, tunnel::Packet
   }
 }
 
+bool noise_msgs_traced() { return logger().should_log(spdlog::level::trace); }
+
 boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,
                                                           crypto::SecureBytes plain, tunnel::PacketType type,
                                                           uint32_t from, uint32_t to,
                                                           const std::string& count_network, SentAs as,
                                                           std::string msg_debug) {
-  logger().info("send noise msg: {}, packet_type: {}, from: {}, to: {}", msg_debug, uint8_t(type), from, to);
+  // The message's text, while the other side may be anyone: trace only.
+  logger().trace("send noise msg: {}, packet_type: {}, from: {}, to: {}", msg_debug, uint8_t(type), from, to);
   auto cipher = hs.write_message(crypto::ByteSpan(plain.data(), plain.size()));
   if (!cipher) co_return core_error(CoreError::wait_resp("noise write msg1 failed: " + cipher.error().full_text()));
   auto packet = tunnel::ZCPacket::new_with_payload(*cipher);

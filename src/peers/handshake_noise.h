@@ -40,6 +40,9 @@ CoreResult<M> decode_handshake_message(crypto::NoiseHandshake& hs, const tunnel:
   return std::move(*msg);
 }
 
+// Whether sent messages are logged (with their text, at trace).
+bool noise_msgs_traced();
+
 // Encodes `msg` into the handshake's next message and sends it; counted on
 // the control counters of `count_network`. The encoded plaintext is wiped.
 boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,
@@ -54,7 +57,8 @@ boost::asio::awaitable<CoreResult<void>> send_noise_msg(PeerConn& conn, crypto::
                                                         const std::string& count_network, SentAs as) {
   crypto::SecureBytes plain(proto::encoded_len(msg));
   proto::encode_raw(M::message_info(), &msg, plain.data());
-  return send_noise_bytes(conn, hs, std::move(plain), type, from, to, count_network, as, proto::debug_text(msg));
+  return send_noise_bytes(conn, hs, std::move(plain), type, from, to, count_network, as,
+                          noise_msgs_traced() ? proto::debug_text(msg) : std::string());
 }
 
 }  // namespace tessarin::peers

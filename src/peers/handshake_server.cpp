@@ -68,7 +68,8 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::server_legacy(ServerHandshake
   if (auto r = assign_peer_id_for_network(host, out_network, *this, req->network_name); !r) {
     co_return std::unexpected(r.error());
   }
-  logger().info("handshake request: {}", proto::debug_text(*req));
+  // What anyone may send: its text only at trace.
+  if (logger().should_log(spdlog::level::trace)) logger().trace("handshake request: {}", proto::debug_text(*req));
   const auto& ctx = *deps_.ctx;
   count_control_rx(ctx, kUnauthenticatedLabel, packet.size());
   const std::string client_network = req->network_name;

@@ -192,9 +192,11 @@ asio::awaitable<CoreResult<void>> PeerManager::add_tunnel_as_server(tunnel::Tunn
   if (!r) {
     const auto reason = classify_accept_failure(r.error());
     accept_failures_.add(reason);
+    // Strangers decide how often this happens.
+    logger().debug("accept tunnel failed ({}): {}", to_string(reason), r.error());
     uint64_t held = 0;
-    if (accept_log_.take(p_.deps.ctx->clock()->now(), held)) {
-      logger().debug("accept tunnel failed ({}): {}; {} more failures held back", to_string(reason), r.error(), held);
+    if (accept_logs_[static_cast<size_t>(reason)].take(p_.deps.ctx->clock()->now(), held)) {
+      logger().info("accept tunnel failed ({}): {} since the last report", to_string(reason), held + 1);
     }
   }
   co_return r;
@@ -207,8 +209,9 @@ asio::awaitable<CoreResult<void>> PeerManager::accept_tunnel(tunnel::TunnelPtr t
                        info && info->remote_addr ? info->remote_addr->str() : std::string("None"),
                        is_directly_connected);
   });
-  logger().info("add tunnel as server start");
-  logger().info("check remote addr not from virtual network");
+  // Per accepted tunnel, whoever sent it: debug only.
+  logger().debug("add tunnel as server start");
+  logger().debug("check remote addr not from virtual network");
   if (auto r = check_remote_addr(*tunnel, *p_.deps.ctx); !r) co_return r;
   auto conn = PeerConn::create(my_peer_id_, p_.deps, std::move(tunnel), std::nullopt, p_.packet_recv_chan);
   std::optional<std::string> foreign_network;

@@ -16,6 +16,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,7 +75,8 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   // per peer: "too many direct conns, cur: N, max: M") or hands it to the
   // hosted foreign network (in private mode only when the peer proved this
   // node's own secret).
-  // Each failure is counted by reason (accept_failures()).
+  // Each failure is counted by reason (accept_failures()) and logged only at
+  // debug; per reason one info line with the count goes at most every 10 s.
   boost::asio::awaitable<CoreResult<void>> add_tunnel_as_server(tunnel::TunnelPtr tunnel, bool is_directly_connected);
   const AcceptFailures& accept_failures() const { return accept_failures_; }
   // Client side: handshake, then the own peer map or the shared node's.
@@ -157,7 +159,7 @@ class PeerManager final : public ServerHandshakeHost, public std::enable_shared_
   RouteOpener open_route_;
   async::AsyncMutex nic_recv_mu_;
   AcceptFailures accept_failures_;
-  LogBudget accept_log_;
+  std::array<LogBudget, kAcceptFailureCount> accept_logs_;  // one report per reason and period
   std::atomic<bool> started_{false};
   async::TaskSet tasks_;
 };

@@ -66,8 +66,9 @@ asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, st
   const auto cs = co_await asio::this_coro::cancellation_state;
   if (stopping(cs)) co_return;
   host->issue_event(ConnectionError{local, remote, r.error().full_text()});
-  // A remote peer's failed or refused handshake, not a fault of this node.
-  logger().warn("handle conn error, error: {}", r.error().full_text());
+  // A remote peer's failed or refused handshake, not a fault of this node;
+  // the peer side counts it and reports it now and then.
+  logger().debug("handle conn error, error: {}", r.error().full_text());
 }
 
 // Accepted tunnels are handed over in tasks of `tasks`, held weakly: a
@@ -118,7 +119,8 @@ asio::awaitable<void> run_listener(ListenerCreator creator, std::weak_ptr<Tunnel
         logger().trace("conn refused, too many pending handshakes: {} -> {}", remote, local);
         continue;
       }
-      logger().info("conn accepted, ret: {} -> {}", remote, local);
+      // Anyone may connect: one line per connection only at debug.
+      logger().debug("conn accepted, ret: {} -> {}", remote, local);
       auto set = tasks.lock();
       if (!set) co_return;
       set->reap();  // hand-overs that have finished

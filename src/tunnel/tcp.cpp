@@ -131,7 +131,8 @@ asio::awaitable<TunnelResult<TunnelPtr>> TcpTunnelListener::accept() {
     }
     if (ec) {
       if (is_retryable_accept_error(ec)) {
-        logger().warn("accept fail with retryable error: {} e={}", ec.message(), ec.message());
+        // A connection that was reset before it was taken: anyone can cause it.
+        logger().debug("accept fail with retryable error: {} e={}", ec.message(), ec.message());
         continue;
       }
       // Aborted: the listener is closing or its task was cancelled.

@@ -159,7 +159,7 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
       logger().trace("udp connection limit reached, remote_addr: {}", SocketAddr::from(from));
       return;
     }
-    logger().info("udp connection accept handling, conn_id: {}, remote_addr: {}", h.conn_id, SocketAddr::from(from));
+    logger().debug("udp connection accept handling, conn_id: {}, remote_addr: {}", h.conn_id, SocketAddr::from(from));
     auto sack = build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>());
     if (!send_now(*r.socket, sack, from, "sack")) return;
     auto to_user = RingTunnel::create(udp_detail::kUdpRingCapacity);
@@ -180,7 +180,7 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
     conns[{from, h.conn_id}] = conn;
     ++conns_per_addr[from.address()];
   }
-  logger().info("udp connection accept done, remote_addr: {}", SocketAddr::from(from));
+  logger().debug("udp connection accept done, remote_addr: {}", SocketAddr::from(from));
   // The forward task holds the core weakly: the connection ends by its own
   // close, and removes only itself.
   set->reap();  // forward tasks of connections that have ended

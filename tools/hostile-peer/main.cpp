@@ -28,6 +28,11 @@
 //       (a byte came back within 3 s). The QUIC one needs enable_quic_proxy
 //       in the config; the KCP one needs enable_kcp_proxy off (it brings its
 //       own endpoint).
+//   dial --url URL [--dials N] [--rounds R]
+//       opens N (default 10) TCP tunnels to URL one after another and runs
+//       the client handshake on each with this node's own identity (for
+//       instance a wrong network secret), dropping whatever comes of it;
+//       with --rounds the program ends after R rounds
 // --attack takes a comma-separated list; each round runs them all and
 // prints one line "round N NAME sent M ..." on stdout.
 #include <csignal>
@@ -54,6 +59,7 @@
 #include "route/peer_route.h"
 #include "rpc/packet.h"
 #include "rpc/stub.h"
+#include "tunnel/tcp.h"
 
 namespace {
 
@@ -67,12 +73,15 @@ constexpr uint32_t kVersionJump = 1000;
 int usage() {
   std::cerr << "usage:\n  tessarin-hostile-peer keygen\n"
                "  tessarin-hostile-peer run --config FILE.toml --attack NAME [--network N] [--fake-id ID] "
-               "[--victim-ip A] [--host-id H --entry-id E] [--target IP:PORT,... --client-ip A]\n";
+               "[--victim-ip A] [--host-id H --entry-id E] [--target IP:PORT,... --client-ip A] "
+               "[--url URL --dials N --rounds R]\n";
   return 2;
 }
 
 struct Args {
-  std::string config, network;
+  std::string config, network, dial_url;
+  int dials = 10;
+  std::optional<int> rounds;
   std::vector<std::string> attacks;
   std::optional<uint32_t> fake_id, host_id, entry_id;
   std::optional<asio::ip::address_v4> victim_ip;
@@ -250,7 +259,23 @@ struct Attacker {
     co_return answered;
   }
 
+  // Handshakes with the target; how many tunnels were opened.
+  asio::awaitable<int> dial() {
+    auto url = Url::parse(args.dial_url);
+    if (!url) co_return 0;
+    int opened = 0;
+    for (int i = 0; i < args.dials; ++i) {
+      tunnel::TcpTunnelConnector connector(*url);
+      auto tunnel = co_await connector.connect();
+      if (!tunnel) continue;
+      ++opened;
+      (void)co_await pm().add_client_tunnel(std::move(*tunnel), std::nullopt, true);
+    }
+    co_return opened;
+  }
+
   asio::awaitable<int> run_one(const std::string& attack) {
+    if (attack == "dial") co_return co_await dial();
     if (attack == "kcp-stream") co_return co_await streams(false);
     if (attack == "quic-stream") co_return co_await streams(true);
     if (attack == "inject-foreign") co_return co_await inject_foreign();
@@ -271,6 +296,12 @@ std::optional<Args> parse(int argc, char** argv) {
       for (std::string one; std::getline(list, one, ',');) a.attacks.push_back(one);
     } else if (k == "--network") {
       a.network = v;
+    } else if (k == "--url") {
+      a.dial_url = v;
+    } else if (k == "--rounds") {
+      a.rounds = std::stoi(v);
+    } else if (k == "--dials") {
+      a.dials = std::stoi(v);
     } else if (k == "--fake-id") {
       a.fake_id = static_cast<uint32_t>(std::stoul(v));
     } else if (k == "--host-id") {
@@ -305,7 +336,7 @@ std::optional<Args> parse(int argc, char** argv) {
   if (a.attacks.empty()) return std::nullopt;
   for (const auto& one : a.attacks)
     if (one != "inject-foreign" && one != "forge-requester" && one != "hijack" && one != "kcp-stream" &&
-        one != "quic-stream") {
+        one != "quic-stream" && one != "dial") {
       return std::nullopt;
     }
   return a;
@@ -320,6 +351,7 @@ asio::awaitable<void> attack_loop(std::shared_ptr<Attacker> at) {
       line += " " + attack + " sent " + std::to_string(sent);
     }
     std::cout << line << std::endl;
+    if (at->args.rounds && n >= *at->args.rounds) co_return;
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -367,6 +399,7 @@ int run(int argc, char** argv) {
           co_return;
         }
         co_await attack_loop(at);
+        io.stop();
       },
       asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
