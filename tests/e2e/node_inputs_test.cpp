@@ -3,6 +3,8 @@
 // and an exit status, or an error answer; it never takes the node down.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -89,6 +91,90 @@ TEST_F(NodeInputs, MalformedControlRequestsGetAnErrorAndTheNodeLivesOn) {
     EXPECT_FALSE(node.wait_running_info().is_null());
   }
   EXPECT_EQ(node.terminate(), 0) << node.stderr_text();
+}
+
+// A connection to the control socket that sends nothing; -1 on failure.
+int idle_control_connection(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t open_fds(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// User and system CPU ticks of a process so far.
+long cpu_ticks(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// Idle callers take no more than their share: with 1,200 connections that
+// send nothing held open, `info` is still answered, both where the node's
+// connection cap is what holds them off (the usual descriptor limit) and
+// where the node runs out of descriptors first.
+TEST_F(NodeInputs, IdleControlConnectionsDoNotLockTheOwnerOut) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_GE(original.rlim_max, rlim_t{1400}) << "the test holds 1,200 connections";
+  std::optional<size_t> baseline;  // the node's own descriptors, from the first case
+  for (const char* name : {"at the connection cap", "out of descriptors"}) {
+    SCOPED_TRACE(name);
+    // The node inherits the limit it starts with; the test then takes more.
+    rlimit node_limit = original;
+    node_limit.rlim_cur = baseline ? *baseline + 24 : 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &node_limit), 0);
+    NodeProcess node(std::string("idle-") + (baseline ? "fds" : "cap"), ns.name(),
+                     quiet_node(baseline ? "idle-fds" : "idle-cap"));
+    rlimit mine = original;
+    mine.rlim_cur = original.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    ASSERT_FALSE(node.wait_running_info().is_null()) << node.stderr_text();
+    const pid_t pid = node.pid();
+    if (!baseline) baseline = open_fds(pid);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 1200; ++i) {
+      const int fd = idle_control_connection(node.control());
+      ASSERT_GE(fd, 0) << i;
+      idle.push_back(fd);
+    }
+    const long ticks_before = cpu_ticks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = control_exchange(node.control(), "{\"method\":\"running_info\"}\n");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long ticks = cpu_ticks(pid) - ticks_before;
+    std::cout << name << ": info answered in " << took.count() << " ms with 1,200 idle connections held; "
+              << ticks << " CPU ticks over the next 2 s; node holds " << open_fds(pid) << " descriptors"
+              << std::endl;
+    auto j = nlohmann::json::parse(answer, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << answer;
+    EXPECT_EQ(j["ok"], true) << answer.substr(0, 200);
+    for (int fd : idle) ::close(fd);
+    EXPECT_FALSE(node.wait_running_info().is_null());
+    EXPECT_EQ(node.terminate(), 0) << node.stderr_text();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 }  // namespace

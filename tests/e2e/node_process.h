@@ -135,6 +135,8 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   bool spawned() const { return pid_ > 0; }
+  // The node's own pid ("ip netns exec" runs it in its own place).
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& control() const { return control_; }
 
   // `tessarin-node call` against this node; the parsed result, or null with

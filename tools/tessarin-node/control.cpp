@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
+
+#include "async/timeout.h"
 
 namespace tessarin::node_program {
 namespace asio = boost::asio;
@@ -71,12 +75,41 @@ ControlServer::~ControlServer() {
   std::filesystem::remove(path_, fec);
 }
 
+bool ControlServer::evict_oldest_reading() {
+  for (auto& c : conns_) {
+    if (!c->reading || c->evicted) continue;
+    c->evicted = true;
+    boost::system::error_code ec;
+    c->socket.close(ec);
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> ControlServer::accept_loop() {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    tasks_.spawn(serve(std::move(s)), "control connection");
+    if (ec) {
+      // Out of descriptors: closing an idle caller frees one for the next
+      // accept. Otherwise, or when nobody is idle, pause: retrying at once
+      // would only spin a core.
+      const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                      ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+      if (out_of_descriptors && evict_oldest_reading()) continue;
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    tasks_.reap();
+    if (conns_.size() >= kMaxConnections && !evict_oldest_reading()) {
+      // Every slot is busy answering: this caller may try again.
+      continue;
+    }
+    auto c = std::make_shared<Conn>(std::move(s));
+    conns_.push_back(c);
+    tasks_.spawn(serve(std::move(c)), "control connection");
   }
 }
 
@@ -93,26 +126,33 @@ bool caller_allowed(stream_protocol::socket& s) {
 
 }  // namespace
 
-asio::awaitable<void> ControlServer::serve(stream_protocol::socket s) {
-  Result<std::string> r = make_error("permission denied");
-  if (caller_allowed(s)) {
-    asio::streambuf buf(kMaxRequestBytes);
-    auto [ec, n] = co_await asio::async_read_until(s, buf, '\n', asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      r = make_error("request too long or not terminated by a newline");
-    } else {
-      const std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-      auto req = api::parse_control_request(line);
-      if (!req) {
-        r = std::unexpected(std::move(req.error()));
-      } else {
-        auto answer = co_await handler_(std::move(*req));
-        r = std::move(answer);
-      }
-    }
-  }
+asio::awaitable<Result<std::string>> ControlServer::answer(Conn& c) {
+  if (!caller_allowed(c.socket)) co_return make_error("permission denied");
+  asio::streambuf buf(kMaxRequestBytes);
+  auto read = co_await async::with_timeout(
+      asio::async_read_until(c.socket, buf, '\n', asio::as_tuple(asio::use_awaitable)), kExchangeDeadline);
+  c.reading = false;
+  if (!read) co_return make_error("no complete request within the deadline");
+  auto [ec, n] = *read;
+  if (ec) co_return make_error("request too long or not terminated by a newline");
+  const std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+  auto req = api::parse_control_request(line);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  co_return co_await handler_(std::move(*req));
+}
+
+asio::awaitable<void> ControlServer::serve(std::shared_ptr<Conn> c) {
+  struct Leave {
+    std::list<std::shared_ptr<Conn>>& conns;
+    const std::shared_ptr<Conn>& c;
+    ~Leave() { conns.remove(c); }
+  } leave{conns_, c};
+  const Result<std::string> r = co_await answer(*c);
+  if (c->evicted) co_return;
   const std::string out = answer_line(r);
-  co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  // A caller that does not take its answer loses it, and its slot.
+  (void)co_await async::with_timeout(
+      asio::async_write(c->socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable)), kExchangeDeadline);
 }
 
 Result<std::string> control_call(const std::filesystem::path& path, const std::string& method,

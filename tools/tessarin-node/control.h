@@ -3,9 +3,17 @@
 // peer process of the socket's owner or root (SO_PEERCRED). A request is one
 // line of JSON {"method": name, "params": value}; the answer one line
 // {"ok": true, "result": value} or {"ok": false, "error": text}.
+// At most kMaxConnections are open at once: a new one closes the oldest that
+// has not finished sending its request, so idle callers cannot lock the
+// owner out; a request must arrive, and its answer be taken, within
+// kExchangeDeadline each. When the process runs out of descriptors the
+// accept loop frees one the same way, and pauses where it cannot instead
+// of spinning.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +29,9 @@
 namespace tessarin::node_program {
 
 inline constexpr size_t kMaxRequestBytes = 1 << 20;
+inline constexpr size_t kMaxConnections = 64;
+inline constexpr std::chrono::seconds kExchangeDeadline{10};
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr std::string_view kDefaultControlDir = "/run/tessarin";
 
 // Answers a call: the result as JSON text, or an error.
@@ -36,13 +47,27 @@ class ControlServer {
   ~ControlServer();
 
  private:
+  struct Conn {
+    explicit Conn(boost::asio::local::stream_protocol::socket s) : socket(std::move(s)) {}
+    boost::asio::local::stream_protocol::socket socket;
+    bool reading = true;   // its request has not fully arrived
+    bool evicted = false;  // closed to make room
+  };
+
   ControlServer(boost::asio::io_context& io, std::filesystem::path path, CallHandler handler);
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::socket s);
+  boost::asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  boost::asio::awaitable<Result<std::string>> answer(Conn& c);
+  // Closes the oldest connection still sending its request; false when
+  // there is none.
+  bool evict_oldest_reading();
 
   std::filesystem::path path_;
   CallHandler handler_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
+  // Every open connection, oldest first. Only the control loop's thread
+  // touches it.
+  std::list<std::shared_ptr<Conn>> conns_;
   async::TaskSet tasks_;
 };
 
