@@ -62,6 +62,7 @@ const std::array<FlagDef, kFlagCount> kFlags = {{
     {"disable_upnp", &F::disable_upnp},
     {"disable_relay_data", &F::disable_relay_data},
     {"enable_udp_broadcast_relay", &F::enable_udp_broadcast_relay},
+    {"disable_firewall_rules", &F::disable_firewall_rules},
 }};
 
 std::string describe(const FlagValue& value) {
@@ -127,6 +128,7 @@ FlagsInConfig gen_default_flags() {
   f.encryption_algorithm = std::string(encryption_algorithm_text(EncryptionAlgorithm::AesGcm));
   f.tld_dns_zone = "qx.net.";
   f.instance_recv_bps_limit = std::numeric_limits<uint64_t>::max();
+  f.disable_firewall_rules = false;  // the node admits its adapter's traffic in the host's firewall
   return f;
 }
 

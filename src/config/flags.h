@@ -37,11 +37,11 @@ inline constexpr uint32_t kEncryptionOverhead = 20;
 
 FlagsInConfig gen_default_flags();
 FlagTable flags_to_table(const FlagsInConfig& flags);
-// Every one of the 41 keys must be present; other keys are skipped.
+// Every one of the 42 keys must be present; other keys are skipped.
 Result<FlagsInConfig> flags_from_table(const FlagTable& table);
 // Index (0-based, declaration order) of the field a key names.
 std::optional<size_t> deserialize_flags_field(std::string_view key);
-inline constexpr size_t kFlagCount = 41;
+inline constexpr size_t kFlagCount = 42;
 std::string_view flag_key(size_t index);
 
 // Refuses an mtu below what the adapter needs; load and set_flags apply it.

@@ -205,9 +205,10 @@ asio::awaitable<Result<void>> Instance::start_adapter() {
   const auto flags = ctx_->get_flags();
   nic::AdapterTaskParams p{
       .ex = ex_,
-      // With the host firewall: the node admits its adapter's traffic, as
-      // the adapter is there to carry it to the host.
-      .platform = platform_ ? *platform_ : nic::system_platform(true),
+      // With the host firewall, unless the operator keeps it to himself: the
+      // node admits its adapter's traffic, as the adapter is there to carry
+      // it to the host.
+      .platform = platform_ ? *platform_ : nic::system_platform(!flags.disable_firewall_rules),
       .deps =
           {
               .mesh = hub_->mesh_port(),
@@ -228,6 +229,7 @@ asio::awaitable<Result<void>> Instance::start_adapter() {
           .mtu = flags.mtu,
           .enable_encryption = flags.enable_encryption,
           .enable_udp_broadcast_relay = flags.enable_udp_broadcast_relay,
+          .forward_by_system = flags.proxy_forward_by_system && !flags.no_tun,
           // One reader per runtime worker, so separate flows are read side by side.
           .adapter_queues = config::runtime_workers(flags.multi_thread, flags.multi_thread_count),
           .route_guard = {.connected = {},

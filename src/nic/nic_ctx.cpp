@@ -142,7 +142,7 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
   if (platform_.firewall) {
     // A host firewall that drops by default would swallow what the mesh
     // delivers to the host; the node's ACL decides what may come in.
-    if (auto r = platform_.firewall->admit(ifname_); !r) {
+    if (auto r = platform_.firewall->admit(ifname_, {.forward = settings_->forward_by_system}); !r) {
       logger().warn("Failed to configure firewall for interface {} error={}", ifname_, r.error());
     } else {
       firewall_applied_ = *r > 0;

@@ -47,6 +47,9 @@ struct AdapterSettings {
   uint32_t mtu = kDefaultMtu;
   bool enable_encryption = true;
   bool enable_udp_broadcast_relay = false;
+  // The host's kernel forwards between the adapter and its other interfaces
+  // (subnets and exit traffic forwarded by the system).
+  bool forward_by_system = false;
   size_t adapter_queues = 1;  // read queues: one reader each, run side by side
   ProxyRouteGuard route_guard;
   std::string network_name;

@@ -113,18 +113,18 @@ Result<NftRuleSetView> list_ruleset(const std::string& interface_name) {
 
 class NftFirewall final : public Firewall {
  public:
-  Result<size_t> admit(const std::string& interface_name) override {
+  Result<size_t> admit(const std::string& interface_name, FirewallScope scope) override {
     auto view = list_ruleset(interface_name);
     if (!view) return std::unexpected(view.error());
-    if (view->filter_chains.empty() && view->own_rules.empty()) return size_t{0};
-    auto batch = firewall_admit_batch(interface_name, *view);
+    const size_t chains = chains_in_scope(*view, scope).size();
+    if (chains == 0 && view->own_rules.empty()) return size_t{0};
+    auto batch = firewall_admit_batch(interface_name, *view, scope);
     if (!batch) return std::unexpected(batch.error());
     if (auto r = run_nft({"-f", "-"}, *batch); !r) return std::unexpected(r.error());
-    if (!view->filter_chains.empty()) {
-      logger().info("admitted traffic on interface {} in {} host firewall chains", interface_name,
-                    view->filter_chains.size());
+    if (chains > 0) {
+      logger().info("admitted traffic on interface {} in {} host firewall chains", interface_name, chains);
     }
-    return view->filter_chains.size();
+    return chains;
   }
 
   Result<void> remove(const std::string& interface_name) override {

@@ -38,7 +38,7 @@ Result<NftRuleSetView> parse_nft_ruleset(const std::string& text, const std::str
       NftChainRef ref{text_field(*c, "family"), text_field(*c, "table"), text_field(*c, "name"),
                       text_field(*c, "hook"), 0};
       if (!filtered_family(ref.family) || text_field(*c, "type") != "filter") continue;
-      if (ref.hook != "input" && ref.hook != "output") continue;
+      if (ref.hook != "input" && ref.hook != "output" && ref.hook != "forward") continue;
       view.filter_chains.push_back(std::move(ref));
     } else if (auto r = item.find("rule"); r != item.end() && r->is_object()) {
       if (text_field(*r, "comment") != comment) continue;
@@ -61,20 +61,32 @@ std::string firewall_remove_batch(const NftRuleSetView& view) {
   return json{{"nftables", std::move(cmds)}}.dump();
 }
 
-Result<std::string> firewall_admit_batch(const std::string& interface_name, const NftRuleSetView& view) {
+std::vector<NftChainRef> chains_in_scope(const NftRuleSetView& view, FirewallScope scope) {
+  std::vector<NftChainRef> out;
+  for (const auto& c : view.filter_chains) {
+    if (c.hook != "forward" || scope.forward) out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::string> firewall_admit_batch(const std::string& interface_name, const NftRuleSetView& view,
+                                         FirewallScope scope) {
   // JSON keeps any name from being read as syntax; the check keeps the rule
   // meaningful (a name the kernel would never give an interface matches nothing).
   if (!is_safe_interface_name(interface_name)) return make_error("invalid interface name for firewall rules");
   json doc = json::parse(firewall_remove_batch(view));
   auto& cmds = doc["nftables"];
-  for (const auto& c : view.filter_chains) {
+  auto insert = [&](const NftChainRef& c, const char* dir) {
     json key = rule_key(c);
     key["comment"] = firewall_rule_comment(interface_name);
-    const char* dir = c.hook == "input" ? "iifname" : "oifname";
     key["expr"] = json::array(
         {{{"match", {{"op", "=="}, {"left", {{"meta", {{"key", dir}}}}}, {"right", interface_name}}}},
          {{"accept", nullptr}}});
     cmds.push_back({{"insert", {{"rule", std::move(key)}}}});
+  };
+  for (const auto& c : chains_in_scope(view, scope)) {
+    if (c.hook != "output") insert(c, "iifname");
+    if (c.hook != "input") insert(c, "oifname");
   }
   return doc.dump();
 }

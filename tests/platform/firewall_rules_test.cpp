@@ -37,6 +37,7 @@ TEST(FirewallRules, FindsTheFilterChainsAndOnlyThisAdaptersOldRules) {
   auto view = parse_nft_ruleset(kListing, "tun0");
   ASSERT_TRUE(view) << view.error().full_text();
   EXPECT_EQ(view->filter_chains, (std::vector<NftChainRef>{{"inet", "filter", "input", "input", 0},
+                                                           {"inet", "filter", "forward", "forward", 0},
                                                            {"ip", "filter", "OUTPUT", "output", 0}}));
   EXPECT_EQ(view->own_rules, (std::vector<NftChainRef>{{"inet", "filter", "input", "", 7}}));
   for (const char* bad : {"", "[]", "{\"nftables\": 3}", "not json"}) {
@@ -59,6 +60,30 @@ TEST(FirewallRules, AdmitBatchReplacesOldRulesWithOneAcceptPerChain) {
   EXPECT_EQ(json::parse(*batch), want);
   EXPECT_EQ(json::parse(firewall_remove_batch(*view)), json::parse(R"({"nftables": [
     {"delete": {"rule": {"family": "inet", "table": "filter", "chain": "input", "handle": 7}}}]})"));
+}
+
+// Where the kernel forwards for the adapter, its forward chains admit both
+// directions; otherwise they are left alone.
+TEST(FirewallRules, ForwardChainsOnlyWhereTheSystemForwards) {
+  auto view = parse_nft_ruleset(kListing, "tun0");
+  ASSERT_TRUE(view);
+  auto inserted_into = [&](FirewallScope scope) {
+    std::vector<std::string> out;
+    auto batch = firewall_admit_batch("tun0", *view, scope);
+    EXPECT_TRUE(batch);
+    for (const auto& c : json::parse(*batch)["nftables"]) {
+      if (!c.contains("insert")) continue;
+      const auto& r = c["insert"]["rule"];
+      const auto& key = r["expr"][0]["match"]["left"]["meta"]["key"];
+      out.push_back(r["chain"].get<std::string>() + " " + key.get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(inserted_into({}), (std::vector<std::string>{"input iifname", "OUTPUT oifname"}));
+  EXPECT_EQ(inserted_into({.forward = true}),
+            (std::vector<std::string>{"input iifname", "forward iifname", "forward oifname", "OUTPUT oifname"}));
+  EXPECT_EQ(chains_in_scope(*view, {}).size(), 2u);
+  EXPECT_EQ(chains_in_scope(*view, {.forward = true}).size(), 3u);
 }
 
 // Names from the host's rule set are data in the batch, never syntax; an

@@ -71,10 +71,10 @@ TEST_F(FirewallNetns, AdapterTrafficIsAdmittedUntilTheRulesAreRemoved) {
     char buf[16];
 
     // Admitting twice leaves one rule per chain.
-    auto r = fw->admit("fw0");
+    auto r = fw->admit("fw0", {});
     ASSERT_TRUE(r) << r.error().full_text();
     EXPECT_EQ(*r, 1u);
-    ASSERT_TRUE(fw->admit("fw0"));
+    ASSERT_TRUE(fw->admit("fw0", {}));
     const std::string listed = ruleset();
     const std::string rule = "iifname \"fw0\" accept comment \"tessarin adapter fw0\"";
     ASSERT_NE(listed.find(rule), std::string::npos) << listed;
@@ -103,7 +103,7 @@ TEST_F(FirewallNetns, NoFilteringChainsMeansNothingIsAdded) {
   ASSERT_EQ(test::sh("ip netns exec " + host.name() + " nft flush ruleset"), 0);
   auto fw = make_firewall();
   ASSERT_TRUE(host.run_inside([&] {
-    auto r = fw->admit("fw0");
+    auto r = fw->admit("fw0", {.forward = true});
     ASSERT_TRUE(r) << r.error().full_text();
     EXPECT_EQ(*r, 0u);
   }));
