@@ -7,6 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/wall_clock.h"
+#include "proto/convert.h"
+#include "route/ipv6_lease_server.h"
+#include "route/lease_provider.h"
+#include "rpc/stub.h"
 #include "two_nodes.h"
 
 namespace tessarin::api {
@@ -20,6 +25,29 @@ uint32_t addr_of(std::string_view ip) { return asio::ip::make_address_v4(ip).to_
 
 Json ipv4_inet(std::string_view ip, uint32_t length) {
   return {{"address", {{"addr", addr_of(ip)}}}, {"network_length", length}};
+}
+
+Json ipv6_inet(std::string_view ip, uint32_t length) {
+  const auto b = asio::ip::make_address_v6(ip).to_bytes();
+  auto part = [&](int i) { return load_u32_be(b.data() + 4 * i); };
+  return {{"address", {{"part1", part(0)}, {"part2", part(1)}, {"part3", part(2)}, {"part4", part(3)}}},
+          {"network_length", length}};
+}
+
+// An IPv6 UDP datagram from `src`:`sport` to `dst`:`dport`.
+std::vector<uint8_t> probe6(uint16_t dport, uint16_t sport, std::string_view src, std::string_view dst) {
+  std::vector<uint8_t> p(40 + 8 + 4, 0);
+  p[0] = 0x60;
+  store_u16_be(p.data() + 4, 12);
+  p[6] = kUdp;
+  p[7] = 64;
+  const auto s = asio::ip::make_address_v6(src).to_bytes(), d = asio::ip::make_address_v6(dst).to_bytes();
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  store_u16_be(p.data() + 40, sport);
+  store_u16_be(p.data() + 42, dport);
+  store_u16_be(p.data() + 44, 12);
+  return p;
 }
 
 // "guarded" may carry traffic out of the virtual network.
@@ -138,6 +166,165 @@ TEST_F(PatchEffects, AddedConnectorIsDialled) {
   const std::string url = "ring://" + tunnel::ring_id_text(other.inst->id());
   ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"connectors", {{{"action", 0}, {"url", {{"url", url}}}}}}}));
   EXPECT_TRUE(settle_until(dialled));
+}
+
+// Mapped listeners are what the node tells a peer that asks where it can be
+// dialled (the direct connector's question), next to its own listeners.
+TEST_F(PatchEffects, MappedListenersAreWhatPeersAreTold) {
+  auto told = [&] {
+    rpc::ServiceClient<pb::peer_rpc::DirectConnectorRpc> client(
+        other.inst->peer_manager()->rpc_manager().stub(guarded.inst->my_peer_id(), "fleet"));
+    auto r = test::run_until_done(
+        io, client.call<pb::peer_rpc::DirectConnectorRpc::GetIpList>({}, pb::peer_rpc::GetIpListRequest{}));
+    std::vector<std::string> urls;
+    EXPECT_TRUE(r.has_value());
+    if (r) {
+      for (const auto& u : r->listeners) urls.push_back(u.url);
+    }
+    return urls;
+  };
+  const std::string mapped = "tcp://198.51.100.7:11010";
+  auto mentions = [&](const std::vector<std::string>& urls) {
+    return std::find(urls.begin(), urls.end(), mapped) != urls.end();
+  };
+  const auto before = told();
+  ASSERT_FALSE(before.empty());  // its ring listener
+  EXPECT_FALSE(mentions(before));
+
+  ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"mapped_listeners", {{{"action", 0}, {"url", {{"url", mapped}}}}}}}));
+  const auto after = told();
+  EXPECT_TRUE(mentions(after));
+  EXPECT_EQ(after.size(), before.size() + 1);
+
+  ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"mapped_listeners", {{{"action", 1}, {"url", {{"url", mapped}}}}}}}));
+  EXPECT_EQ(told(), before);
+}
+
+// A new IPv6 address moves the node's adapter and is where the peer reaches
+// the node over IPv6 from then on.
+TEST_F(PatchEffects, Ipv6AddressIsWhereThePeerReachesTheNode) {
+  ASSERT_NO_FATAL_FAILURE(patch(other, {{"ipv6", ipv6_inet("fd00:144::2", 64)}}));
+  const auto to_guarded = probe6(7, 40003, "fd00:144::2", "fd00:144::1");
+  EXPECT_FALSE(arrives(to_guarded));
+
+  ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"ipv6", ipv6_inet("fd00:144::1", 64)}}));
+  EXPECT_TRUE(has_call(guarded, "add_address fd00:144::1/64"));
+  const auto addr = asio::ip::make_address_v6("fd00:144::1");
+  EXPECT_TRUE(settle_until([&] { return other.inst->route()->get_peer_id_by_ipv6(addr) == guarded.inst->my_peer_id(); }));
+  EXPECT_TRUE(arrives(to_guarded));
+  EXPECT_TRUE(arrives(probe6(40003, 7, "fd00:144::1", "fd00:144::2"), guarded, other));
+}
+
+// "far" (10.144.0.3) reaches "other" only through "guarded", which relays
+// their data until it is patched not to, and again once patched back.
+struct RelayPatch : PatchEffects {
+  testing::Node far;
+  void SetUp() override {
+    PatchEffects::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start(far, "hostname = \"far\"\nipv4 = \"10.144.0.3/24\"\n[[peer]]\nuri = \"ring://" +
+                                           tunnel::ring_id_text(guarded.inst->id()) + "\""));
+    const auto far_ip = asio::ip::make_address_v4("10.144.0.3");
+    ASSERT_TRUE(settle_until([&] { return other.inst->route()->get_peer_id_by_ipv4(far_ip) == far.inst->my_peer_id(); }));
+  }
+  void TearDown() override {
+    stop(far);
+    PatchEffects::TearDown();
+  }
+};
+
+TEST_F(RelayPatch, DisableRelayDataStopsRelayedData) {
+  uint16_t sport = 40100;  // a fresh flow per probe
+  auto relayed = [&] { return arrives(probe(kUdp, 53, sport++, "10.144.0.2", "10.144.0.3"), other, far); };
+  EXPECT_TRUE(relayed());
+  // Control traffic still goes through: the route to far stays.
+  ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"disable_relay_data", true}}));
+  EXPECT_FALSE(relayed());
+  EXPECT_FALSE(arrives(probe(kUdp, 53, sport++, "10.144.0.3", "10.144.0.2"), far, other));
+  for (int i = 0; i < 50; ++i) step();
+  EXPECT_EQ(other.inst->route()->get_peer_id_by_ipv4(asio::ip::make_address_v4("10.144.0.3")), far.inst->my_peer_id());
+  EXPECT_FALSE(relayed());
+  // Its own traffic is no relay's business.
+  EXPECT_TRUE(arrives(probe(kUdp, 53, sport++)));
+
+  ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"disable_relay_data", false}}));
+  EXPECT_TRUE(relayed());
+}
+
+// "guarded" plays a public IPv6 provider (a test service that grants leases
+// from 2001:db8:1::/64) for "other", which leases while its
+// ipv6_public_addr_auto is on.
+struct PublicIpv6Patch : PatchEffects {
+  std::shared_ptr<route::test::fake::Provider> provider = std::make_shared<route::test::fake::Provider>();
+  // An IPv6 address of its own to send from.
+  PublicIpv6Patch() { guarded_extra = "ipv6 = \"fd00:144::1/64\"\n" + guarded_extra; }
+  void SetUp() override {
+    PatchEffects::SetUp();
+    if (HasFatalFailure()) return;
+    provider->unix_now = async::system_unix_now;  // the route's leases run on the system's time
+    auto& registry = *guarded.inst->peer_manager()->rpc_manager().rpc_registry();
+    registry.unregister(route::ipv6_lease_service_key("fleet"));
+    registry.register_service(rpc::make_service_server<route::test::fake::Lease>(
+                                  std::make_shared<route::test::fake::ProviderImpl>(
+                                      route::test::fake::ProviderImpl{provider})),
+                              "fleet");
+    auto ctx = guarded.inst->global_ctx();
+    ctx->set_ipv6_public_addr_provider_feature(true);
+    ctx->set_ipv6_public_addr_prefix(asio::ip::make_network_v6("2001:db8:1::/64"));
+    test::run_until_done(io, guarded.inst->route()->refresh_my_peer_info());
+    const auto provider_seen = [&] {
+      auto info = other.inst->route()->get_peer_info(guarded.inst->my_peer_id());
+      return info && info->ipv6_public_addr_prefix && info->feature_flag && info->feature_flag->ipv6_public_addr_provider;
+    };
+    ASSERT_TRUE(settle_until(provider_seen));
+  }
+
+  std::optional<node::Ipv6Inet> leased() { return other.inst->route()->get_my_public_ipv6_addr(); }
+  // Whether a datagram from guarded's host reaches other's leased address.
+  bool reaches_lease(uint16_t sport) {
+    return arrives(probe6(7, sport, "fd00:144::1", "2001:db8:1::1"), guarded, other);
+  }
+};
+
+TEST_F(PublicIpv6Patch, AutoAddressIsLeasedAndCarriesTraffic) {
+  for (int i = 0; i < 100; ++i) step();
+  EXPECT_FALSE(leased());  // auto is off
+  EXPECT_EQ(provider->acquired, 0);
+  EXPECT_FALSE(reaches_lease(41000));
+
+  ASSERT_NO_FATAL_FAILURE(patch(other, {{"ipv6_public_addr_auto", true}}));
+  ASSERT_TRUE(settle_until([&] { return leased().has_value(); }));
+  EXPECT_EQ(*leased(), asio::ip::make_network_v6("2001:db8:1::1/64"));
+  EXPECT_TRUE(settle_until([&] { return has_call(other, "add_address 2001:db8:1::1/64"); }));
+  EXPECT_TRUE(settle_until([&] { return reaches_lease(41001); }));
+
+  ASSERT_NO_FATAL_FAILURE(patch(other, {{"ipv6_public_addr_auto", false}}));
+  EXPECT_TRUE(settle_until([&] { return !leased(); }));
+  EXPECT_TRUE(settle_until([&] { return has_call(other, "remove_address 2001:db8:1::1/64"); }));
+  EXPECT_FALSE(reaches_lease(41002));
+}
+
+// A prefix patched on a node that cannot provide makes it give up the
+// provider role it claimed: its peer's lease, and the traffic to it, end. A
+// prefix that does not parse changes nothing.
+TEST_F(PublicIpv6Patch, PrefixOnANodeThatCannotProvideEndsItsLeases) {
+  ASSERT_NO_FATAL_FAILURE(patch(other, {{"ipv6_public_addr_auto", true}}));
+  ASSERT_TRUE(settle_until([&] { return leased().has_value(); }));
+  ASSERT_TRUE(settle_until([&] { return reaches_lease(41100); }));
+
+  Json bad = {{"patch", Json::parse(R"({"port_forwards":[],"proxy_networks":[],"routes":[],"exit_nodes":[],)"
+                                    R"("mapped_listeners":[],"connectors":[]})")}};
+  bad["patch"]["ipv6_public_addr_prefix"] = "2001:db8:2::/200";
+  EXPECT_EQ(call(guarded, "patch_config", bad.dump()),
+            "Execution error: failed to parse ipv6 public address prefix: 2001:db8:2::/200");
+  for (int i = 0; i < 100; ++i) step();
+  EXPECT_TRUE(leased());
+  EXPECT_TRUE(reaches_lease(41101));
+
+  ASSERT_NO_FATAL_FAILURE(patch(guarded, {{"ipv6_public_addr_prefix", "2001:db8:2::/64"}}));
+  EXPECT_FALSE(guarded.inst->global_ctx()->get_feature_flags().ipv6_public_addr_provider);
+  EXPECT_TRUE(settle_until([&] { return !leased(); }));
+  EXPECT_FALSE(reaches_lease(41102));
 }
 
 }  // namespace

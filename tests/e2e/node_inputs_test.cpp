@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <thread>
 

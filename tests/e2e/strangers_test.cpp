@@ -3,6 +3,7 @@
 // lines at info and above, not a line per attempt.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
