@@ -56,12 +56,13 @@ TEST_F(Strangers, JunkAndWrongSecretsAddOnlyAFewLines) {
 
   // 200 junk connections: 100 that send bytes no tunnel speaks, 100 that
   // close at once; and junk datagrams to the UDP listener.
-  const std::string junk =
-      "for i in $(seq 100); do exec 3<>/dev/tcp/10.152.0.1/11010 && printf '\\xff\\xff\\xff\\xffjunk-junk-junk' >&3; "
-      "exec 3>&-; done; "
-      "for i in $(seq 100); do exec 3<>/dev/tcp/10.152.0.1/11010; exec 3>&-; done; "
-      "for i in $(seq 100); do printf 'junk-%d' $i >/dev/udp/10.152.0.1/11010; done";
-  ASSERT_EQ(std::system(("ip netns exec " + s.name() + " bash -c \"" + junk + "\" >/dev/null 2>&1").c_str()), 0);
+  const auto script = kWorkDir / "junk.sh";
+  std::ofstream(script) << "for i in $(seq 100); do exec 3<>/dev/tcp/10.152.0.1/11010 && "
+                           "printf '\\xff\\xff\\xff\\xffjunk-junk-junk' >&3; exec 3>&-; done\n"
+                           "for i in $(seq 100); do exec 3<>/dev/tcp/10.152.0.1/11010; exec 3>&-; done\n"
+                           "for i in $(seq 100); do printf 'junk-%d' $i >/dev/udp/10.152.0.1/11010; done\n"
+                           "exit 0\n";
+  ASSERT_EQ(std::system(("ip netns exec " + s.name() + " bash " + script.string() + " >/dev/null 2>&1").c_str()), 0);
 
   // 100 handshakes of network "fleet" with a wrong secret: 50 in secure
   // mode (the Noise exchange), 50 without (the legacy exchange).
