@@ -76,7 +76,7 @@ TEST_F(Strangers, JunkAndWrongSecretsAddOnlyAFewLines) {
   for (const auto& [name, toml] : strangers) {
     SCOPED_TRACE(name);
     NodeProcess stranger(name, s.name(), toml, TESSARIN_HOSTILE_BIN,
-                         {"--attack", "dial", "--target", "tcp://10.152.0.1:11010", "--dials", "50", "--rounds", "1"});
+                         {"--attack", "dial", "--url", "tcp://10.152.0.1:11010", "--dials", "50", "--rounds", "1"});
     ASSERT_TRUE(stranger.spawned());
     EXPECT_EQ(stranger.wait_exit(std::chrono::seconds(120)), 0) << stranger.stderr_text();
     EXPECT_NE(stranger.stdout_text().find("round 1 dial sent 50"), std::string::npos) << stranger.stdout_text();
