@@ -134,29 +134,24 @@ long cpu_ticks(pid_t pid) {
 // connection cap is what holds them off (the usual descriptor limit) and
 // where the node runs out of descriptors first.
 TEST_F(NodeInputs, IdleControlConnectionsDoNotLockTheOwnerOut) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_GE(saved.rlim_max, rlim_t{1400}) << "the test holds 1,200 connections";
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
-  rlimit original = saved;
-  original.rlim_cur = original.rlim_max;
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GE(mine.rlim_max, rlim_t{1400}) << "the test holds 1,200 connections";
+  mine.rlim_cur = mine.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
   std::optional<size_t> baseline;  // the node's own descriptors, from the first case
   for (const char* name : {"at the connection cap", "out of descriptors"}) {
     SCOPED_TRACE(name);
-    // The node inherits the limit it starts with, as its hard limit too, so
-    // that it cannot raise it; the test (root) then takes more again.
-    rlimit node_limit{};
-    node_limit.rlim_cur = node_limit.rlim_max = baseline ? *baseline + 24 : 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &node_limit), 0);
     NodeProcess node(std::string("idle-") + (baseline ? "fds" : "cap"), ns.name(),
                      quiet_node(baseline ? "idle-fds" : "idle-cap"));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
     ASSERT_FALSE(node.wait_running_info().is_null()) << node.stderr_text();
     const pid_t pid = node.pid();
     if (!baseline) baseline = open_fds(pid);
+    // The usual limit, or a few descriptors more than the node holds; as its
+    // hard limit too, so that the node cannot raise it.
+    rlimit node_limit{};
+    node_limit.rlim_cur = node_limit.rlim_max = name == std::string("out of descriptors") ? *baseline + 24 : 1024;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &node_limit, nullptr), 0);
 
     std::vector<int> idle;
     for (int i = 0; i < 1200; ++i) {
