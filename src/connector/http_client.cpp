@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
+#include "base/shared_library.h"
 
 // g++ 12 misreports Asio's coroutine frame allocator as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,6 +28,49 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// libcurl and the TLS, LDAP and SSH libraries under it are mapped only by a
+// node that sends an HTTP request (the bootstrap connector).
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_strerror) url_strerror = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+Result<CurlApi> load_curl() {
+  auto lib = SharedLibrary::open("libcurl.so.4");
+  if (!lib) return std::unexpected(lib.error());
+  CurlApi a;
+  const bool ok = lib->get("curl_global_init", a.global_init) && lib->get("curl_url", a.url) &&
+                  lib->get("curl_url_cleanup", a.url_cleanup) && lib->get("curl_url_set", a.url_set) &&
+                  lib->get("curl_url_strerror", a.url_strerror) && lib->get("curl_easy_init", a.easy_init) &&
+                  lib->get("curl_easy_cleanup", a.easy_cleanup) && lib->get("curl_easy_setopt", a.easy_setopt) &&
+                  lib->get("curl_easy_perform", a.easy_perform) && lib->get("curl_easy_getinfo", a.easy_getinfo) &&
+                  lib->get("curl_easy_strerror", a.easy_strerror) && lib->get("curl_slist_append", a.slist_append) &&
+                  lib->get("curl_slist_free_all", a.slist_free_all);
+  if (!ok) return make_error("libcurl.so.4 lacks a function the HTTP client calls");
+  // Before any request and before the pool's threads exist, so at exit
+  // those threads, and their TLS state, are gone before the TLS library
+  // cleans up.
+  a.global_init(CURL_GLOBAL_DEFAULT);
+  return a;
+}
+
+// Loaded once; a failed load fails every request with the same text.
+const Result<CurlApi>& curl_api() {
+  static const Result<CurlApi> api = load_curl();
+  return api;
 }
 
 struct Transfer {
@@ -67,43 +111,47 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
   return n;
 }
 
-Result<HttpResponse, HttpError> blocking_get(const HttpRequest& req) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(HttpError{HttpError::Kind::BadUrl, Error(curl_url_strerror(rc))});
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+Result<HttpResponse, HttpError> blocking_get(const CurlApi& api, const HttpRequest& req) {
+  std::unique_ptr<CURLU, decltype(api.url_cleanup)> url(api.url(), api.url_cleanup);
+  if (auto rc = api.url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(HttpError{HttpError::Kind::BadUrl, Error(api.url_strerror(rc))});
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> h(api.easy_init(), api.easy_cleanup);
   if (!h) return std::unexpected(HttpError{HttpError::Kind::Send, Error("curl_easy_init failed")});
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
+  for (const auto& [k, v] : req.headers) headers = api.slist_append(headers, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> header_guard(headers, api.slist_free_all);
 
   Transfer t;
   t.max_body = req.max_body;
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  CURLcode rc = curl_easy_perform(c);
+  api.easy_setopt(c, CURLOPT_CURLU, url.get());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  CURLcode rc = api.easy_perform(c);
   if (t.body_too_long)
     return std::unexpected(
         HttpError{HttpError::Kind::Send, Error(fmt::format("response body longer than {} bytes", req.max_body))});
-  if (rc != CURLE_OK) return std::unexpected(HttpError{HttpError::Kind::Send, Error(curl_easy_strerror(rc))});
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  if (rc != CURLE_OK) return std::unexpected(HttpError{HttpError::Kind::Send, Error(api.easy_strerror(rc))});
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
 }
 
-// libcurl (and the TLS library under it) is set up before the pool exists,
-// so at exit the pool's threads are joined, and their per-thread TLS state
-// freed, before the TLS library cleans up.
+Result<HttpResponse, HttpError> blocking_get(const HttpRequest& req) {
+  const auto& api = curl_api();
+  if (!api) return std::unexpected(HttpError{HttpError::Kind::Send, api.error()});
+  return blocking_get(*api, req);
+}
+
+// Started after libcurl is set up (see load_curl).
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool((curl_global_init(CURL_GLOBAL_DEFAULT), 4));
+  static asio::thread_pool pool((curl_api(), 4));
   return pool;
 }
 

@@ -1,13 +1,15 @@
 #include "crypto/primitives.h"
 
+#include "base/shared_library.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <intel-ipsec-mb.h>
-#include <openssl/rand.h>
 #include <sodium.h>
 
 namespace tessarin::crypto {
@@ -27,13 +29,14 @@ static_assert(sizeof(crypto_auth_hmacsha256_state) <= 512);
 
 void wipe(void* p, size_t n) { sodium_memzero(p, n); }
 
-// OpenSSL's DRBG runs in user space per thread; the per-packet nonces of the
-// node cipher come from here.
+// The kernel's generator (libsodium calls getrandom). The per-packet nonces
+// of the node cipher come from random_bytes_fast, which asks here once per
+// 4 KB, so a system call per batch costs next to nothing; OpenSSL's
+// generator would map and set up some 2 MB of its library for this alone.
 void random_bytes(MutByteSpan out) {
   if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    tessarin::fatal("random number generator failed");
-  }
+  ensure_sodium();
+  randombytes_buf(out.data(), out.size());
 }
 
 namespace {
@@ -190,17 +193,59 @@ bool chacha_open(const SecretKey32& key, ByteSpan nonce12, ByteSpan aad, ByteSpa
              nonce12.data(), key.data()) == 0;
 }
 
-// The library picks the widest code path this CPU runs (VAES and AVX-512 where
-// present) once; the manager only holds that choice, so every thread shares it.
+// AES-GCM comes from the multi-buffer crypto library, which beats OpenSSL's
+// AES-GCM on every code path it has (VAES/AVX-512, AVX2, AVX, SSE). It is
+// opened with the first key, so a node that never seals with AES-GCM never
+// maps it, and the functions of this CPU's widest path are called directly:
+// setting up the library's manager touches some 3 MB of it.
 namespace {
-IMB_MGR& gcm_mgr() {
-  static IMB_MGR* const m = [] {
-    IMB_MGR* mgr = alloc_mb_mgr(0);
-    if (!mgr) tessarin::fatal("aes-gcm library failed to initialise");
-    init_mb_mgr_auto(mgr, nullptr);
-    return mgr;
-  }();
-  return *m;
+struct GcmFns {
+  aes_gcm_pre_t pre128 = nullptr, pre256 = nullptr;
+  aes_gcm_enc_dec_t enc128 = nullptr, enc256 = nullptr, dec128 = nullptr, dec256 = nullptr;
+};
+
+// Names the library gives its GCM functions for the widest path this CPU
+// runs; empty where only its manager knows (no AES-NI).
+std::string gcm_suffix() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("pclmul")) return "";
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  if (avx512 && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq")) return "vaes_avx512";
+  if (avx512) return "avx512";
+  if (__builtin_cpu_supports("avx2")) return "avx_gen4";
+  if (__builtin_cpu_supports("avx")) return "avx_gen2";
+  if (__builtin_cpu_supports("sse4.1")) return "sse";
+  return "";
+}
+
+GcmFns load_gcm() {
+  auto lib = SharedLibrary::open("libIPSec_MB.so.1");
+  if (!lib) tessarin::fatal("aes-gcm library failed to initialise");
+  GcmFns f;
+  if (const std::string sfx = gcm_suffix(); !sfx.empty()) {
+    auto get = [&](const char* what, int bits, auto& fn) {
+      return lib->get(fmt::format("aes_gcm_{}_{}_{}", what, bits, sfx).c_str(), fn);
+    };
+    if (get("pre", 128, f.pre128) && get("pre", 256, f.pre256) && get("enc", 128, f.enc128) &&
+        get("enc", 256, f.enc256) && get("dec", 128, f.dec128) && get("dec", 256, f.dec256))
+      return f;
+  }
+  // The manager picks the path itself.
+  IMB_MGR* (*alloc)(uint64_t) = nullptr;
+  void (*init)(IMB_MGR*, IMB_ARCH*) = nullptr;
+  if (!lib->get("alloc_mb_mgr", alloc) || !lib->get("init_mb_mgr_auto", init))
+    tessarin::fatal("aes-gcm library failed to initialise");
+  IMB_MGR* mgr = alloc(0);
+  if (!mgr) tessarin::fatal("aes-gcm library failed to initialise");
+  init(mgr, nullptr);
+  return GcmFns{mgr->gcm128_pre, mgr->gcm256_pre, mgr->gcm128_enc, mgr->gcm256_enc, mgr->gcm128_dec, mgr->gcm256_dec};
+}
+
+// Only the choice of functions is shared: every thread uses them at once.
+const GcmFns& gcm() {
+  static const GcmFns f = load_gcm();
+  return f;
 }
 }  // namespace
 
@@ -218,8 +263,8 @@ Result<AesGcm> AesGcm::create(ByteSpan key) {
   AesGcm g;
   g.key_.reset(new Key{});
   g.wide_ = key.size() == 32;
-  const IMB_MGR& m = gcm_mgr();
-  (g.wide_ ? m.gcm256_pre : m.gcm128_pre)(key.data(), &g.key_->data);
+  const GcmFns& f = gcm();
+  (g.wide_ ? f.pre256 : f.pre128)(key.data(), &g.key_->data);
   return g;
 }
 
@@ -247,23 +292,23 @@ bool tags_equal(const uint8_t* a, const uint8_t* b) {
 
 void AesGcm::seal(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, MutByteSpan tag16) const {
   if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen) tessarin::fatal("aes-gcm seal failed");
-  const IMB_MGR& m = gcm_mgr();
+  const GcmFns& f = gcm();
   gcm_context_data c;
   uint8_t* d = data.empty() ? tag16.data() : data.data();
-  (wide_ ? m.gcm256_enc : m.gcm128_enc)(&key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad),
+  (wide_ ? f.enc256 : f.enc128)(&key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad),
                                         aad.size(), tag16.data(), kAeadTagLen);
 }
 
 bool AesGcm::open(ByteSpan nonce12, ByteSpan aad, MutByteSpan data, ByteSpan tag16) const {
   if (nonce12.size() != kAeadNonceLen || tag16.size() != kAeadTagLen) return false;
-  const IMB_MGR& m = gcm_mgr();
+  const GcmFns& f = gcm();
   gcm_context_data c;
   // Starts as the complement of the received tag, so a call that wrote
   // nothing can never pass.
   std::array<uint8_t, kAeadTagLen> want;
   for (size_t i = 0; i < kAeadTagLen; ++i) want[i] = static_cast<uint8_t>(~tag16[i]);
   uint8_t* d = data.empty() ? want.data() : data.data();
-  (wide_ ? m.gcm256_dec : m.gcm128_dec)(&key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad),
+  (wide_ ? f.dec256 : f.dec128)(&key_->data, &c, d, d, data.size(), nonce12.data(), nonnull(aad),
                                         aad.size(), want.data(), kAeadTagLen);
   return tags_equal(want.data(), tag16.data());
 }
