@@ -2,6 +2,10 @@
 // standard output, changes go in as one JSON batch on its standard input,
 // which nft applies atomically. Arguments are a fixed vector, never a shell.
 #include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -10,6 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include <memory>
 
 #include "base/log.h"
 #include "platform/firewall.h"
@@ -105,6 +113,40 @@ Result<std::string> run_nft(std::vector<std::string> args, const std::string& in
   return stdout_text;
 }
 
+// Whether nftables holds any table, asked of the kernel directly: starting
+// nft takes tens of milliseconds on the node's way up, and a host without
+// tables has no firewall to admit the adapter into. None when the kernel
+// cannot be asked; nft decides then.
+std::optional<bool> nftables_has_tables() {
+  mnl_socket* s = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (s == nullptr) return std::nullopt;
+  std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> sock(s, &mnl_socket_close);
+  if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = 1;
+  auto* gen = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  gen->nfgen_family = NFPROTO_UNSPEC;
+  gen->version = NFNETLINK_V0;
+  gen->res_id = 0;
+  if (mnl_socket_sendto(s, nlh, nlh->nlmsg_len) < 0) return std::nullopt;
+  const uint32_t port = mnl_socket_get_portid(s);
+  bool any = false;
+  auto cb = [](const nlmsghdr*, void* data) -> int {
+    *static_cast<bool*>(data) = true;
+    return MNL_CB_OK;
+  };
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(s, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    const int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), 1, port, cb, &any);
+    if (r < 0) return std::nullopt;
+    if (r == MNL_CB_STOP) return any;
+  }
+}
+
 Result<NftRuleSetView> list_ruleset(const std::string& interface_name) {
   auto listing = run_nft({"list", "ruleset"}, {});
   if (!listing) return std::unexpected(listing.error());
@@ -114,6 +156,7 @@ Result<NftRuleSetView> list_ruleset(const std::string& interface_name) {
 class NftFirewall final : public Firewall {
  public:
   Result<size_t> admit(const std::string& interface_name, FirewallScope scope) override {
+    if (nftables_has_tables() == false) return size_t{0};
     auto view = list_ruleset(interface_name);
     if (!view) return std::unexpected(view.error());
     const size_t chains = chains_in_scope(*view, scope).size();
@@ -128,6 +171,7 @@ class NftFirewall final : public Firewall {
   }
 
   Result<void> remove(const std::string& interface_name) override {
+    if (nftables_has_tables() == false) return {};
     auto view = list_ruleset(interface_name);
     if (!view) return std::unexpected(view.error());
     if (view->own_rules.empty()) return {};
