@@ -41,7 +41,12 @@ struct Group {
   uint32_t dst;
   async::TaskSet* tasks;
   std::shared_ptr<Guarded<std::vector<std::string>>> results;
+  CandidateFilter* filter = nullptr;
 };
+
+// A peer announces at most this many addresses in one answer; a task that
+// remembers more has seen the peer's answers change many times over.
+constexpr size_t kMaxTriedAddrs = 4 * kMaxAnnouncedListeners * kMaxExpandedAddrs;
 
 asio::awaitable<void> run_attempt(std::shared_ptr<DirectConnectorManagerData> data, uint32_t dst, std::string addr,
                                   std::shared_ptr<Guarded<std::vector<std::string>>> results) {
@@ -52,6 +57,11 @@ asio::awaitable<void> run_attempt(std::shared_ptr<DirectConnectorManagerData> da
 }
 
 void spawn_attempt(const Group& g, std::string addr) {
+  if (g.filter) {
+    if (g.filter->only_new && g.filter->tried.contains(addr)) return;
+    if (g.filter->tried.size() >= kMaxTriedAddrs) g.filter->tried.clear();
+    g.filter->tried.insert(addr);
+  }
   g.tasks->spawn(run_attempt(g.data, g.dst, std::move(addr), g.results), "try_connect_to_ip");
 }
 
@@ -203,7 +213,8 @@ std::vector<Url> usable_listeners(const std::vector<pb::common::Url>& listeners,
 }
 
 asio::awaitable<CoreResult<void>> do_try_direct_connect_internal(std::shared_ptr<DirectConnectorManagerData> data,
-                                                                uint32_t dst, pb::peer_rpc::GetIpListResponse ip_list) {
+                                                                uint32_t dst, pb::peer_rpc::GetIpListResponse ip_list,
+                                                                CandidateFilter* filter) {
   const auto flags = data->env.global_ctx ? data->env.global_ctx->get_flags() : config::FlagsInConfig{};
   auto listeners = usable_listeners(ip_list.listeners, flags.enable_ipv6, flags.default_protocol);
   std::string names;
@@ -212,7 +223,7 @@ asio::awaitable<CoreResult<void>> do_try_direct_connect_internal(std::shared_ptr
   if (listeners.empty()) co_return peers::core_error(CoreError::anyhow(fmt::format("peer {} have no valid listener", dst)));
   while (!listeners.empty()) {
     async::TaskSet tasks(co_await asio::this_coro::executor);
-    Group g{data, dst, &tasks, std::make_shared<Guarded<std::vector<std::string>>>()};
+    Group g{data, dst, &tasks, std::make_shared<Guarded<std::vector<std::string>>>(), filter};
     const std::string scheme(listeners.back().scheme());
     std::string group_list;
     while (!listeners.empty() && listeners.back().scheme() == scheme) {
@@ -234,16 +245,61 @@ asio::awaitable<CoreResult<void>> do_try_direct_connect_internal(std::shared_ptr
   co_return CoreResult<void>{};
 }
 
+namespace {
+// Takes the task's entry out of the change watch's map when the task ends,
+// also by cancellation.
+struct NudgeEntry {
+  std::shared_ptr<DirectConnectorManagerData> data;
+  uint32_t peer;
+  std::shared_ptr<PeerNudge> nudge = std::make_shared<PeerNudge>();
+  NudgeEntry(std::shared_ptr<DirectConnectorManagerData> d, uint32_t p) : data(std::move(d)), peer(p) {
+    data->nudges.with([&](auto& m) { m.insert_or_assign(peer, nudge); });
+  }
+  ~NudgeEntry() {
+    data->nudges.with([&](auto& m) {
+      if (auto it = m.find(peer); it != m.end() && it->second == nudge) m.erase(it);
+    });
+  }
+  NudgeEntry(const NudgeEntry&) = delete;
+  NudgeEntry& operator=(const NudgeEntry&) = delete;
+};
+}  // namespace
+
 asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectConnectorManagerData> data, uint32_t dst) {
+  using namespace asio::experimental::awaitable_operators;
+  NudgeEntry entry(data, dst);
+  CandidateFilter filter;
   size_t attempts = 0;
   size_t cursor = 0;
+  // The end of the current pause; passes between it and now, on a nudge,
+  // dial only new candidates and leave the pause table where it is.
+  std::optional<async::TimePoint> due;
   for (;;) {
     if (data->peer_blacklist.contains(dst, data->clock->now()))
       co_return peers::core_error(CoreError::anyhow(fmt::format("peer {} is blacklisted", dst)));
+    filter.only_new = false;
     if (attempts > 0) {
-      co_await data->clock->sleep_for(kPeerPauses[cursor]);
-      cursor = std::min(cursor + 1, std::size(kPeerPauses) - 1);
+      if (!due) {
+        due = data->clock->now() + kPeerPauses[cursor];
+        cursor = std::min(cursor + 1, std::size(kPeerPauses) - 1);
+      }
+      bool nudged = false;
+      if (const auto now = data->clock->now(); *due > now) {
+        try {
+          nudged = (co_await (data->clock->sleep_for(*due - now) || entry.nudge->wake.notified())).index() == 1;
+        } catch (const asio::multiple_exceptions& e) {
+          // Cancelled from outside, both branches report it: one cancellation.
+          std::rethrow_exception(e.first_exception());
+        }
+      }
+      if (nudged) {
+        filter.only_new = true;
+        logger().debug("peer {} or this node announces new addresses, dialling the new ones", dst);
+      } else {
+        due.reset();
+      }
     }
+    if (entry.nudge->all_new.exchange(false)) filter.tried.clear();
     ++attempts;
     logger().debug("try direct connect to peer: {}", dst);
     auto ips = co_await rpc_get_ip_list(*data, dst);
@@ -253,7 +309,7 @@ asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectCo
       co_return peers::core_error(CoreError::anyhow(fmt::format("get ip list from peer {}: {}", dst, ips.error().to_string())));
     }
     logger().info("got ip list ip_list={} dst_peer_id={}", ips->listeners.size(), dst);
-    auto r = co_await do_try_direct_connect_internal(data, dst, std::move(*ips));
+    auto r = co_await do_try_direct_connect_internal(data, dst, std::move(*ips), &filter);
     logger().info("do_try_direct_connect return ret={} dst_peer_id={}", r ? "Ok(())" : "Err(" + r.error().to_string() + ")", dst);
     if (data->host->has_direct_conn(dst)) {
       logger().info("direct connect to peer {} success, has direct conn", dst);
@@ -262,13 +318,41 @@ asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectCo
   }
 }
 
+void check_for_changes(DirectConnectorManagerData& data, std::optional<node::GlobalCtx::Reach>& own,
+                       std::map<uint32_t, uint32_t>& versions) {
+  bool own_changed = false;
+  if (data.env.global_ctx) {
+    auto reach = data.env.global_ctx->get_reach();
+    own_changed = own && *own != reach;
+    own = std::move(reach);
+  }
+  const auto nudges = data.nudges.load();
+  std::map<uint32_t, uint32_t> seen;
+  for (const auto& [peer, nudge] : nudges) {
+    bool peer_changed = false;
+    if (auto v = data.host->peer_info_version(peer)) {
+      auto it = versions.find(peer);
+      peer_changed = it != versions.end() && it->second != *v;
+      seen[peer] = *v;
+    } else if (auto it = versions.find(peer); it != versions.end()) {
+      seen[peer] = it->second;
+    }
+    if (own_changed) nudge->all_new = true;
+    if (own_changed || peer_changed) nudge->wake.notify_one();
+  }
+  versions = std::move(seen);
+}
+
 DirectConnectorManager::DirectConnectorManager(std::shared_ptr<DirectConnectorManagerData> data,
                                                asio::any_io_executor ex)
     : data_(std::move(data)), per_peer_(std::make_shared<async::TaskSet>(ex)), tasks_(ex) {}
 
 DirectConnectorManager::~DirectConnectorManager() { stop(); }
 
-void DirectConnectorManager::start() { tasks_.spawn(cycle(data_, wake_, running_, per_peer_), "direct_connector"); }
+void DirectConnectorManager::start() {
+  tasks_.spawn(cycle(data_, wake_, running_, per_peer_), "direct_connector");
+  tasks_.spawn(watch(data_), "direct_connector_watch");
+}
 
 void DirectConnectorManager::stop() {
   tasks_.stop();
@@ -294,6 +378,15 @@ asio::awaitable<void> run_peer(std::shared_ptr<DirectConnectorManagerData> data,
   if (!r) logger().warn("hole punching task failed task_ret={}", r.error().to_string());
 }
 }  // namespace
+
+asio::awaitable<void> DirectConnectorManager::watch(std::shared_ptr<DirectConnectorManagerData> data) {
+  std::optional<node::GlobalCtx::Reach> own;
+  std::map<uint32_t, uint32_t> versions;
+  for (;;) {
+    check_for_changes(*data, own, versions);
+    co_await data->clock->sleep_for(kChangeWatchPeriod);
+  }
+}
 
 asio::awaitable<void> DirectConnectorManager::cycle(std::shared_ptr<DirectConnectorManagerData> data,
                                                     std::shared_ptr<async::Notifier> wake,

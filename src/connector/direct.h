@@ -5,6 +5,7 @@
 // blacklists it after repeated failure.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -31,6 +32,9 @@ inline constexpr std::chrono::seconds kAddrBlacklistTime{300};
 inline constexpr std::chrono::seconds kDirectConnectTimeout{3};
 inline constexpr std::chrono::seconds kP2pDemandWindow{30};
 inline constexpr std::chrono::seconds kRunnerCycle{5};
+// How often the change watch compares this node's reach and its peers'
+// record versions.
+inline constexpr std::chrono::seconds kChangeWatchPeriod{1};
 inline constexpr int kMaxAddrAttempts = 4;
 // A peer's announcement decides how many attempts this node starts at once:
 // only this many listeners, and this many addresses per wildcard listener.
@@ -54,6 +58,9 @@ class ExpiringSet {
       return false;
     });
   }
+  void clear() {
+    set_.with([](std::map<K, async::TimePoint>& m) { m.clear(); });
+  }
   void purge(async::TimePoint now) {
     set_.with([&](std::map<K, async::TimePoint>& m) { std::erase_if(m, [&](auto& e) { return e.second <= now; }); });
   }
@@ -65,12 +72,31 @@ class ExpiringSet {
 
 using UdpSocketPtr = std::shared_ptr<boost::asio::ip::udp::socket>;
 
+// How the change watch reaches a running per-peer task: a wake between its
+// regular passes, for a pass over the candidates it has not dialled yet.
+struct PeerNudge {
+  async::Notifier wake;
+  // This node's own addresses or listeners changed: every candidate counts
+  // as new (a blacklisted one is still refused), as paths may work now
+  // that did not before.
+  std::atomic<bool> all_new{false};
+};
+
+// The addresses one per-peer task has dialled, and whether a pass dials only
+// the others.
+struct CandidateFilter {
+  std::set<std::string> tried;
+  bool only_new = false;
+};
+
 struct DirectConnectorManagerData {
   ConnectorEnv env;
   std::shared_ptr<ConnectorPeerHost> host;
   std::shared_ptr<async::Clock> clock;
   ExpiringSet<std::pair<uint32_t, std::string>> addr_blacklist;
   ExpiringSet<uint32_t> peer_blacklist;
+  // One entry per running per-peer task.
+  Guarded<std::map<uint32_t, std::shared_ptr<PeerNudge>>> nudges;
   // The public address the STUN collector sees for a bound socket; empty:
   // the node's NAT collector.
   std::function<boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>>(UdpSocketPtr)> udp_port_mapping;
@@ -86,9 +112,18 @@ std::vector<uint32_t> collect_peers_need_task(DirectConnectorManagerData& data);
 // peer is blacklisted or its address list cannot be had.
 boost::asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectConnectorManagerData> data,
                                                               uint32_t dst_peer_id);
-// One dialling pass over the peer's announced listeners.
+// One dialling pass over the peer's announced listeners. With a filter, the
+// addresses dialled are added to it, and with `only_new` set those already
+// in it are left out.
 boost::asio::awaitable<CoreResult<void>> do_try_direct_connect_internal(
-    std::shared_ptr<DirectConnectorManagerData> data, uint32_t dst_peer_id, pb::peer_rpc::GetIpListResponse ip_list);
+    std::shared_ptr<DirectConnectorManagerData> data, uint32_t dst_peer_id, pb::peer_rpc::GetIpListResponse ip_list,
+    CandidateFilter* filter = nullptr);
+
+// One round of the change watch: when this node's reach changed since
+// `own`, or a peer's record version since `versions`, wakes that peer's
+// task. Updates both. An address that failed keeps its blacklist entry.
+void check_for_changes(DirectConnectorManagerData& data, std::optional<node::GlobalCtx::Reach>& own,
+                       std::map<uint32_t, uint32_t>& versions);
 
 // The announced listeners worth dialling, in dialling order reversed (the
 // list is consumed from its end): tcp, udp and quic only (a peer cannot
@@ -125,6 +160,7 @@ class DirectConnectorManager {
   const std::shared_ptr<DirectConnectorManagerData>& data() const { return data_; }
 
  private:
+  static boost::asio::awaitable<void> watch(std::shared_ptr<DirectConnectorManagerData> data);
   static boost::asio::awaitable<void> cycle(std::shared_ptr<DirectConnectorManagerData> data,
                                             std::shared_ptr<async::Notifier> wake,
                                             std::shared_ptr<Guarded<std::set<uint32_t>>> running,

@@ -50,4 +50,8 @@ std::optional<rpc::RpcClientStub> PeerManagerHost::rpc_stub(uint32_t peer_id, co
   return hooks_.rpc_stub ? hooks_.rpc_stub(peer_id, domain) : std::nullopt;
 }
 
+std::optional<uint32_t> PeerManagerHost::peer_info_version(uint32_t peer_id) const {
+  return hooks_.peer_info_version ? hooks_.peer_info_version(peer_id) : std::nullopt;
+}
+
 }  // namespace tessarin::connector

@@ -47,6 +47,13 @@ class ConnectorPeerHost {
   virtual std::optional<async::TimePoint> p2p_demand(uint32_t peer_id) const = 0;
   // An RPC stub for `domain` on the peer; none while no RPC path exists.
   virtual std::optional<rpc::RpcClientStub> rpc_stub(uint32_t peer_id, const std::string& domain) = 0;
+  // The version of the peer's route record, which rises when what it
+  // announces changes (its addresses and listeners among it); none when the
+  // route does not know the peer.
+  virtual std::optional<uint32_t> peer_info_version(uint32_t peer_id) const {
+    (void)peer_id;
+    return std::nullopt;
+  }
 };
 
 // The hub's parts; an empty function answers empty.
@@ -54,6 +61,7 @@ struct HubHooks {
   std::function<std::vector<peers::RouteEntry>()> list_routes;
   std::function<std::optional<async::TimePoint>(uint32_t)> p2p_demand;
   std::function<std::optional<rpc::RpcClientStub>(uint32_t, const std::string&)> rpc_stub;
+  std::function<std::optional<uint32_t>(uint32_t)> peer_info_version;
 };
 
 // Over the node's peer manager and the hub's hooks.
@@ -70,6 +78,7 @@ class PeerManagerHost final : public ConnectorPeerHost {
   std::vector<peers::RouteEntry> list_routes() const override;
   std::optional<async::TimePoint> p2p_demand(uint32_t peer_id) const override;
   std::optional<rpc::RpcClientStub> rpc_stub(uint32_t peer_id, const std::string& domain) override;
+  std::optional<uint32_t> peer_info_version(uint32_t peer_id) const override;
 
  private:
   std::shared_ptr<peers::PeerManager> pm_;

@@ -131,6 +131,12 @@ connector::HubHooks hub_hooks(const PeerManagerPtr& pm, const RoutePtr& route) {
         if (!pm) return std::nullopt;
         return pm->rpc_manager().stub(peer, domain);
       },
+      .peer_info_version = [wroute](uint32_t peer) -> std::optional<uint32_t> {
+        auto r = wroute.lock();
+        if (!r) return std::nullopt;
+        auto info = r->get_peer_info(peer);
+        return info ? std::optional<uint32_t>(info->version) : std::nullopt;
+      },
   };
 }
 

@@ -331,6 +331,14 @@ std::vector<Url> GlobalCtx::get_running_listeners() const {
   return attached_.with([](const Attached& a) { return a.running_listeners; });
 }
 
+GlobalCtx::Reach GlobalCtx::get_reach() const {
+  Reach r;
+  if (auto collector = get_ip_collector()) r.addr_generation = collector->generation();
+  r.listeners = config().get_mapped_listeners();
+  for (auto& url : get_running_listeners()) r.listeners.push_back(std::move(url));
+  return r;
+}
+
 // ---------------------------------------------------------------- feature bits
 
 PeerFeatureFlag GlobalCtx::effective_flags(const PeerFeatureFlag& base, const FlagsInConfig& flags) const {

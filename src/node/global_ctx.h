@@ -113,6 +113,14 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   void set_ip_collector(std::shared_ptr<IpCollector> collector);
   void add_running_listener(const Url& url) override;
   std::vector<Url> get_running_listeners() const;
+  // What a peer learns from asking this node for its addresses, in a form
+  // that compares: when it changes, peers are told and dial again.
+  struct Reach {
+    uint64_t addr_generation = 0;
+    std::vector<Url> listeners;  // mapped, then running
+    bool operator==(const Reach&) const = default;
+  };
+  Reach get_reach() const;
 
   // --- feature bits
   pb::common::PeerFeatureFlag get_feature_flags() const;

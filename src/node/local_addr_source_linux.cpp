@@ -2,6 +2,8 @@
 // (inside a named network namespace when asked), a connected UDP socket for
 // the outgoing source address.
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -14,6 +16,9 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/if_addrs.h"
@@ -89,8 +94,63 @@ std::optional<asio::ip::address> outgoing_here(const asio::ip::udp::endpoint& ta
   return out;
 }
 
+// The kernel's routing messages about links and addresses; the content is
+// not read, a new listing follows each wake.
+int open_rtnetlink_watch() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class NetlinkWatch final : public AddrChangeWatch {
+ public:
+  NetlinkWatch(asio::any_io_executor ex, int fd) : sock_(ex, fd) {}
+
+  asio::awaitable<bool> changed() override {
+    boost::system::error_code ec;
+    co_await sock_.async_wait(asio::posix::descriptor_base::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      co_return false;
+    }
+    // One wake for a burst: whatever is queued is read and dropped.
+    for (;;) {
+      const ssize_t n = ::recv(sock_.native_handle(), buf_, sizeof buf_, MSG_DONTWAIT);
+      if (n > 0) continue;
+      // ENOBUFS: the kernel dropped messages, which still means a change.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS)) break;
+      co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  asio::posix::stream_descriptor sock_;
+  char buf_[8192];
+};
+
 class LinuxLocalAddrSource final : public LocalAddrSource {
  public:
+  std::unique_ptr<AddrChangeWatch> watch_changes(asio::any_io_executor ex,
+                                                 const std::optional<std::string>& net_ns) override {
+    int fd = -1;
+    if (!net_ns) {
+      fd = open_rtnetlink_watch();
+    } else if (!run_in_netns(*net_ns, [&] { fd = open_rtnetlink_watch(); })) {
+      fd = -1;
+    }
+    if (fd < 0) return nullptr;
+    return std::make_unique<NetlinkWatch>(std::move(ex), fd);
+  }
+
   Result<std::vector<Adapter>> list_adapters(const std::optional<std::string>& net_ns) override {
     if (!net_ns) return list_here();
     Result<std::vector<Adapter>> result;

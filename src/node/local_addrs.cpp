@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -181,13 +183,15 @@ asio::awaitable<IpList> IpCollector::collect_ip_addrs() {
     std::lock_guard lock(tasks_mu_);
     if (!started_) {
       started_ = true;
+      // Watching before the first listing, so no change between the two is missed.
+      std::shared_ptr<AddrChangeWatch> watch = source_->watch_changes(ex, net_ns_);
       IpList fresh = do_collect_local_ip_addrs(*source_, net_ns_);
       {
         std::lock_guard l(cached_->mu);
-        cached_->list = std::move(fresh);
+        cached_->replace_locked(std::move(fresh));
       }
       tasks_ = std::make_unique<async::TaskSet>(ex);
-      tasks_->spawn(refresh(net_ns_, cached_, stun_, source_, clock_), "ip_collector_refresh");
+      tasks_->spawn(refresh(net_ns_, cached_, stun_, source_, clock_, std::move(watch)), "ip_collector_refresh");
     }
   }
   std::lock_guard l(cached_->mu);
@@ -197,36 +201,59 @@ asio::awaitable<IpList> IpCollector::collect_ip_addrs() {
 asio::awaitable<void> IpCollector::refresh(std::optional<std::string> net_ns, std::shared_ptr<Shared> cached,
                                            std::shared_ptr<PublicIpSource> stun,
                                            std::shared_ptr<LocalAddrSource> source,
-                                           std::shared_ptr<async::Clock> clock) {
+                                           std::shared_ptr<async::Clock> clock,
+                                           std::shared_ptr<AddrChangeWatch> watch) {
+  using namespace asio::experimental::awaitable_operators;
   auto last = clock->now();
+  bool changed = false;
   for (;;) {
-    if (std::chrono::duration_cast<std::chrono::seconds>(clock->now() - last) > kRecollectAfter) {
+    // Besides the periodic round, at once when the OS reports a change: a
+    // new path to a peer is worth dialling, and announcing, without waiting
+    // for the next round.
+    if (changed || std::chrono::duration_cast<std::chrono::seconds>(clock->now() - last) > kRecollectAfter) {
       IpList fresh = do_collect_local_ip_addrs(*source, net_ns);
       std::lock_guard l(cached->mu);
       // Keep the public addresses: STUN may have nothing new to say this
       // round, and readers must not see them vanish meanwhile.
       fresh.public_ipv4 = cached->list.public_ipv4;
       fresh.public_ipv6 = cached->list.public_ipv6;
-      cached->list = std::move(fresh);
-      last = clock->now();
+      cached->replace_locked(std::move(fresh));
+      if (!changed) last = clock->now();
     }
     bool have_public_v4 = false;
     {
       auto ips = stun ? stun->get_public_ips() : std::vector<std::string>{};
       std::lock_guard l(cached->mu);
+      IpList updated = cached->list;
       for (const auto& text : ips) {
         boost::system::error_code ec;
         auto ip = asio::ip::make_address(text, ec);
         if (ec) continue;
-        if (ip.is_v4()) cached->list.public_ipv4 = ip.to_v4();
-        else cached->list.public_ipv6 = ip.to_v6();
+        if (ip.is_v4()) updated.public_ipv4 = ip.to_v4();
+        else updated.public_ipv6 = ip.to_v6();
       }
+      cached->replace_locked(std::move(updated));
       logger().debug("got public ip: {}, {}", debug_opt(cached->list.public_ipv4),
                      debug_opt(cached->list.public_ipv6));
       have_public_v4 = cached->list.public_ipv4.has_value();
     }
     const auto pause = have_public_v4 ? kSleepWithPublicIp : kSleepWithoutPublicIp;
-    co_await clock->sleep_for(pause);
+    changed = false;
+    if (watch) {
+      std::variant<std::monostate, bool> woke;
+      try {
+        woke = co_await (clock->sleep_for(pause) || watch->changed());
+      } catch (const asio::multiple_exceptions& e) {
+        // Cancelled from outside, both branches report it: one cancellation.
+        std::rethrow_exception(e.first_exception());
+      }
+      if (woke.index() == 1) {
+        changed = std::get<1>(woke);
+        if (!changed) watch.reset();  // failed for good: polling alone from here
+      }
+    } else {
+      co_await clock->sleep_for(pause);
+    }
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   }
 }

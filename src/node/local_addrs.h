@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -62,10 +64,27 @@ struct Adapter {
   std::vector<AdapterAddr> addrs;
 };
 
+// Wakes its holder when the interfaces or their addresses may have changed.
+class AddrChangeWatch {
+ public:
+  virtual ~AddrChangeWatch() = default;
+  // Completes on the next change (true), or with false once the watch failed
+  // for good.
+  virtual boost::asio::awaitable<bool> changed() = 0;
+};
+
 // The OS facilities discovery needs. Implementations are thread-safe.
 class LocalAddrSource {
  public:
   virtual ~LocalAddrSource() = default;
+  // A watch on the named network namespace's interfaces; none where the
+  // source cannot tell (discovery then only polls).
+  virtual std::unique_ptr<AddrChangeWatch> watch_changes(boost::asio::any_io_executor ex,
+                                                         const std::optional<std::string>& net_ns) {
+    (void)ex;
+    (void)net_ns;
+    return nullptr;
+  }
   // All adapters, listed inside the named network namespace when one is given.
   virtual Result<std::vector<Adapter>> list_adapters(const std::optional<std::string>& net_ns) = 0;
   // The source address the OS would use towards `target`; no packet is sent.
@@ -121,16 +140,27 @@ class IpCollector {
   // A copy of the snapshot. Never fails.
   boost::asio::awaitable<IpList> collect_ip_addrs();
   void stop();
+  // Rises each time the snapshot's content changes (0 before the first
+  // collection), so that others can tell when to announce or dial again.
+  uint64_t generation() const { return cached_->generation.load(std::memory_order_acquire); }
 
  private:
   struct Shared {
     std::mutex mu;
     IpList list;
+    std::atomic<uint64_t> generation{0};
+    // Under mu.
+    void replace_locked(IpList fresh) {
+      if (fresh == list) return;
+      list = std::move(fresh);
+      generation.fetch_add(1, std::memory_order_release);
+    }
   };
   static boost::asio::awaitable<void> refresh(std::optional<std::string> net_ns, std::shared_ptr<Shared> cached,
                                               std::shared_ptr<PublicIpSource> stun,
                                               std::shared_ptr<LocalAddrSource> source,
-                                              std::shared_ptr<async::Clock> clock);
+                                              std::shared_ptr<async::Clock> clock,
+                                              std::shared_ptr<AddrChangeWatch> watch);
 
   const std::optional<std::string> net_ns_;
   const std::shared_ptr<PublicIpSource> stun_;

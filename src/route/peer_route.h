@@ -197,6 +197,7 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   mutable std::mutex mu_;
   std::shared_ptr<peers::RouteInterface> iface_;  // guarded by mu_
   SyncedRouteInfo synced_;                       // guarded by mu_
+  std::optional<node::GlobalCtx::Reach> announced_reach_;  // guarded by mu_
   std::map<RoutePeerId, SessionPtr> sessions_;   // guarded by mu_
   std::unique_ptr<peers::RouteCostCalculator> cost_;  // guarded by mu_
   pb::peer_rpc::RouteConnBitmap cached_bitmap_;  // guarded by mu_

@@ -76,9 +76,15 @@ bool PeerRoute::update_my_info_locked(const std::vector<RoutePeerId>& peers) {
 
   auto& own = synced_.peer_infos[my_peer_id_];
   const std::uint32_t held = own.info.version;
+  // The record does not carry our addresses and listeners, but a new
+  // version of it is how peers learn at once that asking for them again is
+  // worth it (they dial new ones as they see the version change).
+  auto reach = ctx_->get_reach();
+  const bool reach_changed = announced_reach_ && *announced_reach_ != reach;
+  announced_reach_ = std::move(reach);
   // A new connection version also raises the record's, so that a node that
   // purged us re-learns both.
-  const bool info_changed = held == 0 || conn_changed || !same_content(own.info, r);
+  const bool info_changed = held == 0 || conn_changed || reach_changed || !same_content(own.info, r);
   r.version = info_changed ? held + 1 : held;
   if (!info_changed) {
     r.last_update = own.info.last_update;

@@ -254,5 +254,104 @@ TEST_F(DirectRpcTest, AddressListOverRpc) {
   served->stop();
 }
 
+// Node 2 answers from 127.0.0.1 only.
+struct LoopbackOnly : node::LocalAddrSource {
+  Result<std::vector<node::Adapter>> list_adapters(const std::optional<std::string>&) override {
+    return std::vector<node::Adapter>{};
+  }
+  std::optional<ip::address> outgoing_addr(const ip::udp::endpoint& target) override {
+    if (!target.address().is_v4()) return std::nullopt;
+    return ip::make_address("127.0.0.1");
+  }
+};
+
+// Node 2 announces one TCP listener whose handshakes name the wrong peer, so
+// its address ends blacklisted; the per-peer task then waits between
+// passes. What wakes it early, and what it dials then, is under test.
+class DirectChangeTest : public DirectRpcTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    DirectRpcTest::SetUp();
+    served->set_ip_collector(std::make_shared<node::IpCollector>(std::nullopt, nullptr, std::make_shared<LoopbackOnly>(),
+                                                                 clock));
+    served->add_running_listener(*Url::parse(fmt::format("tcp://0.0.0.0:{}", failing.port())));
+    peers::register_direct_connector_service(*managers[2]->rpc_registry(), served);
+    host->answer_peer = 99;
+    host->record_versions[2] = 5;
+    rpc::test::start(io, do_try_direct_connect(data(), 2), task);
+    for (int i = 0; i < 200 && !data()->addr_blacklist.contains({2, failing_url()}, clock->now()); ++i) {
+      pump();
+      if (auto next = clock->next_deadline()) clock->advance_to(*next);
+    }
+    ASSERT_TRUE(data()->addr_blacklist.contains({2, failing_url()}, clock->now()));
+    pump();
+    failed_dials = dialled(failing_url());
+    check_for_changes(*data(), own, versions);  // the baseline
+  }
+  void TearDown() override {
+    served->stop();
+    DirectRpcTest::TearDown();
+  }
+  // Lets the tasks and the loopback sockets run a moment; the fake clock
+  // stands still.
+  void pump() {
+    for (int i = 0; i < 5; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Runs until the task ends (a bound against a hang), without moving the
+  // clock.
+  void run_task_now() {
+    const auto at = clock->now();
+    for (int i = 0; i < 1000 && !*task; ++i) pump();
+    ASSERT_EQ(clock->now(), at);
+  }
+  size_t dialled(const std::string& url) const {
+    size_t n = 0;
+    for (const auto& h : host->handshakes) n += h && h->remote_addr && h->remote_addr->str() == url;
+    return n;
+  }
+  std::string failing_url() const { return fmt::format("tcp://127.0.0.1:{}", failing.port()); }
+  std::string new_url() const { return fmt::format("tcp://127.0.0.1:{}", fresh.port()); }
+
+  TcpSink failing{io};
+  TcpSink fresh{io};
+  std::shared_ptr<node::GlobalCtx> served = make_ctx("[network_identity]\nnetwork_name = \"garage\"\n");
+  std::shared_ptr<std::optional<CoreResult<void>>> task = std::make_shared<std::optional<CoreResult<void>>>();
+  size_t failed_dials = 0;
+  std::optional<node::GlobalCtx::Reach> own;
+  std::map<uint32_t, uint32_t> versions;
+};
+
+// The peer starts a new listener. Whoever announces a change first, the
+// peer (a new record version) or this node (its own reach), the task dials
+// the new address at once, and only that one.
+TEST_P(DirectChangeTest, NewListenerIsDialledAtOnceOnEitherSidesChange) {
+  served->add_running_listener(*Url::parse(fmt::format("tcp://0.0.0.0:{}", fresh.port())));
+  host->answer_peer = 2;
+  host->mark_direct = true;
+  // Nothing announced yet: the task keeps to its pause.
+  check_for_changes(*data(), own, versions);
+  pump();
+  EXPECT_EQ(dialled(new_url()), 0u);
+  EXPECT_FALSE(*task);
+
+  if (GetParam()) {
+    ctx->add_running_listener(*Url::parse("tcp://0.0.0.0:11010"));
+  } else {
+    host->record_versions[2] = 6;
+  }
+  check_for_changes(*data(), own, versions);
+  run_task_now();
+  ASSERT_TRUE(*task) << "the task did not end on the direct connection";
+  EXPECT_TRUE(**task);
+  EXPECT_EQ(dialled(new_url()), 1u);
+  EXPECT_EQ(dialled(failing_url()), failed_dials);  // blacklisted: its back-off is kept
+}
+
+INSTANTIATE_TEST_SUITE_P(Announcer, DirectChangeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "own_reach" : "peer_record"); });
+
 }  // namespace
 }  // namespace tessarin::connector

@@ -35,6 +35,7 @@ class FakeHost final : public ConnectorPeerHost {
   std::vector<std::pair<uint32_t, peers::ConnId>> closed;
   std::vector<peers::RouteEntry> routes;
   std::map<uint32_t, async::TimePoint> demand;
+  std::map<uint32_t, uint32_t> record_versions;
   std::function<std::optional<rpc::RpcClientStub>(uint32_t)> stub;
   std::vector<tunnel::TunnelPtr> kept;  // tunnels stay open for the test
   // A successful handshake makes the peer directly connected.
@@ -64,6 +65,10 @@ class FakeHost final : public ConnectorPeerHost {
   }
   std::optional<rpc::RpcClientStub> rpc_stub(uint32_t peer, const std::string&) override {
     return stub ? stub(peer) : std::nullopt;
+  }
+  std::optional<uint32_t> peer_info_version(uint32_t peer) const override {
+    auto it = record_versions.find(peer);
+    return it == record_versions.end() ? std::nullopt : std::optional(it->second);
   }
 };
 

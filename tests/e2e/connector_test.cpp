@@ -4,6 +4,8 @@
 // path to it exists, while an address of it that keeps failing is given up.
 #include <signal.h>
 
+#include <iostream>
+
 #include "connector_net.h"
 
 namespace tessarin::e2e {
@@ -60,8 +62,7 @@ TEST_F(ConnectorE2e, KilledRelayIsReconnectedAndTheListingFollows) {
 // Then the vehicle's end of a link to the diagnostic side comes up and the
 // vehicle announces its address there as a mapped listener, and the
 // diagnostic side connects there directly. The diagnostic side's end of that
-// link exists from the start: a node binds its dials to the interface
-// addresses it collected, and collects them again only once a minute.
+// link exists from the start, so only the vehicle's side changes.
 TEST_F(ConnectorE2e, RelayedPeerGoesDirectOnceAPathExistsAndAFailingAddressIsBlacklisted) {
   const std::string unreachable = "tcp://10.83.2.2:11020";
   NodeProcess hub("hub", relay.name(), relay_toml("hub"));
@@ -109,6 +110,54 @@ TEST_F(ConnectorE2e, RelayedPeerGoesDirectOnceAPathExistsAndAFailingAddressIsBla
   const std::string text = diag->stderr_text();
   EXPECT_NE(text.find("direct connect to peer " + std::to_string(vehicle_id) + " success"), std::string::npos) << text;
   EXPECT_EQ(count_of(text, round), 4u) << text;
+  EXPECT_EQ(test::sh("ip netns exec " + left.name() + " ping -c 3 -W 5 10.144.0.3"), 0);
+
+  EXPECT_EQ(diag->terminate(), 0) << diag->stderr_text();
+  EXPECT_EQ(vehicle.terminate(), 0) << vehicle.stderr_text();
+  EXPECT_EQ(hub.terminate(), 0) << hub.stderr_text();
+}
+
+// The two sides reach each other only through the hub, and neither can
+// reach the addresses the other has there; their first direct attempts fail
+// and their pauses between passes grow. Then a link between them comes up
+// while all run: each side collects its new address at once and announces
+// the change, the other asks again and dials the new address, and the path
+// goes direct long before the next regular pass or address round.
+TEST_F(ConnectorE2e, LinkThatAppearsBetweenRelayedSidesIsUsedSoonAfter) {
+  NodeProcess hub("hub", relay.name(), relay_toml("hub"));
+  NodeProcess vehicle("vehicle", right.name(),
+                      dialler_toml("vehicle", "10.144.0.3/24", {"tcp://10.83.2.1:11010"}, "[\"tcp://0.0.0.0:11020\"]"));
+  std::unique_ptr<NodeProcess> diag;
+  {
+    LogFilter log("info,tessarin::connector::direct=debug");
+    diag = std::make_unique<NodeProcess>("diag", left.name(),
+                                         dialler_toml("diag", "10.144.0.2/24", {kRelayUrl}, "[\"tcp://0.0.0.0:11020\"]"));
+  }
+  auto hub_info = hub.wait_running_info();
+  auto vehicle_info = vehicle.wait_running_info();
+  ASSERT_FALSE(hub_info.is_null() || vehicle_info.is_null()) << hub.stderr_text() << vehicle.stderr_text();
+  const auto hub_id = hub_info["my_node_info"]["peer_id"].get<uint64_t>();
+  const auto vehicle_id = vehicle_info["my_node_info"]["peer_id"].get<uint64_t>();
+  auto route = wait_for_route(*diag, "10.144.0.3");
+  ASSERT_FALSE(route.is_null()) << diag->stderr_text();
+  EXPECT_EQ(route["next_hop_peer_id"].get<uint64_t>(), hub_id);
+  // The vehicle's address on its hub link has failed four times.
+  ASSERT_TRUE(eventually([&] { return count_of(diag->stderr_text(), "url in blacklist") > 0; })) << diag->stderr_text();
+
+  join_veth(left, right, "10.83.4.", "dv", "vd");
+  const auto linked = std::chrono::steady_clock::now();
+  // A bound against a hung run: the regular rounds alone would take over a
+  // minute here.
+  const bool direct = eventually(
+      [&] {
+        auto r = wait_for_route(*diag, "10.144.0.3");
+        return !r.is_null() && r["next_hop_peer_id"].get<uint64_t>() == vehicle_id;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(direct) << diag->stderr_text() << vehicle.stderr_text();
+  std::cout << "direct path in use "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - linked).count()
+            << " s after the link came up\n";
   EXPECT_EQ(test::sh("ip netns exec " + left.name() + " ping -c 3 -W 5 10.144.0.3"), 0);
 
   EXPECT_EQ(diag->terminate(), 0) << diag->stderr_text();

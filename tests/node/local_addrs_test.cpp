@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 
 #include "async/clock.h"
+#include "async/notifier.h"
 #include "node/local_addrs.h"
 #include "log_capture.h"
 
@@ -30,6 +31,22 @@ struct FakeSource : LocalAddrSource {
   }
   std::optional<address> outgoing_addr(const asio::ip::udp::endpoint& target) override {
     return target.address().is_v4() ? out_v4 : out_v6;
+  }
+
+  // When set, the OS "reports a change" on each notify_one().
+  std::shared_ptr<async::Notifier> changes;
+  struct Watch : AddrChangeWatch {
+    std::shared_ptr<async::Notifier> n;
+    asio::awaitable<bool> changed() override {
+      co_await n->notified();
+      co_return true;
+    }
+  };
+  std::unique_ptr<AddrChangeWatch> watch_changes(asio::any_io_executor, const std::optional<std::string>&) override {
+    if (!changes) return nullptr;
+    auto w = std::make_unique<Watch>();
+    w->n = changes;
+    return w;
   }
 };
 
@@ -213,6 +230,27 @@ TEST_F(IpCollectorTest, RecollectsAfter21ShortRoundsWithoutPublicIp) {
   EXPECT_EQ(collect()->interface_ipv4s[2], make_address_v4("192.168.1.10"));
   pass(3s);  // the 21st round sees 63 s
   EXPECT_EQ(collect()->interface_ipv4s[2], make_address_v4("192.168.7.7"));
+}
+
+TEST_F(IpCollectorTest, ChangeTheOsReportsIsCollectedAtOnceAndCounted) {
+  src->changes = std::make_shared<async::Notifier>();
+  EXPECT_EQ(collector->generation(), 0u);
+  collect();
+  const auto first = collector->generation();
+  EXPECT_GT(first, 0u);
+  src->adapters[3].addrs = {a("192.168.7.7", "255.255.255.0")};
+  src->changes->notify_one();
+  io.poll();  // no time passes
+  EXPECT_EQ(collect()->interface_ipv4s[2], make_address_v4("192.168.7.7"));
+  EXPECT_EQ(collector->generation(), first + 1);
+  // A report that changes nothing is no new generation.
+  src->changes->notify_one();
+  io.poll();
+  EXPECT_EQ(collector->generation(), first + 1);
+  // The periodic round still runs beside the watch.
+  src->adapters[3].addrs = {a("192.168.8.8", "255.255.255.0")};
+  pass(63s);
+  EXPECT_EQ(collect()->interface_ipv4s[2], make_address_v4("192.168.8.8"));
 }
 
 TEST_F(IpCollectorTest, ReleasingTheCollectorEndsTheRefresh) {

@@ -90,6 +90,25 @@ TEST_F(RouteNet, LostSyncExchangesAreRetriedWithinAboutASecond) {
   EXPECT_LT(*took, kSyncCallTimeoutFirst + 1s);
 }
 
+// A node's addresses and listeners are not in its record, but a new
+// listener raises the record's version, which is how the others learn to ask
+// for them again; nothing else changing, the version stays.
+TEST_F(RouteNet, NewListenerRaisesTheRecordVersionOthersSee) {
+  for (RoutePeerId i = 1; i <= 3; ++i) add_node(i);
+  link(1, 2);
+  link(2, 3);
+  ASSERT_TRUE(run_until_converged(30s));
+  run_for(3s);
+  const auto version = [&] { return nodes.at(1).route->get_peer_info(3).value_or(pb::peer_rpc::RoutePeerInfo{}).version; };
+  const auto before = version();
+  ASSERT_GT(before, 0u);
+  run_for(5s, 500ms);
+  EXPECT_EQ(version(), before);
+  nodes.at(3).ctx->add_running_listener(*Url::parse("udp://0.0.0.0:11010"));
+  run_for(3s);
+  EXPECT_GT(version(), before);
+}
+
 TEST_F(RouteNet, KilledNodeIsPurgedAfterExpiryAndRelearnedWhenBack) {
   for (RoutePeerId i = 1; i <= 4; ++i) add_node(i);
   link(1, 2);
