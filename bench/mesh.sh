@@ -12,7 +12,8 @@
 # user-space forwarder adds here), through the mesh directly (two nodes over a
 # TCP tunnel) and through the mesh relayed by a node in r, all in the same run;
 # the time from starting two nodes to the first ping through the already
-# running relay; and an idle node's resident memory (VmRSS). The direct mesh
+# running relay; and an idle node's resident memory (VmRSS, and of it the
+# anonymous and the file pages, from /proc/PID/smaps_rollup). The direct mesh
 # runs over a TCP and a UDP tunnel, each in plain and in secure mode, and the
 # relay's VmRSS is read again after a UDP run through it. Prints a table.
 # Builds the node program of this tree when needed. NODE_FLAGS adds lines to
@@ -171,8 +172,8 @@ first_ping=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
 sleep 5
 relayed=$(node_info rb | jq 'any(.routes[]; .hostname == "ra" and .next_hop_peer_id != .peer_id)')
 [ "$relayed" = "true" ] || echo "mesh.sh: warning: rb has no relayed route to ra" >&2
-rss_idle=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid ra)/status")
-rss_relay=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
+rss_idle=$(node_memory ra)
+rss_relay=$(node_memory relay)
 measure "mesh relayed (three nodes in a line)" 10.144.0.1
 stop_nodes
 
@@ -209,5 +210,5 @@ printf '%s\n' "${ROWS[@]}"
 echo
 echo "time from starting two nodes to the first ping through the relay: $first_ping s"
 echo "idle RTT: $IDLE_PINGS single pings, each after a $IDLE_GAP s idle gap${NODE_FLAGS:+; node flags: $NODE_FLAGS}"
-echo "idle node resident memory (VmRSS, one peer, no traffic yet): $rss_idle kB (relay with two peers: $rss_relay kB)"
+echo "idle node resident memory (smaps_rollup, one peer, no traffic yet): $rss_idle; relay with two peers: $rss_relay"
 echo "UDP relay resident memory (VmRSS): $rss_relay_udp_idle kB before its iperf3 run, $rss_relay_udp kB after"

@@ -20,6 +20,8 @@
 #   and address, hence a new peer id): the time from the start to the first
 #   answered ping sent after it, and the datagrams that still reach the old
 #   instance's UDP ports after that (an nftables counter in a);
+# - the resident memory of the three nodes once the mesh is up, before any
+#   traffic (VmRSS, and of it the anonymous and the file pages);
 # - a soak: SOAK s of iperf3 and pings; the resident memory (VmRSS) of the
 #   three nodes at 60 s, its peak after that and at the end, and the
 #   error-level lines the nodes log meanwhile.
@@ -108,6 +110,7 @@ node_start "$A" a "$a_toml"
 node_start b b "$(node_toml b 10.144.0.2/24 "listeners = []\n[[peer]]\nuri = \"$PROTO://10.213.2.2:11010\"")"
 wait_ping b 10.144.0.1 60 || { echo "$0: the mesh never answered a ping" >&2; tail "$WORK_DIR"/*.log >&2; exit 1; }
 sleep 3
+mem_up="relay $(node_memory "$RELAY"); side a $(node_memory "$A"); side b $(node_memory b)"
 
 # ping_stats NS ADDR: "loss% avg_rtt_ms" of 200 pings.
 ping_stats() {
@@ -332,6 +335,7 @@ echo "$PROTO tunnels through a relay; each side's link: $LOSS % loss and $DELAY 
 echo "underlay b to relay: $underlay_loss loss, RTT $underlay_rtt ms; mesh b to a: $mesh_loss loss, RTT $mesh_rtt ms;" \
   "iperf3 a to b: $(printf '%.1f' "$base_mbps") Mbit/s"
 for side in a b; do sed -n 's/^tessarin-link-impair: offered/impairer '"$side"': offered/p' "$WORK_DIR/impair-$side.log"; done
+echo "resident memory once up, before traffic (smaps_rollup): $mem_up"
 echo
 echo "| what | target | measured | met |"
 echo "|---|---|---|---|"

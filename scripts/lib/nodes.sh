@@ -97,6 +97,14 @@ node_stop() {
   NODE_STATUS=$status
 }
 
+# node_memory NAME: "<VmRSS> kB (<anonymous> kB anonymous, <file> kB file)"
+# from the node's /proc/PID/smaps_rollup: file pages are the program and
+# the libraries it mapped, anonymous ones its own data.
+node_memory() {
+  awk '/^Rss:/ { r = $2 } /^Anonymous:/ { a = $2 } END { printf "%d kB (%d kB anonymous, %d kB file)", r, a, r - a }' \
+    "/proc/$(node_pid "$1")/smaps_rollup"
+}
+
 node_info() { "$NODE_BIN" info --control "$WORK_DIR/$1.sock" 2>/dev/null; }
 
 # wait_route NODE HOSTNAME SECONDS: until NODE has a route to HOSTNAME.
