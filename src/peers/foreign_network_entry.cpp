@@ -9,6 +9,7 @@
 #include "config/toml_config_loader.h"
 #include "crypto/primitives.h"
 #include "peers/foreign_network_rpc.h"
+#include "peers/peer_rpc_service.h"
 
 TESSARIN_LOGGER("tessarin::peers::foreign_network_manager")
 
@@ -128,6 +129,7 @@ ForeignNetworkEntry::ForeignNetworkEntry(Private, ForeignEntryParams params) : p
   packet_chan_ = std::make_shared<PacketInbox>(kForeignPacketChannelCapacity);
   rpc_chan_ = std::make_shared<async::Channel<tunnel::ZCPacket>>(kForeignRpcChannelCapacity);
   peer_map_ = std::make_shared<PeerMap>(ctx_, p_.ex, packet_chan_, p_.my_peer_id);
+  drops_->bind(*node_ctx.get_stats_manager(), p_.network.network_name);
   metrics_ = std::make_shared<TrafficMetrics>(node_ctx.get_stats_manager(), p_.network.network_name,
                                               make_foreign_instance_id_resolver(peer_map_), p_.my_peer_id);
   relay_ = RelayPeerMap::create(RelayPeerMapParams{
@@ -135,6 +137,8 @@ ForeignNetworkEntry::ForeignNetworkEntry(Private, ForeignEntryParams params) : p
       .session_store = p_.sessions});
   auto transport = std::make_shared<ForeignNetworkRpcTransport>(peer_map_, rpc_chan_, p_.my_peer_id);
   rpc_ = std::make_unique<rpc::PeerRpcManager>(p_.ex, std::move(transport));
+  // Members ask the relay for its addresses as they ask each other.
+  register_direct_connector_service(*rpc_->rpc_registry(), ctx_);
 
   hosts_ = std::make_shared<VouchedHosts>(
       p_.network.network_name, p_.network.effective_digest(), ctx_->clock(), p_.home_routes,

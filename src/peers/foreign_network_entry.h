@@ -27,6 +27,7 @@
 #include "peers/drop_reason.h"
 #include "peers/foreign_hosts.h"
 #include "peers/packet_pipeline.h"
+#include "peers/packet_router.h"
 #include "peers/peer_map.h"
 #include "peers/relay_peer_map.h"
 #include "peers/traffic_metrics.h"
@@ -129,7 +130,7 @@ class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEn
   // Whether this entry's route reaches `peer` through `via`.
   bool reaches_through(uint32_t peer, uint32_t via) const;
   // Packets the entry's loop refused, by reason.
-  const DropCounters& drops() const { return *drops_; }
+  const HubDrops& drops() const { return *drops_; }
   const PacketRecvChan& packet_chan() const { return packet_chan_; }
   const RpcPacketChan& rpc_chan() const { return rpc_chan_; }
   const PacketRecvChan& hub_chan() const { return p_.hub_chan; }
@@ -161,7 +162,7 @@ class ForeignNetworkEntry : public std::enable_shared_from_this<ForeignNetworkEn
   std::unique_ptr<rpc::PeerRpcManager> rpc_;
   std::shared_ptr<node::TokenBucket> bucket_;
   std::shared_ptr<VouchedHosts> hosts_;
-  std::shared_ptr<DropCounters> drops_ = std::make_shared<DropCounters>();
+  std::shared_ptr<HubDrops> drops_ = std::make_shared<HubDrops>();
   // Set by start(), taken by stop(); the lock keeps a stop racing a start
   // from missing them.
   struct Plugged {

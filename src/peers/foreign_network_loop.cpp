@@ -1,25 +1,31 @@
-// The packet loop of one hosted foreign network: one task takes, in arrival
-// order, the packets that the network's connections (and the entry itself)
-// deliver.
-//   1. a buffer without a peer header is skipped;
-//   2. for the entry: relay handshakes to the relay peer map, sealed relay
-//      packets opened; RPC to the entry's RPC endpoint, in secure mode only
-//      when a session opened it or it comes unrelayed from a member whose
-//      connection sealed it or from another genuine host of the network;
-//      anything else ignored;
-//   3. what the entry took is counted against its sender, now known;
-//   4. for another peer: relayed data only when the network may relay data,
-//      within its rate limit; under the hop limit, counted as one hop; then
-//      to a directly connected peer (end-to-end
-//      sealed when the entry itself originated it for a farther peer), or
-//      wrapped as a foreign-network packet addressed to the node of this
-//      node's own network that genuinely hosts the network there.
+// The packet loop of one hosted foreign network: a driver of the packet
+// router (packet_router.cpp) with the entry's view of the network. One task
+// takes, in arrival order, what the network's connections, the entry's RPC
+// endpoint and the hub's carriers (ForeignNetworkManager::send_in_network)
+// put on the entry's inbox, asks the router and carries out its verdict:
+//   1. Drop: counted by reason (a buffer without a peer header, relay data
+//      the network may not relay or over its rate, the hop limit, no route,
+//      plaintext RPC in secure mode that no seal vouched for, a super-packet
+//      its next hop cannot carry whole: the relay holds no key to cut it);
+//   2. RelayHandshake: the entry's relay peer map answers it;
+//   3. Open: a sealed packet is opened with the key the verdict names (the
+//      pair's session; the network key is never held here); RPC goes to
+//      the entry's RPC endpoint (its channel: full drops and counts), and
+//      is counted against its sender; nothing else is for the entry;
+//   4. Send: counted as forwarded data or control, then to the neighbour
+//      `via` (Neighbour), sealed end to end by the relay map (Session), or
+//      wrapped as a foreign-network carrier for node `via` of this node's
+//      own network, onto the hub's inbox without waiting (Host: a full
+//      inbox drops and counts, so a stalled hub or neighbour never stops
+//      the network's other peers).
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "peers/core_error.h"
 #include "peers/foreign_network_entry.h"
-#include "peers/packet_hub.h"
 #include "peers/packet_kinds.h"
+#include "peers/packet_router.h"
+#include "peers/peer.h"
 
 TESSARIN_LOGGER("tessarin::peers::foreign_network_manager")
 
@@ -30,13 +36,63 @@ using tunnel::ZCPacket;
 
 namespace {
 
-bool is_rpc_type(uint8_t t) {
-  return t == uint8_t(PacketType::TaRpc) || t == uint8_t(PacketType::RpcReq) || t == uint8_t(PacketType::RpcResp);
-}
-bool is_relay_handshake_type(uint8_t t) { return (t & ~1u) == uint8_t(PacketType::RelayHandshake); }
-
 struct Counters {
   node::Counter self_rx_bytes, rx_packets, fwd_bytes, fwd_packets, ctl_fwd_bytes, ctl_fwd_packets;
+};
+
+// What the router sees of a hosted network: its peer map and route, the
+// other hosts of the network in this node's own network, and its relay
+// rules. It has no addresses, adapter or exit nodes of its own.
+class EntryView final : public RouterView {
+ public:
+  EntryView(std::shared_ptr<PeerMap> map, std::shared_ptr<VouchedHosts> hosts, std::shared_ptr<node::GlobalCtx> node_ctx,
+            std::shared_ptr<node::TokenBucket> bucket, bool relay_data_allowed)
+      : map_(std::move(map)), hosts_(std::move(hosts)), node_ctx_(std::move(node_ctx)), bucket_(std::move(bucket)),
+        relay_data_allowed_(relay_data_allowed) {}
+
+  bool is_neighbour(uint32_t peer) const override { return map_->has_peer(peer); }
+  bool is_client_peer(uint32_t) const override { return false; }
+  std::optional<uint32_t> gateway(uint32_t dst, NextHopPolicy policy) const override {
+    return map_->get_gateway_peer_id(dst, policy);
+  }
+  std::optional<uint32_t> owner(const asio::ip::address&) const override { return std::nullopt; }
+  std::optional<uint32_t> public_ipv6_provider() const override { return std::nullopt; }
+  void routed_peers(bool, boost::container::small_vector<uint32_t, 4>&) const override {}
+  bool carries_whole(uint32_t peer) const override {
+    const auto p = map_->get_peer_by_id(peer);
+    const auto conn = p ? p->preferred_conn() : nullptr;
+    return conn && conn->carries_super_packets();
+  }
+  std::optional<bool> announces_public_server(uint32_t) const override { return std::nullopt; }
+  std::optional<uint32_t> my_id_in_foreign(const std::string&) const override { return std::nullopt; }
+  std::optional<uint32_t> first_exit_node(bool) const override { return std::nullopt; }
+  bool owns_exit_node(uint32_t) const override { return false; }
+  std::optional<asio::ip::network_v4> ipv4() const override { return std::nullopt; }
+  std::optional<asio::ip::network_v6> ipv6() const override { return std::nullopt; }
+  bool in_virtual_network(const asio::ip::address&) const override { return false; }
+  bool is_own_address(const asio::ip::address&) const override { return false; }
+  // Only to a node whose record proves it hosts this very network (name and
+  // digest): a member copying another's record, or a host of another
+  // network of the name, must not draw this traffic.
+  std::optional<uint32_t> home_host(uint32_t peer) const override { return hosts_->host_of(peer); }
+  // A member's connection, or the connection of another genuine host that
+  // the hub let the carrier through.
+  bool opened_by_connection(uint32_t from) const override {
+    return map_->get_peer_by_id(from) != nullptr || hosts_->host_of(from).has_value();
+  }
+  bool relay_budget(uint32_t bytes) const override { return !bucket_ || bucket_->try_consume(bytes); }
+  bool relay_data_disabled() const override {
+    return !relay_data_allowed_ || node_ctx_->flags_snapshot()->disable_relay_data;
+  }
+  bool p2p_only() const override { return false; }
+  bool latency_first() const override { return false; }
+
+ private:
+  std::shared_ptr<PeerMap> map_;
+  std::shared_ptr<VouchedHosts> hosts_;
+  std::shared_ptr<node::GlobalCtx> node_ctx_;
+  std::shared_ptr<node::TokenBucket> bucket_;
+  const bool relay_data_allowed_;
 };
 
 }  // namespace
@@ -45,29 +101,20 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
   // Parts are held directly: the loop ends with the entry's task set.
   const std::string network = self->name();
   const uint32_t my = self->my_peer_id();
-  const bool relay_data_allowed = self->relay_data_allowed();
   auto chan = self->packet_chan_;
   auto metrics = self->metrics_;
   auto relay = self->relay_;
   auto rpc_chan = self->rpc_chan_;
-  auto node_ctx = self->p_.node_ctx;
   auto map = self->peer_map_;
   auto hub_chan = self->p_.hub_chan;
-  auto bucket = self->bucket_;
-  auto hosts = self->hosts_;
   auto drops = self->drops_;
+  const EntryView view(map, self->hosts_, self->p_.node_ctx, self->bucket_, self->relay_data_allowed());
+  auto stats = self->p_.node_ctx->get_stats_manager();
   self.reset();
+  // The relay holds no network key: only end-to-end sessions seal here.
   const bool secure = relay->secure_relay_enabled();
-  // Unsealed RPC in secure mode: only the entry's own, or unrelayed where a
-  // hop seal stood in for an end-to-end one (a member's connection, or the
-  // other host's connection that the hub let the carrier through).
-  auto hop_sealed = [&](const tunnel::PeerManagerHeaderView& h) {
-    const uint32_t from = h.from_peer_id();
-    if (from == my) return true;
-    return h.forward_counter() <= 1 && (map->get_peer_by_id(from) || hosts->host_of(from));
-  };
+  const PacketRouter router({.my_peer_id = my, .secure_mode = secure, .network_key = false});
 
-  auto stats = node_ctx->get_stats_manager();
   const node::LabelSet labels{{"network_name", network}};
   Counters c{stats->get_counter("traffic_bytes_self_rx", labels),
              stats->get_counter("traffic_packets_rx", labels),
@@ -76,117 +123,114 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
              stats->get_counter("traffic_control_bytes_forwarded", labels),
              stats->get_counter("traffic_control_packets_forwarded", labels)};
 
+  auto carry = [&](ZCPacket packet, const Verdict& v) -> asio::awaitable<CoreResult<void>> {
+    switch (v.path) {
+      case Path::Neighbour: co_return co_await map->send_msg_directly(std::move(packet), v.via);
+      case Path::Session: {
+        auto r = co_await relay->send_msg(std::move(packet), v.dst, v.policy, v.via);
+        if (!r) co_return core_error(CoreError::anyhow(r.error().full_text()));
+        co_return CoreResult<void>{};
+      }
+      case Path::Host: {
+        auto wrapped = ZCPacket::new_for_foreign_network(network, v.dst, packet);
+        wrapped.fill_peer_manager_hdr(my, v.via, PacketType::ForeignNetworkPacket);
+        if (!hub_chan->try_send(std::move(wrapped))) co_return core_error(next_hop_full());
+        co_return CoreResult<void>{};
+      }
+      case Path::Client: break;
+    }
+    co_return core_error({CoreErrorKind::RouteError, ""});
+  };
+
   for (;;) {
     auto next = co_await chan->recv();
     if (!next) co_return;
     ZCPacket packet = std::move(*next);
+    const auto v = router.peer_in(view, packet);
     const auto hdr = packet.try_peer_manager_header();
-    if (!hdr) {
-      logger().warn("invalid packet, skip");
-      continue;
-    }
-    if (logger().should_log(spdlog::level::trace)) {
+    if (hdr && logger().should_log(spdlog::level::trace)) {
       logger().trace("recv packet in foreign network manager hdr={}", hdr->debug_string());
     }
-    const uint32_t from = hdr->from_peer_id();
-    const uint32_t to = hdr->to_peer_id();
-    const uint8_t type = hdr->packet_type();
-    const size_t len = packet.size();
-
-    if (to == my) {
-      if (is_relay_handshake_type(type)) {
+    switch (v.kind) {
+      case Verdict::Kind::Drop:  // [1]
+        if (v.reason) drops->add(*v.reason);
+        if (!hdr) {
+          logger().warn("invalid packet, skip");
+        } else if (v.reason == HubDrop::HopLimit) {
+          logger().warn("forward counter exceed, drop packet hdr={}", hdr->debug_string());
+        } else if (v.reason == HubDrop::NoRoute) {
+          logger().debug("cannot find origin my peer id for foreign network. foreign_network_name={} to_peer_id={}",
+                         network, hdr->to_peer_id());
+        } else if (v.reason) {
+          logger().debug("drop packet in foreign network from_peer_id={} to_peer_id={} packet_type={} reason={}",
+                         hdr->from_peer_id(), hdr->to_peer_id(), hdr->packet_type(), to_string(*v.reason));
+        }
+        break;
+      case Verdict::Kind::RelayHandshake:  // [2]
         (void)co_await relay->handle_responder(std::move(packet));
-        continue;
-      }
-      const bool opened = secure && hdr->is_encrypted();
-      if (opened) {
-        auto r = co_await relay->decrypt_if_needed(packet);
-        if (!r) {
-          logger().error("secure decrypt failed e={}", r.error());
-          continue;
+        break;
+      case Verdict::Kind::Open:  // [3]
+      case Verdict::Kind::Deliver: {
+        const uint32_t from = hdr->from_peer_id();
+        const uint8_t type = hdr->packet_type();
+        if (v.open == Seal::Network) {
+          // Sealed with a key the relay never holds.
+          drops->add(HubDrop::DecryptFailed);
+          break;
         }
-        if (!*r) {
-          logger().error("secure session not found");
-          continue;
+        if (v.open == Seal::Session) {
+          auto r = co_await relay->decrypt_if_needed(packet);
+          if (!r || !*r) {
+            if (!r) {
+              logger().error("secure decrypt failed e={}", r.error());
+            } else {
+              logger().error("secure session not found");
+            }
+            drops->add(HubDrop::DecryptFailed);
+            break;
+          }
         }
-      }
-      if (is_rpc_type(type)) {
-        if (secure && !opened && !hop_sealed(*hdr)) {
-          drops->add(DropReason::Unsealed);
-          logger().trace("drop unsealed rpc in foreign network from_peer_id={} forward_counter={}", from,
-                         hdr->forward_counter());
-          continue;
+        if (!is_rpc_type(type)) {
+          drops->add(HubDrop::Unhandled);
+          logger().trace("ignore packet in foreign network packet_type={} len={} from_peer_id={}", type,
+                         packet.size(), from);
+          break;
         }
+        const size_t len = packet.size();
         if (from != my) co_await metrics->record_rx(from, len, type);
         c.self_rx_bytes.add(len);
         c.rx_packets.add(1);
-        if (auto r = rpc_chan->try_send(std::move(packet)); !r) {
-          logger().debug("drop rpc packet in foreign network: {}",
-                         r.error().code == async::Errc::full ? "full" : "closed");
+        if (!rpc_chan->try_send(std::move(packet))) {
+          drops->add(HubDrop::NextHopFull);
+          logger().debug("drop rpc packet in foreign network: full or closed");
         }
-        continue;
+        break;
       }
-      logger().trace("ignore packet in foreign network packet_type={} len={} from_peer_id={} to_peer_id={}", type, len,
-                     from, to);
-      continue;
-    }
-
-    if (is_data_or_foreign_type(type)) {
-      const bool disabled = node_ctx->flags_snapshot()->disable_relay_data;
-      if (!relay_data_allowed || disabled) {
-        logger().debug("drop foreign network relay data from_peer_id={} to_peer_id={} packet_type={} "
-                       "disable_relay_data={}",
-                       from, to, type, disabled);
-        continue;
-      }
-      if (bucket && !bucket->try_consume(hdr->len())) continue;
-    }
-    if (is_data_type(type)) {
-      c.fwd_bytes.add(len);
-      c.fwd_packets.add(1);
-    } else {
-      c.ctl_fwd_bytes.add(len);
-      c.ctl_fwd_packets.add(1);
-    }
-
-    if (from != my) {
-      // Counted as a hop like any relay: receivers check that an unrelayed
-      // packet comes from its connection's own peer, and loops end.
-      auto m = packet.mut_peer_manager_header();
-      if (m->forward_counter() > kMaxForwardCounter) {
-        logger().warn("forward counter exceed, drop packet hdr={}", packet.try_peer_manager_header()->debug_string());
-        continue;
-      }
-      m->set_forward_counter(m->forward_counter() + 1);
-    }
-    const auto gateway = map->get_gateway_peer_id(to, NextHopPolicy::LeastHop);
-    bool sent = false;
-    if (gateway && map->has_peer(*gateway)) {
-      if (*gateway == to || from != my) {
-        auto r = co_await map->send_msg_directly(std::move(packet), *gateway);
-        if (!r) logger().error("send packet to foreign peer inside peer map failed e={}", r.error());
-        sent = r.has_value();
-      } else {
-        auto r = co_await relay->send_msg(std::move(packet), to, NextHopPolicy::LeastHop);
-        if (!r) logger().error("send packet to foreign peer inside relay peer map failed e={}", r.error());
-        sent = r.has_value();
-      }
-    } else if (const auto host = hosts->host_of(gateway.value_or(to)); !host) {
-      // Only to a node whose record proves it hosts this very network (name
-      // and digest): a member copying another's record, or a host of another
-      // network of the name, must not draw this traffic.
-      logger().debug("cannot find origin my peer id for foreign network. foreign_network_name={} to_peer_id={}",
-                     network, gateway.value_or(to));
-    } else {
-      auto wrapped = ZCPacket::new_for_foreign_network(network, to, packet);
-      wrapped.fill_peer_manager_hdr(my, *host, PacketType::ForeignNetworkPacket);
-      if (auto r = co_await hub_chan->send(std::move(wrapped)); !r) {
-        logger().error("send packet to peer with pm failed: channel closed");
-      } else {
-        sent = true;
+      case Verdict::Kind::ForeignIn:  // a carrier inside a hosted network: nobody's
+        drops->add(HubDrop::Unhandled);
+        break;
+      case Verdict::Kind::Send:  // [4]
+      case Verdict::Kind::Cut: {
+        const uint32_t from = hdr->from_peer_id();
+        const uint8_t type = hdr->packet_type();
+        const size_t len = packet.size();
+        if (is_data_type(type)) {
+          c.fwd_bytes.add(len);
+          c.fwd_packets.add(1);
+        } else {
+          c.ctl_fwd_bytes.add(len);
+          c.ctl_fwd_packets.add(1);
+        }
+        auto r = co_await carry(std::move(packet), v);
+        if (!r) {
+          if (r.error() == next_hop_full()) drops->add(HubDrop::NextHopFull);
+          logger().debug("send packet to foreign peer failed e={} to_peer_id={}", r.error(), v.dst);
+        } else if (from == my) {
+          co_await metrics->record_tx(v.dst, len, type);
+        }
+        break;
       }
     }
-    if (sent && from == my) co_await metrics->record_tx(to, len, type);
   }
 }
 

@@ -575,21 +575,13 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::send_in_network(const s
                                                                          tunnel::ZCPacket packet, uint32_t dst) {
   auto entry = carrier_entry(network, origin);
   if (!entry) co_return core_error({CoreErrorKind::RouteError, "network not found"});
-  const auto hdr = packet.try_peer_manager_header();
-  if (!hdr) co_return core_error(CoreError::anyhow("packet without peer manager header"));
-  const size_t len = packet.size();
-  const uint8_t type = hdr->packet_type();
-  auto& map = *entry->peer_map();
-  CoreResult<void> r;
-  if (map.has_peer(dst)) {
-    r = co_await map.send_msg_directly(std::move(packet), dst);
-  } else if (auto sent = entry->packet_chan()->try_send(std::move(packet)); !sent) {
-    // Not connected here: the network's own loop routes it on. Never waited
-    // for: that loop may itself be waiting for this node's receive loop.
-    r = core_error(CoreError::anyhow("foreign network packet queue full"));
-  }
-  if (r) co_await entry->metrics()->record_tx(dst, len, type);
-  co_return r;
+  if (!packet.try_peer_manager_header()) co_return core_error(CoreError::anyhow("packet without peer manager header"));
+  (void)dst;  // the inner header names it; the network's router reads it there
+  // The network's own loop routes it (its router decides for every packet of
+  // the network). Never waited for: that loop may itself be waiting for
+  // this node's receive loop.
+  if (auto sent = entry->packet_chan()->try_send(std::move(packet)); !sent) co_return core_error(next_hop_full());
+  co_return CoreResult<void>{};
 }
 
 asio::awaitable<void> ForeignNetworkManager::handle_global_event(std::weak_ptr<ForeignNetworkManager> weak_manager,

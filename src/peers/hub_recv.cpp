@@ -1,14 +1,30 @@
-// The receive direction of the packet hub: each connection's receive loop
-// runs it for its own packets on the thread that read them (receive, a
-// batch at a time), and one task for what this node and the foreign
-// networks queue on the packet channel (run_recv_loop). Either asks the
-// router (packet_router.cpp, stages 1 to 8) and carries out its verdict. No
-// step waits for room: a full queue (next hop, adapter, RPC) drops and
-// counts, so a stalled neighbour never holds up a reader. The batch's data
-// for the host leaves as one run into the adapter's outbox, which writes it
-// to an idle adapter at once (adapter_outbox.h).
-// Opening (the pair's session or the network key, then decompression) is
-// the driver's; every decision is the router's.
+// The receive direction of the packet hub: wire to adapter, forward or
+// RPC. Every decision is the router's (packet_router.cpp, stages 1 to 8);
+// this file carries it out. No stage waits for room: a full queue (next
+// hop, adapter, RPC, a hosted network's inbox) drops and counts, so a
+// stalled neighbour never holds up a reader.
+//   1. hand-over: a connection's receive loop (recv_loop.cpp) runs
+//      receive() on its own batch, on the thread that read it (no
+//      hand-off); what this node and its hosted networks put on the packet
+//      channel (bounded) is taken a batch at a time by one task
+//      (run_recv_loop);
+//   2. router peer_in: Drop (counted by reason); RelayHandshake: the relay
+//      map's responder; ForeignIn: unwrapped onto the hosted network's
+//      inbox (ForeignNetworkManager::send_in_network; full: dropped);
+//      Send, Cut: stage 3; Open: stage 4;
+//   3. pass_on: this node's own packet through seal() (hub_send.cpp), a
+//      forwarded one counted as data or control; carry() to the next hop's
+//      queue; Cut: forward_cut (hub_super.cpp) opens, cuts and reseals;
+//   4. open(), the one opening stage: the key the verdict names (the pair's
+//      session, the network key; a hop seal the connection opened), then
+//      counted and decompressed;
+//   5. router local_in: inbound ACL and source check for data, then Deliver;
+//   6. the peer-side pipeline: consumers (proxies, RPC: its bounded
+//      channel, read by the RPC layer's task) may take it;
+//   7. data for the adapter joins the batch's run, which goes at the end of
+//      the batch into the adapter's outbox (written at once to an idle
+//      adapter, else queued for the adapter's writer; full drops and
+//      counts; adapter_outbox.h).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -28,29 +44,7 @@ using tunnel::ZCPacket;
 Result<void> PacketHub::decompress_packet(ZCPacket& packet) { return tunnel::decompress_packet(packet); }
 
 bool PacketHub::admit_carrier(uint32_t via, const ZCPacket& packet) const {
-  const auto hdr = packet.try_peer_manager_header();
-  const auto fh = packet.foreign_network_hdr();
-  const auto name = fh ? fh->get_network_name(packet.payload()) : std::nullopt;
-  const auto inner = foreign_inner_header(packet);
-  if (!hdr || !name || !inner) return false;
-  const auto& host = p_.foreign_host;
-  const uint32_t origin = hdr->from_peer_id();
-  const std::string network(*name);
-  // Only this node's own entry speaks under its id there; one coming in
-  // would be passed on as if this node had sent it.
-  if (host) {
-    if (auto mine = host->my_peer_id_in(network); mine && *mine == origin) return false;
-  }
-  if (hdr->to_peer_id() != p_.my_peer_id) return true;  // passing through
-  if (!host) return false;
-  const auto owner = host->hosting_node(network, origin);
-  if (!owner) return false;
-  if (*owner != via && p_.peer_map->get_gateway_peer_id(*owner, NextHopPolicy::LeastHop) != via &&
-      p_.peer_map->get_gateway_peer_id(*owner, NextHopPolicy::LeastCost) != via) {
-    return false;
-  }
-  const uint32_t speaker = inner->from_peer_id();
-  return speaker == origin || host->reaches_through(network, speaker, origin);
+  return router_.admit_carrier(*view_, via, packet);
 }
 
 struct RecvLoop {
@@ -97,7 +91,7 @@ struct RecvLoop {
   // recorded first.
   bool join_metric_run(uint32_t from, uint8_t type, size_t len) {
     if (metric_run &&
-        (metric_run->peer != from || is_data_packet_type(metric_run->type) != is_data_packet_type(type))) {
+        (metric_run->peer != from || is_data_type(metric_run->type) != is_data_type(type))) {
       return false;
     }
     if (!metric_run) metric_run = MetricRun{from, type};
@@ -181,6 +175,7 @@ struct RecvLoop {
       r = co_await h.p_.foreign_host->send_in_network(network, hdr.from_peer_id(), std::move(*inner), dst);
     }
     if (!r) {
+      if (r.error() == next_hop_full()) h.drops_.add(HubDrop::NextHopFull);
       logger().debug("foreign network mgr send_msg_to_peer failed e={} foreign_network_name={} foreign_peer_id={}",
                      r.error(), network, dst);
     }
@@ -196,7 +191,7 @@ struct RecvLoop {
     if (self_originated) {
       auto& tx = h.tx_;
       tx.tx_before.add(packet.size());
-      if (auto r = h.seal(packet, v.seal); !r) {
+      if (auto r = h.seal(packet, v); !r) {
         // Never sent on half-done: it could leave in the clear.
         h.drops_.add(HubDrop::CipherFailed);
         logger().debug("drop self-originated packet: {}", r.error());
@@ -213,7 +208,7 @@ struct RecvLoop {
       c.ctl_fwd_packets.add(1);
     }
     if (v.is(Verdict::Kind::Cut)) {
-      co_await h.forward_cut(std::move(packet), v.dst);
+      co_await h.forward_cut(std::move(packet), v);
       co_return;
     }
     if (auto r = co_await h.carry(std::move(packet), v, self_originated); !r) {
@@ -223,25 +218,12 @@ struct RecvLoop {
 
   // For this node: open (the pair's session or the network key), count,
   // decompress, then the router's local stages and the pipeline.
-  asio::awaitable<void> open_and_deliver(ZCPacket packet) {
+  asio::awaitable<void> open_and_deliver(ZCPacket packet, const Verdict& v) {
     const auto hdr = *packet.try_peer_manager_header();
     const uint8_t type = hdr.packet_type();
     const uint32_t from = hdr.from_peer_id();
-    if (h.secure_mode()) {
-      if (hdr.is_encrypted()) {
-        auto r = co_await h.p_.relay->decrypt_if_needed(packet);
-        if (!r || !*r) {
-          if (!r) {
-            logger().error("secure decrypt failed e={}", r.error());
-          } else {
-            logger().error("secure session not found");
-          }
-          h.drops_.add(HubDrop::DecryptFailed);
-          co_return;
-        }
-      }
-    } else if (auto r = h.p_.encryptor->decrypt(packet); !r) {
-      logger().error("decrypt failed e={}", r.error());
+    const bool unsealed = co_await h.open(packet, v);
+    if (!unsealed) {
       h.drops_.add(HubDrop::DecryptFailed);
       co_return;
     }
@@ -300,7 +282,7 @@ struct RecvLoop {
       case Verdict::Kind::ForeignIn: co_await foreign_in(std::move(packet)); break;
       case Verdict::Kind::RelayHandshake: (void)co_await h.p_.relay->handle_responder(std::move(packet)); break;
       case Verdict::Kind::Open:
-      case Verdict::Kind::Deliver: co_await open_and_deliver(std::move(packet)); break;
+      case Verdict::Kind::Deliver: co_await open_and_deliver(std::move(packet), v); break;
       case Verdict::Kind::Send:
       case Verdict::Kind::Cut:
         if (v.carrier == Verdict::Carrier::Out) {

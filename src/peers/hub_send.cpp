@@ -1,12 +1,28 @@
-// The send direction of the packet hub, and the hub's view of the node for
-// its router. Every send ends in carry(), every network-key seal in seal().
-//
-// send_msg_by_ip (adapter in): fill the peer header (from this node, type
-// Data, forward counter 1); the NIC-side pipeline (every consumer sees the
-// packet); the router's fan-out; seal once; latency-first and exit-node
-// flags; one copy per destination toward it (router stages 10 to 12, 9).
-// send_msg: p2p demand, the p2p-only rule, seal, toward (stage 9).
-// send_rpc: the router's RPC verdict (stage 13), seal, carry.
+// The send direction of the packet hub: adapter to wire (and this node's
+// own packets and RPC), and the hub's view of the node for its router.
+// Every decision is the router's (packet_router.cpp); this file carries it
+// out. Stages, on the task that hands the packet over (the adapter pump,
+// a proxy, the RPC layer); no stage waits for room:
+//   1. send_msg_by_ip: fill the peer header (from this node, type Data or
+//      DataGso, forward counter 1);
+//   2. the NIC-side pipeline: every consumer sees the packet;
+//   3. router adapter_in (stages 10 to 12): the destinations and the
+//      outbound ACL; no destination: drop, counted;
+//   4. router adapter_out per destination: p2p-only rule, next hop (stage
+//      9), seal, header flags; a lone super-packet its next hop cannot
+//      carry whole is cut here (send_cut, hub_super.cpp: one block, each
+//      piece sealed, the run into the connection's queue in one call);
+//   5. seal(), the one sealing stage: compress, then the key the verdict
+//      names (the network key here; Hop: the connection's session at its
+//      writer; Session: the relay map in carry()), once for every copy;
+//   6. carry(), per copy with its flags: the neighbour connection's bounded
+//      queue, the foreign client's connection, or the relay map (seals end
+//      to end; at most 32 packets wait behind a running handshake); a full
+//      queue drops and counts (next_hop_full);
+//   7. hand-off: the connection's writer task takes the queue to its tunnel.
+// send_msg (this node's own packets, e.g. the stream proxies' carriers):
+// p2p demand, router own_out, seal (5), carry (6).
+// send_rpc: router rpc_out (stage 13), seal (5), carry (6).
 #include <algorithm>
 #include <set>
 
@@ -35,31 +51,6 @@ bool conn_carries_whole(const std::shared_ptr<Peer>& peer) {
 }
 
 }  // namespace
-
-std::string_view to_string(HubDrop reason) {
-  switch (reason) {
-    case HubDrop::Unsealed: return "unsealed";
-    case HubDrop::CipherFailed: return "cipher_failed";
-    case HubDrop::SourceRefused: return "source_refused";
-    case HubDrop::HopLimit: return "hop_limit";
-    case HubDrop::RelayDisabled: return "relay_disabled";
-    case HubDrop::DecryptFailed: return "decrypt_failed";
-    case HubDrop::DecompressFailed: return "decompress_failed";
-    case HubDrop::Unhandled: return "unhandled";
-    case HubDrop::WholeRefused: return "whole_refused";
-    case HubDrop::NoRoute: return "no_route";
-    case HubDrop::NextHopFull: return "next_hop_full";
-    case HubDrop::Malformed: return "malformed";
-  }
-  return "unknown";
-}
-
-void HubDrops::bind(node::StatsManager& stats, const std::string& network_name) {
-  for (size_t i = 0; i < kHubDropCount; ++i) {
-    stats_[i] = stats.get_counter("traffic_packets_dropped",
-                                  {{"network_name", network_name}, {"reason", std::string(to_string(HubDrop(i)))}});
-  }
-}
 
 class PacketHub::HubView final : public RouterView {
  public:
@@ -90,6 +81,7 @@ class PacketHub::HubView final : public RouterView {
     out.assign(ids.begin(), ids.end());
   }
   bool carries_whole(uint32_t peer) const override { return conn_carries_whole(p_.peer_map->get_peer_by_id(peer)); }
+  bool takes_cut_runs(uint32_t peer) const override { return h_.takes_cut_runs(peer); }
   std::optional<bool> announces_public_server(uint32_t peer) const override {
     const auto info = p_.peer_map->get_route_peer_info(peer);
     if (!info || !info->feature_flag) return std::nullopt;
@@ -97,6 +89,12 @@ class PacketHub::HubView final : public RouterView {
   }
   std::optional<uint32_t> my_id_in_foreign(const std::string& network) const override {
     return p_.foreign_host ? p_.foreign_host->my_peer_id_in(network) : std::nullopt;
+  }
+  std::optional<uint32_t> hosting_node(const std::string& network, uint32_t id_there) const override {
+    return p_.foreign_host ? p_.foreign_host->hosting_node(network, id_there) : std::nullopt;
+  }
+  bool reaches_through(const std::string& network, uint32_t peer, uint32_t via) const override {
+    return p_.foreign_host && p_.foreign_host->reaches_through(network, peer, via);
   }
   std::optional<uint32_t> first_exit_node(bool v4) const override {
     return h_.exit_nodes_.with([&](const auto& nodes) -> std::optional<uint32_t> {
@@ -134,8 +132,7 @@ RouterParams router_params(const PacketHubParams& p) {
   return {.my_peer_id = p.my_peer_id,
           .secure_mode = secure,
           .encryption_on = p.ctx->flags_snapshot()->enable_encryption,
-          .credential_node = secure && (!id.network_secret || id.network_secret->empty()),
-          .has_foreign_client = p.foreign_client != nullptr};
+          .credential_node = secure && (!id.network_secret || id.network_secret->empty())};
 }
 
 }  // namespace
@@ -221,20 +218,43 @@ void PacketHub::sweep_p2p_demand() {
   });
 }
 
-CoreResult<void> PacketHub::seal(ZCPacket& packet, Seal seal) {
-  if (seal == Seal::None) return {};
-  if (seal == Seal::Pack) {
+CoreResult<void> PacketHub::seal(ZCPacket& packet, const Verdict& v) {
+  if (v.compress) {
     if (auto r = tunnel::compress_packet(packet, algo_); !r) {
       return core_error(CoreError::anyhow(fmt::format("compress failed: {}", r.error())));
     }
   }
-  // Secure mode seals per session: a neighbour's connection, or the relay
-  // map end to end (Path::Session).
-  if (secure_mode()) return {};
+  if (v.seal != Seal::Network) return {};  // Hop: the connection; Session: the relay map, in carry()
   if (auto r = p_.encryptor->encrypt(packet); !r) {
     return core_error(CoreError::anyhow(fmt::format("encrypt failed: {}", r.error())));
   }
   return {};
+}
+
+asio::awaitable<bool> PacketHub::open(ZCPacket& packet, const Verdict& v) {
+  switch (v.open) {
+    case Seal::None:
+    case Seal::Hop: break;  // the connection opened it
+    case Seal::Network:
+      if (auto r = p_.encryptor->decrypt(packet); !r) {
+        logger().error("decrypt failed e={}", r.error());
+        co_return false;
+      }
+      break;
+    case Seal::Session: {
+      auto r = co_await p_.relay->decrypt_if_needed(packet);
+      if (!r) {
+        logger().error("secure decrypt failed e={}", r.error());
+        co_return false;
+      }
+      if (!*r) {
+        logger().error("secure session not found");
+        co_return false;
+      }
+      break;
+    }
+  }
+  co_return true;
 }
 
 asio::awaitable<CoreResult<void>> PacketHub::carry(ZCPacket packet, const Verdict& v, bool record_metrics) {
@@ -249,8 +269,9 @@ asio::awaitable<CoreResult<void>> PacketHub::carry(ZCPacket packet, const Verdic
   switch (v.path) {
     case Path::Neighbour: r = co_await p_.peer_map->send_msg_directly(std::move(packet), v.via); break;
     case Path::Client: r = co_await p_.foreign_client->send_msg(std::move(packet), v.via); break;
+    case Path::Host: r = core_error(route_error()); break;  // only a hosted network's view answers it
     case Path::Session: {
-      auto sent = co_await p_.relay->send_msg(std::move(packet), v.dst, v.policy);
+      auto sent = co_await p_.relay->send_msg(std::move(packet), v.dst, v.policy, v.via);
       if (!sent && sent.error().full_text() == next_hop_full().to_string()) {
         r = core_error(next_hop_full());
       } else if (!sent) {
@@ -266,18 +287,19 @@ asio::awaitable<CoreResult<void>> PacketHub::carry(ZCPacket packet, const Verdic
 
 asio::awaitable<CoreResult<void>> PacketHub::send_msg(ZCPacket packet, uint32_t dst) {
   mark_p2p_demand(dst);
-  if (!router_.may_reach(*view_, dst)) co_return core_error(route_error());
   const auto h = packet.try_peer_manager_header();
   if (!h) co_return core_error(CoreError::anyhow("packet without peer manager header"));
   const auto policy = h->is_latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
+  const auto v = router_.own_out(*view_, dst, policy);
+  if (!v.is(Verdict::Kind::Send)) co_return co_await carry(std::move(packet), v, true);
   tx_.tx_before.add(packet.size());
-  if (auto r = seal(packet, Seal::Pack); !r) {
+  if (auto r = seal(packet, v); !r) {
     drops_.add(HubDrop::CipherFailed);
     co_return r;
   }
   const size_t len = packet.size();
   tx_.tx_after.add(len);
-  auto r = co_await carry(std::move(packet), router_.toward(*view_, dst, policy, p_.my_peer_id), true);
+  auto r = co_await carry(std::move(packet), v, true);
   if (r) {
     tx_.self_tx_bytes.add(len);
     tx_.self_tx_packets.add(1);
@@ -291,7 +313,7 @@ asio::awaitable<Result<void>> PacketHub::send_rpc(ZCPacket packet, uint32_t dst)
     co_return std::unexpected(
         CoreError(CoreErrorKind::RouteError, fmt::format("no next hop toward peer {}", dst)).to_error());
   }
-  if (auto r = seal(packet, v.seal); !r) {
+  if (auto r = seal(packet, v); !r) {
     drops_.add(HubDrop::CipherFailed);
     co_return std::unexpected(r.error().to_error());
   }
@@ -315,62 +337,46 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
     co_return CoreResult<void>{};
   }
   if (fan.dsts.empty()) co_return CoreResult<void>{};  // the ACL refused every destination
-  const bool latency_first = view_->latency_first();
-  const auto policy = latency_first ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
-  if (fan.as_is) {
-    const uint32_t to = fan.dsts.front();
-    mark_p2p_demand(to);
-    co_return co_await carry(std::move(packet), router_.toward(*view_, to, NextHopPolicy::LeastHop, p_.my_peer_id),
-                             true);
+  // The router's verdict for every destination, before anything is sealed
+  // (a super-packet may be cut first). At most a few: on the stack.
+  const bool super_packet = type == PacketType::DataGso;
+  boost::container::small_vector<Verdict, 4> verdicts;
+  for (uint32_t dst : fan.dsts) {
+    verdicts.push_back(router_.adapter_out(*view_, fan, dst, ip, super_packet, from_own_address));
+  }
+  const auto& dsts = fan.dsts;
+  if (dsts.size() == 1) mark_p2p_demand(dsts.front());
+  if (fan.as_is) co_return co_await carry(std::move(packet), verdicts.front(), true);
+  if (verdicts.front().is(Verdict::Kind::Cut)) {
+    co_return co_await send_cut(std::move(packet), verdicts.front(), verdicts.front().flags);
   }
 
-  if (type == PacketType::DataGso && fan.dsts.size() == 1) {
-    // Cut here, before sealing, where the next hop takes cut runs.
-    const uint32_t dst = fan.dsts.front();
-    const auto v = router_.toward(*view_, dst, policy, p_.my_peer_id);
-    if (v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && !view_->carries_whole(v.via)) {
-      mark_p2p_demand(dst);
-      if (!router_.may_reach(*view_, dst)) co_return core_error(route_error());
-      uint8_t flags = 0;
-      if (latency_first) flags |= tunnel::PeerFlags::kLatencyFirst;
-      if (fan.exit_node) flags |= tunnel::PeerFlags::kExitNode;
-      if (from_own_address && dst == p_.my_peer_id && !p_.ctx->is_local_virtual_ip(ip)) {
-        flags |= tunnel::PeerFlags::kNoProxy | tunnel::PeerFlags::kNotToNic;
-      }
-      co_return co_await send_cut(std::move(packet), v, flags);
-    }
-  }
-
+  // One seal for every copy: the verdicts that send agree on it (compressed;
+  // the network key in plain mode, the sessions' in secure mode).
+  const auto sends = std::ranges::find_if(verdicts, [](const Verdict& v) { return v.is(Verdict::Kind::Send); });
   tx_.tx_before.add(packet.size());
-  if (auto r = seal(packet, Seal::Pack); !r) {
+  if (auto r = sends == verdicts.end() ? CoreResult<void>{} : seal(packet, *sends); !r) {
     drops_.add(HubDrop::CipherFailed);
     co_return r;
   }
   tx_.tx_after.add(packet.size());
-  {
-    auto h = packet.mut_peer_manager_header();
-    h->set_latency_first(latency_first);
-    h->set_exit_node(fan.exit_node);
-  }
 
   std::vector<CoreError> errs;
-  const auto& dsts = fan.dsts;
   for (size_t i = 0; i < dsts.size(); ++i) {
     const uint32_t dst = dsts[i];
-    if (dsts.size() == 1) mark_p2p_demand(dst);
-    if (!router_.may_reach(*view_, dst)) {
+    const Verdict& v = verdicts[i];
+    if (!v.is(Verdict::Kind::Send)) {
       errs.push_back(route_error());
+      if (v.reason) drops_.add(*v.reason);
       continue;
     }
     ZCPacket copy = i + 1 == dsts.size() ? std::move(packet) : packet.clone();
     auto h = copy.mut_peer_manager_header();
     h->set_to_peer_id(dst);
-    if (from_own_address && dst == p_.my_peer_id && !p_.ctx->is_local_virtual_ip(ip)) {
-      h->set_flags(h->flags() | tunnel::PeerFlags::kNoProxy | tunnel::PeerFlags::kNotToNic);
-    }
+    h->set_flags(h->flags() | v.flags);
     tx_.self_tx_bytes.add(copy.size());
     tx_.self_tx_packets.add(1);
-    auto r = co_await carry(std::move(copy), router_.toward(*view_, dst, policy, p_.my_peer_id), true);
+    auto r = co_await carry(std::move(copy), v, true);
     if (!r) errs.push_back(r.error());
   }
   if (logger().should_log(spdlog::level::trace)) {

@@ -18,16 +18,7 @@ using tunnel::PacketType;
 using tunnel::ZCPacket;
 
 bool PacketHub::carries_whole(const asio::ip::address& ip) const {
-  const auto id = view_->owner(ip);
-  if (!id || *id == p_.my_peer_id) return false;
-  // A consumer that diverts TCP flows rewrites segment by segment.
-  if (pipelines_.nic_needs_cut_packets_to(ip)) return false;
-  // Relayed: a relay may have to cut it, which needs the network's key.
-  if (secure_mode() && !view_->is_neighbour(*id)) return false;
-  const auto policy = view_->latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
-  const auto v = router_.toward(*view_, *id, policy, p_.my_peer_id);
-  return v.is(Verdict::Kind::Send) && v.path == Path::Neighbour &&
-         (view_->carries_whole(v.via) || takes_cut_runs(v.via));
+  return router_.takes_super_packet(*view_, ip, pipelines_.nic_needs_cut_packets_to(ip));
 }
 
 namespace {
@@ -107,7 +98,10 @@ std::vector<ZCPacket> cut_super_packet(std::span<const uint8_t> payload) {
 
 }  // namespace
 
-asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Verdict& v, uint8_t flags) {
+asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Verdict& cut, uint8_t flags) {
+  // The pieces go where the cut verdict points.
+  Verdict v = cut;
+  v.kind = Verdict::Kind::Send;
   const auto orig = *packet.try_peer_manager_header();
   const uint8_t all_flags = orig.flags() | flags;
   auto pieces = cut_super_packet(packet.payload());
@@ -122,7 +116,7 @@ asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Ver
     piece.fill_peer_manager_hdr(p_.my_peer_id, v.dst, PacketType::Data);
     (*piece.mut_peer_manager_header()).set_flags(all_flags);
     before += piece.size();
-    if (auto r = seal(piece, Seal::Pack); !r) {
+    if (auto r = seal(piece, v); !r) {
       drops_.add(HubDrop::CipherFailed);
       co_return r;
     }
@@ -163,20 +157,15 @@ asio::awaitable<CoreResult<void>> PacketHub::send_cut(ZCPacket packet, const Ver
   co_return CoreResult<void>{};
 }
 
-asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
+asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, const Verdict& cut) {
   const auto orig = *packet.try_peer_manager_header();
   const uint32_t from = orig.from_peer_id();
   const uint8_t flags = orig.flags();
   const uint8_t hops = orig.forward_counter();
-  if (secure_mode()) {
-    drops_.add(HubDrop::WholeRefused);
+  const bool opened = co_await open(packet, cut);
+  if (!opened) {
+    drops_.add(HubDrop::DecryptFailed);
     co_return;
-  }
-  if (orig.is_encrypted()) {
-    if (auto r = p_.encryptor->decrypt(packet); !r) {
-      drops_.add(HubDrop::DecryptFailed);
-      co_return;
-    }
   }
   if (auto r = decompress_packet(packet); !r) {
     drops_.add(HubDrop::DecompressFailed);
@@ -188,23 +177,25 @@ asio::awaitable<void> PacketHub::forward_cut(ZCPacket packet, uint32_t dst) {
     co_return;
   }
   packet = ZCPacket{};
+  // Each piece goes where the cut verdict points.
+  Verdict v = cut;
+  v.kind = Verdict::Kind::Send;
   constexpr uint8_t kKept = tunnel::PeerFlags::kLatencyFirst | tunnel::PeerFlags::kExitNode |
                             tunnel::PeerFlags::kNoProxy | tunnel::PeerFlags::kNotToNic;
   for (auto& piece : pieces) {
-    piece.fill_peer_manager_hdr(from, dst, PacketType::Data);
+    piece.fill_peer_manager_hdr(from, v.dst, PacketType::Data);
     {
       auto h = *piece.mut_peer_manager_header();
       h.set_flags(flags & kKept);
       h.set_forward_counter(hops);
     }
-    if (auto r = seal(piece, Seal::Pack); !r) {
+    if (auto r = seal(piece, v); !r) {
       drops_.add(HubDrop::CipherFailed);
       co_return;
     }
-    const auto policy = flags & tunnel::PeerFlags::kLatencyFirst ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
-    if (auto r = co_await carry(std::move(piece), router_.toward(*view_, dst, policy, from), false); !r) {
+    if (auto r = co_await carry(std::move(piece), v, false); !r) {
       if (r.error() == next_hop_full()) continue;  // counted; the next may find room
-      logger().debug("forward of a cut super-packet failed to_peer_id={} e={}", dst, r.error());
+      logger().debug("forward of a cut super-packet failed to_peer_id={} e={}", v.dst, r.error());
       co_return;
     }
   }

@@ -42,24 +42,6 @@
 
 namespace tessarin::peers {
 
-// The hub's drops by reason, also kept in the node's statistics as
-// "traffic_packets_dropped" {network_name, reason}, where the management
-// API and `tessarin-node` read them.
-class HubDrops {
- public:
-  void bind(node::StatsManager& stats, const std::string& network_name);
-  void add(HubDrop r) {
-    counts_.add(r);
-    stats_[size_t(r)].add();
-  }
-  uint64_t get(HubDrop r) const { return counts_.get(r); }
-  uint64_t total() const { return counts_.total(); }
-
- private:
-  ReasonCounters<HubDrop, kHubDropCount> counts_;
-  std::array<node::Counter, kHubDropCount> stats_;
-};
-
 struct PacketHubParams {
   uint32_t my_peer_id = 0;
   std::shared_ptr<node::GlobalCtx> ctx;
@@ -105,9 +87,14 @@ class PacketHub {
                                                           tunnel::PacketType type = tunnel::PacketType::Data);
   // An RPC packet with its header filled.
   boost::asio::awaitable<Result<void>> send_rpc(tunnel::ZCPacket packet, uint32_t dst);
-  // The one sealing stage: compress and encrypt with the network key as
-  // `seal` asks (in secure mode only compress: the sessions seal).
-  CoreResult<void> seal(tunnel::ZCPacket& packet, Seal seal);
+  // The one sealing stage of the send direction: compress when the verdict
+  // says so, then seal with the key it names (the network key here; the
+  // connection seals Hop, the relay map Session in carry()).
+  CoreResult<void> seal(tunnel::ZCPacket& packet, const Verdict& v);
+  // The one opening stage of the receive direction: the key the verdict
+  // names opens the packet (the pair's session, or the network key); false
+  // (logged) when it cannot.
+  boost::asio::awaitable<bool> open(tunnel::ZCPacket& packet, const Verdict& v);
   // Carries out a Send verdict; `record_metrics` counts it per peer.
   boost::asio::awaitable<CoreResult<void>> carry(tunnel::ZCPacket packet, const Verdict& v, bool record_metrics);
   void mark_p2p_demand(uint32_t dst);
@@ -131,9 +118,9 @@ class PacketHub {
   boost::asio::awaitable<CoreResult<void>> send_cut(tunnel::ZCPacket packet, const Verdict& v, uint8_t flags);
   // Whether neighbour `peer`'s preferred connection takes cut runs.
   bool takes_cut_runs(uint32_t peer) const;
-  // A super-packet whose next hop cannot take it: opened, cut into packets
-  // and each sealed again; dropped in secure mode.
-  boost::asio::awaitable<void> forward_cut(tunnel::ZCPacket packet, uint32_t dst);
+  // A super-packet whose next hop cannot take it (a Cut verdict): opened,
+  // cut into packets and each sealed again as the verdict says.
+  boost::asio::awaitable<void> forward_cut(tunnel::ZCPacket packet, const Verdict& v);
 
   // --- the router and what it sees
   const PacketRouter& router() const { return router_; }

@@ -1,34 +1,54 @@
-// The packet router's stages. The driver (hub_recv.cpp, hub_send.cpp) asks
-// at each hook and carries out the verdict; nothing here does I/O.
+// The packet router's stages, for every network a node serves: its own
+// (driven by the packet hub: hub_recv.cpp, hub_send.cpp, hub_super.cpp)
+// and each network it hosts (driven by the entry's loop:
+// foreign_network_loop.cpp), each through its own RouterView. The driver
+// asks at each hook and carries out the verdict; nothing here does I/O.
+// Every Path, Seal and drop is chosen here; packet types are sorted by the
+// one table in packet_kinds.h.
 //
-// Peer in (peer_in; a packet a connection read, or this node's own):
+// Peer in (peer_in; a packet a connection read, or one put on the node's
+// own receive path):
 //   1. no peer header: drop (malformed);
 //   2. a foreign-network carrier: relay data while relay data is disabled,
 //      or no network name: drop; for this node: ForeignIn (into the hosted
 //      network); wrapped by this node's own entry there: on toward the
 //      other host; else transit;
-//   3. transit: relay data while relay data is disabled, a forward counter
-//      above 7, or a handshake through a node joined by credential: drop;
-//      count up, clear latency-first from 3 hops; a packet of this node is
-//      sealed here (Pack); a super-packet whose next hop cannot carry it
-//      whole: Cut; else Send (stage 9);
+//   3. transit: relay data while relay data is disabled or over the relay
+//      rate (a hosted network's), a forward counter above 7, or a handshake
+//      through a node joined by credential: drop; clear latency-first from
+//      3 hops; count a hop unless the packet is this node's own; this
+//      node's own packet is compressed (data types) and sealed as its path
+//      asks; a super-packet whose next hop cannot carry it whole: Cut
+//      (opened with the network key, cut, each piece sealed again), never
+//      in secure mode; else Send (stage 9);
 //   4. for this node: a relay session handshake goes to the responder;
 //   5. while packets are sealed, plaintext of a sealed type is dropped,
-//      except handshakes and pings, this node's own, a neighbour's in secure
-//      mode (its connection opened the hop seal), and RPC from the relay
-//      hosting this network (it holds no secret);
-//   6. Open: the driver opens (pair's session or network key) and
-//      decompresses, bounded by the header's length;
+//      except handshakes and pings, this node's own, an unrelayed one in
+//      secure mode whose connection opened the hop seal, and RPC from the
+//      relay hosting this network (it holds no secret);
+//   6. Open, with the key that opens it (`open`): the pair's session for a
+//      packet still sealed in secure mode, else the network key; the driver
+//      opens and decompresses, bounded by the header's length;
 //   7. local_in: data passes the inbound ACL and must come from an address
 //      its sender owns (or speaks for: exit node, public IPv6 provider);
 //   8. Deliver: the peer-side pipeline (RPC channel), then data to the
 //      adapter's outbox, a batch's data as one run.
+// Carrier admission (admit_carrier; a connection asks before reading one):
+//   a carrier that names this node's own id in the network is refused; one
+//   passing through is admitted; one for a network hosted here only from the
+//   node that hosts it under the sender's id, over the way toward that node.
 // Next hop (toward; every send):
 //   9. a neighbour: its connection; a peer of the foreign client: the
 //      client; else the gateway toward it, which must be a neighbour or a
-//      client peer (else drop: no route). This node's own packets through
-//      relays are sealed end to end in secure mode (Session); other nodes'
-//      packets go on as they are.
+//      client peer; else, in a hosted network, the node of this node's own
+//      network that hosts the peer there (Host: wrapped as a carrier); else
+//      drop (no route). This node's own packets through relays take the
+//      Session path in secure mode; other nodes' go on as they are.
+//   Seal of this node's own packets: the network key in plain mode; in
+//   secure mode the connection's hop session to a neighbour (Hop), the
+//   pair's session through relays (Session).
+// Own out (own_out; a packet of this node, its header filled): the p2p-only
+//   rule, stage 9, compressed and sealed.
 // Adapter in (adapter_in; the driver filled the header and walked the
 // NIC-side pipeline):
 //   10. a consumer that named a peer: outbound ACL, then as it is;
@@ -36,14 +56,18 @@
 //       every routed peer (IPv4: those with an address), unicast to the
 //       owner, beyond the network to the public IPv6 provider or the first
 //       exit node; none: drop (no route);
-//   12. outbound ACL per destination (rules on its groups apply); then the
-//       driver seals once (Pack) and sends a copy per destination (stage 9),
-//       honouring the p2p-only rule (may_reach).
+//   12. outbound ACL per destination (rules on its groups apply); then per
+//       destination (adapter_out) own out, the header flags (latency first,
+//       exit node; to this node itself from its own adapter for a proxied
+//       address: no proxy, not to the adapter), and a lone super-packet
+//       whose next hop cannot carry it whole is cut here (Cut). The driver
+//       seals once and sends a copy per destination. Whether the adapter may
+//       hand over a super-packet at all: takes_super_packet.
 // RPC out (rpc_out):
-//   13. a peer reached through the foreign client: the client, as it is;
-//       secure mode and not a neighbour: Session; else the network key when
-//       the peer holds it (a neighbour, or a peer that does not claim to be
-//       a public server), and Send.
+//   13. the relay hosting this network itself: the client, as it is; any
+//       other peer by stage 9 (through that relay too), sealed with the
+//       network key when the peer holds it (a neighbour, or a peer that
+//       does not claim to be a public server; secure mode: Hop or Session).
 #include "peers/packet_router.h"
 
 #include <algorithm>
@@ -58,20 +82,6 @@ using tunnel::PacketType;
 using tunnel::ZCPacket;
 
 namespace {
-
-bool is_handshake_type(uint8_t t) { return in_type_mask(t, 0xE004, 15); }
-bool is_compressed_on_forward_type(uint8_t t) { return in_type_mask(t, 0x1802, 12); }
-bool is_relay_handshake_type(uint8_t t) { return (t & ~1u) == uint8_t(PacketType::RelayHandshake); }
-bool is_rpc_type(uint8_t t) {
-  return t == uint8_t(PacketType::TaRpc) || t == uint8_t(PacketType::RpcReq) || t == uint8_t(PacketType::RpcResp);
-}
-
-// Types that may reach this node unsealed while encryption is on: the
-// handshakes and keep-alives, which run before any key exists.
-bool may_arrive_unsealed(uint8_t t) {
-  return is_handshake_type(t) || t == uint8_t(PacketType::Ping) || t == uint8_t(PacketType::Pong) ||
-         is_relay_handshake_type(t);
-}
 
 bool host_bits_set(uint32_t addr, unsigned prefix) {
   if (prefix >= 32) return true;
@@ -99,6 +109,32 @@ Verdict send(uint32_t dst, Path path, uint32_t via, NextHopPolicy policy, Seal s
 }
 
 }  // namespace
+
+std::string_view to_string(HubDrop reason) {
+  switch (reason) {
+    case HubDrop::Unsealed: return "unsealed";
+    case HubDrop::CipherFailed: return "cipher_failed";
+    case HubDrop::SourceRefused: return "source_refused";
+    case HubDrop::HopLimit: return "hop_limit";
+    case HubDrop::RelayDisabled: return "relay_disabled";
+    case HubDrop::DecryptFailed: return "decrypt_failed";
+    case HubDrop::DecompressFailed: return "decompress_failed";
+    case HubDrop::Unhandled: return "unhandled";
+    case HubDrop::WholeRefused: return "whole_refused";
+    case HubDrop::NoRoute: return "no_route";
+    case HubDrop::NextHopFull: return "next_hop_full";
+    case HubDrop::Malformed: return "malformed";
+    case HubDrop::RateLimited: return "rate_limited";
+  }
+  return "unknown";
+}
+
+void HubDrops::bind(node::StatsManager& stats, const std::string& network_name) {
+  for (size_t i = 0; i < kHubDropCount; ++i) {
+    stats_[i] = stats.get_counter("traffic_packets_dropped",
+                                  {{"network_name", network_name}, {"reason", std::string(to_string(HubDrop(i)))}});
+  }
+}
 
 std::optional<tunnel::PeerManagerHeaderView> foreign_inner_header(const ZCPacket& packet) {
   auto fh = packet.foreign_network_hdr();
@@ -135,11 +171,17 @@ Verdict PacketRouter::peer_in(const RouterView& view, ZCPacket& packet) const {
   if (is_relay_handshake_type(type)) return Verdict::of(Verdict::Kind::RelayHandshake);  // [4]
   // [5]
   const bool from_hosting_relay = is_rpc_type(type) && hdr->forward_counter() <= 1 && view.is_client_peer(from);
+  const bool hop_opened = p_.secure_mode && hdr->forward_counter() <= 1 && view.opened_by_connection(from);
   if (sealing_required() && !hdr->is_encrypted() && !may_arrive_unsealed(type) && from != p_.my_peer_id &&
-      !(p_.secure_mode && hdr->forward_counter() <= 1) && !from_hosting_relay) {
+      !hop_opened && !from_hosting_relay) {
     return Verdict::drop(HubDrop::Unsealed);
   }
-  return Verdict::of(Verdict::Kind::Open);  // [6]
+  // [6] Hop seals are opened by the connection already; what still carries
+  // the flag was sealed end to end (secure mode) or with the network key.
+  auto v = Verdict::of(Verdict::Kind::Open);
+  // A driver without the network key drops what that key sealed.
+  if (hdr->is_encrypted()) v.open = p_.secure_mode ? Seal::Session : Seal::Network;
+  return v;
 }
 
 // Open: go on to the local or transit stages.
@@ -166,32 +208,55 @@ Verdict PacketRouter::foreign_in(const RouterView& view, ZCPacket& packet) const
 Verdict PacketRouter::transit(const RouterView& view, ZCPacket& packet) const {
   auto hdr = *packet.mut_peer_manager_header();
   const uint8_t type = hdr.packet_type();
-  if (view.relay_data_disabled() && is_relay_data(packet)) return Verdict::drop(HubDrop::RelayDisabled);
+  if (is_relay_data(packet)) {
+    if (view.relay_data_disabled()) return Verdict::drop(HubDrop::RelayDisabled);
+    if (!view.relay_budget(hdr.len())) return Verdict::drop(HubDrop::RateLimited);
+  }
   if (hdr.forward_counter() > kMaxForwardCounter) return Verdict::drop(HubDrop::HopLimit);
   if (p_.credential_node && is_handshake_type(type)) return Verdict::drop(std::nullopt);
   if (hdr.is_latency_first() && hdr.forward_counter() >= kLatencyFirstHopLimit) hdr.set_latency_first(false);
-  hdr.set_forward_counter(hdr.forward_counter() + 1);
-
   const uint32_t from = hdr.from_peer_id();
+  // A hop is a relay: this node's own packet has not been relayed yet, and
+  // receivers take a counter of 1 for a packet of the connection's own peer.
+  if (from != p_.my_peer_id) hdr.set_forward_counter(hdr.forward_counter() + 1);
+
   const uint32_t to = hdr.to_peer_id();
   const auto policy = hdr.is_latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
   auto v = toward(view, to, policy, from);
   if (!v.is(Verdict::Kind::Send)) return v;
   if (from == p_.my_peer_id) {
-    if (is_compressed_on_forward_type(type)) v.seal = Seal::Pack;
+    // Data types are compressed and sealed here; in plain mode the rest
+    // goes as its sender made it, in secure mode the sessions seal it.
+    v.compress = is_compressed_on_forward_type(type);
+    if (v.compress || p_.secure_mode) v.seal = own_seal(v);
   } else if (type == uint8_t(PacketType::DataGso) && !(v.path == Path::Neighbour && view.carries_whole(v.via))) {
+    // Cutting opens it, which takes the network key: never in secure mode,
+    // where no super-packet is sent through relays, nor in a hosted network.
+    if (p_.secure_mode || !p_.network_key) return Verdict::drop(HubDrop::WholeRefused);
     v.kind = Verdict::Kind::Cut;
+    v.open = hdr.is_encrypted() ? Seal::Network : Seal::None;
+    v.compress = true;
+    v.seal = Seal::Network;
   }
   return v;
+}
+
+Seal PacketRouter::own_seal(const Verdict& v) const {
+  if (!p_.secure_mode) return p_.network_key ? Seal::Network : Seal::None;
+  return v.path == Path::Session ? Seal::Session : Seal::Hop;
 }
 
 Verdict PacketRouter::toward(const RouterView& view, uint32_t dst, NextHopPolicy policy, uint32_t origin) const {
   if (view.is_neighbour(dst)) return send(dst, Path::Neighbour, dst, policy);
   if (view.is_client_peer(dst)) return send(dst, Path::Client, dst, policy);
   const auto gw = view.gateway(dst, policy);
-  if (!gw) return Verdict::drop(HubDrop::NoRoute);
-  const bool neighbour = view.is_neighbour(*gw);
-  if (!neighbour && !view.is_client_peer(*gw)) return Verdict::drop(HubDrop::NoRoute);
+  const bool neighbour = gw && view.is_neighbour(*gw);
+  if (!neighbour && !(gw && view.is_client_peer(*gw))) {
+    // A hosted network's peer that another node of this node's network
+    // holds: there, through this node's own network.
+    if (auto host = view.home_host(gw.value_or(dst))) return send(dst, Path::Host, *host, policy);
+    return Verdict::drop(HubDrop::NoRoute);
+  }
   if (p_.secure_mode && origin == p_.my_peer_id) return send(dst, Path::Session, *gw, policy);
   return send(dst, neighbour ? Path::Neighbour : Path::Client, *gw, policy);
 }
@@ -278,31 +343,89 @@ Fanout PacketRouter::adapter_in(const RouterView& view, const ZCPacket& packet, 
   return out;
 }
 
-Verdict PacketRouter::rpc_out(const RouterView& view, uint32_t dst) const {
-  // [13] A relay that hosts this network holds no secret: RPC through it
-  // leaves as it is.
-  const bool neighbour = view.is_neighbour(dst);
-  if (p_.has_foreign_client) {
-    const uint32_t hop = neighbour ? dst : view.gateway(dst, NextHopPolicy::LeastHop).value_or(dst);
-    if (!view.is_neighbour(hop) && view.is_client_peer(hop)) return send(dst, Path::Client, hop, NextHopPolicy::LeastHop);
+bool PacketRouter::admit_carrier(const RouterView& view, uint32_t via, const ZCPacket& packet) const {
+  const auto hdr = packet.try_peer_manager_header();
+  const auto fh = packet.foreign_network_hdr();
+  const auto name = fh ? fh->get_network_name(packet.payload()) : std::nullopt;
+  const auto inner = foreign_inner_header(packet);
+  if (!hdr || !name || !inner) return false;
+  const uint32_t origin = hdr->from_peer_id();
+  const std::string network(*name);
+  // Only this node's own entry speaks under its id there; one coming in
+  // would be passed on as if this node had sent it.
+  if (auto mine = view.my_id_in_foreign(network); mine && *mine == origin) return false;
+  if (hdr->to_peer_id() != p_.my_peer_id) return true;  // passing through
+  // For a hosted network here: from the node that hosts it under the
+  // sender's id, over that node's connection or the way toward it.
+  const auto owner = view.hosting_node(network, origin);
+  if (!owner) return false;
+  if (*owner != via && view.gateway(*owner, NextHopPolicy::LeastHop) != via &&
+      view.gateway(*owner, NextHopPolicy::LeastCost) != via) {
+    return false;
   }
+  const uint32_t speaker = inner->from_peer_id();
+  return speaker == origin || view.reaches_through(network, speaker, origin);
+}
+
+Verdict PacketRouter::own_out(const RouterView& view, uint32_t dst, NextHopPolicy policy) const {
+  if (!may_reach(view, dst)) return Verdict::drop(HubDrop::NoRoute);
+  auto v = toward(view, dst, policy, p_.my_peer_id);
+  if (!v.is(Verdict::Kind::Send)) return v;
+  v.compress = true;
+  v.seal = own_seal(v);
+  return v;
+}
+
+Verdict PacketRouter::adapter_out(const RouterView& view, const Fanout& fan, uint32_t dst,
+                                  const asio::ip::address& ip, bool super_packet, bool from_own_address) const {
+  if (fan.as_is) return toward(view, dst, NextHopPolicy::LeastHop, p_.my_peer_id);  // [10] as the consumer made it
+  const bool latency_first = view.latency_first();
+  auto v = own_out(view, dst, latency_first ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop);  // [12]
+  if (!v.is(Verdict::Kind::Send)) return v;
+  if (latency_first) v.flags |= tunnel::PeerFlags::kLatencyFirst;
+  if (fan.exit_node) v.flags |= tunnel::PeerFlags::kExitNode;
+  // A packet of this node's own adapter for an address of a subnet this node
+  // proxies itself: the proxy must not take it again, nor the adapter.
+  if (from_own_address && dst == p_.my_peer_id && !view.is_own_address(ip)) {
+    v.flags |= tunnel::PeerFlags::kNoProxy | tunnel::PeerFlags::kNotToNic;
+  }
+  // A lone super-packet is cut here, before sealing, where the next hop
+  // cannot carry it whole (a relay would need the key to cut it).
+  if (super_packet && fan.dsts.size() == 1 && v.path == Path::Neighbour && !view.carries_whole(v.via)) {
+    v.kind = Verdict::Kind::Cut;
+  }
+  return v;
+}
+
+bool PacketRouter::takes_super_packet(const RouterView& view, const asio::ip::address& ip, bool consumer_cuts) const {
+  const auto id = view.owner(ip);
+  if (!id || *id == p_.my_peer_id || consumer_cuts) return false;
+  if (p_.secure_mode && !view.is_neighbour(*id)) return false;
+  const auto policy = view.latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;
+  const auto v = toward(view, *id, policy, p_.my_peer_id);
+  return v.is(Verdict::Kind::Send) && v.path == Path::Neighbour &&
+         (view.carries_whole(v.via) || view.takes_cut_runs(v.via));
+}
+
+Verdict PacketRouter::rpc_out(const RouterView& view, uint32_t dst) const {
+  // [13] A relay that hosts this network holds no secret: RPC to it leaves
+  // as it is. Every other peer is reached as data is (stage 9), through
+  // that relay too, and sealed as the peer can open it.
+  if (!view.is_neighbour(dst) && view.is_client_peer(dst)) return send(dst, Path::Client, dst, NextHopPolicy::LeastHop);
+  auto v = toward(view, dst, NextHopPolicy::LeastHop, p_.my_peer_id);
+  if (!v.is(Verdict::Kind::Send)) return v;
   if (p_.secure_mode) {
-    if (neighbour) return send(dst, Path::Neighbour, dst, NextHopPolicy::LeastHop);
-    // Sealed end to end with the pair's session: relays pass on sealed bytes.
-    const auto gw = view.gateway(dst, NextHopPolicy::LeastHop);
-    if (!gw || !view.is_neighbour(*gw)) return Verdict::drop(HubDrop::NoRoute);
-    return send(dst, Path::Session, *gw, NextHopPolicy::LeastHop);
+    v.seal = own_seal(v);
+    return v;
   }
   // The public-server flag is the peer's own announcement. A neighbour of
   // this network proved the network secret at its handshake, so its claim
   // never turns RPC to it into plaintext.
+  const bool neighbour = view.is_neighbour(dst);
   const auto public_server = view.announces_public_server(dst);
   const bool holds_key = public_server ? (!*public_server || neighbour) : neighbour;
-  const Seal seal = holds_key ? Seal::Encrypt : Seal::None;
-  if (neighbour) return send(dst, Path::Neighbour, dst, NextHopPolicy::LeastHop, seal);
-  const auto gw = view.gateway(dst, NextHopPolicy::LeastHop);
-  if (!gw || !view.is_neighbour(*gw)) return Verdict::drop(HubDrop::NoRoute);
-  return send(dst, Path::Neighbour, *gw, NextHopPolicy::LeastHop, seal);
+  if (holds_key) v.seal = own_seal(v);
+  return v;
 }
 
 }  // namespace tessarin::peers

@@ -53,9 +53,10 @@ void RelayPeerMap::stop() {
 
 // --- send
 
-asio::awaitable<Result<void>> RelayPeerMap::send_msg(tunnel::ZCPacket packet, uint32_t dst, NextHopPolicy policy) {
+asio::awaitable<Result<void>> RelayPeerMap::send_msg(tunnel::ZCPacket packet, uint32_t dst, NextHopPolicy policy,
+                                                     std::optional<uint32_t> via) {
   touch(dst);
-  if (!secure_relay_enabled_) co_return co_await get_next_hop(std::move(packet), dst, policy);
+  if (!secure_relay_enabled_) co_return co_await get_next_hop(std::move(packet), dst, policy, via);
 
   auto session = get_session(dst);
   if (!session) {
@@ -63,7 +64,7 @@ asio::awaitable<Result<void>> RelayPeerMap::send_msg(tunnel::ZCPacket packet, ui
     // (back-off) takes this packet with it.
     auto queue = pending_packets_.get_or_insert(dst, [] { return std::make_shared<Guarded<std::deque<Pending>>>(); });
     queue->with([&](auto& q) {
-      if (q.size() < kMaxPendingPackets) q.push_back({std::move(packet), policy});
+      if (q.size() < kMaxPendingPackets) q.push_back({std::move(packet), policy, via});
     });
     auto ex = co_await asio::this_coro::executor;
     session = queue_while_handshaking(dst, policy, ex);
@@ -72,7 +73,7 @@ asio::awaitable<Result<void>> RelayPeerMap::send_msg(tunnel::ZCPacket packet, ui
     co_return Result<void>{};
   }
   if (auto r = secure_encrypt(session->dg(), p_.my_peer_id, dst, packet); !r) co_return std::unexpected(r.error());
-  co_return co_await get_next_hop(std::move(packet), dst, policy);
+  co_return co_await get_next_hop(std::move(packet), dst, policy, via);
 }
 
 std::shared_ptr<PeerSession> RelayPeerMap::get_session(uint32_t peer) const {
@@ -112,8 +113,10 @@ std::optional<RelayPeerMap::HandshakePermit> RelayPeerMap::try_handshake_permit(
 }
 
 asio::awaitable<Result<void>> RelayPeerMap::get_next_hop(tunnel::ZCPacket packet, uint32_t dst,
-                                                         NextHopPolicy policy) {
-  auto hop = p_.peer_map->get_gateway_peer_id(dst, policy);
+                                                         NextHopPolicy policy, std::optional<uint32_t> via) {
+  // The router's choice when there is one; the handshake's own packets, and
+  // packets that waited for it, fall back to the route.
+  auto hop = via ? via : p_.peer_map->get_gateway_peer_id(dst, policy);
   if (!hop) co_return make_error(fmt::format("next hop not found in route for peer {}", dst));
   CoreResult<void> r;
   if (p_.peer_map->has_peer(*hop)) {
@@ -144,7 +147,7 @@ asio::awaitable<void> RelayPeerMap::flush_pending_packets(uint32_t dst, std::sha
   logger().debug("flushing pending packets after relay handshake{{dst_peer_id={} count={}}}", dst, queue.size());
   for (auto& item : queue) {
     if (!secure_encrypt(session->dg(), p_.my_peer_id, dst, item.packet)) continue;
-    (void)co_await get_next_hop(std::move(item.packet), dst, item.policy);
+    (void)co_await get_next_hop(std::move(item.packet), dst, item.policy, item.via);
   }
 }
 

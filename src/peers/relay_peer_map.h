@@ -59,9 +59,12 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   static std::shared_ptr<RelayPeerMap> create(RelayPeerMapParams params);
   ~RelayPeerMap();
 
-  // `packet` already carries its header addressed to `dst`. Success means
-  // sent, queued behind a running handshake, or dropped by the queue cap.
-  boost::asio::awaitable<Result<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst, NextHopPolicy policy);
+  // `packet` already carries its header addressed to `dst`; it leaves
+  // through `via`, the next hop the router chose (without one: the route's
+  // next hop by `policy`). Success means sent, queued behind a running
+  // handshake, or dropped by the queue cap.
+  boost::asio::awaitable<Result<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst, NextHopPolicy policy,
+                                                std::optional<uint32_t> via = std::nullopt);
   // Every received packet of type 20 or 21 addressed to this node.
   boost::asio::awaitable<Result<void>> handle_responder(tunnel::ZCPacket packet);
   // For a packet addressed to this node with the encrypted flag: true when
@@ -125,6 +128,7 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   struct Pending {
     tunnel::ZCPacket packet;
     NextHopPolicy policy;
+    std::optional<uint32_t> via;
   };
   struct Waiter {
     uint64_t attempt = 0;
@@ -138,7 +142,8 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   explicit RelayPeerMap(RelayPeerMapParams params);
 
   // Sends to the next hop toward `dst`; the header stays addressed to `dst`.
-  boost::asio::awaitable<Result<void>> get_next_hop(tunnel::ZCPacket packet, uint32_t dst, NextHopPolicy policy);
+  boost::asio::awaitable<Result<void>> get_next_hop(tunnel::ZCPacket packet, uint32_t dst, NextHopPolicy policy,
+                                                    std::optional<uint32_t> via = std::nullopt);
   // The session with `peer`, or none (and then a handshake task runs).
   std::shared_ptr<PeerSession> queue_while_handshaking(uint32_t peer, NextHopPolicy policy,
                                                        const boost::asio::any_io_executor& ex);

@@ -1,19 +1,16 @@
 #include "peers/traffic_metrics.h"
 
+#include "peers/packet_kinds.h"
+
 namespace tessarin::peers {
 namespace asio = boost::asio;
 
 namespace {
-constexpr uint32_t kDataTypeMask = 0xF1802;  // Data, KcpSrc/Dst, QuicSrc/Dst and the two "modified" forms
-constexpr uint8_t kMaxDataType = 19;
 // The per-peer cache gives its storage back once this many slots stand free.
 constexpr size_t kShrinkAtFreeSlots = 17;
 constexpr char kUnknownInstance[] = "unknown";
 }  // namespace
 
-bool is_data_packet_type(uint8_t packet_type) {
-  return packet_type <= kMaxDataType && ((kDataTypeMask >> packet_type) & 1u) != 0;
-}
 
 TrafficMetricRecorder::TrafficMetricRecorder(std::shared_ptr<node::StatsManager> stats, std::string network_name,
                                              Kinds kinds, size_t max_peers)
@@ -112,20 +109,20 @@ TrafficMetrics::TrafficMetrics(std::shared_ptr<node::StatsManager> stats, const 
 asio::awaitable<void> TrafficMetrics::record_tx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type,
                                                 uint64_t packets) {
   if (peer_id == my_peer_id_) co_return;
-  auto& counters = is_data_packet_type(packet_type) ? tx_data_ : tx_control_;
+  auto& counters = is_data_type(packet_type) ? tx_data_ : tx_control_;
   co_await counters.record(peer_id, bytes, resolver_, packets);
 }
 
 asio::awaitable<void> TrafficMetrics::record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type,
                                                 uint64_t packets) {
   if (peer_id == my_peer_id_) co_return;
-  auto& counters = is_data_packet_type(packet_type) ? rx_data_ : rx_control_;
+  auto& counters = is_data_type(packet_type) ? rx_data_ : rx_control_;
   co_await counters.record(peer_id, bytes, resolver_, packets);
 }
 
 bool TrafficMetrics::try_record_rx(uint32_t peer_id, uint64_t bytes, uint8_t packet_type, uint64_t packets) {
   if (peer_id == my_peer_id_) return true;
-  auto& counters = is_data_packet_type(packet_type) ? rx_data_ : rx_control_;
+  auto& counters = is_data_type(packet_type) ? rx_data_ : rx_control_;
   return counters.try_record(peer_id, bytes, packets);
 }
 

@@ -23,9 +23,6 @@
 
 namespace tessarin::peers {
 
-// Packet types that carry user data; every other value counts as control.
-bool is_data_packet_type(uint8_t packet_type);
-
 // Peer id -> the text form of its instance id, when known.
 using InstanceIdResolver = std::function<boost::asio::awaitable<std::optional<std::string>>(uint32_t)>;
 

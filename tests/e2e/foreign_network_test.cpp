@@ -4,7 +4,9 @@
 // own that sees none of them, and refuses a network outside its whitelist
 // and a connection over the per-peer cap; two relays
 // that host the same network carry its traffic between them; the hosted
-// network goes once its nodes stop.
+// network goes once its nodes stop; two members of a hosted network with a
+// link of their own open a direct connection over it, and their calls to
+// each other and to the relay answer.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -16,18 +18,20 @@ namespace {
 
 using test::TestNetns;
 
-std::string relay_toml(const std::string& name, const std::string& listeners, const std::string& extra = "") {
+std::string relay_toml(const std::string& name, const std::string& listeners, const std::string& extra = "",
+                       const std::string& whitelist = "veh") {
   return "instance_name = \"" + name + "\"\nhostname = \"" + name +
          "\"\nstun_servers = []\nstun_servers_v6 = []\nlisteners = [" + listeners + "]\n" + extra +
-         "\n[flags]\nno_tun = true\nrelay_network_whitelist = \"veh\"\n"
+         "\n[flags]\nno_tun = true\nrelay_network_whitelist = \"" + whitelist + "\"\n"
          "[network_identity]\nnetwork_name = \"relaynet\"\nnetwork_secret = \"relay-secret\"\n";
 }
 
 // A node of `network` dialling `peers`; without `ipv4` it opens no adapter.
 std::string member_toml(const std::string& name, const std::string& network, const std::string& secret,
-                        const std::string& ipv4, const std::vector<std::string>& peers) {
+                        const std::string& ipv4, const std::vector<std::string>& peers,
+                        const std::string& listeners = "") {
   std::string t = "instance_name = \"" + name + "\"\nhostname = \"" + name +
-                  "\"\nstun_servers = []\nstun_servers_v6 = []\nlisteners = []\n";
+                  "\"\nstun_servers = []\nstun_servers_v6 = []\nlisteners = [" + listeners + "]\n";
   if (!ipv4.empty()) t += "ipv4 = \"" + ipv4 + "\"\n";
   for (const auto& p : peers) t += "[[peer]]\nuri = \"" + p + "\"\n";
   if (ipv4.empty()) t += "[flags]\nno_tun = true\n";
@@ -148,6 +152,50 @@ TEST_F(ForeignNetworks, TwoRelaysCarryTheHostedNetworkBetweenThem) {
   EXPECT_EQ(hosted_peers(second, "veh").size(), 1u);
 
   for (NodeProcess* n : {&left, &right, &second, &first}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+}
+
+// The vehicle and the diagnostic side of "fleet" dial only the relay, whose
+// own network is "relaynet", and have a link of their own (10.82.5.0/24):
+// the direct connector finds it through the relay, and from then on their
+// route to each other is direct. Every call inside the hosted network
+// answers: none of them logs a time-out, the relay knows the direct
+// connector's service, and both fetch the peer center's map.
+TEST_F(ForeignNetworks, MembersOfAHostedNetworkGoDirect) {
+  link(a, b, 5);
+  NodeProcess relay("fn-hub", r.name(), relay_toml("fn-hub", "\"tcp://0.0.0.0:11010\"", "", "fleet"));
+  ASSERT_FALSE(relay.wait_running_info().is_null()) << relay.stderr_text();
+  NodeProcess vehicle("fn-vehicle", a.name(),
+                      member_toml("fn-vehicle", "fleet", "fleet-secret", "10.147.0.2/24", {"tcp://10.82.1.1:11010"},
+                                  "\"tcp://0.0.0.0:11020\""));
+  NodeProcess diag("fn-diag", b.name(),
+                   member_toml("fn-diag", "fleet", "fleet-secret", "10.147.0.3/24", {"tcp://10.82.2.1:11010"},
+                               "\"tcp://0.0.0.0:11020\""));
+  auto peer_id = [](NodeProcess& n) -> uint64_t {
+    auto info = n.wait_running_info();
+    return info.is_null() ? 0 : info["my_node_info"]["peer_id"].get<uint64_t>();
+  };
+  const uint64_t vehicle_id = peer_id(vehicle), diag_id = peer_id(diag);
+  ASSERT_TRUE(vehicle_id && diag_id);
+  auto direct = [](NodeProcess& n, const std::string& ipv4, uint64_t peer) {
+    auto r = wait_for_route(n, ipv4);
+    return !r.is_null() && r["next_hop_peer_id"].get<uint64_t>() == peer;
+  };
+  EXPECT_TRUE(eventually([&] { return direct(vehicle, "10.147.0.3", diag_id) && direct(diag, "10.147.0.2", vehicle_id); }))
+      << vehicle.stderr_text() << diag.stderr_text();
+  EXPECT_TRUE(pings(a.name(), "10.147.0.3"));
+  const std::string fetched = "get global info from center server:";
+  EXPECT_TRUE(eventually([&] {
+    return vehicle.stderr_text().find(fetched) != std::string::npos &&
+           diag.stderr_text().find(fetched) != std::string::npos;
+  })) << vehicle.stderr_text() << diag.stderr_text();
+
+  for (NodeProcess* n : {&vehicle, &diag}) {
+    const std::string text = n->stderr_text();
+    EXPECT_EQ(text.find("Timeout"), std::string::npos) << text;
+    EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+  }
+  EXPECT_EQ(relay.stderr_text().find("Invalid service name"), std::string::npos) << relay.stderr_text();
+  EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
 }
 
 }  // namespace

@@ -172,6 +172,65 @@ TEST_F(ForeignNetworkTest, TwoRelaysCarryAHostedNetworkBetweenThem) {
   }
 }
 
+// Node 2 of the home network hosts "veh" too, where its id is 11.
+class OtherHostRoute final : public RouteTrait {
+ public:
+  std::optional<RoutePeerId> get_next_hop_with_policy(RoutePeerId, NextHopPolicy) const override { return {}; }
+  std::optional<pb::peer_rpc::RoutePeerInfo> get_peer_info(RoutePeerId) const override { return {}; }
+  std::optional<RoutePeerId> get_peer_id_by_ipv4(const asio::ip::address_v4&) const override { return {}; }
+  std::optional<RoutePeerId> get_peer_id_by_ipv6(const asio::ip::address_v6&) const override { return {}; }
+  PeerGroups get_peer_groups(RoutePeerId) const override { return std::make_shared<std::vector<std::string>>(); }
+  std::vector<RouteEntry> list_routes() const override { return {}; }
+  std::chrono::steady_clock::time_point last_update_time() const override { return {}; }
+  Ipv4CidrSet list_proxy_cidrs() const override { return {}; }
+  std::vector<RoutePeerId> get_foreign_network_owners(const std::string&,
+                                                      const std::optional<std::vector<uint8_t>>&) const override {
+    return {2};
+  }
+  std::optional<RoutePeerId> get_foreign_network_my_peer_id(const std::string&, RoutePeerId) const override {
+    return {};
+  }
+  std::string dump() const override { return {}; }
+};
+
+// A hosted network's loop never waits for this node's receive path: while
+// the hub's inbox is full, packets for a peer that another node hosts are
+// dropped and counted, and the packets behind them still go on.
+TEST_F(ForeignNetworkTest, AFullHubInboxDropsAndTheHostedNetworkGoesOn) {
+  auto& relay = add_node(1, kRelayToml);
+  auto hub = std::make_shared<PacketInbox>(1);
+  ASSERT_TRUE(hub->try_send(test::small_packet(9, 1, tunnel::PacketType::Data)));
+  auto route = std::make_shared<OtherHostRoute>();
+  auto entry = ForeignNetworkEntry::create(
+      {.ex = io.get_executor(), .node_ctx = relay.ctx, .network = config::NetworkIdentity::make("veh", "veh-secret"),
+       .my_peer_id = 5, .sessions = std::make_shared<PeerSessionStore>(clock), .hub_chan = hub,
+       .owners = [](const std::string&, const std::optional<config::SecretDigest>&) { return std::vector<uint32_t>{11}; },
+       .home_routes = [route] { return std::vector<std::shared_ptr<RouteTrait>>{route}; }});
+  ASSERT_TRUE(entry->start({}));
+  const auto rx_before = hosted_counter(1, "veh", "traffic_packets_rx");
+  for (auto type : {tunnel::PacketType::RpcReq, tunnel::PacketType::Data}) {
+    ASSERT_TRUE(entry->packet_chan()->try_send(test::small_packet(7, 11, type)));
+  }
+  ASSERT_TRUE(entry->packet_chan()->try_send(test::small_packet(7, 5, tunnel::PacketType::RpcReq)));
+  run_for(200ms);
+  EXPECT_EQ(entry->drops().get(HubDrop::NextHopFull), 2u);
+  EXPECT_EQ(hosted_counter(1, "veh", "traffic_packets_rx"), rx_before + 1) << "the RPC behind them reached the entry";
+  EXPECT_EQ(hub->size(), 1u);
+
+  // Room again: the next one leaves, wrapped for the other host.
+  ASSERT_TRUE(hub->try_recv());
+  ASSERT_TRUE(entry->packet_chan()->try_send(test::small_packet(7, 11, tunnel::PacketType::Data)));
+  run_for(200ms);
+  auto wrapped = hub->try_recv();
+  ASSERT_TRUE(wrapped);
+  const auto h = wrapped->try_peer_manager_header();
+  EXPECT_EQ(h->packet_type(), uint8_t(tunnel::PacketType::ForeignNetworkPacket));
+  EXPECT_EQ(h->to_peer_id(), 2u);
+  EXPECT_EQ(h->from_peer_id(), 5u);
+  entry->stop();
+  rpc::test::settle(io);
+}
+
 TEST(ForeignIdentityText, ShowsTheNameAndAFingerprintOnly) {
   const auto id = config::NetworkIdentity::make("veh", "veh-secret");
   const auto text = identity_text(id);

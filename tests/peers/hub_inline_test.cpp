@@ -26,7 +26,7 @@ TEST_F(HubNet, CountsStayExactUnderConcurrentReceiveLoops) {
     for (int i = 0; i < kEach; ++i) {
       auto p = ip_packet("10.1.2.1", "10.1.2.2", "inline");
       p.fill_peer_manager_hdr(1, 2, tunnel::PacketType::Data);
-      ASSERT_TRUE(nodes.at(1).pm->hub().seal(p, Seal::Pack));
+      ASSERT_TRUE(nodes.at(1).pm->hub().seal(p, packed()));
       batch.push_back(std::move(p));
     }
   }

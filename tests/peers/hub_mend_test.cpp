@@ -207,7 +207,7 @@ TEST_F(HubNet, UnsealedPacketsAreDroppedWhileEncryptionIsOn) {
     auto p = ip_packet("10.1.2.200", "10.1.2.3");
     p.fill_peer_manager_hdr(c.from, 3, c.type);
     if (c.sealed) {
-      ASSERT_TRUE(nodes.at(1).pm->hub().seal(p, Seal::Pack));
+      ASSERT_TRUE(nodes.at(1).pm->hub().seal(p, packed()));
     }
     p.mut_peer_manager_header()->set_forward_counter(2);
     ASSERT_TRUE(nodes.at(3).chan->try_send(std::move(p)));
@@ -281,7 +281,7 @@ TEST_F(HubNet, RpcToAPublicServerIsPlainOnlyWhenItIsNotOurOwnPeer) {
   ASSERT_TRUE(info && info->feature_flag && info->feature_flag->is_public_server);
   // Its handshake proved the network secret: the claim changes nothing.
   const auto& hub = pm.hub();
-  EXPECT_EQ(hub.router().rpc_out(hub.view(), 2).seal, Seal::Encrypt);
+  EXPECT_EQ(hub.router().rpc_out(hub.view(), 2).seal, Seal::Network);
 }
 
 }  // namespace

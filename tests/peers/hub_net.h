@@ -201,6 +201,15 @@ class HubNet : public node::testing::CtxFixture {
 
 // An IPv4/UDP packet from `src` to `dst` carrying `body`, as the adapter
 // hands it to the peer manager.
+// The verdict a node's own data packet gets in plain mode: compressed and
+// sealed with the network key.
+inline Verdict packed() {
+  Verdict v = Verdict::of(Verdict::Kind::Send);
+  v.compress = true;
+  v.seal = Seal::Network;
+  return v;
+}
+
 inline tunnel::ZCPacket ip_packet(const std::string& src, const std::string& dst, std::string_view body = "hello") {
   std::vector<uint8_t> ip(28 + body.size(), 0);
   ip[0] = 0x45;

@@ -59,7 +59,7 @@ class Line : public HubNet {
   void inject_at_relay(PacketType type, uint8_t forward_counter, uint8_t flags) {
     auto p = ip_packet("10.1.2.1", "10.1.2.3", "injected");
     p.fill_peer_manager_hdr(1, 3, type);
-    ASSERT_TRUE(nodes.at(1).pm->hub().seal(p, Seal::Pack));
+    ASSERT_TRUE(nodes.at(1).pm->hub().seal(p, packed()));
     auto h = p.mut_peer_manager_header();
     h->set_forward_counter(forward_counter);
     h->set_flags(h->flags() | flags);

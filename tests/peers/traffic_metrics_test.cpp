@@ -8,6 +8,7 @@
 
 #include "async/clock.h"
 #include "support/co_run.h"
+#include "peers/packet_kinds.h"
 #include "peers/traffic_metrics.h"
 
 namespace tessarin::peers {
@@ -42,12 +43,24 @@ struct Fixture {
   void rx(uint32_t peer, uint64_t bytes, uint8_t type) { test::co_run(metrics.record_rx(peer, bytes, type)); }
 };
 
-TEST(TrafficMetrics, DataTypesAreTheMaskedOnesUpTo19) {
+TEST(TrafficMetrics, DataTypesAreTheDataKindsOfTheTable) {
   const std::map<uint8_t, bool> cases = {{0, false},  {1, true},   {2, false},  {4, false},  {5, false},
-                                         {11, true},  {12, true},  {13, false}, {15, false}, {16, true},
-                                         {17, true},  {18, true},  {19, true},  {20, false}, {21, false},
-                                         {31, false}, {200, false}, {255, false}};
-  for (const auto& [type, data] : cases) EXPECT_EQ(is_data_packet_type(type), data) << int(type);
+                                         {10, false}, {11, true},  {12, true},  {13, false}, {15, false},
+                                         {16, true},  {17, true},  {18, true},  {19, true},  {20, false},
+                                         {21, false}, {22, true},  {31, false}, {200, false}, {255, false}};
+  for (const auto& [type, data] : cases) EXPECT_EQ(is_data_type(type), data) << int(type);
+}
+
+TEST(TrafficMetrics, ASuperPacketCountsAsData) {
+  Fixture f;
+  f.known[kPeer] = "inst-7";
+  const auto gso = uint8_t(tunnel::PacketType::DataGso);
+  f.tx(kPeer, 9000, gso);
+  f.rx(kPeer, 8000, gso);
+  EXPECT_EQ(f.count("traffic_bytes_tx"), 9000u);
+  EXPECT_EQ(f.count("traffic_bytes_rx"), 8000u);
+  EXPECT_EQ(f.count("traffic_control_bytes_tx"), 0u);
+  EXPECT_EQ(f.count("traffic_control_bytes_rx"), 0u);
 }
 
 TEST(TrafficMetrics, CountsTotalsPerKindAndIgnoresOwnId) {
