@@ -23,6 +23,9 @@ class HolePunching {
 
   const std::shared_ptr<punch::UdpPunchServer>& udp_server() const { return udp_server_; }
   const std::shared_ptr<punch::TcpPunchServer>& tcp_server() const { return tcp_server_; }
+  // The punch guard and vouched-address look-up that every punch path of
+  // the node shares.
+  const punch::PunchEnv& env() const { return env_; }
 
  private:
   punch::PunchEnv env_;

@@ -23,6 +23,18 @@ bool PeerManagerHost::is_client_url_alive(const Url& url) const {
   return fc && fc->is_client_url_alive(url);
 }
 
+std::vector<boost::asio::ip::address> PeerManagerHost::seen_addrs(uint32_t peer_id) const {
+  std::vector<boost::asio::ip::address> out;
+  auto conns = pm_->peer_map().list_peer_conns(peer_id);
+  if (!conns) return out;
+  for (const auto& c : *conns) {
+    if (c.is_closed || !c.tunnel) continue;
+    for (const auto& url : {c.tunnel->remote_addr, c.tunnel->resolved_remote_addr})
+      if (auto ip = url ? url->ip() : std::nullopt) out.push_back(*ip);
+  }
+  return out;
+}
+
 bool PeerManagerHost::has_direct_conn(uint32_t peer_id) const { return pm_->peer_map().open_conn_count(peer_id) > 0; }
 
 boost::asio::awaitable<peers::CoreResult<void>> PeerManagerHost::close_peer_conn(uint32_t peer_id, peers::ConnId conn) {

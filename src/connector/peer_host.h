@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "async/clock.h"
 #include "base/url.h"
@@ -54,6 +55,9 @@ class ConnectorPeerHost {
     (void)peer_id;
     return std::nullopt;
   }
+  // The remote addresses of the peer's open connections to this node: what
+  // this node saw it use.
+  virtual std::vector<boost::asio::ip::address> seen_addrs(uint32_t) const { return {}; }
 };
 
 // The hub's parts; an empty function answers empty.
@@ -79,6 +83,7 @@ class PeerManagerHost final : public ConnectorPeerHost {
   std::optional<async::TimePoint> p2p_demand(uint32_t peer_id) const override;
   std::optional<rpc::RpcClientStub> rpc_stub(uint32_t peer_id, const std::string& domain) override;
   std::optional<uint32_t> peer_info_version(uint32_t peer_id) const override;
+  std::vector<boost::asio::ip::address> seen_addrs(uint32_t peer_id) const override;
 
  private:
   std::shared_ptr<peers::PeerManager> pm_;

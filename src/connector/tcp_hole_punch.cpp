@@ -120,8 +120,11 @@ asio::awaitable<rpc::RpcResult<pb::peer_rpc::TcpHolePunchResponse>> TcpPunchServ
     logger().warn("tcp hole punch rpc invalid connector addr");
     co_return refuse<R>("connector_mapped_addr is malformed");
   }
+  if ((co_await vouched_targets(env_, *caller, {target->address()})).empty())
+    co_return refuse<R>("punch target is not an address of the asking peer");
   auto job = jobs_->try_begin(*caller);
   if (!job) co_return refuse<R>("tcp hole punch loop for this peer is already running");
+  if (auto over = admit_job(env_, *caller, kServerConnectAttempts)) co_return refuse<R>(*over);
   auto port = select_local_port(target->address().is_v6());
   if (!port) co_return refuse<R>(port.error().text());
   auto mapped = co_await env_.tcp_mapping(*port);

@@ -180,7 +180,9 @@ class NodeConnectors final : public ConnectorSeam {
         punch_(punch_env(ex, ctx, pm, host_), demand_signal(pm)) {
     // Peers ask this node for its addresses before they dial it directly.
     auto registry = pm->rpc_manager().rpc_registry();
-    if (registry) peers::register_direct_connector_service(*registry, ctx);
+    if (registry)
+      peers::register_direct_connector_service(*registry, ctx,
+                                               {.guard = punch_.env().guard, .vouched = punch_.env().vouched_addrs});
     direct_.start();
     punch_.run(registry.get());
   }

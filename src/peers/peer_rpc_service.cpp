@@ -74,7 +74,7 @@ asio::awaitable<rpc::RpcResult<pb::peer_rpc::GetIpListResponse>> DirectConnector
 }
 
 asio::awaitable<rpc::RpcResult<pb::common::Void>> DirectConnectorRpcService::handle(
-    Service::SendUdpHolePunchPacket, rpc::BaseController, pb::peer_rpc::SendUdpHolePunchPacketRequest req) {
+    Service::SendUdpHolePunchPacket, rpc::BaseController ctl, pb::peer_rpc::SendUdpHolePunchPacketRequest req) {
   if (!req.connector_addr)
     co_return refuse(DropReason::PunchNoTarget, std::string(to_string(DropReason::PunchNoTarget)));
   const ip::udp::endpoint target = proto::socket_addr_from_pb(*req.connector_addr);
@@ -92,6 +92,20 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> DirectConnectorRpcService::han
   if (req.listener_port > 0xffff || !is_running_udp_listener(*ctx_, req.listener_port))
     co_return refuse(DropReason::PunchPortNotListener, fmt::format("listener_port {} {}", req.listener_port,
                                                                    to_string(DropReason::PunchPortNotListener)));
+  if (policy_.guard) {
+    std::vector<ip::address> vouched;
+    if (policy_.vouched && ctl.caller_peer_id) vouched = co_await policy_.vouched(*ctl.caller_peer_id, true);
+    if (auto refused = policy_.guard->check_target(target.address(), vouched)) {
+      // Counted by its own reason in the guard; here with the nearest.
+      const auto reason = *refused == node::PunchRefusal::SpecialRange ? DropReason::PunchTargetNotPublic
+                                                                        : DropReason::PunchTargetRefused;
+      co_return refuse(reason, fmt::format("connector_addr {} {}", tunnel::SocketAddr::from(target),
+                                           node::to_string(*refused)));
+    }
+    if (!ctl.caller_peer_id ||
+        policy_.guard->admit(*ctl.caller_peer_id, kPunchRequests, ctx_->clock()->now()))
+      co_return refuse(DropReason::PunchRateLimited, std::string(to_string(DropReason::PunchRateLimited)));
+  }
   if (!take_punch_token())
     co_return refuse(DropReason::PunchRateLimited, std::string(to_string(DropReason::PunchRateLimited)));
   const auto port = static_cast<std::uint16_t>(req.listener_port);
@@ -136,11 +150,12 @@ bool DirectConnectorRpcService::take_punch_token() {
   });
 }
 
-void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<node::GlobalCtx> ctx) {
+void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<node::GlobalCtx> ctx,
+                                       PunchPolicy policy) {
   const std::string network = ctx->get_network_identity().network_name;
   registry.register_service(
       rpc::make_service_server<DirectConnectorRpcService::Service>(
-          std::make_shared<DirectConnectorRpcService>(std::move(ctx))),
+          std::make_shared<DirectConnectorRpcService>(std::move(ctx), std::move(policy))),
       network);
 }
 

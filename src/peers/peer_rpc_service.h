@@ -8,7 +8,9 @@
 // the RPC server.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 
 #include "base/guarded.h"
@@ -16,11 +18,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "node/global_ctx.h"
+#include "node/punch_guard.h"
 #include "pb/peer_rpc.pb.h"
 #include "peers/drop_reason.h"
 #include "rpc/registry.h"
 
 namespace tessarin::peers {
+
+// Where peers may make this node punch: the node's guard and the addresses
+// a peer vouches for as its own. Without a guard, only the checks of this
+// service apply (tests of the address checks alone).
+struct PunchPolicy {
+  std::shared_ptr<node::PunchGuard> guard;
+  // The peer's own addresses; `fresh` asks past a kept report.
+  std::function<boost::asio::awaitable<std::vector<boost::asio::ip::address>>(uint32_t peer, bool fresh)> vouched;
+};
 
 class DirectConnectorRpcService {
  public:
@@ -33,7 +45,8 @@ class DirectConnectorRpcService {
   static constexpr double kPunchBurst = 16;
   static constexpr double kPunchPerSecond = 4;
 
-  explicit DirectConnectorRpcService(std::shared_ptr<node::GlobalCtx> ctx) : ctx_(std::move(ctx)) {}
+  explicit DirectConnectorRpcService(std::shared_ptr<node::GlobalCtx> ctx, PunchPolicy policy = {})
+      : ctx_(std::move(ctx)), policy_(std::move(policy)) {}
 
   // The node's public and interface addresses (its own virtual IPv6
   // addresses left out) and its mapped, then running, listeners.
@@ -58,6 +71,7 @@ class DirectConnectorRpcService {
   bool take_punch_token();
 
   std::shared_ptr<node::GlobalCtx> ctx_;
+  PunchPolicy policy_;
   DropCounters refusals_;
   struct PunchBucket {
     double tokens = kPunchBurst;
@@ -67,6 +81,7 @@ class DirectConnectorRpcService {
 };
 
 // Registers the service under the context's network name.
-void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<node::GlobalCtx> ctx);
+void register_direct_connector_service(rpc::ServiceRegistry& registry, std::shared_ptr<node::GlobalCtx> ctx,
+                                       PunchPolicy policy = {});
 
 }  // namespace tessarin::peers

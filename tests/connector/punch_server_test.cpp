@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -43,6 +44,8 @@ struct ServerTest : ::testing::Test {
   PunchEnv env;
   std::shared_ptr<tunnel::UdpListenerDrops> udp_drops = std::make_shared<tunnel::UdpListenerDrops>();
   std::shared_ptr<UdpPunchServer> server;
+  std::map<uint32_t, std::vector<ip::address>> vouched = {{5, {ip::make_address("11.51.100.11")}},
+                                                          {6, {ip::make_address("11.51.100.13")}}};
 
   ServerTest() {
     env.ex = io.get_executor();
@@ -68,6 +71,10 @@ struct ServerTest : ::testing::Test {
     env.tcp_mapping = [this](uint16_t port) -> asio::awaitable<Result<Endpoint>> {
       if (mapping_gate) co_await mapping_gate->notified();
       co_return make_error("no stun server in this test: " + std::to_string(port));
+    };
+    // Each calling peer vouches for its own public address.
+    env.vouched_addrs = [this](uint32_t peer, bool) -> asio::awaitable<std::vector<ip::address>> {
+      co_return vouched[peer];
     };
     server = std::make_shared<UdpPunchServer>(env, std::make_shared<SymLock>(), 1);
   }
@@ -147,7 +154,7 @@ TEST_F(ServerTest, ConeRequestSendsNoMoreThanTheClientsOwnAndOneJobPerPeer) {
   const Endpoint dest(ip::make_address_v4("11.51.100.11"), 6000);
   const Endpoint other(ip::make_address_v4("11.51.100.13"), 6000);
   auto first = spawn(server->send_punch_packet_cone(5, cone_request(l, dest, 0xabc)));
-  auto again = spawn(server->send_punch_packet_cone(5, cone_request(l, other, 0xabd)));
+  auto again = spawn(server->send_punch_packet_cone(5, cone_request(l, Endpoint(dest.address(), 6001), 0xabd)));
   auto second_peer = spawn(server->send_punch_packet_cone(6, cone_request(l, other, 0xabe)));
   auto anonymous = spawn(server->send_punch_packet_cone(std::nullopt, cone_request(l, other, 0xabf)));
   run_for(kConeJobDeadline + 1s);
@@ -245,6 +252,84 @@ TEST_F(ServerTest, BothEasyArrayIsChargedAgainstTheSocketBudget) {
   EXPECT_EQ(env.sockets->used(), 0u);
 }
 
+// A member may have this node punch only towards its own addresses: a
+// request aimed at a third host, or at a reserved range the member claims as
+// its own, sends nothing, whichever method it asks for.
+TEST_F(ServerTest, RequestsAimOnlyAtTheCallersOwnAddresses) {
+  const auto l = listener();
+  vouched[7] = {ip::make_address("192.0.2.1"), ip::make_address("198.51.100.7"), ip::make_address("203.0.113.5"),
+                ip::make_address("198.18.0.1"), ip::make_address("2001:db8::1")};
+  const auto third = ip::make_address_v4("11.51.100.99");
+  struct Case {
+    uint32_t caller;
+    ip::address_v4 target;
+  };
+  std::vector<Case> cases{{5, third}};
+  for (const auto& a : vouched[7])
+    if (a.is_v4()) cases.push_back({7, a.to_v4()});
+  for (const auto& c : cases) {
+    const auto target = c.target.to_string();
+    auto cone = spawn(server->send_punch_packet_cone(c.caller, cone_request(l, Endpoint(c.target, 6000), 1)));
+    pb::peer_rpc::SendPunchPacketEasySymRequest e;
+    e.listener_mapped_addr = proto::socket_addr_to_pb(l);
+    e.public_ips = {proto::ipv4_addr_to_pb(c.target)};
+    e.base_port_num = 40000;
+    e.max_port_num = 50;
+    auto easy = spawn(server->send_punch_packet_easy_sym(c.caller, e));
+    run_for(kSymJobDeadline + 1s);
+    pb::peer_rpc::SendPunchPacketHardSymRequest h;
+    h.listener_mapped_addr = proto::socket_addr_to_pb(l);
+    h.public_ips = {proto::ipv4_addr_to_pb(c.target)};
+    auto hard = spawn(server->send_punch_packet_hard_sym(c.caller, h));
+    run_for(kSymJobDeadline + 1s);
+    pb::peer_rpc::SendPunchPacketBothEasySymRequest b;
+    b.udp_socket_count = 2;
+    b.public_ip = proto::ipv4_addr_to_pb(c.target);
+    b.dst_port_num = 40020;
+    b.wait_time_ms = 1000;
+    auto both = spawn(server->send_punch_packet_both_easy_sym(c.caller, b));
+    run_for(kBothEasyJobDeadline + 1s);
+    ASSERT_TRUE(cone->has_value() && easy->has_value() && hard->has_value() && both->has_value()) << target;
+    EXPECT_EQ(err(**cone), "punch target is not an address of the asking peer") << target;
+    EXPECT_FALSE(**easy) << target;
+    EXPECT_FALSE(**hard) << target;
+    EXPECT_FALSE(**both) << target;
+  }
+  EXPECT_TRUE(sent.empty()) << sent.size() << " datagrams, the first to " << sent.front().to;
+  EXPECT_GE(env.guard->refused(node::PunchRefusal::NotVouched), 4u);
+  EXPECT_GE(env.guard->refused(node::PunchRefusal::SpecialRange), 4u);
+}
+
+// One member's flood uses up its own budget, not the node's: another member
+// still gets its punch.
+TEST_F(ServerTest, AFloodingMemberLeavesAnotherMembersPunchWorking) {
+  env.guard = std::make_shared<node::PunchGuard>(node::PunchLimits{.caller_jobs = 3, .node_jobs = 5});
+  server = std::make_shared<UdpPunchServer>(env, std::make_shared<SymLock>(), 1);
+  const auto l = listener();
+  const Endpoint mine(ip::make_address_v4("11.51.100.11"), 6000);
+  const Endpoint theirs(ip::make_address_v4("11.51.100.13"), 6000);
+  int done = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto r = spawn(server->send_punch_packet_cone(5, cone_request(l, mine, 100 + i)));
+    run_for(kConeJobDeadline + 1s);
+    ASSERT_TRUE(r->has_value());
+    if (**r) ++done;
+    else EXPECT_EQ(err(**r), "punch jobs of this peer over the limit");
+  }
+  EXPECT_EQ(done, 3);
+  auto other = spawn(server->send_punch_packet_cone(6, cone_request(l, theirs, 7)));
+  run_for(kConeJobDeadline + 1s);
+  ASSERT_TRUE(other->has_value());
+  EXPECT_TRUE(**other) << err(**other);
+  EXPECT_EQ(sent_to(theirs), kConePacketsPerBatch * kConeBatches);
+  EXPECT_EQ(env.guard->refused(node::PunchRefusal::CallerJobs), 7u);
+  // A new minute gives the member its budget back.
+  run_for(60s);
+  auto later = spawn(server->send_punch_packet_cone(5, cone_request(l, mine, 200)));
+  run_for(kConeJobDeadline + 1s);
+  EXPECT_TRUE(later->has_value() && **later);
+}
+
 TEST(Budgets, SharesAndJobsGiveThemselvesBack) {
   auto b = std::make_shared<Budget>(30);
   auto s1 = Budget::take(b, 25);
@@ -299,6 +384,21 @@ TEST_F(TcpServerTest, ConnectsOnlyTowardsPublicUnicastAndOneLoopPerPeer) {
   run_for(1ms);
   ASSERT_TRUE(first->has_value());
   EXPECT_FALSE(**first);  // no STUN here: no mapping, no loop
+  EXPECT_EQ(tcp->running_loops(), 0u);
+}
+
+TEST_F(TcpServerTest, ConnectsOnlyTowardsTheCallersOwnAddress) {
+  for (const char* addr : {"11.51.100.99", "11.51.100.13"}) {
+    auto r = spawn(tcp->exchange_mapped_addr(5, tcp_request(addr, 4000)));
+    run_for(1ms);
+    ASSERT_TRUE(r->has_value()) << addr;
+    EXPECT_EQ(err(**r), "punch target is not an address of the asking peer") << addr;
+  }
+  vouched[5].push_back(ip::make_address("198.18.0.1"));
+  auto bench = spawn(tcp->exchange_mapped_addr(5, tcp_request("198.18.0.1", 4000)));
+  run_for(1ms);
+  EXPECT_EQ(err(**bench), "punch target is not an address of the asking peer");
+  EXPECT_EQ(env.guard->refused(node::PunchRefusal::SpecialRange), 1u);
   EXPECT_EQ(tcp->running_loops(), 0u);
 }
 

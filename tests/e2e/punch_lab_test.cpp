@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "node_process.h"
 #include "support/nat_lab.h"
@@ -73,8 +76,51 @@ class PunchLab : public ::testing::Test {
     }, std::chrono::seconds(20)));
   }
 
+  // A third host on the public segment, 11.51.100.99, that runs nothing and
+  // counts every UDP and TCP packet that reaches its interface.
+  std::string victim() const { return "tpl-v-" + tag; }
+  bool victim_up = false;
+  void add_victim() {
+    for (const std::string& s : {
+             "ip netns add " + victim(),
+             "ip -n " + victim() + " link set lo up",
+             fmt::format("ip -n {} link add v0 type veth peer name pv netns {}", victim(), pub),
+             fmt::format("ip -n {} link set pv master br0 up", pub),
+             "ip -n " + victim() + " addr add 11.51.100.99/24 dev v0",
+             "ip -n " + victim() + " link set v0 up",
+             "ip netns exec " + victim() +
+                 " nft 'table ip count { chain in { type filter hook prerouting priority -300; "
+                 "meta l4proto { udp, tcp } counter; }; }'",
+         })
+      ASSERT_EQ(test::sh(s), 0) << s;
+    victim_up = true;
+  }
+  uint64_t victim_packets() {
+    const auto out = capture("ip netns exec " + victim() + " nft list table ip count").out;
+    const auto at = out.find("packets ");
+    return at == std::string::npos ? ~uint64_t(0) : std::stoull(out.substr(at + 8));
+  }
+  // The last "round" line of a hostile peer's punch-at attack: jobs taken
+  // and request bytes sent so far.
+  static std::pair<uint64_t, uint64_t> punch_rounds(const NodeProcess& attacker, int& rounds) {
+    std::istringstream in(attacker.stdout_text());
+    std::string line;
+    uint64_t taken = 0, bytes = 0;
+    rounds = 0;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("round ")) continue;
+      ++rounds;
+      const auto s = line.find(" sent "), b = line.find(" bytes ");
+      if (s == std::string::npos || b == std::string::npos) continue;
+      taken += std::stoull(line.substr(s + 6));
+      bytes = std::stoull(line.substr(b + 7));
+    }
+    return {taken, bytes};
+  }
+
   void TearDown() override {
     if (::geteuid() != 0) return;
+    if (victim_up) test::sh("ip netns del " + victim());
     if (stun_pid > 0) {
       ::kill(stun_pid, SIGTERM);
       ::waitpid(stun_pid, nullptr, 0);
@@ -143,6 +189,9 @@ class PunchLab : public ::testing::Test {
   void expect_direct_udp(Router r1, Router r2) {
     build(r1, r2);
     NodeProcess relay("relay-" + tag, pub, relay_toml());
+    expect_direct_udp_with(relay);
+  }
+  void expect_direct_udp_with(NodeProcess& relay) {
     NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24"));
     NodeProcess b("hb-" + tag, host(2), host_toml("hb", "10.150.0.2/24"));
     const auto relay_id = peer_id_of(relay), a_id = peer_id_of(a), b_id = peer_id_of(b);
@@ -250,6 +299,58 @@ TEST_F(PunchLab, TcpSimultaneousOpenThroughPortKeepingNats) {
   EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
   EXPECT_EQ(b.terminate(), 0) << b.stderr_text();
   EXPECT_EQ(relay.terminate(), 0);
+}
+
+// A member asks another node, over and over, to punch a third host (UDP
+// cone and hard-symmetric walks, TCP connects). The node refuses every job,
+// and the third host sees nothing of it at its interface.
+TEST_F(PunchLab, PunchRequestsAimedAtAThirdHostSendItNothing) {
+  build(Router::PortRestricted, Router::PortRestricted);
+  add_victim();
+  lab_tcp_stun_names(1);
+  NodeProcess relay("relay-" + tag, pub, relay_toml());
+  NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24"));
+  ASSERT_TRUE(peer_id_of(relay) && peer_id_of(a)) << a.stderr_text();
+  // Until the node has its own public address it has no punch listener to
+  // name: wait for its NAT findings.
+  ASSERT_TRUE(eventually([&] {
+    auto info = a.wait_running_info();
+    if (info.is_null()) return false;
+    const auto& si = info["my_node_info"]["stun_info"];
+    return si.is_object() && si.value("udp_nat_type", 0) != 0;
+  }, std::chrono::seconds(60))) << a.call("running_info").out;
+  NodeProcess attacker("hm-" + tag, host(2), host_toml("hm", "10.150.0.9/24"), TESSARIN_HOSTILE_BIN,
+                       {"--attack", "punch-at", "--target", "11.51.100.99:7000"});
+  int rounds = 0;
+  ASSERT_TRUE(eventually([&] {
+    punch_rounds(attacker, rounds);
+    return rounds >= 8 || attacker.has_exited();
+  }, std::chrono::seconds(120))) << attacker.stdout_text() << attacker.stderr_text();
+  const auto [taken, bytes] = punch_rounds(attacker, rounds);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // any job taken would have sent by now
+  const uint64_t seen = victim_packets();
+  EXPECT_EQ(taken, 0u) << attacker.stdout_text();
+  EXPECT_GT(bytes, 0u) << attacker.stdout_text();
+  EXPECT_EQ(seen, 0u) << "datagrams per request byte: " << double(seen) / double(bytes);
+  std::cout << "punch requests to a third host: " << bytes << " request bytes, " << seen
+            << " packets at the third host\n";
+  EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
+  EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
+}
+
+// One member floods both hosts with punch requests aimed at its own public
+// address; the two hosts still punch their direct path.
+TEST_F(PunchLab, AFloodOfPunchRequestsLeavesAnotherMembersPunchWorking) {
+  build(Router::PortRestricted, Router::PortRestricted);
+  NodeProcess relay("relay-" + tag, pub, relay_toml());
+  NodeProcess attacker("hm-" + tag, pub,
+                       "instance_name = \"hm\"\nhostname = \"hm\"\nstun_servers = [\"11.51.100.1:3478\"]\n"
+                       "stun_servers_v6 = []\nipv4 = \"10.150.0.9/24\"\nlisteners = []\n[[peer]]\n"
+                       "uri = \"tcp://11.51.100.1:11010\"\n[flags]\nno_tun = true\n[network_identity]\n"
+                       "network_name = \"fleet\"\nnetwork_secret = \"fleet-secret\"\n",
+                       TESSARIN_HOSTILE_BIN, {"--attack", "punch-at,punch-at,punch-at", "--target", "11.51.100.1:7000"});
+  expect_direct_udp_with(relay);
+  EXPECT_FALSE(attacker.has_exited()) << attacker.stderr_text();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "connector/udp_hole_punch/io.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +14,8 @@
 #include "async/task_set.h"
 #include "connector/factory.h"
 #include "nat/collector.h"
+#include "proto/convert.h"
+#include "rpc/stub.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::connector::udp_hole_punch::common")
@@ -48,6 +53,64 @@ void PeerJobs::end(uint32_t peer) {
   jobs_.with([&](std::map<uint32_t, int>& m) { m.erase(peer); });
 }
 
+asio::awaitable<std::vector<ip::address>> vouched_targets(const PunchEnv& env, uint32_t caller,
+                                                          std::vector<ip::address> wanted) {
+  std::vector<ip::address> vouched;
+  if (env.vouched_addrs) {
+    vouched = co_await env.vouched_addrs(caller, false);
+    // A peer's address may have changed since it last reported: ask again
+    // before refusing.
+    const bool missing = std::any_of(wanted.begin(), wanted.end(), [&](const ip::address& a) {
+      return node::is_punch_target_address(a) && std::find(vouched.begin(), vouched.end(), a) == vouched.end();
+    });
+    if (missing) vouched = co_await env.vouched_addrs(caller, true);
+  }
+  std::vector<ip::address> out;
+  for (const auto& a : wanted) {
+    if (auto refused = env.guard->check_target(a, vouched)) {
+      logger().debug("punch target {} refused for peer {}: {}", a.to_string(), caller, node::to_string(*refused));
+      continue;
+    }
+    out.push_back(a);
+  }
+  co_return out;
+}
+
+std::optional<std::string> admit_job(const PunchEnv& env, uint32_t caller, uint64_t datagrams) {
+  if (auto refused = env.guard->admit(caller, datagrams, env.clock->now())) return std::string(node::to_string(*refused));
+  return std::nullopt;
+}
+
+namespace {
+
+// A peer's own report of its addresses, kept for a while so that a run of
+// punch requests costs one question.
+class ReportedAddrs {
+ public:
+  static constexpr std::chrono::seconds kKeep{60};
+  static constexpr std::chrono::seconds kAskAgainAfter{5};
+  static constexpr size_t kMaxPeers = 1024;
+  std::optional<std::vector<ip::address>> get(uint32_t peer, async::TimePoint now, bool fresh) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(peer);
+    if (it == m_.end() || now - it->second.first > (fresh ? kAskAgainAfter : kKeep)) return std::nullopt;
+    return it->second.second;
+  }
+  void put(uint32_t peer, std::vector<ip::address> addrs, async::TimePoint now) {
+    std::lock_guard lk(mu_);
+    if (m_.size() >= kMaxPeers && !m_.contains(peer)) m_.clear();
+    m_[peer] = {now, std::move(addrs)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint32_t, std::pair<async::TimePoint, std::vector<ip::address>>> m_;
+};
+
+using DirectRpc = pb::peer_rpc::DirectConnectorRpc;
+
+}  // namespace
+
 std::string PunchEnv::network_name() const { return ctx ? ctx->get_network_identity().network_name : std::string(); }
 
 PunchEnv with_node_collector(PunchEnv env) {
@@ -83,6 +146,33 @@ PunchEnv with_node_collector(PunchEnv env) {
       auto c = collector();
       if (!c) co_return make_error("no stun collector for tcp port mapping");
       co_return co_await c->get_tcp_port_mapping(port);
+    };
+  }
+  if (!env.vouched_addrs && env.host) {
+    auto reported = std::make_shared<ReportedAddrs>();
+    env.vouched_addrs = [host = env.host, clock = env.clock, reported,
+                         domain = env.network_name()](uint32_t peer,
+                                                      bool fresh) -> asio::awaitable<std::vector<ip::address>> {
+      auto out = host->seen_addrs(peer);
+      auto mine = reported->get(peer, clock->now(), fresh);
+      if (!mine) {
+        mine.emplace();
+        if (auto stub = host->rpc_stub(peer, domain)) {
+          auto r = co_await rpc::ServiceClient<DirectRpc>(std::move(*stub))
+                       .call<DirectRpc::GetIpList>(rpc::BaseController{}, {});
+          if (r) {
+            if (r->public_ipv4) mine->push_back(proto::ipv4_addr_from_pb(*r->public_ipv4));
+            for (const auto& a : r->interface_ipv4s) mine->push_back(proto::ipv4_addr_from_pb(a));
+            if (r->public_ipv6) mine->push_back(proto::ipv6_addr_from_pb(*r->public_ipv6));
+            for (const auto& a : r->interface_ipv6s) mine->push_back(proto::ipv6_addr_from_pb(a));
+            reported->put(peer, *mine, clock->now());
+          } else {
+            logger().debug("peer {} did not report its addresses: {}", peer, r.error().to_string());
+          }
+        }
+      }
+      out.insert(out.end(), mine->begin(), mine->end());
+      co_return out;
     };
   }
   if (!env.send_datagram) {

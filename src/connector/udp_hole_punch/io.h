@@ -21,6 +21,7 @@
 #include "connector/udp_hole_punch/core.h"
 #include "nat/port_mapping.h"
 #include "node/global_ctx.h"
+#include "node/punch_guard.h"
 #include "pb/common.pb.h"
 #include "tunnel/listener_manager.h"
 #include "tunnel/udp_tunnel.h"
@@ -128,10 +129,27 @@ struct PunchEnv {
   std::function<void(const UdpSocketPtr&, const Endpoint&, std::span<const uint8_t>)> send_datagram;
   std::shared_ptr<Budget> sockets = std::make_shared<Budget>(kMaxPeerSockets);
   std::shared_ptr<PeerJobs> jobs = std::make_shared<PeerJobs>();
+  // The addresses a peer vouches for as its own: those this node saw it
+  // use and those it reports itself over its authenticated connection. The
+  // default asks the host and the peer; the peer's report is kept for a
+  // while, unless `fresh` asks for a newer one (at most one question every
+  // few seconds).
+  std::function<asio::awaitable<std::vector<asio::ip::address>>(uint32_t peer, bool fresh)> vouched_addrs;
+  // Where and how much peers may make this node punch; shared by the UDP
+  // and TCP servers.
+  std::shared_ptr<node::PunchGuard> guard = std::make_shared<node::PunchGuard>();
 
   std::string network_name() const;
   uint32_t my_peer_id() const { return host->my_peer_id(); }
 };
+
+// Of `wanted`, the addresses that a job for `caller` may aim at (each
+// refused one is counted by the guard).
+asio::awaitable<std::vector<asio::ip::address>> vouched_targets(const PunchEnv& env, uint32_t caller,
+                                                                std::vector<asio::ip::address> wanted);
+// Charges a job of at most `datagrams` sends (or connect attempts) to
+// `caller`'s and the node's budgets; the refusal's text when over.
+std::optional<std::string> admit_job(const PunchEnv& env, uint32_t caller, uint64_t datagrams);
 
 // Fills the NAT functions from the node context's collector where unset.
 PunchEnv with_node_collector(PunchEnv env);

@@ -17,6 +17,7 @@ namespace tessarin::connector::punch {
 
 using rpc::RpcError;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 std::optional<SymLock::Permit> SymLock::try_take(const std::shared_ptr<SymLock>& l) {
   auto g = l->mu_.try_lock();
@@ -39,6 +40,11 @@ rpc::RpcResult<T> refuse(std::string text) {
 
 constexpr const char* kNoCaller = "punch request without a calling peer";
 constexpr const char* kPeerBusy = "punch job for this peer is already running";
+constexpr const char* kNotVouched = "punch target is not an address of the asking peer";
+// A port walk sends 3 copies per address and port, over the range twice.
+constexpr uint64_t kWalkSends = 6;
+constexpr uint64_t kCatchCopies = 3;
+constexpr auto kBothEasyRound = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -65,6 +71,14 @@ asio::awaitable<void> UdpPunchServer::run_schedule(SendSchedule& s, UdpSocketPtr
   }
 }
 
+asio::awaitable<std::vector<ip::address_v4>> UdpPunchServer::keep_vouched(uint32_t caller,
+                                                                           std::vector<ip::address_v4> ips) {
+  std::vector<ip::address> wanted(ips.begin(), ips.end());
+  std::vector<ip::address_v4> out;
+  for (const auto& a : co_await vouched_targets(env_, caller, std::move(wanted))) out.push_back(a.to_v4());
+  co_return out;
+}
+
 asio::awaitable<rpc::RpcResult<pb::peer_rpc::SelectPunchListenerResponse>> UdpPunchServer::select_punch_listener(
     pb::peer_rpc::SelectPunchListenerRequest r) {
   auto got = co_await pool_.select_listener(r.force_new, r.prefer_port_mapping);
@@ -83,12 +97,19 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> UdpPunchServer::send_punch_pac
   if (!sock) co_return refuse<R>("send_punch_packet_for_cone failed to find listener");
   auto plan = clamp_cone(r);
   if (!plan) co_return refuse<R>(plan.error().text());
+  if ((co_await vouched_targets(env_, *caller, {plan->dest.address()})).empty())
+    co_return refuse<R>(kNotVouched);
   auto job = env_.jobs->try_begin(*caller);
   if (!job) co_return refuse<R>(kPeerBusy);
+  if (auto over = admit_job(env_, *caller, uint64_t(plan->per_batch) * plan->batches)) co_return refuse<R>(*over);
   logger().info("sending hole punching packet dest_addr={}:{} tid={}", plan->dest.address().to_string(),
                 plan->dest.port(), plan->tid);
-  auto s = SendSchedule::cone(*plan, env_.clock->now());
+  const auto start = env_.clock->now();
+  auto s = SendSchedule::cone(*plan, start);
   co_await run_schedule(s, *sock, make_punch_packet(plan->tid), kConeJobDeadline);
+  // The answer comes one interval after the last batch: the peer's catch
+  // loop waits a while after it, and the last batch needs that time.
+  co_await env_.clock->sleep_until(std::min(s.next_deadline(), start + kConeJobDeadline));
   co_return R{};
 }
 
@@ -104,8 +125,12 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> UdpPunchServer::send_punch_pac
   if (!sock) co_return refuse<R>("send_punch_packet_easy_sym failed to find listener");
   auto plan = clamp_easy_sym(r);
   if (!plan) co_return refuse<R>(plan.error().text());
+  plan->ips = co_await keep_vouched(*caller, std::move(plan->ips));
+  if (plan->ips.empty()) co_return refuse<R>(kNotVouched);
   auto job = env_.jobs->try_begin(*caller);
   if (!job) co_return refuse<R>(kPeerBusy);
+  if (auto over = admit_job(env_, *caller, uint64_t(plan->ips.size()) * plan->ports.size() * kWalkSends))
+    co_return refuse<R>(*over);
   auto s = SendSchedule::easy_sym(*plan, env_.clock->now());
   co_await run_schedule(s, *sock, make_punch_packet(plan->tid), kSymJobDeadline);
   co_return R{};
@@ -125,8 +150,13 @@ UdpPunchServer::send_punch_packet_hard_sym(std::optional<uint32_t> caller,
   const auto draw = static_cast<uint32_t>(std::uniform_int_distribution<uint32_t>(600, 799)(thread_rng()));
   auto plan = clamp_hard_sym(r, draw);
   if (!plan) co_return refuse<R>(plan.error().text());
+  plan->ips = co_await keep_vouched(*caller, std::move(plan->ips));
+  if (plan->ips.empty()) co_return refuse<R>(kNotVouched);
   auto job = env_.jobs->try_begin(*caller);
   if (!job) co_return refuse<R>(kPeerBusy);
+  // Each address gets its share of the pairs, rounded up.
+  const uint64_t per_ip = (plan->max_pairs + plan->ips.size() - 1) / plan->ips.size();
+  if (auto over = admit_job(env_, *caller, per_ip * plan->ips.size() * kWalkSends)) co_return refuse<R>(*over);
   auto s = SendSchedule::hard_sym(*plan, shuffled_, env_.clock->now());
   co_await run_schedule(s, *sock, make_punch_packet(plan->tid), kSymJobDeadline);
   R resp;
@@ -152,8 +182,12 @@ UdpPunchServer::send_punch_packet_both_easy_sym(std::optional<uint32_t> caller,
   }
   auto plan = clamp_both_easy(r);
   if (!plan) co_return refuse<R>(plan.error().text());
+  if ((co_await vouched_targets(env_, *caller, {plan->target.address()})).empty()) co_return refuse<R>(kNotVouched);
   auto job = env_.jobs->try_begin(*caller);
   if (!job) co_return refuse<R>(kPeerBusy);
+  // Every socket sends its copies each round, and once more when it catches.
+  const uint64_t rounds = plan->wait / kBothEasyRound + 2;
+  if (auto over = admit_job(env_, *caller, uint64_t(plan->sockets) * rounds * kCatchCopies)) co_return refuse<R>(*over);
   auto share = Budget::take(env_.sockets, plan->sockets);
   if (!share) co_return refuse<R>("punch socket budget exhausted");
   auto base = co_await env_.udp_mapping_of_port(0);
@@ -181,29 +215,46 @@ asio::awaitable<void> UdpPunchServer::both_easy_task(std::shared_ptr<UdpPunchSer
                                                      std::vector<UdpSocketPtr> sockets, Budget::Share share,
                                                      PeerJobs::Guard job) {
   auto loop = std::make_shared<Guarded<CatchLoop>>(
-      CatchLoop(catch_plan(plan.tid, sockets.size(), plan.target, 100ms, plan.wait),
+      CatchLoop(catch_plan(plan.tid, sockets.size(), plan.target, kBothEasyRound, plan.wait),
                 self->env_.clock->now()));
   std::vector<std::shared_ptr<PunchListener>> made;
   const auto pkt = make_punch_packet(plan.tid);
-  for (;;) {
-    auto c = co_await drive_catch(self->env_, loop, sockets, pkt, nullptr);
-    if (!c) break;
-    logger().info("got punched socket in both easy sym transaction_id={}", plan.tid);
-    boost::system::error_code ec;
-    const auto local = sockets[c->socket]->local_endpoint(ec);
-    // The port becomes a tunnel listener: the peer's NAT already lets this
-    // port's datagrams in.
-    sockets[c->socket]->close(ec);
-    if (ec) continue;
-    auto l = co_await PunchListener::create(self->env_, false, local.port());
-    if (!l) {
-      logger().warn("failed to create listener e={}", l.error());
-      continue;
+  auto clock = self->env_.clock;
+  const auto until = clock->now() + plan.wait;
+  // Each punched port keeps answering its peer every round until the job
+  // ends, so the peer's own catch loop sees it however late it looks.
+  auto punched = std::make_shared<Guarded<std::vector<std::pair<UdpSocketPtr, Endpoint>>>>();
+  auto keep_sending = [&]() -> asio::awaitable<void> {
+    while (clock->now() < until) {
+      co_await clock->sleep_until(std::min(clock->now() + kBothEasyRound, until));
+      punched->with([&](auto& pairs) {
+        for (const auto& [sock, to] : pairs) self->env_.send_datagram(sock, to, pkt);
+      });
     }
-    auto sock = (*l)->get_socket();
-    for (int i = 0; i < 3; ++i) self->env_.send_datagram(sock, c->from, pkt);
-    made.push_back(std::move(*l));
-  }
+  };
+  auto catching = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto c = co_await drive_catch(self->env_, loop, sockets, pkt, nullptr);
+      if (!c) co_return;
+      logger().info("got punched socket in both easy sym transaction_id={}", plan.tid);
+      boost::system::error_code ec;
+      const auto local = sockets[c->socket]->local_endpoint(ec);
+      // The port becomes a tunnel listener: the peer's NAT already lets this
+      // port's datagrams in.
+      sockets[c->socket]->close(ec);
+      if (ec) continue;
+      auto l = co_await PunchListener::create(self->env_, false, local.port());
+      if (!l) {
+        logger().warn("failed to create listener e={}", l.error());
+        continue;
+      }
+      auto sock = (*l)->get_socket();
+      self->env_.send_datagram(sock, c->from, pkt);
+      punched->with([&](auto& pairs) { pairs.emplace_back(sock, c->from); });
+      made.push_back(std::move(*l));
+    }
+  };
+  co_await (catching() && keep_sending());
   for (auto& l : made) {
     if (l->conn_count() > 0) {
       logger().info("got punched listener");

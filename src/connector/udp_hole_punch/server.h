@@ -57,6 +57,8 @@ class UdpPunchServer : public std::enable_shared_from_this<UdpPunchServer> {
   const PunchEnv& env() const { return env_; }
 
  private:
+  // The addresses of `ips` that `caller` vouches for, in order.
+  asio::awaitable<std::vector<ip::address_v4>> keep_vouched(uint32_t caller, std::vector<ip::address_v4> ips);
   // Sends the schedule from `sock` until it is done or the deadline passes.
   asio::awaitable<void> run_schedule(SendSchedule& s, UdpSocketPtr sock, PunchPacket pkt, async::Duration deadline);
   static asio::awaitable<void> both_easy_task(std::shared_ptr<UdpPunchServer> self, BothEasyPlan plan,

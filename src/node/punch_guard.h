@@ -1,0 +1,83 @@
+// What a peer may make this node punch: punch datagrams and TCP attempts go
+// only to addresses the asking peer vouches for as its own, never into a
+// range set aside for documentation, benchmarks or protocol use, and within
+// a per-minute budget of jobs and datagrams for each peer and for the node.
+// Without it any member could aim this node's sockets at a third host.
+//
+// The guard does no I/O: callers hand in the vouched addresses and `now`.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "async/clock.h"
+
+namespace tessarin::node {
+
+enum class PunchRefusal : uint8_t {
+  SpecialRange,     // not a public host address, or a reserved range
+  NotVouched,       // not an address of the asking peer
+  CallerJobs,       // the peer's jobs for this minute are used up
+  CallerDatagrams,  // the peer's datagrams for this minute are used up
+  NodeJobs,         // the node's jobs for this minute are used up
+  NodeDatagrams,    // the node's datagrams for this minute are used up
+};
+inline constexpr size_t kPunchRefusalCount = 6;
+std::string_view to_string(PunchRefusal r);
+
+// Public unicast and outside the ranges set aside for documentation,
+// benchmarking, relays and protocol assignments (v4 and v6).
+bool is_punch_target_address(const boost::asio::ip::address& a);
+
+struct PunchLimits {
+  uint32_t caller_jobs = 6;
+  uint64_t caller_datagrams = 8000;
+  uint32_t node_jobs = 60;
+  uint64_t node_datagrams = 40000;
+  async::Duration window = std::chrono::minutes(1);
+  size_t max_callers = 4096;  // callers tracked at once; the oldest window goes first
+};
+
+class PunchGuard {
+ public:
+  explicit PunchGuard(PunchLimits limits = {}) : limits_(limits) {}
+
+  // Whether `target` may be aimed at: nothing when it may, else the reason,
+  // which is counted. `vouched` are the asking peer's own addresses.
+  std::optional<PunchRefusal> check_target(const boost::asio::ip::address& target,
+                                           std::span<const boost::asio::ip::address> vouched);
+  // Charges one job that sends at most `datagrams` to the caller's and the
+  // node's budgets of the current minute; nothing is charged when refused.
+  std::optional<PunchRefusal> admit(uint32_t caller, uint64_t datagrams, async::TimePoint now);
+  uint64_t refused(PunchRefusal r) const { return refused_[static_cast<size_t>(r)].load(); }
+  std::optional<PunchRefusal> count(PunchRefusal r) {
+    refused_[static_cast<size_t>(r)].fetch_add(1);
+    return r;
+  }
+
+ private:
+  struct Window {
+    async::TimePoint start{};
+    uint32_t jobs = 0;
+    uint64_t datagrams = 0;
+  };
+  void roll(Window& w, async::TimePoint now) const;
+
+  PunchLimits limits_;
+  std::mutex mu_;
+  std::map<uint32_t, Window> callers_;
+  Window node_;
+  std::array<std::atomic<uint64_t>, kPunchRefusalCount> refused_{};
+};
+
+}  // namespace tessarin::node
