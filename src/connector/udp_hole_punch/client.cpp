@@ -259,6 +259,16 @@ asio::awaitable<AttemptResult> UdpPunchClient::sym_attempt(uint32_t dst, uint32_
   if (!picked) co_return std::unexpected(picked.error());
   auto& [stub, mapped, remote] = *picked;
   auto ex = co_await asio::this_coro::executor;
+  // The listener may be reachable as it is (a port mapping on the peer's
+  // gateway, or a NAT that lets anyone in): then no walk is needed.
+  {
+    auto direct = bind_udp_v4(ex);
+    if (!direct) co_return std::unexpected(direct.error());
+    if (auto t = co_await try_connect_punched_socket(env_, *direct, remote)) {
+      logger().info("hole punched by direct try dst_peer_id={}", dst);
+      co_return std::move(*t);
+    }
+  }
   auto ips = public_ipv4s(env_.stun_info());
   if (ips.empty()) co_return make_error("failed to get public ips");
   auto sockets = bind_many(ex, kSymSockets);
