@@ -82,7 +82,7 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> IcmpProxy::try_process_packet_f
       drops_.add(GatewayDrop::ForeignSource);
       co_return std::nullopt;
     }
-    auto done = reassembler_.add_fragment(p, host_->clock()->now());
+    auto done = reassembler_.add_fragment(from, p, host_->clock()->now());
     if (done.kind != IpReassembler::Outcome::Kind::Complete) {
       drops_.add(GatewayDrop::Fragment);
       co_return std::nullopt;

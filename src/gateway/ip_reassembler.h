@@ -6,8 +6,10 @@
 // length must match its header, it must end within the largest IPv4
 // payload, a fragment with more to follow must carry a multiple of 8 bytes,
 // it must not overlap one already kept nor reach past the datagram's end
-// once that is known. Pending datagrams are capped in number and bytes;
-// what is refused or over the cap is counted and dropped.
+// once that is known. Pending datagrams are capped in number and bytes, for
+// each sending peer and in total, so one peer's fragments cannot keep
+// another's out; what is refused or over a cap is counted and dropped, and
+// never extends its datagram's life.
 //
 // It does no I/O and reads no clock: the caller passes `now`.
 // Thread-safety: every member may be called from any thread.
@@ -34,15 +36,19 @@ enum class FragmentRefusal : uint8_t {
   TooLong,        // offset + length beyond the largest IPv4 payload
   Overlap,        // covers bytes a kept fragment covers
   PastEnd,        // reaches past the datagram's known end, or a second, different end
-  OverCap,        // too many pending datagrams or bytes
+  OverCap,        // too many pending datagrams or bytes in all
+  PeerOverCap,    // the sending peer holds its share of datagrams or bytes
 };
-inline constexpr size_t kFragmentRefusalCount = 6;
+inline constexpr size_t kFragmentRefusalCount = 7;
 std::string_view to_string(FragmentRefusal r);
 
 struct ReassemblyLimits {
   size_t max_datagrams = 256;
   size_t max_bytes = size_t(4) << 20;
   size_t max_fragments = 128;  // per datagram
+  // One sending peer's share of the above.
+  size_t peer_datagrams = 32;
+  size_t peer_bytes = size_t(512) << 10;
 };
 
 class IpReassembler {
@@ -57,7 +63,9 @@ class IpReassembler {
     std::vector<uint8_t> payload;           // Complete: the datagram's payload
     std::optional<FragmentRefusal> reason;  // Refused
   };
-  Outcome add_fragment(std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now);
+  // `peer` is the authenticated sender; its fragments count against its
+  // share and never join another peer's datagram.
+  Outcome add_fragment(uint32_t peer, std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now);
 
   // Drops datagrams whose last fragment came longer than the timeout ago;
   // how many went.
@@ -65,10 +73,12 @@ class IpReassembler {
 
   size_t pending() const;
   size_t pending_bytes() const;
+  size_t pending_of(uint32_t peer) const;
   uint64_t refused(FragmentRefusal r) const { return refused_.get(r); }
 
  private:
   struct Key {
+    uint32_t peer = 0;
     uint32_t src = 0, dst = 0;
     uint16_t id = 0;
     uint8_t protocol = 0;
@@ -89,12 +99,18 @@ class IpReassembler {
   };
 
   Outcome refuse(FragmentRefusal r);
+  struct Share {
+    size_t datagrams = 0;
+    size_t bytes = 0;
+  };
+  void forget_locked(const Key& k, const Datagram& d);
 
   const std::chrono::steady_clock::duration timeout_;
   const ReassemblyLimits limits_;
   mutable std::mutex mu_;
   std::unordered_map<Key, Datagram, KeyHash> datagrams_;  // guarded by mu_
   size_t bytes_ = 0;                                      // guarded by mu_
+  std::unordered_map<uint32_t, Share> shares_;            // guarded by mu_; peers with pending datagrams
   ReasonCounters<FragmentRefusal, kFragmentRefusalCount> refused_;
 };
 

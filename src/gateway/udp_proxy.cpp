@@ -101,7 +101,7 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> UdpProxy::try_process_packet_fr
   std::vector<uint8_t> whole;
   std::span<const uint8_t> udp;
   if (IpReassembler::is_fragment(p)) {
-    auto done = reassembler_.add_fragment(p, host_->clock()->now());
+    auto done = reassembler_.add_fragment(from, p, host_->clock()->now());
     if (done.kind != IpReassembler::Outcome::Kind::Complete) {
       drops_.add(GatewayDrop::Fragment);
       co_return std::nullopt;

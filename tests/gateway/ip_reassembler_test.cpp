@@ -74,7 +74,7 @@ TEST(IpReassembler, Sequences) {
     const auto now = Clock::time_point{} + std::chrono::hours(1);
     IpReassembler::Outcome last;
     for (const auto& s : c.steps) {
-      last = r.add_fragment(make(s.f), now);
+      last = r.add_fragment(1, make(s.f), now);
       EXPECT_EQ(last.kind, s.want) << c.name << " at offset " << s.f.offset;
       if (s.why) EXPECT_EQ(last.reason, s.why) << c.name;
     }
@@ -91,11 +91,11 @@ TEST(IpReassembler, MalformedPacketsRefused) {
   auto p = make({0, 16, true});
   auto shorter = p;
   shorter.resize(30);  // total length claims more than was captured
-  EXPECT_EQ(r.add_fragment(shorter, now).reason, FragmentRefusal::Malformed);
+  EXPECT_EQ(r.add_fragment(1, shorter, now).reason, FragmentRefusal::Malformed);
   auto bad_ihl = p;
   bad_ihl[0] = 0x44;
-  EXPECT_EQ(r.add_fragment(bad_ihl, now).reason, FragmentRefusal::Malformed);
-  EXPECT_EQ(r.add_fragment(std::span<const uint8_t>(p).first(10), now).reason, FragmentRefusal::Malformed);
+  EXPECT_EQ(r.add_fragment(1, bad_ihl, now).reason, FragmentRefusal::Malformed);
+  EXPECT_EQ(r.add_fragment(1, std::span<const uint8_t>(p).first(10), now).reason, FragmentRefusal::Malformed);
   EXPECT_EQ(r.pending(), 0u);
 }
 
@@ -103,30 +103,77 @@ TEST(IpReassembler, NeverCompletingDatagramsExpireAndAreCapped) {
   IpReassembler r(std::chrono::seconds(10), ReassemblyLimits{.max_datagrams = 3, .max_bytes = 1 << 20,
                                                              .max_fragments = 4});
   auto now = Clock::time_point{} + std::chrono::hours(1);
-  for (uint16_t id = 1; id <= 3; ++id) EXPECT_EQ(r.add_fragment(make({0, 8, true, id}), now).kind, Kind::Pending);
-  EXPECT_EQ(r.add_fragment(make({0, 8, true, 4}), now).reason, FragmentRefusal::OverCap);
+  for (uint16_t id = 1; id <= 3; ++id) EXPECT_EQ(r.add_fragment(1, make({0, 8, true, id}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(1, make({0, 8, true, 4}), now).reason, FragmentRefusal::OverCap);
   // Fragments per datagram are capped too.
-  for (size_t off = 8; off < 32; off += 8) r.add_fragment(make({off, 8, true, 1}), now);
-  EXPECT_EQ(r.add_fragment(make({40, 8, true, 1}), now).reason, FragmentRefusal::OverCap);
+  for (size_t off = 8; off < 32; off += 8) r.add_fragment(1, make({off, 8, true, 1}), now);
+  EXPECT_EQ(r.add_fragment(1, make({40, 8, true, 1}), now).reason, FragmentRefusal::OverCap);
 
   EXPECT_EQ(r.remove_expired(now + std::chrono::seconds(10)), 0u);  // exactly the timeout stays
   EXPECT_EQ(r.remove_expired(now + std::chrono::seconds(11)), 3u);
   EXPECT_EQ(r.pending(), 0u);
   EXPECT_EQ(r.pending_bytes(), 0u);
-  EXPECT_EQ(r.add_fragment(make({0, 8, true, 4}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(1, make({0, 8, true, 4}), now).kind, Kind::Pending);
 }
 
 TEST(IpReassembler, BytesAreCapped) {
   IpReassembler r(std::chrono::seconds(10), ReassemblyLimits{.max_datagrams = 100, .max_bytes = 4000,
                                                              .max_fragments = 100});
   const auto now = Clock::time_point{};
-  EXPECT_EQ(r.add_fragment(make({0, 1480, true, 1}), now).kind, Kind::Pending);
-  EXPECT_EQ(r.add_fragment(make({0, 1480, true, 2}), now).kind, Kind::Pending);
-  EXPECT_EQ(r.add_fragment(make({0, 1480, true, 3}), now).reason, FragmentRefusal::OverCap);
+  EXPECT_EQ(r.add_fragment(1, make({0, 1480, true, 1}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(1, make({0, 1480, true, 2}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(1, make({0, 1480, true, 3}), now).reason, FragmentRefusal::OverCap);
   EXPECT_EQ(r.pending_bytes(), 2960u);
   // Completing one gives its bytes back.
-  EXPECT_EQ(r.add_fragment(make({1480, 8, false, 1}), now).kind, Kind::Complete);
+  EXPECT_EQ(r.add_fragment(1, make({1480, 8, false, 1}), now).kind, Kind::Complete);
   EXPECT_EQ(r.pending_bytes(), 1480u);
+}
+
+// One peer that keeps the table full of datagrams that never complete,
+// refreshing them before they expire, takes only its own share: another
+// peer's two-piece datagrams still go through, every time.
+TEST(IpReassembler, OnePeersFragmentsLeaveAnotherPeersDatagramsWorking) {
+  IpReassembler r(std::chrono::seconds(10));
+  auto now = Clock::time_point{} + std::chrono::hours(1);
+  size_t completed = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (uint16_t id = 0; id < 256; ++id) r.add_fragment(1, make({0, 8, true, id}), now);
+    if (r.add_fragment(2, make({0, 1480, true, uint16_t(1000 + round)}), now).kind == Kind::Pending &&
+        r.add_fragment(2, make({1480, 520, false, uint16_t(1000 + round)}), now).kind == Kind::Complete)
+      ++completed;
+    now += std::chrono::seconds(9);
+    r.remove_expired(now);
+  }
+  EXPECT_EQ(completed, 60u);
+  EXPECT_LE(r.pending_of(1), ReassemblyLimits{}.peer_datagrams);
+  EXPECT_GT(r.refused(FragmentRefusal::PeerOverCap), 0u);
+}
+
+// The same key from two peers is two datagrams: one peer's pieces never
+// complete (or spoil) another's.
+TEST(IpReassembler, PeersNeverShareADatagram) {
+  IpReassembler r(std::chrono::seconds(10));
+  const auto now = Clock::time_point{};
+  EXPECT_EQ(r.add_fragment(1, make({0, 8, true}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(2, make({8, 8, false}), now).kind, Kind::Pending);
+  EXPECT_EQ(r.add_fragment(2, make({0, 8, true}), now).kind, Kind::Complete);
+  EXPECT_EQ(r.pending_of(1), 1u);
+  EXPECT_EQ(r.pending_of(2), 0u);
+}
+
+// Only a kept fragment is life in a datagram: refused ones (here repeats of
+// a kept piece) do not hold it past its timeout.
+TEST(IpReassembler, RefusedFragmentsNeverExtendADatagramsLife) {
+  IpReassembler r(std::chrono::seconds(10));
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(r.add_fragment(1, make({0, 16, true}), start).kind, Kind::Pending);
+  for (int s = 1; s <= 11; ++s) {
+    const auto now = start + std::chrono::seconds(s);
+    EXPECT_EQ(r.add_fragment(1, make({0, 16, true}), now).reason, FragmentRefusal::Overlap);
+    r.remove_expired(now);
+  }
+  EXPECT_EQ(r.pending(), 0u) << "gone 10 s after its last kept fragment";
+  EXPECT_EQ(r.pending_bytes(), 0u);
 }
 
 TEST(ComposeIpv4, PiecesOfAFixedSize) {

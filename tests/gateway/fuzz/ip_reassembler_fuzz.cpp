@@ -1,5 +1,5 @@
 // Fragments from peers, cut from the input: each piece is one 2-byte length
-// and that many bytes, offered as an IPv4 packet (its header patched only to
+// (its top bit picks one of two sending peers) and that many bytes, offered as an IPv4 packet (its header patched only to
 // share one datagram key, so pieces meet). Every completed payload must be
 // as long as the datagram its final fragment closed, and the bytes held
 // must never exceed the cap.
@@ -13,12 +13,14 @@ using tessarin::gateway::IpReassembler;
 using tessarin::gateway::ReassemblyLimits;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const ReassemblyLimits limits{.max_datagrams = 4, .max_bytes = 1 << 16, .max_fragments = 16};
+  const ReassemblyLimits limits{
+      .max_datagrams = 4, .max_bytes = 1 << 16, .max_fragments = 16, .peer_datagrams = 3, .peer_bytes = 1 << 15};
   IpReassembler r(std::chrono::seconds(10), limits);
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   size_t at = 0;
   while (at + 2 <= size) {
-    const size_t n = (size_t(data[at]) << 8 | data[at + 1]) % 1600;
+    const uint32_t peer = data[at] >> 7;
+    const size_t n = (size_t(data[at] & 0x7f) << 8 | data[at + 1]) % 1600;
     at += 2;
     if (at + n > size) break;
     std::vector<uint8_t> pkt(data + at, data + at + n);
@@ -28,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pkt[9] = 17;
       for (int i = 12; i < 20; ++i) pkt[i] = uint8_t(i);
     }
-    auto out = r.add_fragment(pkt, now);
+    auto out = r.add_fragment(peer, pkt, now);
     if (out.kind == IpReassembler::Outcome::Kind::Complete && out.payload.empty()) std::abort();
     if (r.pending_bytes() > limits.max_bytes) std::abort();
+    if (r.pending_of(0) > limits.peer_datagrams || r.pending_of(1) > limits.peer_datagrams) std::abort();
+    if (r.pending_of(0) + r.pending_of(1) != r.pending()) std::abort();
     now += std::chrono::seconds(1);
     r.remove_expired(now);
   }
