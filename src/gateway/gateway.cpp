@@ -35,23 +35,16 @@ asio::awaitable<Result<void>> SubnetProxy::start(peers::PeerManager& pm) {
 
   // Without an adapter (or when asked to) TCP flows end in a user-space
   // network of the proxy; otherwise in the system's stack, through the
-  // adapter, on the node's virtual address.
+  // adapter, on the node's virtual address (bound once there is one).
   const bool user_stack = flags.no_tun || flags.use_smoltcp;
   auto tcp = std::make_shared<TcpProxy>(ex_, host_, cidrs_, options_);
-  Result<void> tcp_started = make_error("no virtual ipv4 address");
-  if (user_stack) {
-    tcp_started = tcp->start_user_stack();
-  } else if (host_->virtual_ipv4()) {
-    tcp_started = tcp->start();
+  if (auto r = user_stack ? tcp->start_user_stack() : tcp->start(); !r) {
+    logger().error("tcp proxy not started: {}", r.error().full_text());
+    co_return r;
   }
-  if (!tcp_started) {
-    // UDP and ICMP do not need the listener: they still run.
-    logger().error("tcp proxy not started: {}", tcp_started.error().full_text());
-  } else {
-    tcp_ = tcp;
-    co_await pm.add_packet_process_pipeline(tcp_);
-    if (!user_stack) co_await pm.add_nic_packet_process_pipeline(tcp_);
-  }
+  tcp_ = tcp;
+  co_await pm.add_packet_process_pipeline(tcp_);
+  if (!user_stack) co_await pm.add_nic_packet_process_pipeline(tcp_);
 
   auto icmp = std::make_shared<IcmpProxy>(ex_, host_, cidrs_, options_);
   if (auto r = icmp->start(); !r) {

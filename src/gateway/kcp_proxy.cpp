@@ -8,6 +8,7 @@
 #include "base/log_span.h"
 #include "gateway/race_staggered.h"
 #include "gateway/tcp_proxy.h"
+#include "tunnel/keep_alive.h"
 #include "node/global_ctx.h"
 #include "pb/peer_rpc.pb.h"
 #include "peers/peer_manager.h"
@@ -202,11 +203,13 @@ std::vector<pb::api::instance::TcpProxyEntry> KcpDstEntries::list() const {
 
 namespace {
 
-void set_socket_options(ip::tcp::socket& s) {
+// Keep-alive with its timing, else the error; no-delay is best effort.
+std::optional<std::error_code> set_socket_options(ip::tcp::socket& s) {
+  if (auto r = tunnel::set_proxy_keep_alive(s.native_handle()); !r) return r.error();
   boost::system::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
   s.set_option(ip::tcp::no_delay(true), ec);
   if (ec) logger().warn("set_nodelay failed, ignore it: {}", ec.message());
+  return std::nullopt;
 }
 
 asio::awaitable<Result<ip::tcp::socket>> connect_tcp(const ip::tcp::endpoint& to, async::Clock& clock) {
@@ -221,7 +224,7 @@ asio::awaitable<Result<ip::tcp::socket>> connect_tcp(const ip::tcp::endpoint& to
   const std::string where = to.address().to_string() + ":" + std::to_string(to.port());
   if (!r) co_return std::unexpected(Error("timed out").context("connect to nat dst failed: " + where));
   if (*r) co_return std::unexpected(Error(r->message()).context("connect to nat dst failed: " + where));
-  set_socket_options(s);
+  if (auto e = set_socket_options(s)) co_return std::unexpected(Error(e->message()).context("keep-alive: " + where));
   co_return std::move(s);
 }
 

@@ -1,5 +1,7 @@
 #include "gateway/quic_proxy_dst.h"
 
+#include "tunnel/keep_alive.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/task_set.h"
@@ -47,8 +49,9 @@ asio::awaitable<Result<ip::tcp::socket>> connect_tcp(asio::any_io_executor ex, a
   auto r = co_await async::with_timeout(clock, connect(), TcpProxy::kConnectTimeout);
   if (!r) co_return make_error(fmt::format("connect to {} timed out", to.address().to_string()));
   if (*r) co_return make_error(fmt::format("connect to {} failed: {}", to.address().to_string(), r->message()));
+  if (auto k = tunnel::set_proxy_keep_alive(s.native_handle()); !k)
+    co_return make_error(fmt::format("keep-alive on {} failed: {}", to.address().to_string(), k.error().message()));
   boost::system::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
   s.set_option(ip::tcp::no_delay(true), ec);
   co_return std::move(s);
 }

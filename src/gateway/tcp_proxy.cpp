@@ -1,5 +1,7 @@
 #include "gateway/tcp_proxy.h"
 
+#include "tunnel/keep_alive.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/timeout.h"
@@ -95,11 +97,13 @@ bool valid_super(std::span<const uint8_t> payload) {
   return platform::valid_super_packet(platform::load_vnet_hdr_le(ip.data() + ip.size()), ip);
 }
 
-void set_options(ip::tcp::socket& s) {
+// Keep-alive (with its timing) or the error; no-delay is best effort.
+std::optional<std::error_code> set_options(ip::tcp::socket& s) {
+  if (auto r = tunnel::set_proxy_keep_alive(s.native_handle()); !r) return r.error();
   boost::system::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
   s.set_option(ip::tcp::no_delay(true), ec);
   if (ec) logger().warn("set_nodelay failed, ignore it: {}", ec.message());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -111,10 +115,23 @@ TcpProxy::TcpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, 
 
 TcpProxy::~TcpProxy() { stop(); }
 
-Result<void> TcpProxy::start() {
-  const auto own = host_->virtual_ipv4();
-  if (!own) return make_error("tcp proxy needs a virtual ipv4 address");
-  auto acc = std::make_unique<ip::tcp::acceptor>(ex_);
+std::optional<TcpProxy::Bound> TcpProxy::bound() const {
+  const uint64_t b = bound_.load(std::memory_order_acquire);
+  if (!(b & 1)) return std::nullopt;
+  return Bound{ip::address_v4(uint32_t(b >> 32)), uint16_t(b >> 16)};
+}
+
+void TcpProxy::set_bound(std::optional<Bound> b) {
+  bound_.store(b ? (uint64_t(b->ip.to_uint()) << 32 | uint64_t(b->port) << 16 | 1) : 0, std::memory_order_release);
+}
+
+Result<void> TcpProxy::rebind(std::optional<ip::address_v4> own) {
+  std::lock_guard lk(listen_mu_);
+  if (listen_tasks_) listen_tasks_->stop();
+  listen_tasks_.reset();
+  set_bound(std::nullopt);
+  if (!own) return {};
+  auto acc = std::make_shared<ip::tcp::acceptor>(ex_);
   boost::system::error_code ec;
   acc->open(ip::tcp::v4(), ec);
 #ifdef IP_FREEBIND
@@ -127,17 +144,42 @@ Result<void> TcpProxy::start() {
 #endif
   // Only the node's virtual address: the listener is not reachable from the
   // physical networks.
-  if (!ec) acc->bind(ip::tcp::endpoint(own->address(), 0), ec);
+  if (!ec) acc->bind(ip::tcp::endpoint(*own, 0), ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return make_error("tcp proxy listener bind failed: " + ec.message());
-  local_port_ = acc->local_endpoint().port();
-  local_ip_ = own->address();
-  acceptor_ = std::move(acc);
-  tasks_.spawn(accept_loop(shared_from_this()), "tcp_proxy_listener");
-  tasks_.spawn(sweep_loop(shared_from_this()), "tcp proxy syn sweep");
+  const uint16_t port = acc->local_endpoint(ec).port();
+  if (ec) return make_error("tcp proxy listener bind failed: " + ec.message());
+  listen_tasks_ = std::make_unique<async::TaskSet>(ex_);
+  listen_tasks_->spawn(accept_loop(shared_from_this(), std::move(acc)), "tcp_proxy_listener");
+  set_bound(Bound{*own, port});
   logger().info("tcp proxy{}{} listening on {}:{}", connector_ ? " " : "", connector_ ? connector_->label() : "",
-                local_ip_->to_string(), local_port_);
+                own->to_string(), port);
   return {};
+}
+
+Result<void> TcpProxy::start() {
+  std::optional<ip::address_v4> own;
+  if (auto v = host_->virtual_ipv4()) own = v->address();
+  if (auto r = rebind(own); !r) return r;
+  if (!own) logger().info("tcp proxy{}{} waits for a virtual ipv4 address", connector_ ? " " : "",
+                          connector_ ? connector_->label() : "");
+  tasks_.spawn(follow_address(shared_from_this()), "tcp proxy address");
+  tasks_.spawn(sweep_loop(shared_from_this()), "tcp proxy syn sweep");
+  return {};
+}
+
+asio::awaitable<void> TcpProxy::follow_address(std::shared_ptr<TcpProxy> self) {
+  auto clock = host_->clock();
+  for (;;) {
+    co_await clock->sleep_for(kAddressCheck);
+    std::optional<ip::address_v4> own;
+    if (auto v = host_->virtual_ipv4()) own = v->address();
+    const auto now = bound();
+    if ((now ? std::optional(now->ip) : std::nullopt) == own) continue;
+    // Flows toward the old address cannot be answered from the new one.
+    if (auto r = rebind(own); !r) logger().error("tcp proxy not listening: {}", r.error().full_text());
+    else if (!own) logger().info("tcp proxy stopped listening: no virtual ipv4 address");
+  }
 }
 
 // The listener is closed by the accept loop as it ends, never from here:
@@ -145,6 +187,8 @@ Result<void> TcpProxy::start() {
 // reactor state, which a close from this thread would race.
 void TcpProxy::stop() {
   tasks_.stop();
+  std::lock_guard lk(listen_mu_);
+  if (listen_tasks_) listen_tasks_->stop();
   // Thread-safe, unlike the listener socket above: the network takes the
   // stack's own lock.
   if (stack_) stack_->stop();
@@ -152,8 +196,9 @@ void TcpProxy::stop() {
 }
 
 std::optional<ip::tcp::endpoint> TcpProxy::listener() const {
-  if (!local_ip_) return std::nullopt;
-  return ip::tcp::endpoint(*local_ip_, local_port_);
+  const auto b = bound();
+  if (!b) return std::nullopt;
+  return ip::tcp::endpoint(b->ip, b->port);
 }
 
 size_t TcpProxy::flows() const {
@@ -202,7 +247,8 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> TcpProxy::try_process_packet_fr
 // toward the adapter. `taken` tells a drop from a pass.
 std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& taken) {
   taken = false;
-  if (!local_ip_ || (!connector_ && !proxies_active(*cidrs_, *host_))) return packet;
+  const auto local = bound();
+  if (!local || (!connector_ && !proxies_active(*cidrs_, *host_))) return packet;
   const auto hdr = packet.try_peer_manager_header();
   if (!hdr) return packet;
   auto payload = packet.mut_payload();
@@ -285,10 +331,10 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
     return packet;
   }
   std::optional<ip::address_v4> src_rewrite;
-  if (connector_ && seg->src == *local_ip_) src_rewrite = own_stand_in(*host_);
+  if (connector_ && seg->src == local->ip) src_rewrite = own_stand_in(*host_);
   if (connector_) packet.mut_peer_manager_header()->set_packet_type(tunnel::PacketType::Data);
   rewrite_tcp(payload, *seg,
-              TcpRewrite{.src = src_rewrite, .dst = *local_ip_, .sport = {}, .dport = local_port_, .partial = super});
+              TcpRewrite{.src = src_rewrite, .dst = local->ip, .sport = {}, .dport = local->port, .partial = super});
   if (logger().should_log(spdlog::level::trace)) {
     logger().trace("tcp packet after modified src={}:{}", seg->src.to_string(), seg->sport);
   }
@@ -296,14 +342,15 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
 }
 
 asio::awaitable<bool> TcpProxy::try_process_packet_from_nic(tunnel::ZCPacket& packet) {
-  if (!local_ip_) co_return false;
+  const auto local = bound();
+  if (!local) co_return false;
   auto payload = packet.mut_payload();
   const auto seg = parse_tcp(payload);
-  if (!seg || seg->src != *local_ip_ || seg->sport != local_port_) co_return false;
+  if (!seg || seg->src != local->ip || seg->sport != local->port) co_return false;
   Endpoint4 key = ep(seg->dst, seg->dport);
   // A reply to the stand-in address goes back to the node's own client.
-  const bool to_self = connector_ && seg->dst != *local_ip_ && own_stand_in(*host_) == seg->dst;
-  if (to_self) key.ip = local_ip_->to_uint();
+  const bool to_self = connector_ && seg->dst != local->ip && own_stand_in(*host_) == seg->dst;
+  if (to_self) key.ip = local->ip.to_uint();
   const auto flow = find(key);
   if (!flow) co_return false;
   auto hdr = packet.mut_peer_manager_header();
@@ -311,36 +358,41 @@ asio::awaitable<bool> TcpProxy::try_process_packet_from_nic(tunnel::ZCPacket& pa
   if (to_self) hdr->set_to_peer_id(host_->my_peer_id());
   rewrite_tcp(payload, *seg,
               TcpRewrite{.src = flow->mapped_dst.address(),
-                         .dst = to_self ? std::optional(*local_ip_) : std::nullopt,
+                         .dst = to_self ? std::optional(local->ip) : std::nullopt,
                          .sport = flow->mapped_dst.port,
                          .dport = {},
                          .partial = is_super(*hdr)});
   co_return true;
 }
 
-asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self) {
+asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self, std::shared_ptr<ip::tcp::acceptor> acc) {
   struct CloseOnExit {
     ip::tcp::acceptor& acc;
     ~CloseOnExit() {
       boost::system::error_code ec;
       acc.close(ec);
     }
-  } close_on_exit{*acceptor_};
+  } close_on_exit{*acc};
+  boost::system::error_code lec;
+  const auto local_ip = acc->local_endpoint(lec).address().to_v4();
   for (;;) {
     boost::system::error_code ec;
-    ip::tcp::socket sock = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    ip::tcp::socket sock = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
       logger().error("nat tcp listener accept failed: {}", ec.message());
       continue;
     }
     const auto remote = sock.remote_endpoint(ec);
     if (ec || !remote.address().is_v4()) continue;
     auto client = remote.address().to_v4();
-    if (connector_ && client != *local_ip_ && own_stand_in(*host_) == client) client = *local_ip_;
+    if (connector_ && client != local_ip && own_stand_in(*host_) == client) client = local_ip;
+    if (auto e = set_options(sock)) {
+      logger().error("nat tcp listener accept failed: {}", e->message());
+      continue;
+    }
     auto flow = take_accepted(ip::tcp::endpoint(client, remote.port()));
     if (!flow) continue;
-    set_options(sock);
     tasks_.spawn(run_flow(self, std::move(sock), flow), "tcp proxy flow");
   }
 }
@@ -377,6 +429,9 @@ asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, Cli
     co_return ec;
   };
   auto r = co_await async::with_timeout(*clock, connect(), kConnectTimeout);
+  if (r && !*r) {
+    if (auto e = set_options(dst)) *r = boost::system::error_code(e->value(), boost::system::system_category());
+  }
   if (!r || *r) {
     const std::string why = !r ? std::string("timed out") : r->message();
     logger().error("connect to dst failed: {}:{} -> {}:{}: {}", flow->src.address().to_string(), flow->src.port,
@@ -386,7 +441,6 @@ asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, Cli
     remove(flow);
     co_return;
   }
-  set_options(dst);
   flow->state.store(int32_t(TcpState::Connected));
   logger().info("tcp connection to dst established {}:{} -> {}:{}", flow->src.address().to_string(), flow->src.port,
                 nat_dst.address().to_string(), nat_dst.port());

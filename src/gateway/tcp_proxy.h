@@ -23,6 +23,11 @@
 // the flow's peer, rewritten to come from the destination the client
 // addressed.
 //
+// The kernel listener follows the node's virtual address: it is bound when
+// the address appears (a DHCP lease may come after the start) and bound
+// again when the address changes, so the rewrite always aims at the
+// address the adapter holds now.
+//
 // Lifetime: shared; the pipelines hold it. stop() ends its tasks.
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -88,9 +93,11 @@ class TcpProxy final : public peers::PeerPacketFilter,
   ~TcpProxy() override;
 
   // Binds the listener to the node's virtual address (the system picks the
-  // port) and starts the accept loop and the SYN sweep. Fails without a
-  // virtual address or when the bind fails.
+  // port), or waits for one, and starts the accept loop, the SYN sweep and
+  // the task that follows the address. Fails when the bind fails.
   Result<void> start();
+  // How often the listener looks at the node's virtual address.
+  static constexpr auto kAddressCheck = std::chrono::seconds(1);
   // The listener is a user-space network at 192.88.99.254:8899 instead.
   Result<void> start_user_stack();
   void stop();
@@ -122,8 +129,19 @@ class TcpProxy final : public peers::PeerPacketFilter,
   std::optional<tunnel::ZCPacket> steer(tunnel::ZCPacket packet, bool& taken);
   std::shared_ptr<TcpFlow> find(const Endpoint4& client) const;
   void remove(const std::shared_ptr<TcpFlow>& flow);
+  // The listener's address and port; none before the first bind.
+  struct Bound {
+    ip::address_v4 ip;
+    uint16_t port = 0;
+  };
+  std::optional<Bound> bound() const;
+  void set_bound(std::optional<Bound> b);
+  // Binds a kernel listener on `own` (none: closes it) and starts its
+  // accept loop; the previous listener's loop ends.
+  Result<void> rebind(std::optional<ip::address_v4> own);
   // Each task holds the proxy until stop() cancels it.
-  boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpProxy> self);
+  boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpProxy> self, std::shared_ptr<ip::tcp::acceptor> acc);
+  boost::asio::awaitable<void> follow_address(std::shared_ptr<TcpProxy> self);
   boost::asio::awaitable<void> run_wrapped_flow(ip::tcp::socket client, std::shared_ptr<TcpFlow> flow);
   // The accepted connection: an operating-system socket or a user-space
   // stream.
@@ -149,10 +167,12 @@ class TcpProxy final : public peers::PeerPacketFilter,
   FlowLimiter limiter_;
   GatewayDrops drops_;
   std::atomic<uint64_t> next_id_{1};
-  // Written once by start(), before the filters are registered.
-  std::optional<ip::address_v4> local_ip_;
-  uint16_t local_port_ = 0;
-  std::unique_ptr<ip::tcp::acceptor> acceptor_;
+  // The listener's address (high 32 bits), port (next 16) and a set bit;
+  // 0 while there is none. Read on the packet path without a lock.
+  std::atomic<uint64_t> bound_{0};
+  // The current kernel listener's accept loop; replaced on a rebind.
+  std::mutex listen_mu_;
+  std::unique_ptr<async::TaskSet> listen_tasks_;  // guarded by listen_mu_
   // User-space mode, written once by start_user_stack().
   std::shared_ptr<user_stack::StackNet> stack_;
   std::shared_ptr<user_stack::StackTcpListener> stack_listener_;

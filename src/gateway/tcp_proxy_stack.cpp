@@ -25,8 +25,7 @@ Result<void> TcpProxy::start_user_stack() {
   stack_ = std::move(*net);
   stack_listener_ = std::move(*listener);
   stack_in_ = std::make_shared<async::Channel<std::vector<uint8_t>>>(kStackQueue);
-  local_port_ = kStackPort;
-  local_ip_ = address;
+  set_bound(Bound{address, kStackPort});
   tasks_.spawn(stack_input_loop(shared_from_this()), "tcp proxy stack input");
   tasks_.spawn(stack_output_loop(shared_from_this()), "tcp proxy stack output");
   tasks_.spawn(stack_accept_loop(shared_from_this()), "tcp_proxy_listener");

@@ -6,6 +6,9 @@
 // proxies TCP through its user-space stack, without reaching its own
 // loopback services.
 // Readiness is polled; nothing asserts on how long a step took.
+#include <atomic>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -251,6 +254,148 @@ TEST_F(SubnetProxy, ReachesServicesBehindANodeAndRefusesItsOwnPorts) {
   EXPECT_LE(seen, 256u);
 
   for (auto* n : {&nc, &na, &nb}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+}
+
+// A node that takes its address by DHCP proxies TCP once it has one: its
+// listener is bound when the address comes, not at the start.
+TEST_F(SubnetProxy, ADhcpNodeProxiesTcp) {
+  HostServices services(h);
+  ASSERT_TRUE(services.ok());
+  NodeProcess nb("gw-b", b.name(),
+                 "instance_name = \"gw-b\"\nhostname = \"gw-b\"\nstun_servers = []\nstun_servers_v6 = []\n"
+                 "dhcp = true\nlisteners = [\"tcp://0.0.0.0:11010\"]\n"
+                 "[[proxy_network]]\ncidr = \"192.168.83.0/24\"\n"
+                 "[network_identity]\nnetwork_name = \"fleet\"\nnetwork_secret = \"fleet-secret\"\n");
+  NodeProcess na("gw-a", a.name(),
+                 fleet_node_toml("gw-a", "10.147.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.83.1.1:11010\"\n"));
+  ASSERT_TRUE(eventually([&] {
+    auto info = nb.wait_running_info();
+    return !info.is_null() && info["my_node_info"].contains("virtual_ipv4");
+  }, std::chrono::seconds(60))) << nb.stderr_text();
+  std::string got;
+  for (int i = 0; i < 120 && got.empty(); ++i) {
+    got = tcp_exchange(a, "192.168.83.2", kTcpEcho, "through a dhcp node");
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(got, "through a dhcp node") << nb.stderr_text();
+  EXPECT_EQ(udp_exchange(a, "192.168.83.2", kUdpEcho, "and udp").data, "and udp");
+  for (auto* n : {&na, &nb}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+}
+
+// One member keeps B's reassembly full of datagrams that never complete;
+// another member's fragmented UDP and pings through B still work.
+TEST_F(SubnetProxy, OnePeersFragmentsLeaveAnotherPeersFragmentedTrafficWorking) {
+  HostServices services(h);
+  ASSERT_TRUE(services.ok());
+  TestNetns x{"gw-x-" + std::to_string(::getpid())};
+  ASSERT_TRUE(x.ok());
+  join_veth(b, x, "10.83.2.", "gwb3", "gwx3");
+  NodeProcess nb("gw-b", b.name(),
+                 fleet_node_toml("gw-b", "10.147.0.1/24",
+                                 "listeners = [\"tcp://0.0.0.0:11010\"]\n"
+                                 "[[proxy_network]]\ncidr = \"192.168.83.0/24\"\n"));
+  NodeProcess na("gw-a", a.name(),
+                 fleet_node_toml("gw-a", "10.147.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.83.1.1:11010\"\n"));
+  NodeProcess nx("gw-x", x.name(),
+                 fleet_node_toml("gw-x", "10.147.0.9/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.83.2.1:11010\"\n"));
+  ASSERT_FALSE(wait_for_route(na, "10.147.0.1").is_null()) << na.stderr_text();
+  ASSERT_FALSE(wait_for_route(nx, "10.147.0.1").is_null()) << nx.stderr_text();
+  ASSERT_TRUE(pings(x.name(), "192.168.83.2")) << nb.stderr_text();
+
+  // X: 300 first fragments of UDP datagrams (ids of their own, never
+  // completed) every 2 s, from its own address.
+  std::atomic<bool> stop{false};
+  std::atomic<int> bursts{0};
+  std::thread flood([&] {
+    x.run_inside([&] {
+      const int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      if (s < 0) return;
+      auto to = sa("192.168.83.2", kUdpEcho);
+      for (uint16_t round = 0; !stop; ++round) {
+        for (uint16_t i = 0; i < 300; ++i) {
+          uint8_t p[36] = {0x45, 0, 0, 36, 0, 0, 0x20, 0, 64, 17};
+          const uint16_t id = uint16_t(round * 300 + i);
+          p[4] = uint8_t(id >> 8);
+          p[5] = uint8_t(id);
+          ::inet_pton(AF_INET, "10.147.0.9", p + 12);
+          ::inet_pton(AF_INET, "192.168.83.2", p + 16);
+          ::sendto(s, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        ++bursts;
+        for (int t = 0; t < 20 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::close(s);
+    });
+  });
+  while (bursts < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string big(4000, 'y');
+  int udp_ok = 0, ping_ok = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (udp_exchange(a, "192.168.83.2", kUdpEcho, big).data.size() == big.size()) ++udp_ok;
+    if (test::sh("ip netns exec " + a.name() + " ping -c 1 -W 2 -s 3000 192.168.83.2") == 0) ++ping_ok;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GE(bursts.load(), 3);
+  EXPECT_EQ(udp_ok, 6) << nb.stderr_text();
+  EXPECT_EQ(ping_ok, 6) << nb.stderr_text();
+  for (auto* n : {&nx, &na, &nb}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
+}
+
+// A proxied TCP flow whose client vanished (its node gone without a word):
+// keep-alive finds out, the far host's connection is closed and the flow
+// leaves the listing, well before the system's two hours.
+TEST_F(SubnetProxy, AFlowWhoseClientVanishedFreesItsSlot) {
+  constexpr uint16_t kHold = 7779;
+  std::vector<int> held;
+  auto hold = std::make_unique<NsServices>(h, std::vector<NsServices::Service>{
+                                                  {[] { return bound_socket(SOCK_STREAM, kHold); },
+                                                   [&held](int fd) {
+                                                     const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                                                     if (c >= 0) held.push_back(c);
+                                                   }}});
+  ASSERT_TRUE(hold->ok());
+  NodeProcess nb("gw-b", b.name(),
+                 fleet_node_toml("gw-b", "10.147.0.1/24",
+                                 "listeners = [\"tcp://0.0.0.0:11010\"]\n"
+                                 "[[proxy_network]]\ncidr = \"192.168.83.0/24\"\n"));
+  auto na = std::make_unique<NodeProcess>(
+      "gw-a", a.name(),
+      fleet_node_toml("gw-a", "10.147.0.2/24", "listeners = []\n[[peer]]\nuri = \"tcp://10.83.1.1:11010\"\n"));
+  ASSERT_FALSE(wait_for_route(*na, "10.147.0.1").is_null()) << na->stderr_text();
+  int client = -1;
+  auto established = [&] { return h.capture("ss -tnH state established '( sport = :7779 )'").find(':') != std::string::npos; };
+  for (int i = 0; i < 60 && !established(); ++i) {
+    if (client >= 0) ::close(client);
+    a.run_inside([&] {
+      client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      set_timeout(client, 2);
+      auto to = sa("192.168.83.2", kHold);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ::send(client, "x", 1, MSG_NOSIGNAL);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(established()) << nb.stderr_text();
+  auto flows = [&] {
+    auto o = nb.call("list_tcp_proxy_entry", "{}");
+    auto j = nlohmann::ordered_json::parse(o.out, nullptr, false);
+    return o.status == 0 && !j.is_discarded() && j.contains("entries") && !j["entries"].empty();
+  };
+  ASSERT_TRUE(flows()) << nb.call("list_tcp_proxy_entry", "{}").out;
+  // The client's node goes without closing anything: no FIN, no RST.
+  na.reset();
+  const auto gone_at = std::chrono::steady_clock::now();
+  // 5 s idle and 5 probes 2 s apart, then 10 s listed as closed: 25 s; the
+  // bound only tells that from the system's two hours.
+  EXPECT_TRUE(eventually([&] { return !established() && !flows(); }, std::chrono::seconds(40)))
+      << nb.call("list_tcp_proxy_entry", "{}").out;
+  std::cout << "flow freed after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - gone_at).count()
+            << " s\n";
+  ::close(client);
+  hold.reset();
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(nb.terminate(), 0) << nb.stderr_text();
 }
 
 }  // namespace

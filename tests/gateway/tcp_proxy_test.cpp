@@ -102,6 +102,44 @@ TEST_F(TcpProxyTest, RewritesTowardTheListenerAndBackFromTheAddressedHost) {
   EXPECT_FALSE(::tessarin::test::run_until_done(io, proxy->try_process_packet_from_nic(stray)));
 }
 
+// A node that takes its address later (DHCP) or changes it: the listener is
+// bound once the address is there, bound again when it changes, and the
+// rewrite always aims at the current one.
+TEST_F(TcpProxyTest, TheListenerFollowsTheNodesAddress) {
+  host->vip.reset();
+  start();
+  EXPECT_FALSE(proxy->listener());
+  auto syn = [&](uint16_t sport) { return from_peer(7, fake::tcp_packet("10.144.0.2", sport, "10.1.2.7", 80, kSyn)); };
+  auto untouched = syn(40000);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(parse_tcp(untouched->payload())->dst.to_string(), "10.1.2.7") << "no listener yet: left alone";
+
+  auto settle = [&] {
+    clock->advance(TcpProxy::kAddressCheck);
+    io.restart();
+    io.poll();
+  };
+  for (const char* vip : {"127.0.0.1/8", "127.0.0.2/8"}) {
+    host->vip = ip::make_network_v4(vip);
+    settle();
+    const auto listener = proxy->listener();
+    ASSERT_TRUE(listener) << vip;
+    EXPECT_EQ(listener->address().to_v4(), host->vip->address());
+    auto out = syn(uint16_t(40001 + listener->address().to_v4().to_bytes()[3]));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(parse_tcp(out->payload())->dst, host->vip->address());
+    EXPECT_EQ(parse_tcp(out->payload())->dport, listener->port());
+    // And the listener is really there.
+    ip::tcp::socket c(io);
+    boost::system::error_code ec;
+    c.connect(*listener, ec);
+    EXPECT_FALSE(ec) << vip << ": " << ec.message();
+  }
+  host->vip.reset();
+  settle();
+  EXPECT_FALSE(proxy->listener());
+}
+
 TEST_F(TcpProxyTest, WhatItRefusesOrLeavesAlone) {
   start();
   const auto listener_port = proxy->listener()->port();
