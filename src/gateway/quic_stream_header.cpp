@@ -40,22 +40,32 @@ std::vector<uint8_t> encode_stream_header(const asio::ip::tcp::endpoint& src, co
   return out;
 }
 
+Result<size_t> stream_header_length(std::span<const uint8_t, 2> len_bytes) {
+  const size_t len = (size_t(len_bytes[0]) << 8) | len_bytes[1];
+  if (len > kMaxStreamHeader) return make_error("stream header too long");
+  return len;
+}
+
+Result<StreamHeader> decode_stream_header(std::span<const uint8_t> msg) {
+  auto decoded = proto::decode<pb::peer_rpc::KcpConnData>(msg);
+  if (!decoded) return std::unexpected(Error(decoded.error().text()).context("failed to decode quic stream header"));
+  return StreamHeader{std::move(*decoded), msg.size()};
+}
+
 asio::awaitable<Result<StreamHeader>> read_stream_header(tunnel::ByteReadHalf& r, async::Clock& clock) {
   std::array<uint8_t, 2> len_bytes{};
   auto got_len = co_await async::with_timeout(clock, read_upto(r, len_bytes), kStreamHeaderTimeout);
   if (!got_len) co_return make_error("timeout reading header length");
   if (!*got_len) co_return make_error("failed to read header length: " + got_len->error().message());
   if (**got_len < len_bytes.size()) co_return make_error("failed to read header length: early eof");
-  const size_t len = (size_t(len_bytes[0]) << 8) | len_bytes[1];
-  if (len > kMaxStreamHeader) co_return make_error("stream header too long");
-  std::vector<uint8_t> msg(len);
+  auto len = stream_header_length(len_bytes);
+  if (!len) co_return std::unexpected(len.error());
+  std::vector<uint8_t> msg(*len);
   auto got = co_await async::with_timeout(clock, read_upto(r, msg), kStreamHeaderTimeout);
   if (!got) co_return make_error("timeout reading header");
   if (!*got) co_return make_error("failed to read header: " + got->error().message());
   msg.resize(**got);
-  auto decoded = proto::decode<pb::peer_rpc::KcpConnData>(msg);
-  if (!decoded) co_return std::unexpected(Error(decoded.error().text()).context("failed to decode quic stream header"));
-  co_return StreamHeader{std::move(*decoded), msg.size()};
+  co_return decode_stream_header(msg);
 }
 
 }  // namespace tessarin::gateway

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,12 @@ struct StreamHeader {
   pb::peer_rpc::KcpConnData data;
   size_t message_len = 0;  // L, as the bytes that came
 };
+
+// The two steps of reading a header, without I/O: the message length from
+// its two bytes ("stream header too long" past kMaxStreamHeader), and the
+// message from the bytes that came ("failed to decode quic stream header").
+Result<size_t> stream_header_length(std::span<const uint8_t, 2> len_bytes);
+Result<StreamHeader> decode_stream_header(std::span<const uint8_t> msg);
 
 // Reads the length within 5 s, then the message within another 5 s; a
 // stream that ends inside the message leaves it shorter. Fails with
