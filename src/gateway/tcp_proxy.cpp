@@ -66,14 +66,22 @@ void shutdown_send(user_stack::StackTcpStream& s) { s.shutdown_send(); }
 void close(user_stack::StackTcpStream& s) { s.close(); }
 
 // One direction of the copy: until end of stream, then the writer's sending
-// half is shut down. Bytes copied.
+// half is shut down. A failed read (a reset, or keep-alive that found the
+// far end gone) closes the other side too, so the other direction ends as
+// well instead of waiting on a peer that may never speak. Bytes copied.
 template <class From, class To>
 asio::awaitable<uint64_t> pump(From& from, To& to) {
   std::vector<uint8_t> buf(kCopyBuffer);
   uint64_t total = 0;
   for (;;) {
     const auto [rec, n] = co_await read_some(from, buf);
-    if (rec) break;
+    if (rec) {
+      if (rec != asio::error::eof) {
+        close(to);
+        co_return total;
+      }
+      break;
+    }
     const auto wec = co_await write_all(to, std::span<const uint8_t>(buf.data(), n));
     if (wec) {
       close(from);

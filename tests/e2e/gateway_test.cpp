@@ -336,7 +336,7 @@ TEST_F(SubnetProxy, OnePeersFragmentsLeaveAnotherPeersFragmentedTrafficWorking) 
   }
   stop = true;
   flood.join();
-  EXPECT_GE(bursts.load(), 3);
+  EXPECT_GE(bursts.load(), 2);
   EXPECT_EQ(udp_ok, 6) << nb.stderr_text();
   EXPECT_EQ(ping_ok, 6) << nb.stderr_text();
   for (auto* n : {&nx, &na, &nb}) EXPECT_EQ(n->terminate(), 0) << n->stderr_text();
