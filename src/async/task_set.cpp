@@ -6,6 +6,7 @@
 
 #include "async/detail/waiter.h"
 #include "async/errors.h"
+#include "async/task_failure.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::async::task_set")
@@ -24,16 +25,40 @@ struct Task {
 };
 
 asio::awaitable<void> run_task(asio::awaitable<void> task, std::string name) {
+  std::exception_ptr failed;
   try {
     co_await std::move(task);
   } catch (const std::exception& e) {
-    if (!is_cancellation(e)) logger().warn("task {} failed: {}", name, e.what());
+    if (!is_cancellation(e)) {
+      logger().warn("task {} failed: {}", name, e.what());
+      failed = std::current_exception();
+    }
   } catch (...) {
     logger().warn("task {} failed", name);
+    failed = std::current_exception();
   }
+  if (failed) report_task_failure(name, failed);
 }
 
+std::mutex g_hook_mu;
+std::shared_ptr<const TaskFailureHook> g_hook;  // guarded by g_hook_mu
+
 }  // namespace
+
+void set_task_failure_hook(TaskFailureHook hook) {
+  auto h = hook ? std::make_shared<const TaskFailureHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(g_hook_mu);
+  g_hook = std::move(h);
+}
+
+void report_task_failure(const std::string& task, std::exception_ptr error) {
+  std::shared_ptr<const TaskFailureHook> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook) (*hook)(task, std::move(error));
+}
 
 struct TaskSet::Core {
   explicit Core(asio::any_io_executor ex) : ex(std::move(ex)) {}

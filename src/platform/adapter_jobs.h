@@ -1,5 +1,6 @@
 // Preparing the host around the node's virtual adapter: removing a stale
-// adapter of ours left by an earlier run, checking that the adapter exists
+// adapter of ours left by an earlier run and the adapter's address from any
+// other interface, checking that the adapter exists
 // and carries its address, widening its mask, pinning its route's metric.
 // Nothing here runs a shell or a script: the implementation talks to the
 // kernel directly.
@@ -32,6 +33,10 @@ class AdapterJobs {
   // (TUN) that no process holds open any more; true when one was removed.
   // An adapter of another kind, or one still in use, stays.
   virtual Result<bool> remove_stale_adapter(const std::string& name) = 0;
+  // Removes `addr` from every interface but the one named `keep_on`, so a
+  // copy left elsewhere does not take the adapter's traffic; how many
+  // addresses went.
+  virtual Result<int> remove_address_elsewhere(boost::asio::ip::address_v4 addr, const std::string& keep_on) = 0;
   // Whether an interface of exactly this name exists.
   virtual bool adapter_exists(const std::string& name) = 0;
   // Whether the interface carries exactly this IPv4 address (any prefix).

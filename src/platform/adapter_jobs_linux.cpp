@@ -90,17 +90,18 @@ struct Addr4 {
   uint8_t prefix_len = 0;
 };
 
-Result<std::vector<Addr4>> addresses_of(int index) {
+// Every IPv4 address of every interface, with the interface's index.
+Result<std::vector<std::pair<int, Addr4>>> all_addresses() {
   auto nl = Netlink::open();
   if (!nl) return std::unexpected(nl.error());
   nlmsghdr* nlh = nl->start(RTM_GETADDR, 0);
   auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
   ifa->ifa_family = AF_INET;
-  std::vector<Addr4> out;
+  std::vector<std::pair<int, Addr4>> out;
   const int err = nl->dump(nlh, [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWADDR) return;
     const auto* a = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
-    if (static_cast<int>(a->ifa_index) != index || a->ifa_family != AF_INET) return;
+    if (a->ifa_family != AF_INET) return;
     // IFA_LOCAL is the interface's own address; IFA_ADDRESS the peer's on a
     // point-to-point link, or the same where there is none.
     std::optional<Addr4> local, address;
@@ -112,12 +113,22 @@ Result<std::vector<Addr4>> addresses_of(int index) {
       (type == IFA_LOCAL ? local : address) = v;
     });
     if (local) {
-      out.push_back(*local);
+      out.emplace_back(static_cast<int>(a->ifa_index), *local);
     } else if (address) {
-      out.push_back(*address);
+      out.emplace_back(static_cast<int>(a->ifa_index), *address);
     }
   });
   if (err != 0) return sys_error("failed to list addresses: ", err);
+  return out;
+}
+
+Result<std::vector<Addr4>> addresses_of(int index) {
+  auto all = all_addresses();
+  if (!all) return std::unexpected(all.error());
+  std::vector<Addr4> out;
+  for (const auto& [i, a] : *all) {
+    if (i == index) out.push_back(a);
+  }
   return out;
 }
 
@@ -213,6 +224,24 @@ class LinuxAdapterJobs final : public AdapterJobs {
     ifm->ifi_index = (*link)->index;
     if (int err = nl->request(nlh)) return sys_error("failed to remove adapter: ", err);
     return true;
+  }
+
+  Result<int> remove_address_elsewhere(ip::address_v4 addr, const std::string& keep_on) override {
+    auto keep = find_link(keep_on);
+    if (!keep) return std::unexpected(keep.error());
+    const int keep_index = *keep ? (*keep)->index : 0;
+    auto all = all_addresses();
+    if (!all) return std::unexpected(all.error());
+    const auto want = addr.to_bytes();
+    int removed = 0;
+    for (const auto& [index, a] : *all) {
+      if (index == keep_index || a.bytes != want) continue;
+      if (int err = address_request(index, addr, a.prefix_len, RTM_DELADDR, 0)) {
+        return sys_error("failed to remove address: ", err);
+      }
+      ++removed;
+    }
+    return removed;
   }
 
   bool adapter_exists(const std::string& name) override {

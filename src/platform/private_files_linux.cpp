@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +27,34 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return sys_error("cannot inspect", dir, errno);
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return make_error("not a private folder: " + dir.string());
-  if (st.st_uid != ::geteuid()) return make_error("folder owned by another user: " + dir.string());
+  // setfsuid with an invalid id changes nothing and returns the current one.
+  const auto owner = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  if (st.st_uid != owner) return make_error("folder owned by another user: " + dir.string());
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return sys_error("cannot restrict", dir, errno);
   return {};
+}
+
+Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return sys_error("cannot create", tmpl, errno);  // mode 0700
+  return std::filesystem::path(tmpl);
+}
+
+FilesAsUser::FilesAsUser(std::optional<uid_t> user) {
+  if (!user) return;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(*user, &pw, buf, sizeof buf, &found) != 0 || !found) return;
+  old_gid_ = static_cast<gid_t>(::setfsgid(found->pw_gid));
+  old_uid_ = static_cast<uid_t>(::setfsuid(*user));
+  switched_ = true;
+}
+
+FilesAsUser::~FilesAsUser() {
+  if (!switched_) return;
+  ::setfsuid(old_uid_);
+  ::setfsgid(old_gid_);
 }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content) {

@@ -1,12 +1,16 @@
 // Rights from the process's effective user and capabilities; elevation
-// through pkexec, started with an argument vector (no shell).
+// through pkexec, started with an argument vector (no shell, no env(1)).
 #include <linux/capability.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -15,6 +19,19 @@
 extern char** environ;
 
 namespace tessarin::platform {
+namespace {
+
+constexpr std::string_view kFromArg = "--elevated-from=";
+constexpr std::string_view kEnvArg = "--env=";
+
+std::optional<long> parse_number(std::string_view text) {
+  long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
 
 bool has_admin_rights() {
   if (::geteuid() == 0) return true;
@@ -31,8 +48,34 @@ std::optional<std::filesystem::path> own_executable() {
   return p;
 }
 
+Elevation elevation_of_exit(int wait_status) {
+  if (!WIFEXITED(wait_status)) return Elevation::ended;
+  switch (WEXITSTATUS(wait_status)) {
+    case 126: return Elevation::dismissed;
+    case 127: return Elevation::not_authorized;
+    default: return Elevation::ended;
+  }
+}
+
+const std::vector<std::string>& elevated_env_names() {
+  // The display, the user's data and runtime folders, and our own settings.
+  static const std::vector<std::string> names = {
+      "DISPLAY",      "XAUTHORITY",         "WAYLAND_DISPLAY",        "XDG_RUNTIME_DIR",     "XDG_DATA_HOME",
+      "TESSARIN_LOG", "TESSARIN_LOG_STYLE", "TESSARIN_RELAY_ADDRESS", "TESSARIN_RELAY_HOST"};
+  return names;
+}
+
+std::vector<std::string> elevation_argv(const std::string& helper, const std::filesystem::path& program,
+                                        pid_t parent, const std::vector<std::pair<std::string, std::string>>& env,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {helper, program.string(), std::string(kFromArg) + std::to_string(parent)};
+  for (const auto& [name, value] : env) argv.push_back(std::string(kEnvArg) + name + "=" + value);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 Elevation run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& keep_env) {
+                       const std::vector<std::pair<std::string, std::string>>& env) {
   // Fixed places only: a PATH entry of the unprivileged user must not pick
   // the helper that is handed our program.
   const char* helper = nullptr;
@@ -43,26 +86,93 @@ Elevation run_elevated(const std::filesystem::path& program, const std::vector<s
     }
   }
   if (!helper || !program.is_absolute()) return Elevation::unavailable;
-  // pkexec clears the environment; env(1) puts back what the copy needs
-  // (the display, the data directory).
-  std::vector<std::string> argv = {helper, "/usr/bin/env"};
-  for (const auto& name : keep_env) {
-    if (const char* v = std::getenv(name.c_str())) argv.push_back(name + "=" + v);
-  }
-  argv.push_back(program.string());
-  argv.insert(argv.end(), args.begin(), args.end());
+  auto argv = elevation_argv(helper, program, ::getpid(), env, args);
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+
+  // The copy's "taken over" and the helper's end are both waited for as
+  // signals; the copy itself starts with nothing blocked.
+  sigset_t wait_for, old, none;
+  sigemptyset(&wait_for);
+  sigaddset(&wait_for, SIGUSR1);
+  sigaddset(&wait_for, SIGCHLD);
+  sigemptyset(&none);
+  if (::pthread_sigmask(SIG_BLOCK, &wait_for, &old) != 0) return Elevation::unavailable;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, helper, nullptr, nullptr, raw.data(), environ) != 0) return Elevation::unavailable;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Elevation::unavailable;
+  const int spawned = ::posix_spawn(&pid, helper, nullptr, &attr, raw.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  Elevation out = Elevation::unavailable;
+  while (spawned == 0) {
+    siginfo_t info{};
+    if (::sigwaitinfo(&wait_for, &info) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_signo == SIGUSR1 && info.si_pid == pid) {
+      out = Elevation::handed_over;
+      break;
+    }
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      out = elevation_of_exit(status);
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
   }
-  // pkexec: 126 when the dialog was dismissed, 127 when not authorised.
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) return Elevation::refused;
-  return Elevation::ran;
+  // A SIGUSR1 from elsewhere that is still pending would end us once
+  // unblocked: take it first.
+  const timespec zero{0, 0};
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  while (::sigtimedwait(&usr1, nullptr, &zero) > 0) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return out;
+}
+
+TakeOver parse_takeover(const std::vector<std::string>& args) {
+  TakeOver out;
+  const auto& allowed = elevated_env_names();
+  for (const auto& a : args) {
+    const std::string_view v(a);
+    if (v.starts_with(kFromArg)) {
+      if (auto n = parse_number(v.substr(kFromArg.size())); n && *n > 1) out.from = static_cast<pid_t>(*n);
+      continue;
+    }
+    if (v.starts_with(kEnvArg)) {
+      const auto kv = v.substr(kEnvArg.size());
+      const auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string name(kv.substr(0, eq));
+      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) continue;
+      out.env.emplace_back(name, std::string(kv.substr(eq + 1)));
+      continue;
+    }
+    out.rest.push_back(a);
+  }
+  return out;
+}
+
+void announce_takeover(pid_t from) {
+  // Only the process that started us (pkexec keeps its pid): a stale
+  // number must not signal some other process.
+  if (from > 1 && ::getppid() == from) ::kill(from, SIGUSR1);
+}
+
+std::optional<uid_t> invoking_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  const char* text = std::getenv("PKEXEC_UID");
+  if (!text) return std::nullopt;
+  auto n = parse_number(text);
+  if (!n || *n <= 0) return std::nullopt;
+  return static_cast<uid_t>(*n);
 }
 
 }  // namespace tessarin::platform

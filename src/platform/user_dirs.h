@@ -10,4 +10,7 @@ namespace tessarin::platform {
 // $HOME/.local/share); none when neither is set.
 std::optional<std::filesystem::path> user_data_dir();
 
+// The user's runtime directory (an absolute XDG_RUNTIME_DIR); none when unset.
+std::optional<std::filesystem::path> user_runtime_dir();
+
 }  // namespace tessarin::platform

@@ -16,4 +16,12 @@ std::optional<std::filesystem::path> user_data_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> user_runtime_dir() {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+    std::filesystem::path p(x);
+    if (p.is_absolute()) return p;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessarin::platform

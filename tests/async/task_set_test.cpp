@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/co_run.h"
 #include "async/errors.h"
 #include "async/notifier.h"
+#include "async/task_failure.h"
 #include "async/yield.h"
 
 namespace tessarin::async {
@@ -89,6 +93,31 @@ TEST_F(TaskSetTest, FailingTaskIsContained) {
   drain(io);
   EXPECT_EQ(set.running(), 0u);
   EXPECT_EQ(set.reap(), 1u);
+}
+
+// The process's hook hears of a task that threw (its name and what it
+// threw), never of one that was cancelled.
+TEST_F(TaskSetTest, FailureHookSeesWhatATaskThrewButNotCancellation) {
+  std::vector<std::pair<std::string, std::string>> failures;
+  set_task_failure_hook([&](const std::string& name, std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      failures.emplace_back(name, x.what());
+    }
+  });
+  auto set = std::make_unique<TaskSet>(io.get_executor());
+  set->spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), "failing");
+  set->spawn(waiter(), "waiter");
+  drain(io);
+  set.reset();
+  drain(io);
+  set_task_failure_hook({});
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(failures, (std::vector<std::pair<std::string, std::string>>{{"failing", "boom"}}));
 }
 
 TEST_F(TaskSetTest, StopIsFinalAndJoinWaitsForTheCancelledTasks) {
