@@ -1,9 +1,13 @@
 #include "app/core/app_controller.h"
 
 #include <future>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "async/errors.h"
 
 namespace tessarin::app {
 namespace asio = boost::asio;
@@ -24,6 +28,11 @@ AppController::AppController(std::shared_ptr<MeshManager> mesh, asio::any_io_exe
       save_last_user_(std::move(save_last_user)),
       state_(std::move(initial)),
       tasks_(std::move(runtime)) {}
+
+void AppController::fail_next_start() {
+  std::lock_guard lock(mu_);
+  fail_next_start_ = true;
+}
 
 AppController::~AppController() { tasks_.stop(); }
 
@@ -60,6 +69,7 @@ void AppController::on_start_clicked() {
   const std::string account = trim(view->account());
   std::string password = trim(view->password());
   StartRequest req;
+  bool made_to_throw = false;
   {
     std::lock_guard lock(mu_);
     if (account.empty() || password.empty()) {
@@ -70,10 +80,11 @@ void AppController::on_start_clicked() {
     req = {account, std::move(password), state_.peers, state_.virtual_ip, state_.tun_name};
     state_.starting = true;
     state_.status_text = kStartingStatus;
+    made_to_throw = std::exchange(fail_next_start_, false);
   }
   view->set_button_text(std::string(kStartingButton));
   refresh();
-  tasks_.spawn(start_task(weak_from_this(), mesh_, post_, std::move(req)), "start");
+  tasks_.spawn(start_task(weak_from_this(), mesh_, post_, std::move(req), made_to_throw), "start");
 }
 
 void AppController::on_stop_clicked() {
@@ -108,12 +119,25 @@ void AppController::on_status_tick() {
 }
 
 asio::awaitable<void> AppController::start_task(std::weak_ptr<AppController> self, std::shared_ptr<MeshManager> mesh,
-                                                UiPost post, StartRequest req) {
+                                                UiPost post, StartRequest req, bool made_to_throw) {
   std::string account = req.account;
-  auto error = co_await mesh->start(std::move(req));
-  post([self, account = std::move(account), error = std::move(error)]() mutable {
-    if (auto c = self.lock()) c->apply_start_result(account, std::move(error));
-  });
+  auto hand_over = [&](std::optional<std::string> error) {
+    post([self, account, error = std::move(error)]() mutable {
+      if (auto c = self.lock()) c->apply_start_result(account, std::move(error));
+    });
+  };
+  std::optional<std::string> error;
+  try {
+    if (made_to_throw) throw std::runtime_error("start task made to throw");
+    error = co_await mesh->start(std::move(req));
+  } catch (const std::exception& e) {
+    // The window must not stay "starting": it offers the start again; the
+    // task set hands the failure on to be recorded.
+    if (async::is_cancellation(e)) throw;
+    hand_over(std::string(kStartCrashedPrefix) + e.what());
+    throw;
+  }
+  hand_over(std::move(error));
 }
 
 asio::awaitable<void> AppController::stop_task(std::shared_ptr<MeshManager> mesh) { co_await mesh->stop(); }

@@ -58,6 +58,7 @@ inline constexpr std::string_view kStartingStatus = "启动中 — 正在创建�
 inline constexpr std::string_view kRunningStatus = "运行中 — 诊断软件直接连接车的真实 IP 即可";
 inline constexpr std::string_view kStoppedStatus = "已停止";
 inline constexpr std::string_view kMissingInput = "请先填写账号和密码";
+inline constexpr std::string_view kStartCrashedPrefix = "启动任务出错 (已写入 crash.log, 可重新启动): ";
 
 class AppController : public std::enable_shared_from_this<AppController> {
  public:
@@ -73,6 +74,9 @@ class AppController : public std::enable_shared_from_this<AppController> {
   void refresh();
   // Ends the tasks and stops a running node; blocks the caller until done.
   void shutdown();
+  // Makes the next start task throw before it starts anything (tests and
+  // the demo prove the program survives it).
+  void fail_next_start();
 
   AppState state() const;
 
@@ -83,7 +87,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
   void refresh_locked(WindowView& view);
 
   static boost::asio::awaitable<void> start_task(std::weak_ptr<AppController> self, std::shared_ptr<MeshManager> mesh,
-                                                 UiPost post, StartRequest req);
+                                                 UiPost post, StartRequest req, bool made_to_throw);
   static boost::asio::awaitable<void> stop_task(std::shared_ptr<MeshManager> mesh);
   static boost::asio::awaitable<void> poll_task(std::weak_ptr<AppController> self, std::shared_ptr<MeshManager> mesh,
                                                 UiPost post);
@@ -94,6 +98,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::weak_ptr<WindowView> window_;
   mutable std::mutex mu_;
   AppState state_;  // guarded by mu_
+  bool fail_next_start_ = false;  // guarded by mu_
   async::TaskSet tasks_;
 };
 

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,8 @@ std::shared_ptr<const ProgramFiles> g_files;
 FatalErrorSink g_show;
 // The crash log's path, made ready before any signal: the handler may not allocate.
 std::array<char, 4096> g_crash_path{};
+// The user whose folder the crash log is in, when we run as root for them.
+std::optional<uid_t> g_crash_user;
 
 void on_terminate() {
   static bool entered = false;
@@ -40,7 +43,9 @@ void write_all(int fd, const char* s, size_t n) {
 }
 
 void on_fatal_signal(int sig) {
-  const int fd = ::open(g_crash_path.data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // With the user's rights in the user's folder (a bare system call).
+  if (g_crash_user) ::setfsuid(*g_crash_user);
+  const int fd = ::open(g_crash_path.data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     char line[64];
     const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGILL ? "SIGILL" : "SIGFPE";
@@ -85,16 +90,15 @@ std::vector<std::string> capture_stack() {
 
 void report_panic(const ProgramFiles& files, std::string_view message, std::string_view location,
                   const FatalErrorSink& show) {
-  {
-    std::ofstream out(files.app_data_dir() / kCrashLog, std::ios::binary | std::ios::app);
-    out << panic_record(unix_time_text(std::chrono::system_clock::now()), message, location, capture_stack());
-  }
+  files.append_crash_record(
+      panic_record(unix_time_text(std::chrono::system_clock::now()), message, location, capture_stack()));
   if (show) show(files.fatal_error_text(fmt::format("程序崩溃 (Panic): {}\n位置: {}", message, location)));
 }
 
 void install_crash_handler(std::shared_ptr<const ProgramFiles> files, FatalErrorSink show) {
   const auto path = (files->app_data_dir() / kCrashLog).string();
   if (path.size() < g_crash_path.size()) std::memcpy(g_crash_path.data(), path.c_str(), path.size() + 1);
+  g_crash_user = files->user();
   g_files = std::move(files);
   g_show = std::move(show);
   std::set_terminate(on_terminate);

@@ -31,8 +31,9 @@ asio::awaitable<void> stop_on_pool(asio::any_io_executor pool, std::shared_ptr<l
 }
 }  // namespace
 
-LauncherNodeControl::LauncherNodeControl(asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock)
-    : pool_(std::move(blocking_pool)), clock_(std::move(clock)) {}
+LauncherNodeControl::LauncherNodeControl(asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock,
+                                         std::function<Result<std::filesystem::path>()> node_dir)
+    : pool_(std::move(blocking_pool)), clock_(std::move(clock)), node_dir_(std::move(node_dir)) {}
 
 LauncherNodeControl::~LauncherNodeControl() {
   if (node_) node_->stop();
@@ -44,16 +45,59 @@ asio::awaitable<Result<void>> LauncherNodeControl::start(config::TomlConfigLoade
     manager_log()->warn("tessarin already running, stopping first");
     co_await stop_on_pool(pool_, std::move(node_));
   }
+  if (node_dir_) {
+    if (auto dir = node_dir_(); !dir) manager_log()->warn("node folder not made: {}", dir.error().text());
+  }
   auto node = std::make_shared<launcher::NetworkInstance>(std::move(config), api::launcher_options());
-  // Starting only creates the node's thread; its events are not needed here.
-  (void)node->start();
+  // Starting only creates the node's thread; its events tell what goes wrong.
+  auto events = node->start();
+  {
+    std::lock_guard lock(events_mu_);
+    events_ = std::move(events);
+    told_ = {};
+  }
   node_ = std::move(node);
   co_return Result<void>{};
+}
+
+asio::awaitable<NodeTrouble> LauncherNodeControl::trouble() {
+  auto guard = co_await slot_lock_.read();
+  if (!node_) co_return NodeTrouble{};
+  std::lock_guard lock(events_mu_);
+  while (events_) {
+    auto e = events_->try_recv();
+    if (!e) {
+      // A lag skips to the oldest event still held; anything else ends it.
+      if (e.error().code == async::Errc::lagged) continue;
+      break;
+    }
+    if (auto* failed = std::get_if<node::event::ConnectError>(&*e)) {
+      told_.connect_failure = NodeTrouble::ConnectFailure{failed->url, failed->error};
+    } else if (auto* adapter = std::get_if<node::event::TunDeviceError>(&*e)) {
+      told_.adapter_error = adapter->error;
+    } else if (auto* gone = std::get_if<node::event::PeerConnRemoved>(&*e)) {
+      // Closed having received only the handshake's answer: refused.
+      auto* info = gone->info.get_if<pb::api::instance::PeerConnInfo>();
+      if (info && info->is_client && info->stats && info->stats->rx_packets <= 1 && info->stats->latency_us == 0) {
+        const std::string url = info->tunnel && info->tunnel->remote_addr ? info->tunnel->remote_addr->url : "";
+        told_.connect_failure = NodeTrouble::ConnectFailure{url, "closed after the handshake", true};
+      }
+    } else if (std::holds_alternative<node::event::PeerConnAdded>(*e)) {
+      told_.connect_failure.reset();
+    }
+  }
+  if (!node_->is_running()) told_.ended_with = node_->get_latest_error_msg();
+  co_return told_;
 }
 
 asio::awaitable<bool> LauncherNodeControl::stop() {
   auto guard = co_await slot_lock_.write();
   if (!node_) co_return false;
+  {
+    std::lock_guard lock(events_mu_);
+    events_.reset();
+    told_ = {};
+  }
   co_await stop_on_pool(pool_, std::move(node_));
   co_return true;
 }

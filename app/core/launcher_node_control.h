@@ -7,7 +7,11 @@
 // bounded by the caller's limit.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -20,20 +24,30 @@ namespace tessarin::app {
 
 class LauncherNodeControl final : public NodeControl {
  public:
-  LauncherNodeControl(boost::asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock);
+  // `node_dir` makes the node's folder at each start (a failure is logged
+  // and the start goes on).
+  LauncherNodeControl(boost::asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock,
+                      std::function<Result<std::filesystem::path>()> node_dir = {});
   ~LauncherNodeControl() override;
 
   boost::asio::awaitable<Result<void>> start(config::TomlConfigLoader config) override;
   boost::asio::awaitable<bool> stop() override;
   boost::asio::awaitable<Result<NodeStatus>> status(std::chrono::milliseconds limit) override;
+  boost::asio::awaitable<NodeTrouble> trouble() override;
 
  private:
   boost::asio::any_io_executor pool_;
   std::shared_ptr<async::Clock> clock_;
+  std::function<Result<std::filesystem::path>()> node_dir_;
   // Start and stop take it for writing, status reads for reading, so a stop
   // waits for the reads in flight (each bounded by its limit).
   async::AsyncRwLock slot_lock_;
   std::shared_ptr<launcher::NetworkInstance> node_;  // guarded by slot_lock_
+  // The node's event stream, read without waiting whenever trouble() is
+  // asked; what it told so far.
+  std::mutex events_mu_;
+  std::optional<node::EventBusReceiver> events_;  // guarded by events_mu_
+  NodeTrouble told_;                              // guarded by events_mu_
 };
 
 }  // namespace tessarin::app

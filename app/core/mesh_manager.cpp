@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/core/blocking.h"
+#include "app/core/failure_text.h"
 #include "async/timeout.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -72,24 +73,34 @@ Result<config::TomlConfigLoader> build_node_config(const StartRequest& req, cons
 }
 
 MeshManager::MeshManager(std::shared_ptr<NodeControl> node, std::shared_ptr<platform::AdapterJobs> jobs,
-                         asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock, NodeExtras extras)
+                         asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock, NodeExtras extras,
+                         std::function<bool()> has_rights)
     : node_(std::move(node)),
       jobs_(std::move(jobs)),
       pool_(std::move(blocking_pool)),
       clock_(std::move(clock)),
-      extras_(std::move(extras)) {}
+      extras_(std::move(extras)),
+      has_rights_(std::move(has_rights)) {}
 
 std::vector<std::string> MeshManager::server_hosts() const {
   std::lock_guard lock(hosts_mu_);
   return server_hosts_;
 }
 
-asio::awaitable<bool> MeshManager::wait_until(std::chrono::milliseconds period, std::function<bool()> check) {
+asio::awaitable<std::optional<std::string>> MeshManager::wait_until(std::chrono::milliseconds period,
+                                                                     std::function<bool()> check,
+                                                                     std::string timeout_text) {
   const auto start = clock_->now();
   for (;;) {
-    if (clock_->now() - start >= kAdapterWait) co_return false;
+    // A node that has ended will bring no adapter: say why at once.
+    auto told = co_await node_->trouble();
+    if (told.ended_with) {
+      const bool rights = !has_rights_ || has_rights_();
+      co_return start_failure_text(told, rights);
+    }
+    if (clock_->now() - start >= kAdapterWait) co_return timeout_text;
     auto found = co_await blocking_call(pool_, check);
-    if (found && *found) co_return true;
+    if (found && *found) co_return std::nullopt;
     co_await clock_->sleep_for(period);
   }
 }
@@ -99,10 +110,18 @@ asio::awaitable<std::optional<std::string>> MeshManager::start(StartRequest req)
   const std::string tun = req.tun_name;
   const bool name_ok = platform::valid_adapter_name(tun);
 
-  // 1. A stale adapter of ours from an earlier run.
+  // 1. The virtual address on any other interface, and a stale adapter of
+  // ours from an earlier run.
   if (name_ok) {
-    auto removed = co_await blocking_call(pool_, [jobs = jobs_, tun] { return jobs->remove_stale_adapter(tun); });
-    const bool done = removed && *removed && **removed;
+    auto cleaned = co_await blocking_call(pool_, [jobs = jobs_, tun, addr = parse_v4(ip_text)] {
+      int n = 0;
+      if (addr) {
+        if (auto r = jobs->remove_address_elsewhere(*addr, tun); r) n += *r;
+      }
+      if (auto r = jobs->remove_stale_adapter(tun); r && *r) ++n;
+      return n;
+    });
+    const bool done = cleaned && *cleaned > 0;
     app_log()->info("启动前清理 TUN 残留 ({} / {}): {}", tun, ip_text, done ? "完成" : "无残留或已忽略");
   }
 
@@ -112,8 +131,16 @@ asio::awaitable<std::optional<std::string>> MeshManager::start(StartRequest req)
     server_hosts_ = server_hosts_of(req.peers);
   }
   auto cfg = build_node_config(req, extras_);
-  if (!cfg) co_return "tessarin 启动失败: " + cfg.error().text();
-  if (auto r = co_await node_->start(std::move(*cfg)); !r) co_return "tessarin 启动失败: " + r.error().text();
+  std::optional<std::string> refused;
+  if (!cfg) {
+    refused = std::string(kStartFailedPrefix) + cfg.error().text();
+  } else if (auto r = co_await node_->start(std::move(*cfg)); !r) {
+    refused = std::string(kStartFailedPrefix) + r.error().text();
+  }
+  if (refused) {
+    manager_log()->error("Quorvane-B tessarin start failed: {}", *refused);
+    co_return refused;
+  }
   manager_log()->info("Quorvane-B tessarin started: network={}, virtual_ip={}, peer={}", req.account, req.virtual_ip,
                       req.peers.size());
 
@@ -121,13 +148,16 @@ asio::awaitable<std::optional<std::string>> MeshManager::start(StartRequest req)
   // node, so no half-started node keeps the adapter.
   const auto addr = *parse_v4(ip_text);
   auto jobs = jobs_;
-  if (!co_await wait_until(kAdapterPoll, [jobs, tun] { return jobs->adapter_exists(tun); })) {
-    co_await node_->stop();
-    co_return fmt::format("TUN 接口 {} 15s 内未 ready", tun);
+  auto failed = co_await wait_until(kAdapterPoll, [jobs, tun] { return jobs->adapter_exists(tun); },
+                                    fmt::format("TUN 接口 {} 15s 内未 ready", tun));
+  if (!failed) {
+    failed = co_await wait_until(kAddressPoll, [jobs, tun, addr] { return jobs->adapter_has_address(tun, addr); },
+                                 fmt::format("TUN 接口 {} 的虚拟 IP {} 15s 内未配置成功", tun, ip_text));
   }
-  if (!co_await wait_until(kAddressPoll, [jobs, tun, addr] { return jobs->adapter_has_address(tun, addr); })) {
+  if (failed) {
+    manager_log()->error("Quorvane-B tessarin start failed: {}", *failed);
     co_await node_->stop();
-    co_return fmt::format("TUN 接口 {} 的虚拟 IP {} 15s 内未配置成功", tun, ip_text);
+    co_return failed;
   }
 
   // 5. The wider mask, so directed broadcasts of 169.254.0.0/16 reach the adapter.
@@ -153,8 +183,21 @@ asio::awaitable<LinkStatus> MeshManager::poll(std::chrono::milliseconds limit) {
   // The node answers within the limit by contract; this bound holds even
   // where it does not.
   auto status = co_await async::with_timeout(*clock_, node_->status(limit), limit);
-  if (!status || !*status) co_return LinkStatus{};
-  co_return classify(**status, server_hosts());
+  LinkStatus link;
+  if (status && *status) link = classify(**status, server_hosts());
+  if (link.conn_kind == kNoConnection && !link.peer_online) {
+    const auto told = co_await node_->trouble();
+    if (told.ended_with) {
+      link.problem = start_failure_text(told, !has_rights_ || has_rights_());
+    } else {
+      link.problem = connect_failure_text(told);
+    }
+  }
+  // Each new failure goes to the log once, as the window shows it.
+  std::lock_guard lock(hosts_mu_);
+  if (link.problem && link.problem != last_problem_) app_log()->warn("{}", *link.problem);
+  last_problem_ = link.problem;
+  co_return link;
 }
 
 }  // namespace tessarin::app

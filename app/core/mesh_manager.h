@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,11 +54,15 @@ Result<config::TomlConfigLoader> build_node_config(const StartRequest& req, cons
 
 class MeshManager {
  public:
+  // `has_rights`: whether the program may configure network devices (asked
+  // when a start fails); none counts as yes.
   MeshManager(std::shared_ptr<NodeControl> node, std::shared_ptr<platform::AdapterJobs> jobs,
-              boost::asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock, NodeExtras extras = {});
+              boost::asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock, NodeExtras extras = {},
+              std::function<bool()> has_rights = {});
 
   // None on success, else the text the window shows. A start that times out
-  // waiting for the adapter stops the node it launched before it returns.
+  // waiting for the adapter, or whose node ends meanwhile (at once, with the
+  // node's own reason), stops the node it launched before it returns.
   boost::asio::awaitable<std::optional<std::string>> start(StartRequest req);
   boost::asio::awaitable<void> stop();
   // The vehicle side's status; offline when there is no running node, a read
@@ -67,15 +72,21 @@ class MeshManager {
   std::vector<std::string> server_hosts() const;
 
  private:
-  boost::asio::awaitable<bool> wait_until(std::chrono::milliseconds period, std::function<bool()> check);
+  // Polls `check` on the pool: none once it holds; else the failure text
+  // of a node that ended meanwhile, or `timeout_text` when the wait passes.
+  boost::asio::awaitable<std::optional<std::string>> wait_until(std::chrono::milliseconds period,
+                                                                std::function<bool()> check,
+                                                                std::string timeout_text);
 
   std::shared_ptr<NodeControl> node_;
   std::shared_ptr<platform::AdapterJobs> jobs_;
   boost::asio::any_io_executor pool_;
   std::shared_ptr<async::Clock> clock_;
   NodeExtras extras_;
+  std::function<bool()> has_rights_;
   mutable std::mutex hosts_mu_;
-  std::vector<std::string> server_hosts_;  // guarded by hosts_mu_
+  std::vector<std::string> server_hosts_;    // guarded by hosts_mu_
+  std::optional<std::string> last_problem_;  // guarded by hosts_mu_; the last one logged
 };
 
 }  // namespace tessarin::app

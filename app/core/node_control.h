@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +19,26 @@
 #include "config/toml_config_loader.h"
 
 namespace tessarin::app {
+
+// What the node has told of going wrong since it was started.
+struct NodeTrouble {
+  // The node ended with this error (it could not start, or failed later).
+  std::optional<std::string> ended_with;
+  // The adapter could not be created: why.
+  std::optional<std::string> adapter_error;
+  // The latest failed attempt to reach a peer URL, cleared when a
+  // connection to a peer comes up.
+  struct ConnectFailure {
+    std::string url;
+    std::string error;
+    // The far side closed the connection right after the handshake, before
+    // answering anything (a relay that does not take our network).
+    bool closed_after_handshake = false;
+    bool operator==(const ConnectFailure&) const = default;
+  };
+  std::optional<ConnectFailure> connect_failure;
+  bool operator==(const NodeTrouble&) const = default;
+};
 
 class NodeControl {
  public:
@@ -28,6 +50,8 @@ class NodeControl {
   // The running node's peers, routes and own peer id. Fails when there is no
   // running node, a read fails, or `limit` passes first.
   virtual boost::asio::awaitable<Result<NodeStatus>> status(std::chrono::milliseconds limit) = 0;
+  // What the node has told of trouble so far; never waits for the node.
+  virtual boost::asio::awaitable<NodeTrouble> trouble() = 0;
 };
 
 }  // namespace tessarin::app

@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "platform/private_files.h"
+#include "platform/process_rights.h"
 #include "platform/user_dirs.h"
 
 namespace tessarin::app {
@@ -32,22 +33,48 @@ std::string error_record(std::string_view time_text, std::string_view text) {
   return fmt::format("\n=== {} ERROR ===\n{}\n\n", time_text, text);
 }
 
-ProgramFiles::ProgramFiles(std::optional<fs::path> data_dir, fs::path temp_dir)
-    : data_(std::move(data_dir)), temp_(std::move(temp_dir)) {}
+ProgramFiles::ProgramFiles(std::optional<fs::path> data_dir, fs::path temp_dir, Result<fs::path> runtime,
+                           std::optional<uid_t> user)
+    : data_(std::move(data_dir)), temp_(std::move(temp_dir)), runtime_(std::move(runtime)), user_(user) {}
 
 ProgramFiles ProgramFiles::from_system() {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  return ProgramFiles(platform::user_data_dir(), std::move(temp));
+  // The user's own runtime folder, else one that no one else can have made.
+  Result<fs::path> runtime = make_error("no runtime folder");
+  if (auto xdg = platform::user_runtime_dir()) {
+    const fs::path dir = *xdg / kRuntimeFolder;
+    if (auto r = platform::ensure_private_dir(dir); r) {
+      runtime = dir;
+    } else {
+      runtime = std::unexpected(r.error());
+    }
+  }
+  if (!runtime) runtime = platform::make_private_temp_dir(temp, std::string(kRuntimeFolder) + "-");
+  return ProgramFiles(platform::user_data_dir(), std::move(temp), std::move(runtime), platform::invoking_user());
 }
 
 fs::path ProgramFiles::app_data_dir() const {
-  if (!data_) return temp_;
+  const fs::path fallback = runtime_ ? *runtime_ : temp_;
+  if (!data_) return fallback;
+  const platform::FilesAsUser as_user(user_);
   const fs::path dir = *data_ / kProgramFolder;
   std::error_code ec;
   fs::create_directories(*data_, ec);
-  if (!platform::ensure_private_dir(dir)) return temp_;
+  if (!platform::ensure_private_dir(dir)) return fallback;
+  return dir;
+}
+
+Result<fs::path> ProgramFiles::library_dir() const {
+  if (!runtime_) return std::unexpected(runtime_.error());
+  return *runtime_ / kLibraryFolder;
+}
+
+Result<fs::path> ProgramFiles::node_dir() const {
+  if (!runtime_) return std::unexpected(runtime_.error());
+  const fs::path dir = *runtime_ / kNodeFolder;
+  if (auto r = platform::ensure_private_dir(dir); !r) return std::unexpected(r.error());
   return dir;
 }
 
@@ -60,23 +87,33 @@ void ProgramFiles::write_startup_log(std::string_view message) const {
   const auto line = fmt::format("[{} pid={}] {}\n", unix_time_text(std::chrono::system_clock::now()), ::getpid(),
                                 message);
   const auto mode = message == "enter main" ? std::ios::trunc : std::ios::app;
+  const platform::FilesAsUser as_user(user_);
   std::ofstream out(app_data_dir() / kStartupLog, std::ios::binary | std::ios::out | mode);
   out << line;
 }
 
 void ProgramFiles::append_app_log(std::string_view file, std::string_view text) const {
+  const platform::FilesAsUser as_user(user_);
   std::ofstream out(app_data_dir() / file, std::ios::binary | std::ios::app);
   out << text << "\n";
 }
 
 void ProgramFiles::append_error_record(std::string_view text) const {
+  const platform::FilesAsUser as_user(user_);
   std::ofstream out(app_data_dir() / kCrashLog, std::ios::binary | std::ios::app);
   out << error_record(unix_time_text(std::chrono::system_clock::now()), text);
+}
+
+void ProgramFiles::append_crash_record(std::string_view record) const {
+  const platform::FilesAsUser as_user(user_);
+  std::ofstream out(app_data_dir() / kCrashLog, std::ios::binary | std::ios::app);
+  out << record;
 }
 
 std::optional<std::string> ProgramFiles::read_last_user() const {
   auto path = last_user_file_path();
   if (!path) return std::nullopt;
+  const platform::FilesAsUser as_user(user_);
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream s;
@@ -92,6 +129,7 @@ std::optional<std::string> ProgramFiles::read_last_user() const {
 void ProgramFiles::save_last_user(std::string_view account) const {
   auto path = last_user_file_path();
   if (!path || account.empty()) return;
+  const platform::FilesAsUser as_user(user_);
   std::error_code ec;
   fs::create_directories(*data_, ec);
   if (!platform::ensure_private_dir(path->parent_path())) return;

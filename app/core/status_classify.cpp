@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/url.h"
+#include "peer_center/global_map.h"
 
 namespace tessarin::app {
 namespace {
@@ -51,6 +52,38 @@ bool url_names_host(std::string_view url_text, const std::vector<std::string>& h
   return std::ranges::any_of(hosts, [&](const std::string& h) { return !h.empty() && same_host(url->host_str(), h); });
 }
 
+namespace {
+
+// The round trip of our own measured connections to `peer_id` that do not go
+// to a relay, in whole milliseconds (at least 1); none before a measurement.
+std::optional<uint32_t> measured_direct_ms(const NodeStatus& status, uint32_t peer_id,
+                                           const std::vector<std::string>& server_hosts) {
+  std::optional<uint32_t> best;
+  for (const auto& peer : status.peers) {
+    if (peer.peer_id != peer_id) continue;
+    for (const auto& conn : peer.conns) {
+      if (conn.is_closed || !conn.stats || conn.stats->latency_us == 0) continue;
+      const std::string_view url =
+          conn.tunnel && conn.tunnel->remote_addr ? std::string_view(conn.tunnel->remote_addr->url) : "";
+      if (url_names_host(url, server_hosts)) continue;
+      const auto ms = static_cast<uint32_t>(std::max<uint64_t>(1, (conn.stats->latency_us + 999) / 1000));
+      if (!best || ms < *best) best = ms;
+    }
+  }
+  return best;
+}
+
+// A route's path latency when every link on it has been measured: a link
+// without a figure yet weighs kUnreportedLinkCost in it, so a path that
+// reaches that weight may hold one, and is not shown.
+std::optional<uint32_t> measured_path_ms(const pb::api::instance::Route& route) {
+  const int32_t latency = route.path_latency_latency_first.value_or(route.path_latency);
+  if (latency <= 0 || latency >= peer_center::kUnreportedLinkCost) return std::nullopt;
+  return static_cast<uint32_t>(latency);
+}
+
+}  // namespace
+
 LinkStatus classify(const NodeStatus& status, const std::vector<std::string>& server_hosts) {
   std::vector<uint32_t> server_peer_ids;
   bool direct_alive = false, any_open = false;
@@ -75,9 +108,8 @@ LinkStatus classify(const NodeStatus& status, const std::vector<std::string>& se
     if (std::ranges::find(server_peer_ids, route.peer_id) != server_peer_ids.end()) continue;
     if (route.proxy_cidrs.empty()) continue;
     out.peer_online = true;
-    const int32_t latency = route.path_latency_latency_first.value_or(route.path_latency);
-    if (latency > 0 && (!out.latency_ms || static_cast<uint32_t>(latency) < *out.latency_ms)) {
-      out.latency_ms = static_cast<uint32_t>(latency);
+    for (auto latency : {measured_direct_ms(status, route.peer_id, server_hosts), measured_path_ms(route)}) {
+      if (latency && (!out.latency_ms || *latency < *out.latency_ms)) out.latency_ms = latency;
     }
   }
   out.conn_kind = direct_alive ? kDirect : any_open ? kRelayed : kNoConnection;

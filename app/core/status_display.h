@@ -23,6 +23,9 @@ struct LinkStatus {
   std::optional<uint32_t> latency_ms;
   bool peer_online = false;
   uint8_t conn_kind = kNoConnection;
+  // Why no connection is up, as the node told it; shown in place of
+  // "连接服务器中...".
+  std::optional<std::string> problem = std::nullopt;
   bool operator==(const LinkStatus&) const = default;
 };
 

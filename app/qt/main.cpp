@@ -31,10 +31,12 @@
 #include "app/core/settings.h"
 #include "app/core/stored_libraries.h"
 #include "async/clock.h"
+#include "async/task_failure.h"
 #include "base/log.h"
 #include "platform/adapter_jobs.h"
 #include "platform/process_memory.h"
 #include "platform/process_rights.h"
+#include "platform/user_dirs.h"
 #include "test_hook.h"
 #include "window.h"
 
@@ -45,10 +47,29 @@ using namespace tessarin::app;
 
 constexpr std::string_view kFatalCaption = "Quorvane 启动失败";
 
-// What the elevated copy needs to find the user's display and settings.
-const std::vector<std::string> kElevatedEnv = {"DISPLAY",       "XAUTHORITY",         "WAYLAND_DISPLAY",
-                                               "XDG_RUNTIME_DIR", "TESSARIN_LOG",     "TESSARIN_LOG_STYLE",
-                                               "TESSARIN_RELAY_ADDRESS", "TESSARIN_RELAY_HOST"};
+// What the elevated copy needs to find the user's display and settings; the
+// user's data folder always goes explicitly, so the copy keeps the user's
+// files and last account rather than root's.
+std::vector<std::pair<std::string, std::string>> elevated_env() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : platform::elevated_env_names()) {
+    if (name == "XDG_DATA_HOME") continue;
+    if (const char* v = std::getenv(name.c_str()); v && *v) out.emplace_back(name, v);
+  }
+  if (auto data = platform::user_data_dir()) out.emplace_back("XDG_DATA_HOME", data->string());
+  return out;
+}
+
+std::string_view elevation_text(platform::Elevation e) {
+  switch (e) {
+    case platform::Elevation::handed_over: return "handed over";
+    case platform::Elevation::dismissed: return "dismissed";
+    case platform::Elevation::not_authorized: return "not authorized";
+    case platform::Elevation::ended: return "ended before taking over";
+    case platform::Elevation::unavailable: return "unavailable";
+  }
+  return "?";
+}
 
 // The program's icon, drawn rather than stored.
 QIcon program_icon() {
@@ -111,39 +132,64 @@ int ui_failure(const ProgramFiles& files, platform::MessageBox& box, const std::
 
 int main(int argc, char** argv) {
   platform::tune_malloc();
+  // An elevated copy first takes back the user's environment it was handed.
+  const auto takeover = platform::parse_takeover(std::vector<std::string>(argv + 1, argv + argc));
+  if (takeover.from) {
+    for (const auto& [name, value] : takeover.env) ::setenv(name.c_str(), value.c_str(), 1);
+  }
   auto files = std::make_shared<const ProgramFiles>(ProgramFiles::from_system());
   auto box = std::make_shared<DialogMessageBox>();
   install_crash_handler(files, [box](std::string_view text) { box->show_error(kFatalCaption, text); });
   files->write_startup_log("enter main");
   files->write_startup_log("startup_init: enter");
 
-  if (!platform::has_admin_rights()) {
+  // A copy that was itself started elevated never starts another.
+  if (!platform::has_admin_rights() && !takeover.from) {
     if (auto exe = platform::own_executable()) {
-      std::vector<std::string> args(argv + 1, argv + argc);
-      if (platform::run_elevated(*exe, args, kElevatedEnv) == platform::Elevation::ran) return 0;
+      const auto e = platform::run_elevated(*exe, takeover.rest, elevated_env());
+      if (e == platform::Elevation::handed_over) return 0;
+      files->write_startup_log("startup_init: elevation " + std::string(elevation_text(e)));
     }
   }
   files->write_startup_log("startup_init: admin ok");
 
-  (void)store_and_load(files->library_dir(), embedded_libraries());
-  files->write_startup_log("startup_init: dll ok");
+  // Libraries that cannot be set up are said in the window and the logs; the
+  // program goes on (the adapter may still come up without them).
+  std::optional<std::string> files_failure;
+  auto lib_dir = files->library_dir();
+  auto stored = lib_dir ? store_and_load(*lib_dir, embedded_libraries()) : Result<void>(std::unexpected(lib_dir.error()));
+  if (stored) {
+    files->write_startup_log("startup_init: dll ok");
+  } else {
+    files_failure = "程序文件准备失败: " + stored.error().text();
+    files->write_startup_log("startup_init: dll failed: " + stored.error().text());
+  }
 
   log::reload_from_env();
   files->write_startup_log("startup_init: logger ok");
+  if (files_failure) log::get("Quorvane_B")->error("{}", *files_failure);
 
   auto runtime = std::make_unique<AppRuntime>();
   files->write_startup_log("runtime built");
 
   const auto relay = load_relay_settings(files->app_data_dir() / kRelaySettingsFile, process_env());
   AppState initial{default_peer_urls(relay), std::string(kVirtualIp), std::string(kTunName),
-                   std::string(kInitialStatus), {}, false, false};
+                   files_failure.value_or(std::string(kInitialStatus)), {}, false, false};
   auto clock = std::shared_ptr<async::Clock>(async::system_clock());
-  auto node = std::make_shared<LauncherNodeControl>(runtime->blocking(), clock);
+  auto node = std::make_shared<LauncherNodeControl>(runtime->blocking(), clock, [files] { return files->node_dir(); });
   auto mesh = std::make_shared<MeshManager>(node, std::shared_ptr<platform::AdapterJobs>(platform::make_adapter_jobs()),
-                                            runtime->blocking(), clock, NodeExtras{relay.stun_servers});
+                                            runtime->blocking(), clock, NodeExtras{relay.stun_servers},
+                                            [] { return platform::has_admin_rights(); });
 
   if (auto missing = missing_window_system()) return ui_failure(*files, *box, *missing);
-  QApplication qapp(argc, argv);
+  // Qt sees the arguments without the hand-over ones.
+  std::vector<std::string> qt_args = {argc > 0 ? argv[0] : "tessarin-desktop"};
+  qt_args.insert(qt_args.end(), takeover.rest.begin(), takeover.rest.end());
+  std::vector<char*> qt_argv;
+  for (auto& a : qt_args) qt_argv.push_back(a.data());
+  qt_argv.push_back(nullptr);
+  int qt_argc = static_cast<int>(qt_args.size());
+  QApplication qapp(qt_argc, qt_argv.data());
   QFont font;
   font.setFamilies({"Microsoft YaHei", "WenQuanYi Micro Hei", "Noto Sans CJK SC"});
   font.setPixelSize(13);
@@ -158,8 +204,16 @@ int main(int argc, char** argv) {
   window->setProperty("version", QString::fromUtf8(kVersionText.data(), kVersionText.size()));
 
   auto view = std::make_shared<QtWindowView>(window.get());
+  const UiPost ui_post = make_ui_post(window.get());
+  // A task that threw, in the program or its node: its crash record, and the
+  // box on the window's thread; the window stays usable.
+  async::set_task_failure_hook([files, ui_post](const std::string& task, std::exception_ptr error) {
+    report_panic(*files, panic_message(error), "task " + task, [ui_post](std::string_view text) {
+      ui_post([text = std::string(text)] { show_error_box_later(kFatalCaption, text); });
+    });
+  });
   auto controller = std::make_shared<AppController>(
-      mesh, runtime->executor(), make_ui_post(window.get()), std::move(initial),
+      mesh, runtime->executor(), ui_post, std::move(initial),
       [files](const std::string& account) { files->save_last_user(account); });
   controller->attach(view);
   window->setProperty("account", QString::fromStdString(files->read_last_user().value_or("")));
@@ -169,16 +223,27 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<TestHook> hook;
   if (const char* h = std::getenv(kTestHookEnv); h && std::string_view(h) == "stdio") {
-    hook = std::make_unique<TestHook>(window.get());
+    hook = std::make_unique<TestHook>(window.get(), controller);
   }
 
   auto quit_notifier = quit_on_signals();
+  // Closing the window ends the program even while an error box is open.
+  QObject::connect(
+      window.get(), &QWindow::visibleChanged, &qapp,
+      [](bool visible) {
+        if (!visible) QCoreApplication::quit();
+      },
+      Qt::QueuedConnection);
   files->write_startup_log("enter ui run");
   window->show();
+  // The window is up: the unelevated copy that started us may go.
+  if (takeover.from) platform::announce_takeover(*takeover.from);
   qapp.exec();
   window->hide();
 
-  // The node stops before the window and the runtime go.
+  // The node stops before the window and the runtime go; the hook's window
+  // goes with them.
+  async::set_task_failure_hook({});
   controller->shutdown();
   view.reset();
   controller.reset();

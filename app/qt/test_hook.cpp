@@ -1,5 +1,7 @@
 #include "test_hook.h"
 
+#include "window.h"
+
 #include <unistd.h>
 
 #include <QColor>
@@ -12,7 +14,8 @@
 
 namespace tessarin::app {
 
-TestHook::TestHook(QQuickWindow* window) : window_(window), notifier_(STDIN_FILENO, QSocketNotifier::Read) {
+TestHook::TestHook(QQuickWindow* window, std::weak_ptr<AppController> controller)
+    : window_(window), controller_(std::move(controller)), notifier_(STDIN_FILENO, QSocketNotifier::Read) {
   connect(&notifier_, &QSocketNotifier::activated, this, [this] { on_readable(); });
 }
 
@@ -47,6 +50,12 @@ std::string TestHook::run(const std::string& line) {
     QMetaObject::invokeMethod(w, "click_action");
     return "ok";
   }
+  if (line == "fail start") {
+    auto c = controller_.lock();
+    if (!c) return "error no controller";
+    c->fail_next_start();
+    return "ok";
+  }
   if (line == "enter") {
     QMetaObject::invokeMethod(w, "start_clicked");
     return "ok";
@@ -62,6 +71,7 @@ std::string TestHook::run(const std::string& line) {
     }
     o["running"] = w->property("running").toBool();
     o["polling"] = w->property("polling").toBool();
+    o["error_box"] = last_error_box_text();
     o["password_length"] = static_cast<int>(w->property("password").toString().size());
     // What the field shows, which must follow the property.
     if (auto* field = w->findChild<QObject*>("password_field")) {

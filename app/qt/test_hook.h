@@ -8,7 +8,9 @@
 //   enter                       Enter in an input field
 //   state                       the window's properties as one JSON object
 //                               (the password only as its length, in the
-//                               property and in the field)
+//                               property and in the field), and the text
+//                               of the last error box shown
+//   fail start                  the next start task throws
 //   screenshot PATH             the window as a PNG
 //   close                       close the window
 #pragma once
@@ -18,7 +20,10 @@
 #include <QQuickWindow>
 #include <QSocketNotifier>
 
+#include <memory>
 #include <string>
+
+#include "app/core/app_controller.h"
 
 namespace tessarin::app {
 
@@ -27,13 +32,14 @@ inline constexpr const char* kTestHookEnv = "TESSARIN_APP_TEST_HOOK";
 class TestHook : public QObject {
   Q_OBJECT
  public:
-  explicit TestHook(QQuickWindow* window);
+  TestHook(QQuickWindow* window, std::weak_ptr<AppController> controller);
 
  private:
   void on_readable();
   std::string run(const std::string& line);
 
   QPointer<QQuickWindow> window_;
+  std::weak_ptr<AppController> controller_;
   QSocketNotifier notifier_;
   std::string buffer_;
 };

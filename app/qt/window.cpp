@@ -65,6 +65,24 @@ UiPost make_ui_post(QObject* context) {
   };
 }
 
+namespace {
+QString g_last_box;  // touched only on the window's thread
+}  // namespace
+
+void show_error_box_later(std::string_view caption, std::string_view text) {
+  g_last_box = q(text);
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    platform::make_console_message_box()->show_error(caption, text);
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Critical, q(caption), g_last_box);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
+const QString& last_error_box_text() { return g_last_box; }
+
 void DialogMessageBox::show_error(std::string_view caption, std::string_view text) {
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
       QThread::currentThread() == QCoreApplication::instance()->thread()) {

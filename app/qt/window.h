@@ -50,6 +50,12 @@ class QtWindowView final : public WindowView {
 // context object is gone.
 UiPost make_ui_post(QObject* context);
 
+// Shows an error box without waiting for it to be closed (the window stays
+// usable meanwhile), on the window's thread; its text is kept as the last
+// box shown (the test hook reports it).
+void show_error_box_later(std::string_view caption, std::string_view text);
+const QString& last_error_box_text();
+
 // A dialog while a QApplication runs and the caller is on its thread,
 // standard error otherwise.
 class DialogMessageBox final : public platform::MessageBox {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/core/app_controller.h"
+#include "async/task_failure.h"
 #include "fakes.h"
 
 namespace tessarin::app {
@@ -43,6 +44,7 @@ struct Controller : ::testing::Test {
   std::vector<std::string> saved;
   std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
   std::shared_ptr<AppController> app;
+  std::vector<std::string> failed_tasks;
 
   void SetUp() override {
     auto mesh = std::make_shared<MeshManager>(node, jobs, io.get_executor(), clock);
@@ -51,11 +53,13 @@ struct Controller : ::testing::Test {
         mesh, io.get_executor(), [this](std::function<void()> f) { ui.push_back(std::move(f)); }, initial,
         [this](const std::string& a) { saved.push_back(a); });
     app->attach(view);
+    async::set_task_failure_hook([this](const std::string& task, std::exception_ptr) { failed_tasks.push_back(task); });
     app->refresh();
   }
   void TearDown() override {
     app.reset();
     io.poll();
+    async::set_task_failure_hook({});
   }
 
   // Runs the runtime and the window thread's queue until both are idle.
@@ -172,6 +176,27 @@ TEST_F(Controller, StartErrorShownAndButtonBack) {
   EXPECT_FALSE(view->running);
   EXPECT_TRUE(saved.empty());
   EXPECT_FALSE(node->running);
+}
+
+// A start task that throws is reported (crash record and box through the
+// process's hook), says so in the window, and the next click starts normally.
+TEST_F(Controller, StartTaskThatThrowsLeavesTheWindowUsable) {
+  view->account_text = "alice";
+  view->password_text = "pw";
+  app->fail_next_start();
+  app->on_start_clicked();
+  settle();
+  EXPECT_EQ(failed_tasks, std::vector<std::string>{"start"});
+  EXPECT_FALSE(app->state().starting);
+  EXPECT_EQ(view->shown.state.text, "○ " + std::string(kStartCrashedPrefix) + "start task made to throw");
+  EXPECT_EQ(view->button, "启  动");
+  EXPECT_TRUE(node->started.empty());
+
+  app->on_start_clicked();
+  settle();
+  EXPECT_TRUE(app->state().running);
+  EXPECT_EQ(node->started.size(), 1u);
+  EXPECT_EQ(failed_tasks.size(), 1u);
 }
 
 TEST_F(Controller, ResultsAfterTheWindowIsGoneAreDropped) {

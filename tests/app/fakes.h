@@ -24,6 +24,10 @@ struct FakeNode final : NodeControl {
   Result<NodeStatus> answer = make_error("no running node");
   bool hang_status = false;
   async::Notifier never;
+  // What the node tells; `ended_with` only once the adapter was looked for
+  // this many times (the node ends while the start waits).
+  NodeTrouble told;
+  int end_after_looks = 0;
 
   asio::awaitable<Result<void>> start(config::TomlConfigLoader config) override {
     if (running) ++stops;
@@ -41,6 +45,7 @@ struct FakeNode final : NodeControl {
     if (hang_status) co_await never.notified();
     co_return answer;
   }
+  asio::awaitable<NodeTrouble> trouble() override { co_return told; }
 };
 
 struct FakeJobs final : platform::AdapterJobs {
@@ -55,10 +60,16 @@ struct FakeJobs final : platform::AdapterJobs {
     calls.push_back("remove_stale " + name);
     return false;
   }
+  Result<int> remove_address_elsewhere(asio::ip::address_v4 a, const std::string& keep_on) override {
+    calls.push_back("remove_address " + a.to_string() + " except " + keep_on);
+    return 0;
+  }
   bool adapter_exists(const std::string& name) override {
     calls.push_back("exists " + name);
+    ++looks;
     return adapter;
   }
+  int looks = 0;
   bool adapter_has_address(const std::string& name, asio::ip::address_v4 a) override {
     calls.push_back("has_address " + name + " " + a.to_string());
     return address && *address == a;

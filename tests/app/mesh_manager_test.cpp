@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app/core/failure_text.h"
 #include "app/core/mesh_manager.h"
 #include "app/core/settings.h"
 #include "async/clock.h"
@@ -70,6 +71,7 @@ struct Mesh : ::testing::Test {
 TEST_F(Mesh, StartRunsEveryStepInOrder) {
   EXPECT_EQ(run_start(request()), std::nullopt);
   EXPECT_EQ(jobs->calls, (std::vector<std::string>{
+                             "remove_address 169.254.5.20 except quorvane-b-tun",
                              "remove_stale quorvane-b-tun",
                              "exists quorvane-b-tun",
                              "has_address quorvane-b-tun 169.254.5.20",
@@ -131,6 +133,40 @@ TEST_F(Mesh, AdapterTimeoutReleasesTheNodeBeforeTheError) {
   EXPECT_EQ(node->stops, 1);
 }
 
+// A node that ends while the start waits for its adapter fails the start at
+// the next look, with the node's own reason, never the time-out.
+TEST_F(Mesh, NodeThatEndsFailsTheStartAtOnceWithItsReason) {
+  struct Case {
+    const char* name;
+    NodeTrouble told;
+    bool rights;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no_rights", {"adapter failed", "TUNSETIFF failed: Operation not permitted (code: 1)", std::nullopt}, false,
+       std::string(kNoRightsText)},
+      {"adapter_with_rights", {"adapter failed", "failed to open /dev/net/tun: No such device\nmore", std::nullopt},
+       true, "虚拟网卡创建失败: failed to open /dev/net/tun: No such device"},
+      {"other_error", {"unsupported peer url: ws://x\n\nCaused by:\n  y", std::nullopt, std::nullopt}, true,
+       "tessarin 启动失败: unsupported peer url: ws://x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mesh = std::make_shared<MeshManager>(node, jobs, io.get_executor(), clock, NodeExtras{},
+                                         [rights = c.rights] { return rights; });
+    jobs->adapter = false;
+    jobs->looks = 0;
+    node->stops = 0;
+    node->told = c.told;
+    const auto started_at = clock->now();
+    EXPECT_EQ(run_start(request()), c.want);
+    EXPECT_LT(clock->now() - started_at, std::chrono::seconds(1));
+    EXPECT_EQ(jobs->looks, 0);
+    EXPECT_FALSE(node->running);
+    EXPECT_EQ(node->stops, 1);
+  }
+}
+
 TEST_F(Mesh, AddressCheckedExactly) {
   jobs->address = asio::ip::make_address_v4("169.254.5.200");
   EXPECT_EQ(run_start(request()), "TUN 接口 quorvane-b-tun 的虚拟 IP 169.254.5.20 15s 内未配置成功");
@@ -161,6 +197,19 @@ TEST_F(Mesh, PollOfflineWhenNoNodeOrTooSlow) {
   EXPECT_EQ(run_poll(), (LinkStatus{12, true, kNoConnection}));
   node->hang_status = true;
   EXPECT_EQ(run_poll(), LinkStatus{});
+}
+
+// While nothing is connected, the node's failed dials say why.
+TEST_F(Mesh, PollShowsWhyNothingConnects) {
+  node->told.connect_failure = NodeTrouble::ConnectFailure{"tcp://10.0.0.1:11010", "Connection refused (os error 111)"};
+  auto link = run_poll();
+  ASSERT_TRUE(link.problem);
+  EXPECT_TRUE(link.problem->starts_with(kRelayUnreachablePrefix)) << *link.problem;
+  // A connection up: no problem shown, whatever was told before.
+  node->answer = NodeStatus{};
+  node->answer->peers.emplace_back();
+  node->answer->peers.back().conns.emplace_back();
+  EXPECT_EQ(run_poll().problem, std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/core/crash_handler.h"
 #include "app/core/program_files.h"
+#include "platform/private_files.h"
 
 namespace tessarin::app {
 namespace {
@@ -60,16 +61,46 @@ TEST_F(Dirs, StartupLogLinesInOrderRecreatedByEnterMain) {
                                                  "ui created", "enter ui run", "exit ok"}));
 }
 
-TEST_F(Dirs, WithoutDataDirLogsGoToTempAndNoLastUser) {
-  ProgramFiles files(std::nullopt, temp);
+// Never a fixed name in the shared temporary directory: without a data
+// directory the logs go to the private runtime folder.
+TEST_F(Dirs, WithoutDataDirLogsGoToThePrivateRuntimeFolderAndNoLastUser) {
+  auto runtime = platform::make_private_temp_dir(temp, "quorvane-b-");
+  ASSERT_TRUE(runtime);
+  ProgramFiles files(std::nullopt, temp, *runtime);
   files.write_startup_log("enter main");
-  EXPECT_TRUE(fs::exists(temp / "startup.log"));
+  EXPECT_TRUE(fs::exists(*runtime / "startup.log"));
+  EXPECT_FALSE(fs::exists(temp / "startup.log"));
   EXPECT_FALSE(files.last_user_file_path());
   files.save_last_user("alice");
   EXPECT_FALSE(files.read_last_user());
   // The box names where the logs really are.
-  EXPECT_NE(files.fatal_error_text("x").find("日志位置: " + (temp / "crash.log").string() + " / startup.log"),
+  EXPECT_NE(files.fatal_error_text("x").find("日志位置: " + (*runtime / "crash.log").string() + " / startup.log"),
             std::string::npos);
+}
+
+// The libraries and the node folder live in the private runtime folder,
+// made fresh (0700) so that no one else can have made it first; without it
+// they are refused, never put in the shared directory.
+TEST_F(Dirs, LibrariesAndNodeFolderOnlyInThePrivateRuntimeFolder) {
+  // Someone else's folder of the old fixed name changes nothing.
+  fs::create_directories(temp / "quorvane-b-dlls");
+  auto runtime = platform::make_private_temp_dir(temp, "quorvane-b-");
+  ASSERT_TRUE(runtime);
+  struct stat st{};
+  ASSERT_EQ(::stat(runtime->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(*platform::make_private_temp_dir(temp, "quorvane-b-"), *runtime);
+  ProgramFiles files(data, temp, *runtime);
+  EXPECT_EQ(files.library_dir(), *runtime / "quorvane-b-dlls");
+  auto node = files.node_dir();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(*node, *runtime / "quorvane-b-tessarin");
+  ASSERT_EQ(::stat(node->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ProgramFiles without(data, temp, make_error("cannot create /x: Permission denied"));
+  EXPECT_EQ(without.library_dir().error().text(), "cannot create /x: Permission denied");
+  EXPECT_FALSE(without.node_dir());
 }
 
 TEST_F(Dirs, ErrorBoxNamesTheProgramFolder) {
@@ -99,12 +130,13 @@ TEST_F(Dirs, LastUserTrimmedOnReadingAndNonUtf8Ignored) {
   EXPECT_FALSE(files.read_last_user());
 }
 
-TEST_F(Dirs, ProgramFolderOfAnotherShapeFallsBackToTemp) {
-  // A file where the folder should be: the logs still go somewhere.
+TEST_F(Dirs, ProgramFolderOfAnotherShapeFallsBackToTheRuntimeFolder) {
+  // A file where the folder should be: the logs still go somewhere private.
   fs::create_directories(data);
   std::ofstream(data / "Quorvane") << "not a folder";
-  ProgramFiles files(data, temp);
-  EXPECT_EQ(files.app_data_dir(), temp);
+  auto runtime = platform::make_private_temp_dir(temp, "quorvane-b-");
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(ProgramFiles(data, temp, *runtime).app_data_dir(), *runtime);
 }
 
 TEST(CrashRecords, Forms) {

@@ -10,14 +10,18 @@ namespace {
 
 namespace pbi = pb::api::instance;
 
-pbi::PeerConnInfo conn(std::optional<std::string> remote, bool measured = true, bool closed = false) {
+pbi::PeerConnInfo conn(std::optional<std::string> remote, bool measured = true, bool closed = false,
+                       uint64_t latency_us = 0) {
   pbi::PeerConnInfo c;
   if (remote) {
     c.tunnel.emplace();
     c.tunnel->remote_addr.emplace();
     c.tunnel->remote_addr->url = *remote;
   }
-  if (measured) c.stats.emplace();
+  if (measured) {
+    c.stats.emplace();
+    c.stats->latency_us = latency_us;
+  }
   c.is_closed = closed;
   return c;
 }
@@ -90,6 +94,28 @@ std::vector<ClassifyCase> cases() {
       {"address_prefix_is_not_relay",
        {{peer(kVehicle, {conn("tcp://10.0.0.10:11010")})}, {vehicle_route}, kMe},
        {45, true, kDirect}},
+      // A link not yet measured weighs 500 in a path: such a path is no figure.
+      {"unmeasured_link_makes_latency_absent",
+       {{relay_peer}, {route(kVehicle, {"192.168.1.0/24"}, 1000, 1000)}, kMe},
+       {std::nullopt, true, kRelayed}},
+      {"one_unmeasured_link_of_two",
+       {{relay_peer}, {route(kVehicle, {"192.168.1.0/24"}, 502, 502)}, kMe},
+       {std::nullopt, true, kRelayed}},
+      // Our own measured connection to the vehicle side is a figure at once.
+      {"direct_connection_measured_before_the_route",
+       {{relay_peer, peer(kVehicle, {conn("tcp://10.9.0.2:11010", true, false, 2300)})},
+        {route(kVehicle, {"192.168.1.0/24"}, 1000, 1000)},
+        kMe},
+       {3, true, kDirect}},
+      {"lower_of_direct_and_path",
+       {{peer(kVehicle, {conn("tcp://10.9.0.2:11010", true, false, 90'000)})}, {vehicle_route}, kMe},
+       {45, true, kDirect}},
+      // A relay's round trip is not the vehicle side's.
+      {"relay_connection_latency_not_used",
+       {{peer(kVehicle, {conn("tcp://10.0.0.1:11010", true, false, 4000)})},
+        {route(kOther, {"192.168.1.0/24"}, 1000, 1000)},
+        kMe},
+       {std::nullopt, true, kRelayed}},
       {"host_name_case_insensitive",
        {{peer(kRelay, {conn("quic://RELAY.example:11012")})}, {route(kRelay, {"x"}, 4)}, kMe},
        {std::nullopt, false, kRelayed}},

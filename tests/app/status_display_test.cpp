@@ -25,6 +25,12 @@ const DisplayCase kDisplayCases[] = {
       {"— 未连接", kGrey}}},
     {"connecting", true, "x", {std::nullopt, false, kNoConnection},
      {{"● 运行中", kGreen}, {"连接服务器中...", kGrey}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"… 连接中", kGrey}}},
+    // What the node told of its failed dials replaces the bare "connecting".
+    {"connect_failed", true, "x", {std::nullopt, false, kNoConnection, "密码错误"},
+     {{"● 运行中", kGreen}, {"密码错误", kRed}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"× 连接失败", kRed}}},
+    // Once any connection is up, an old failure is not shown.
+    {"connected_despite_problem", true, "x", {std::nullopt, false, kRelayed, "密码错误"},
+     {{"● 运行中", kGreen}, {"等待 C 端上线", kGreen}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"… 等待 C 端", kGrey}}},
     {"waiting_relayed", true, "x", {std::nullopt, false, kRelayed},
      {{"● 运行中", kGreen}, {"等待 C 端上线", kGreen}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"… 等待 C 端", kGrey}}},
     {"waiting_direct", true, "x", {30, false, kDirect},

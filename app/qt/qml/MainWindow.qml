@@ -186,12 +186,27 @@ Window {
                 anchors.margins: 12
                 spacing: 6
 
+                // A failure's text can be longer than the row: the state and
+                // link texts then wrap within what the other texts leave.
+                property real room: width - 40 - dot1.implicitWidth - dot2.implicitWidth
+                                    - latencyText.implicitWidth - 5 * spacing
+
                 Text { Layout.preferredWidth: 40; text: "状态"; color: "#4B5261" }
-                Text { text: root.state_text; color: root.state_color }
-                Text { text: "·"; color: "#4B5261" }
-                Text { text: root.link_text; color: root.link_color }
-                Text { text: "·"; color: "#4B5261" }
-                Text { text: root.latency_text; color: root.latency_color }
+                Text {
+                    id: stateText
+                    text: root.state_text; color: root.state_color
+                    wrapMode: Text.WrapAnywhere
+                    Layout.maximumWidth: Math.max(status.room - linkText.implicitWidth, status.room / 2)
+                }
+                Text { id: dot1; text: "·"; color: "#4B5261" }
+                Text {
+                    id: linkText
+                    text: root.link_text; color: root.link_color
+                    wrapMode: Text.WrapAnywhere
+                    Layout.maximumWidth: Math.max(status.room - stateText.implicitWidth, status.room / 2)
+                }
+                Text { id: dot2; text: "·"; color: "#4B5261" }
+                Text { id: latencyText; text: root.latency_text; color: root.latency_color }
                 Item { Layout.fillWidth: true }
             }
         }
