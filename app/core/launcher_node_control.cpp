@@ -83,7 +83,8 @@ asio::awaitable<NodeTrouble> LauncherNodeControl::trouble() {
         told_.connect_failure = NodeTrouble::ConnectFailure{url, "closed after the handshake", true};
       }
     } else if (std::holds_alternative<node::event::PeerConnAdded>(*e)) {
-      told_.connect_failure.reset();
+      // A refusal stands until a connection answers (the poll sees that).
+      if (told_.connect_failure && !told_.connect_failure->closed_after_handshake) told_.connect_failure.reset();
     }
   }
   if (!node_->is_running()) told_.ended_with = node_->get_latest_error_msg();

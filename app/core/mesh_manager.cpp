@@ -184,8 +184,13 @@ asio::awaitable<LinkStatus> MeshManager::poll(std::chrono::milliseconds limit) {
   // where it does not.
   auto status = co_await async::with_timeout(*clock_, node_->status(limit), limit);
   LinkStatus link;
-  if (status && *status) link = classify(**status, server_hosts());
-  if (link.conn_kind == kNoConnection && !link.peer_online) {
+  bool answering = false;
+  if (status && *status) {
+    link = classify(**status, server_hosts());
+    answering = has_answering_connection(**status);
+  }
+  // Connections that come and go without ever answering are failures too.
+  if (!answering && !link.peer_online) {
     const auto told = co_await node_->trouble();
     if (told.ended_with) {
       link.problem = start_failure_text(told, !has_rights_ || has_rights_());

@@ -84,6 +84,14 @@ std::optional<uint32_t> measured_path_ms(const pb::api::instance::Route& route) 
 
 }  // namespace
 
+bool has_answering_connection(const NodeStatus& status) {
+  return std::ranges::any_of(status.peers, [](const pb::api::instance::PeerInfo& peer) {
+    return std::ranges::any_of(peer.conns, [](const pb::api::instance::PeerConnInfo& c) {
+      return !c.is_closed && c.stats && c.stats->latency_us > 0;
+    });
+  });
+}
+
 LinkStatus classify(const NodeStatus& status, const std::vector<std::string>& server_hosts) {
   std::vector<uint32_t> server_peer_ids;
   bool direct_alive = false, any_open = false;

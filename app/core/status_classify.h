@@ -29,4 +29,8 @@ bool url_names_host(std::string_view url, const std::vector<std::string>& hosts)
 
 LinkStatus classify(const NodeStatus& status, const std::vector<std::string>& server_hosts);
 
+// Whether an open connection has answered a ping (it carries a measured
+// round trip): one a relay drops right after the handshake never has.
+bool has_answering_connection(const NodeStatus& status);
+
 }  // namespace tessarin::app

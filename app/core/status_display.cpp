@@ -31,7 +31,7 @@ StatusDisplay status_display(bool running, std::string_view status_text, const L
       .link_badge = {},
   };
   if (!link.peer_online) {
-    if (link.conn_kind == kNoConnection && link.problem) {
+    if (link.problem) {
       d.link = {*link.problem, kRed};
       d.link_badge = {"× 连接失败", kRed};
     } else if (link.conn_kind == kNoConnection) {

@@ -23,8 +23,8 @@ struct LinkStatus {
   std::optional<uint32_t> latency_ms;
   bool peer_online = false;
   uint8_t conn_kind = kNoConnection;
-  // Why no connection is up, as the node told it; shown in place of
-  // "连接服务器中...".
+  // Why no connection is up (none has answered), as the node told it;
+  // shown in place of "连接服务器中..." or "等待 C 端上线".
   std::optional<std::string> problem = std::nullopt;
   bool operator==(const LinkStatus&) const = default;
 };

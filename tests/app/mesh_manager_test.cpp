@@ -205,10 +205,15 @@ TEST_F(Mesh, PollShowsWhyNothingConnects) {
   auto link = run_poll();
   ASSERT_TRUE(link.problem);
   EXPECT_TRUE(link.problem->starts_with(kRelayUnreachablePrefix)) << *link.problem;
-  // A connection up: no problem shown, whatever was told before.
+  // A connection that has not answered yet (a relay that drops it after the
+  // handshake): still the failure.
   node->answer = NodeStatus{};
   node->answer->peers.emplace_back();
   node->answer->peers.back().conns.emplace_back();
+  EXPECT_TRUE(run_poll().problem);
+  // One that answered: no problem shown, whatever was told before.
+  node->answer->peers.back().conns.back().stats.emplace();
+  node->answer->peers.back().conns.back().stats->latency_us = 800;
   EXPECT_EQ(run_poll().problem, std::nullopt);
 }
 

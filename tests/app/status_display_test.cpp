@@ -28,9 +28,10 @@ const DisplayCase kDisplayCases[] = {
     // What the node told of its failed dials replaces the bare "connecting".
     {"connect_failed", true, "x", {std::nullopt, false, kNoConnection, "密码错误"},
      {{"● 运行中", kGreen}, {"密码错误", kRed}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"× 连接失败", kRed}}},
-    // Once any connection is up, an old failure is not shown.
-    {"connected_despite_problem", true, "x", {std::nullopt, false, kRelayed, "密码错误"},
-     {{"● 运行中", kGreen}, {"等待 C 端上线", kGreen}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"… 等待 C 端", kGrey}}},
+    // Connections that come and go without answering do not hide it.
+    {"connections_without_answer", true, "x", {std::nullopt, false, kRelayed, "中继服务器不接受此账号的网络"},
+     {{"● 运行中", kGreen}, {"中继服务器不接受此账号的网络", kRed}, {"延迟 —", kGrey}, {"● 运行中", kGreen},
+      {"× 连接失败", kRed}}},
     {"waiting_relayed", true, "x", {std::nullopt, false, kRelayed},
      {{"● 运行中", kGreen}, {"等待 C 端上线", kGreen}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"… 等待 C 端", kGrey}}},
     {"waiting_direct", true, "x", {30, false, kDirect},

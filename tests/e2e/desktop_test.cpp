@@ -79,10 +79,12 @@ class Xvfb {
   std::string display_;
 };
 
-// The desktop program with its test hook on two pipes.
+// The desktop program with its test hook on two pipes; with `as_user`, run
+// as that user (no rights to configure devices).
 class Desktop {
  public:
-  Desktop(const std::string& ns, const std::string& display, const fs::path& work) {
+  Desktop(const std::string& ns, const std::string& display, const fs::path& work,
+          std::optional<uid_t> as_user = std::nullopt) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     stderr_ = work / "desktop.err";
@@ -97,7 +99,7 @@ class Desktop {
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
       if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("XDG_DATA_HOME=") ||
-          v.starts_with("TMPDIR=") || v.starts_with("QT_QPA_PLATFORM=")) {
+          v.starts_with("TMPDIR=") || v.starts_with("QT_QPA_PLATFORM=") || v.starts_with("XDG_RUNTIME_DIR=")) {
         continue;
       }
       env.emplace_back(v);
@@ -107,7 +109,14 @@ class Desktop {
     env.push_back("TMPDIR=" + (work / "tmp").string());
     env.push_back("TESSARIN_APP_TEST_HOOK=stdio");
     env.push_back("QT_QUICK_BACKEND=software");
-    std::vector<std::string> args = {"ip", "netns", "exec", ns, TESSARIN_DESKTOP_BIN};
+    std::vector<std::string> args = {"ip", "netns", "exec", ns};
+    if (as_user) {
+      const std::string id = std::to_string(*as_user);
+      for (std::string a : {std::string("setpriv"), "--reuid=" + id, "--regid=" + id, std::string("--clear-groups")}) {
+        args.push_back(a);
+      }
+    }
+    args.push_back(TESSARIN_DESKTOP_BIN);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -180,16 +189,54 @@ class Desktop {
   fs::path stderr_;
 };
 
+// The link impairer between two interfaces of its namespace, until destroyed.
+class Impairer {
+ public:
+  Impairer(const std::string& ns, const std::string& a, const std::string& b, int delay_ms, const fs::path& log)
+      : log_(log) {
+    std::vector<std::string> args = {"ip",     "netns", "exec",   ns, TESSARIN_IMPAIR_BIN, a, b,
+                                     "--delay", std::to_string(delay_ms), "--jitter", "0"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Impairer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether it reported itself up within a few seconds.
+  bool up() const {
+    for (int i = 0; i < 100; ++i) {
+      if (read_file(log_).find("up") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
 struct DesktopE2E : ::testing::Test {
   std::string tag = std::to_string(::getpid());
-  TestNetns relay_ns{"tsd-r-" + tag}, vehicle_ns{"tsd-v-" + tag}, desk_ns{"tsd-d-" + tag};
+  TestNetns relay_ns{"tsd-r-" + tag}, vehicle_ns{"tsd-v-" + tag}, desk_ns{"tsd-d-" + tag}, mid_ns{"tsd-m-" + tag};
   fs::path work = kWorkDir / ("desktop-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   Xvfb x;
   std::unique_ptr<NodeProcess> relay, vehicle;
+  std::unique_ptr<Impairer> impairer;
   std::unique_ptr<Desktop> desk;
+  bool desk_linked = false;
 
   void SetUp() override {
-    ASSERT_TRUE(relay_ns.ok() && vehicle_ns.ok() && desk_ns.ok());
+    ASSERT_TRUE(relay_ns.ok() && vehicle_ns.ok() && desk_ns.ok() && mid_ns.ok());
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     fs::remove_all(work);
     fs::create_directories(work / "data" / "Quorvane");
@@ -198,20 +245,46 @@ struct DesktopE2E : ::testing::Test {
     std::ofstream(work / "data" / "Quorvane" / "relay.toml")
         << "address = \"10.83.2.1\"\nhost = \"10.83.2.1\"\nstun_servers = []\n";
     join_veth(relay_ns, vehicle_ns, "10.83.1.", "to-vehicle", "to-relay");
-    join_veth(relay_ns, desk_ns, "10.83.2.", "to-desk", "to-relay");
   }
   void TearDown() override {
     desk.reset();
     vehicle.reset();
     relay.reset();
+    impairer.reset();
     fs::remove_all(work);
   }
 
-  void start_relay() {
+  // The desktop's namespace to the relay's: a plain link, or one through
+  // the impairer that delays every frame each way by `delay_ms`.
+  void link_desk(int delay_ms = 0) {
+    desk_linked = true;
+    if (delay_ms == 0) {
+      join_veth(relay_ns, desk_ns, "10.83.2.", "to-desk", "to-relay");
+      return;
+    }
+    ASSERT_EQ(test::sh(relay_ns.ip() + "link add to-desk type veth peer name mr netns " + mid_ns.name()), 0);
+    ASSERT_EQ(test::sh(desk_ns.ip() + "link add to-relay type veth peer name md netns " + mid_ns.name()), 0);
+    ASSERT_EQ(test::sh(relay_ns.ip() + "addr add 10.83.2.1/24 dev to-desk"), 0);
+    ASSERT_EQ(test::sh(desk_ns.ip() + "addr add 10.83.2.2/24 dev to-relay"), 0);
+    for (auto [ns, dev] : {std::pair{&relay_ns, "to-desk"}, std::pair{&desk_ns, "to-relay"}}) {
+      ASSERT_EQ(test::sh(ns->ip() + "link set " + dev + " up"), 0);
+      // The impairer's frames lose their offload state: the ends segment
+      // and checksum in software.
+      (void)test::sh("ip netns exec " + ns->name() + " ethtool -K " + dev +
+                     " tx off gso off tso off tx-udp-segmentation off gro off >/dev/null 2>&1");
+    }
+    ASSERT_EQ(test::sh(mid_ns.ip() + "link set mr up"), 0);
+    ASSERT_EQ(test::sh(mid_ns.ip() + "link set md up"), 0);
+    impairer = std::make_unique<Impairer>(mid_ns.name(), "md", "mr", delay_ms, work / "impair.log");
+    ASSERT_TRUE(impairer->up()) << read_file(work / "impair.log");
+  }
+
+  void start_relay(const std::string& flags = "") {
     relay = std::make_unique<NodeProcess>(
         "desk-relay", relay_ns.name(),
         fleet_node_toml("relay", "10.144.9.254/24",
-                        "listeners = [\"tcp://0.0.0.0:11010\", \"udp://0.0.0.0:11010\", \"quic://0.0.0.0:11012\"]"));
+                        "listeners = [\"tcp://0.0.0.0:11010\", \"udp://0.0.0.0:11010\", \"quic://0.0.0.0:11012\"]" +
+                            flags));
     ASSERT_TRUE(relay->spawned());
   }
   // The vehicle side announces the subnet behind it, which is how the window
@@ -224,9 +297,15 @@ struct DesktopE2E : ::testing::Test {
                             "\n[[peer]]\nuri = \"tcp://10.83.1.1:11010\"\n[[proxy_network]]\ncidr = \"192.168.77.0/24\""));
     ASSERT_TRUE(vehicle->spawned());
   }
-  void start_desktop() {
-    desk = std::make_unique<Desktop>(desk_ns.name(), x.display(), work);
+  void start_desktop(std::optional<uid_t> as_user = std::nullopt) {
+    if (!desk_linked) link_desk();
+    desk = std::make_unique<Desktop>(desk_ns.name(), x.display(), work, as_user);
     ASSERT_FALSE(desk->state().is_null()) << desk->stderr_text();
+  }
+  // The state once `ok` holds; the bound is the few seconds within which a
+  // failure the node has told of must show.
+  nlohmann::json shows_within(const std::function<bool(const nlohmann::json&)>& ok, int seconds) {
+    return desk->wait_for(ok, seconds);
   }
   void log_in(const std::string& account, const std::string& password) {
     ASSERT_EQ(desk->command("set account " + account), "ok");
@@ -234,9 +313,13 @@ struct DesktopE2E : ::testing::Test {
     ASSERT_EQ(desk->command("click"), "ok");
   }
   void screenshot(const std::string& name) {
+    // Saved where the program may write (it may run as another user), then
+    // moved to the build tree.
     fs::create_directories(TESSARIN_SCREENSHOT_DIR);
+    const auto taken = work / "tmp" / (name + ".png");
     const auto path = fs::path(TESSARIN_SCREENSHOT_DIR) / (name + ".png");
-    ASSERT_EQ(desk->command("screenshot " + path.string()), "ok");
+    ASSERT_EQ(desk->command("screenshot " + taken.string()), "ok");
+    fs::copy_file(taken, path, fs::copy_options::overwrite_existing);
     std::cout << "screenshot: " << path.string() << std::endl;
   }
   bool desk_has_adapter() { return !desk_ns.capture("ip -o link show dev quorvane-b-tun").starts_with("Device"); }
@@ -315,24 +398,133 @@ TEST_F(DesktopE2E, DirectWhenAPathExists) {
   screenshot("desktop-direct");
 }
 
-TEST_F(DesktopE2E, RelayDownShowsConnecting) {
+// How long the window took to show a failure, printed for the record (the
+// bounds below are against a hung run, not a measurement).
+struct Stopwatch {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  void print(const std::string& what) const {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::cout << what << " shown after " << ms << " ms" << std::endl;
+  }
+};
+
+bool shows_timeout(const nlohmann::json& s) {
+  return s["state_text"].get<std::string>().find("15s 内未") != std::string::npos;
+}
+
+// Without the right to create the adapter the start fails with what to do,
+// at once and not after the adapter wait; it is logged.
+TEST_F(DesktopE2E, UnprivilegedUserToldToRunWithRights) {
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+  for (const auto& p : fs::recursive_directory_iterator(work)) ASSERT_EQ(::lchown(p.path().c_str(), kNobody, kNobody), 0);
+  start_relay();
+  start_desktop(kNobody);
+  log_in("fleet", "fleet-secret");
+  Stopwatch w;
+  const std::string want = "○ 没有创建虚拟网卡的权限: 请用 sudo 或 pkexec 以 root 身份运行本程序";
+  auto s = shows_within([&](const nlohmann::json& s) { return s["state_text"] == want || shows_timeout(s); }, 60);
+  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  w.print("no rights");
+  EXPECT_EQ(s["state_text"], want);
+  EXPECT_EQ(s["button_text"], "启  动");
+  EXPECT_FALSE(s["running"].get<bool>());
+  EXPECT_NE(desk->stderr_text().find(want.substr(4)), std::string::npos) << desk->stderr_text();
+  EXPECT_FALSE(desk_has_adapter());
+  screenshot("desktop-no-rights");
+}
+
+struct LinkFailure {
+  const char* name;
+  bool relay_up;
+  std::string relay_flags;
+  std::string account, password;
+  std::string text_starts;
+};
+
+// Each way of not reaching the relay shows its own text on the link line
+// while the node keeps trying, and goes to the log.
+TEST_F(DesktopE2E, EachLinkFailureShowsItsOwnText) {
+  const LinkFailure cases[] = {
+      {"relay-down", false, "", "fleet", "fleet-secret", "连不上中继服务器, 请检查网络: "},
+      {"wrong-password", true, "", "fleet", "not-the-secret", "密码错误 (中继拒绝了握手), 请核对密码后重新启动"},
+      {"network-refused", true, "\n[flags]\nrelay_network_whitelist = \"fleet\"", "other", "other-secret",
+       "中继服务器不接受此账号的网络, 请核对账号"},
+  };
+  start_vehicle("[]");
+  start_desktop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.reset();
+    if (c.relay_up) start_relay(c.relay_flags);
+    log_in(c.account, c.password);
+    Stopwatch w;
+    auto s = shows_within(
+        [&](const nlohmann::json& s) { return s["link_text"].get<std::string>().starts_with(c.text_starts); }, 60);
+    ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+    w.print(c.name);
+    EXPECT_EQ(s["link_color"], "#E84D4D");
+    EXPECT_EQ(s["link_badge_text"], "× 连接失败");
+    EXPECT_EQ(s["state_text"], "● 运行中");
+    EXPECT_NE(desk->stderr_text().find(c.text_starts), std::string::npos);
+    screenshot(std::string("desktop-") + c.name);
+    ASSERT_EQ(desk->command("click"), "ok");  // stop
+    ASSERT_FALSE(desk->wait_for([](const nlohmann::json& s) { return s["state_text"] == "○ 已停止"; }).is_null());
+  }
+}
+
+// Latency from measurements only: across a link delayed 40 ms each way the
+// window never shows a made-up figure, and its figure is the real one.
+TEST_F(DesktopE2E, LatencyIsMeasuredNeverMadeUp) {
+  link_desk(40);
+  start_relay();
   start_vehicle("[]");
   start_desktop();
   log_in("fleet", "fleet-secret");
-  auto s = desk->wait_for([](const nlohmann::json& s) { return s["running"].get<bool>(); });
+  std::vector<int> seen;
+  const std::regex form("延迟 ([0-9]+)ms");
+  auto s = desk->wait_for([&](const nlohmann::json& s) {
+    std::smatch m;
+    const auto text = s["latency_text"].get<std::string>();
+    if (std::regex_match(text, m, form)) seen.push_back(std::stoi(m[1]));
+    return seen.size() >= 3;
+  });
   ASSERT_FALSE(s.is_null()) << desk->stderr_text();
-  // Several polls later it is still looking for its server.
-  for (int i = 0; i < 3; ++i) {
-    s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "连接服务器中..."; });
-    ASSERT_FALSE(s.is_null());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(s["link_text"], "中继模式");
+  for (int ms : seen) {
+    EXPECT_GE(ms, 40);
+    EXPECT_LE(ms, 120);
   }
-  EXPECT_EQ(s["link_badge_text"], "… 连接中");
-  EXPECT_EQ(s["latency_text"], "延迟 —");
-  screenshot("desktop-relay-down");
+  std::cout << "latency shown: " << seen.front() << " ms" << std::endl;
+  screenshot("desktop-latency-40ms");
+}
 
-  // Closing the window stops the node (its adapter goes) and ends the
-  // program normally; the start-up log holds every step in order.
+// A start task that throws leaves a crash record and the box, and the
+// window starts on the next click.
+TEST_F(DesktopE2E, StartTaskThatThrowsLeavesAUsableWindow) {
+  start_relay();
+  start_vehicle("[]");
+  start_desktop();
+  ASSERT_EQ(desk->command("fail start"), "ok");
+  log_in("fleet", "fleet-secret");
+  auto s = desk->wait_for([](const nlohmann::json& s) { return !s["error_box"].get<std::string>().empty(); });
+  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  EXPECT_NE(s["error_box"].get<std::string>().find("程序崩溃 (Panic): start task made to throw"), std::string::npos);
+  s = desk->wait_for([](const nlohmann::json& s) { return s["button_text"] == "启  动"; });
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(s["state_text"], "○ 启动任务出错 (已写入 crash.log, 可重新启动): start task made to throw");
+  const auto crash = read_file(work / "data" / "Quorvane" / "crash.log");
+  EXPECT_TRUE(std::regex_search(crash, std::regex("=== unix-\\d+s PANIC ===\nstart task made to throw\n@ task start\n")))
+      << crash;
+  screenshot("desktop-start-crashed");
+
+  ASSERT_EQ(desk->command("click"), "ok");
+  s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式"; });
+  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+
+  // Closing the window ends the program normally even with the box open; the
+  // start-up log holds every step in order.
   EXPECT_EQ(desk->close_window(), 0) << desk->stderr_text();
   EXPECT_FALSE(desk_has_adapter());
   std::istringstream log(read_file(work / "data" / "Quorvane" / "startup.log"));
@@ -354,7 +546,7 @@ TEST(DesktopWithoutDisplay, ReportsTheFailureAndExitsNormally) {
   fs::remove_all(work);
   fs::create_directories(work / "tmp");
   // Its standard error is what is read here.
-  const std::string cmd = "{ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_DATA_HOME=" +
+  const std::string cmd = "{ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_RUNTIME_DIR XDG_DATA_HOME=" +
                           (work / "data").string() + " TMPDIR=" + (work / "tmp").string() + " " +
                           TESSARIN_DESKTOP_BIN + " 2>&1; }";
   const auto out = capture(cmd);
@@ -368,8 +560,10 @@ TEST(DesktopWithoutDisplay, ReportsTheFailureAndExitsNormally) {
   const auto log = read_file(folder / "startup.log");
   EXPECT_NE(log.find("] runtime built\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] 界面运行失败: "), std::string::npos) << log;
-  // The carried libraries were put in their private folder.
-  EXPECT_TRUE(fs::exists(work / "tmp" / "quorvane-b-dlls" / "libquorvane-b-adapter.so"));
+  // The carried libraries went to a private folder of their own, never to
+  // a fixed name in the shared directory.
+  EXPECT_NE(log.find("] startup_init: dll ok\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(work / "tmp" / "quorvane-b-dlls"));
   fs::remove_all(work);
 }
 

@@ -105,16 +105,16 @@ TEST_F(AdapterJobsNetns, AddressesCompareExactlyMaskWidensRouteMetricPinned) {
 TEST_F(AdapterJobsNetns, AddressRemovedFromEveryOtherInterface) {
   ASSERT_TRUE(ns.ok());
   ASSERT_EQ(test::sh(ns.ip() + "link add tq0 type veth peer name tq1"), 0);
-  ASSERT_EQ(test::sh(ns.ip() + "link add quorvane-b-tun type dummy"), 0);
+  ASSERT_EQ(test::sh(ns.ip() + "tuntap add dev quorvane-b-tun mode tun"), 0);
   ASSERT_EQ(test::sh(ns.ip() + "addr add 169.254.5.20/16 dev tq0"), 0);
   ASSERT_EQ(test::sh(ns.ip() + "addr add 169.254.5.20/24 dev tq1"), 0);
-  ASSERT_EQ(test::sh(ns.ip() + "addr add 169.254.5.200/24 dev tq1"), 0);
+  ASSERT_EQ(test::sh(ns.ip() + "addr add 169.254.6.1/24 dev tq1"), 0);
   ASSERT_EQ(test::sh(ns.ip() + "addr add 169.254.5.20/16 dev quorvane-b-tun"), 0);
   inside([&] { EXPECT_EQ(jobs->remove_address_elsewhere(ip::make_address_v4("169.254.5.20"), "quorvane-b-tun"), 2); });
   EXPECT_EQ(ns.capture("ip -4 -o addr show dev tq0").find("169.254.5.20/"), std::string::npos);
   const auto tq1 = ns.capture("ip -4 -o addr show dev tq1");
   EXPECT_EQ(tq1.find("169.254.5.20/"), std::string::npos) << tq1;
-  EXPECT_NE(tq1.find("169.254.5.200/24"), std::string::npos) << tq1;
+  EXPECT_NE(tq1.find("169.254.6.1/24"), std::string::npos) << tq1;
   EXPECT_NE(ns.capture("ip -4 -o addr show dev quorvane-b-tun").find("169.254.5.20/16"), std::string::npos);
   // Without an adapter of that name, nothing is kept.
   ASSERT_EQ(test::sh(ns.ip() + "addr add 169.254.5.20/24 dev tq0"), 0);
