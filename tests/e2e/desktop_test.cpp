@@ -474,10 +474,11 @@ TEST_F(DesktopE2E, EachLinkFailureShowsItsOwnText) {
   }
 }
 
-// Latency from measurements only: across a link delayed 40 ms each way the
-// window never shows a made-up figure, and its figure is the real one.
+// Latency from measurements only: across a link with a 40 ms round trip
+// (20 ms each way) the window never shows a made-up figure, nor one above
+// three times the real round trip.
 TEST_F(DesktopE2E, LatencyIsMeasuredNeverMadeUp) {
-  link_desk(40);
+  link_desk(20);
   start_relay();
   start_vehicle("[]");
   start_desktop();
