@@ -70,6 +70,10 @@ TEST_F(HostFirewall, ForwardChainAdmitsTheAdapterUnlessTurnedOff) {
       EXPECT_TRUE(pings(l.name(), "10.89.0.2")) << rules;
     } else {
       EXPECT_EQ(rules.find("tessarin"), std::string::npos) << rules;
+      // l routes r's LAN through the mesh once r's proxy route has arrived;
+      // until then a ping fails at l and proves nothing.
+      ASSERT_TRUE(eventually([&] { return l.capture("ip route").find("10.89.0.0/24") != std::string::npos; }))
+          << l.capture("ip route");
       // The pings get as far as r's forward chain, and no further.
       bool dropped = false;
       for (int i = 0; i < 15 && !dropped; ++i) {
