@@ -144,9 +144,6 @@ boost::asio::awaitable<CoreResult<void>> remote_send_udp_hole_punch_packet(Direc
 boost::asio::awaitable<rpc::RpcResult<pb::peer_rpc::GetIpListResponse>> rpc_get_ip_list(
     DirectConnectorManagerData& data, uint32_t dst_peer_id);
 
-// A public IPv4 address as the hole punch understands it.
-bool is_public_ipv4(const boost::asio::ip::address_v4& a);
-
 // Runs one per-peer task for each collected peer, every 5 s or on `wake`.
 // Lifetime: stop() (or destruction) cancels the cycle and every task.
 class DirectConnectorManager {

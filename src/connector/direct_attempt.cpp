@@ -114,7 +114,7 @@ asio::awaitable<CoreResult<void>> one_attempt(DirectConnectorManagerData& data, 
   const Url url = (*connector)->remote_url();
   std::optional<CoreResult<PeerAndConn>> got;
   if (url.scheme() == "udp" && url.host_kind() != HostKind::Ipv6) {
-    if (auto v4 = url.ipv4(); v4 && is_public_ipv4(*v4)) {
+    if (auto v4 = url.ipv4(); v4 && is_public_unicast_v4(*v4)) {
       auto r = co_await punch_v4(data, dst, url);
       if (r) got = std::move(r);
       else logger().debug("udp public ipv4 listener punch failed, falling back to direct connect err={} remote_url={}",
@@ -140,16 +140,6 @@ asio::awaitable<CoreResult<void>> one_attempt(DirectConnectorManagerData& data, 
 }
 
 }  // namespace
-
-bool is_public_ipv4(const ip::address_v4& a) {
-  const auto b = a.to_bytes();
-  if (a.is_unspecified() || a == ip::address_v4::broadcast()) return false;
-  if (b[0] == 10 || a.is_loopback()) return false;
-  if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;
-  if (b[0] == 192 && b[1] == 168) return false;
-  if (is_link_local_v4(a)) return false;
-  return true;
-}
 
 asio::awaitable<rpc::RpcResult<pb::peer_rpc::GetIpListResponse>> rpc_get_ip_list(DirectConnectorManagerData& data,
                                                                                 uint32_t dst) {

@@ -30,19 +30,6 @@ bool is_punch_target(const ip::udp::endpoint& target) {
   return !(a.is_v4() && a.to_v4() == ip::address_v4::broadcast());
 }
 
-// Only an address on the internet: a peer must not aim this node's
-// datagrams at hosts of its private networks.
-bool is_public_target(ip::address a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    return !(b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-             (b[0] == 100 && (b[1] & 0xc0) == 64) || is_link_local_v4(a.to_v4()));
-  }
-  const auto v6 = a.to_v6();
-  return !(v6.is_link_local() || is_unique_local_v6(v6));
-}
-
 bool is_running_udp_listener(const node::GlobalCtx& ctx, std::uint32_t port) {
   for (const auto& url : ctx.get_running_listeners())
     if (url.scheme() == "udp" && url.port() == port) return true;
@@ -85,7 +72,9 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> DirectConnectorRpcService::han
     co_return refuse(DropReason::PunchTargetRefused,
                      fmt::format("connector_addr {} {}", tunnel::SocketAddr::from(target),
                                  to_string(DropReason::PunchTargetRefused)));
-  if (!is_public_target(target.address()))
+  // Only an address on the internet: a peer must not aim this node's
+  // datagrams at hosts of its private networks.
+  if (!is_public_unicast(target.address()))
     co_return refuse(DropReason::PunchTargetNotPublic,
                      fmt::format("connector_addr {} {}", tunnel::SocketAddr::from(target),
                                  to_string(DropReason::PunchTargetNotPublic)));

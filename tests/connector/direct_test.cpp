@@ -206,9 +206,6 @@ TEST_F(DirectTest, HolePunchRequestOnlyForUdpListeners) {
   auto r = drive(remote_send_udp_hole_punch_packet(*data(), 2, *Url::parse("tcp://198.51.100.20:11010"), {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value(), "udp hole punch packet only applies to udp listener: tcp://198.51.100.20:11010");
-  EXPECT_TRUE(is_public_ipv4(ip::make_address_v4("198.51.100.20")));
-  for (const char* a : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "127.0.0.1", "169.254.1.1", "0.0.0.0", "255.255.255.255"})
-    EXPECT_FALSE(is_public_ipv4(ip::make_address_v4(a))) << a;
 }
 
 // Node 1 asks node 2 over the in-process RPC network.
