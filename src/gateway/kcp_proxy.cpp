@@ -271,7 +271,16 @@ asio::awaitable<Result<void>> handle_one_in_stream(KcpStream stream, KcpDstConte
   if (auto r = acl.handle_packet(stream.conn_data().size()); !r) co_return r;
   logger().debug("kcp connect to dst socket: {}:{}", admitted->connect_to.address().to_string(),
                  admitted->connect_to.port());
-  auto sock = co_await connect_tcp(admitted->connect_to, *ctx.host->clock());
+  OwnClientLease lease;  // held until the relay ends
+  Result<ip::tcp::socket> sock = make_error("no connection");
+  if (admitted->as_client && ctx.own_clients) {
+    auto c = co_await ctx.own_clients->connect(admitted->real.address().to_v4(), admitted->real.port(), src);
+    if (!c) co_return std::unexpected(std::move(c.error()));
+    lease = std::move(c->lease);
+    sock = std::move(c->socket);
+  } else {
+    sock = co_await connect_tcp(admitted->connect_to, *ctx.host->clock());
+  }
   if (!sock) co_return std::unexpected(std::move(sock.error()));
   ctx.entries->set_state(id, TcpProxyEntryState::Connected);
   KcpProxyStream carrier(std::move(stream));
@@ -364,8 +373,13 @@ asio::awaitable<void> KcpProxy::start_dst(peers::PeerManager& pm) {
   dst_drops_ = std::make_shared<GatewayDrops>();
   dst_drops_source_ = stream_refusals_source(dst_drops_, "kcp", ctx->get_network_identity().network_name);
   if (auto stats = ctx->get_stats_manager()) stats->add_source(dst_drops_source_);
+  auto own_clients = std::make_shared<OwnAddressClients>(
+      pm.my_peer_id(), ctx->clock(), [weak = pm_](std::shared_ptr<peers::NicPacketFilter> f) -> asio::awaitable<void> {
+        if (auto p = weak.lock()) co_await p->add_nic_packet_process_pipeline(std::move(f));
+      });
   KcpDstContext c{.cidrs = dst_cidrs_, .host = host_, .view = view_, .acl = ctx->get_acl_filter(),
-                  .entries = dst_entries_, .allow = options_.own_ports, .drops = dst_drops_};
+                  .entries = dst_entries_, .allow = options_.own_ports, .drops = dst_drops_,
+                  .own_clients = std::move(own_clients)};
   tasks_.spawn(accept_loop(ep, std::move(c), streams_), "kcp dst accept loop");
   co_await pm.add_packet_process_pipeline(std::make_shared<KcpPacketReceiver>(ep, pm.my_peer_id(), false));
   dst_ep_ = ep;

@@ -34,6 +34,7 @@
 #include "async/task_set.h"
 #include "gateway/gateway.h"
 #include "gateway/proxy_stream.h"
+#include "gateway/own_client.h"
 #include "gateway/wrapped_proxy.h"
 #include "kcp_endpoint/endpoint.h"
 #include "kcp_endpoint/stream.h"
@@ -147,6 +148,9 @@ struct KcpDstContext {
   std::shared_ptr<KcpDstEntries> entries;
   OwnPortAllowList allow;
   std::shared_ptr<GatewayDrops> drops = std::make_shared<GatewayDrops>();  // refused streams, by reason
+  // Connects to the node's own address as the stream's client; null: from
+  // the node itself.
+  std::shared_ptr<OwnAddressClients> own_clients;
 };
 
 // One accepted stream: set-up (conn data, admission, ACL, TCP connect), then

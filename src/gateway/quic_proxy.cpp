@@ -86,6 +86,11 @@ asio::awaitable<void> QuicProxy::start_dst(peers::PeerManager& pm) {
   QuicDstOptions opts;
   opts.streams = options_.tcp_caps;
   opts.own_ports = options_.own_ports;
+  opts.own_clients = std::make_shared<OwnAddressClients>(
+      host_->my_peer_id(), host_->clock(),
+      [weak = pm_](std::shared_ptr<peers::NicPacketFilter> f) -> asio::awaitable<void> {
+        if (auto p = weak.lock()) co_await p->add_nic_packet_process_pipeline(std::move(f));
+      });
   auto acl = [ctx = ctx_]() -> std::shared_ptr<node::AclFilter> {
     auto c = ctx.lock();
     return c ? c->get_acl_filter() : nullptr;

@@ -191,7 +191,16 @@ asio::awaitable<Result<void>> QuicStreamReceiver::serve(BiStream& stream, uint32
 
   logger().debug("quic connect to dst socket: {}:{}", where->connect_to.address().to_string(),
                  where->connect_to.port());
-  auto sock = co_await connect_tcp(ex_, *clock, where->connect_to);
+  OwnClientLease lease;  // held until the relay ends
+  Result<ip::tcp::socket> sock = make_error("no connection");
+  if (where->as_client && options_.own_clients) {
+    auto c = co_await options_.own_clients->connect(where->real.address().to_v4(), where->real.port(), src);
+    if (!c) co_return std::unexpected(std::move(c.error()));
+    lease = std::move(c->lease);
+    sock = std::move(c->socket);
+  } else {
+    sock = co_await connect_tcp(ex_, *clock, where->connect_to);
+  }
   if (!sock) co_return std::unexpected(std::move(sock.error()));
   entry.set_state(TcpState::Connected);
 

@@ -30,6 +30,7 @@
 #include "gateway/drops.h"
 #include "gateway/flow_limiter.h"
 #include "gateway/host.h"
+#include "gateway/own_client.h"
 #include "gateway/wrapped_proxy.h"
 #include "pb/api_instance.pb.h"
 #include "tunnel/quic/endpoint.h"
@@ -44,6 +45,9 @@ struct QuicDstOptions {
   FlowCaps connections{.per_peer = 8, .total = 1024};
   FlowCaps streams{.per_peer = 256, .total = 4096};
   OwnPortAllowList own_ports{};
+  // Connects to the node's own address as the stream's client; null: from
+  // the node itself.
+  std::shared_ptr<OwnAddressClients> own_clients{};
 };
 
 class QuicStreamReceiver final : public std::enable_shared_from_this<QuicStreamReceiver> {

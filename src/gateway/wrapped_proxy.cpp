@@ -89,14 +89,15 @@ bool WrappedSrcNicFilter::needs_cut_packets_to(const asio::ip::address& dst) con
   return dst.is_v4() && check_allow_to_dst(*view_, t_, dst.to_v4());
 }
 
-// In order: only Data packets carrying IPv4/TCP; a SYN opens a flow when the
+// In order: only Data packets carrying IPv4/TCP that no proxy marked; a SYN opens a flow when the
 // destination takes the transport, any other segment must belong to a flow
 // the instance holds; only the node's own address as source (a packet the
 // node routes for others stays on the plain path); then the packet is
 // re-addressed to the node itself with the transport's type.
 bool WrappedSrcNicFilter::process(tunnel::ZCPacket& packet) {
   const auto hdr = packet.try_peer_manager_header();
-  if (!hdr || hdr->packet_type() != uint8_t(tunnel::PacketType::Data)) return false;
+  // A packet some proxy already answered for stays where it was sent.
+  if (!hdr || hdr->packet_type() != uint8_t(tunnel::PacketType::Data) || hdr->is_no_proxy()) return false;
   const auto seg = parse_tcp(packet.payload());
   if (!seg) return false;
   if (seg->syn_only()) {
@@ -198,6 +199,7 @@ Result<WrappedDestination> admit_wrapped_destination(const CidrSet& cidrs, const
   }
   // Without an adapter the node answers for its address on loopback.
   if (out.own && host.no_tun()) out.connect_to = ip::tcp::endpoint(ip::address_v4::loopback(), dst.port());
+  out.as_client = out.own && !host.no_tun();
   return out;
 }
 

@@ -172,13 +172,17 @@ struct WrappedDestination {
   ip::tcp::endpoint real;        // after mapped-network translation; what the ACL sees
   ip::tcp::endpoint connect_to;  // 127.0.0.1 for the node's own address without an adapter
   bool own = false;              // the node's own virtual address
+  // The node's own address behind its adapter: connected as the stream's
+  // client (OwnAddressClients), so that the service sees the peer.
+  bool as_client = false;
 };
 
 // The destinations a destination side serves are those the subnet proxy
 // would serve: hosts of the proxied (or mapped) networks, anything when
 // this node is an exit node, and the node's own virtual address by the
 // subnet proxy's own-address rule (its service ports never, other ports
-// only when allow-listed; without an adapter on loopback). Addresses that
+// only when allow-listed; through the adapter from the stream's client, or
+// without an adapter on loopback, as a proxied flow reaches it). Addresses that
 // are never a host (unspecified, loopback, broadcast...) and IPv6 are
 // refused; `why` tells a refusal's reason where it has one.
 Result<WrappedDestination> admit_wrapped_destination(const CidrSet& cidrs, const GatewayHost& host,

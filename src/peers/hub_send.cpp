@@ -5,7 +5,9 @@
 // a proxy, the RPC layer); no stage waits for room:
 //   1. send_msg_by_ip: fill the peer header (from this node, type Data or
 //      DataGso, forward counter 1);
-//   2. the NIC-side pipeline: every consumer sees the packet;
+//   2. the NIC-side pipeline: every consumer sees the packet; one may name
+//      a peer in the header (the stream proxies and the own-address client
+//      turn name this node itself, whose receive step takes it on);
 //   3. router adapter_in (stages 10 to 12): the destinations and the
 //      outbound ACL; no destination: drop, counted;
 //   4. router adapter_out per destination: p2p-only rule, next hop (stage

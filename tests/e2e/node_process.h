@@ -296,6 +296,27 @@ inline void join_veth(const test::TestNetns& a, const test::TestNetns& b, const 
   ASSERT_EQ(test::sh(b.ip() + "link set " + b_dev + " up"), 0);
 }
 
+// Statistic `name` with the label values given, summed over the rest.
+inline uint64_t stat_of(const NodeProcess& node, const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& labels) {
+  const auto o = node.call("get_stats");
+  if (o.status != 0) return 0;
+  const auto j = nlohmann::json::parse(o.out, nullptr, false);
+  if (!j.is_object() || !j.contains("metrics")) return 0;
+  uint64_t total = 0;
+  for (const auto& m : j["metrics"]) {
+    if (m.value("name", "") != name) continue;
+    bool match = true;
+    for (const auto& [k, v] : labels) {
+      match = match && m.contains("labels") && m["labels"].contains(k) && m["labels"][k] == v;
+    }
+    if (!match) continue;
+    const auto& v = m["value"];
+    total += v.is_string() ? std::stoull(v.get<std::string>()) : v.get<uint64_t>();
+  }
+  return total;
+}
+
 // Whether a ping from namespace `ns` reaches `addr` within about half a
 // minute: the first packets of a new relayed path may go while the far end
 // still sets its side up, and a route announced by a peer reaches the

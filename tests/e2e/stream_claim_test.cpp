@@ -4,9 +4,15 @@
 // every member). Member X is the hostile peer: a KCP or QUIC stream in which
 // it names A's address as its client is refused and counted, while one in
 // which it names its own address to the open port is answered. A stream to
-// B's own address reaches no port of B that is not allow-listed (none is).
+// B's own address reaches no port of B that is not allow-listed (none is);
+// with the port allow-listed (the node program's test hook) the service
+// there sees X's own address as its client, as for X's plain TCP.
 // Readiness is polled with bounds; nothing asserts on how long a step took.
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -65,27 +71,6 @@ Rounds rounds_of(const NodeProcess& attacker) {
     if (line.find(" sent 0") == std::string::npos) ++r.answered;
   }
   return r;
-}
-
-// Statistic `name` with the label values given, summed over the rest.
-uint64_t stat_of(const NodeProcess& node, const std::string& name,
-                 const std::vector<std::pair<std::string, std::string>>& labels) {
-  const auto o = node.call("get_stats");
-  if (o.status != 0) return 0;
-  const auto j = nlohmann::json::parse(o.out, nullptr, false);
-  if (!j.is_object() || !j.contains("metrics")) return 0;
-  uint64_t total = 0;
-  for (const auto& m : j["metrics"]) {
-    if (m.value("name", "") != name) continue;
-    bool match = true;
-    for (const auto& [k, v] : labels) {
-      match = match && m.contains("labels") && m["labels"].contains(k) && m["labels"][k] == v;
-    }
-    if (!match) continue;
-    const auto& v = m["value"];
-    total += v.is_string() ? std::stoull(v.get<std::string>()) : v.get<uint64_t>();
-  }
-  return total;
 }
 
 struct StreamClaims : ::testing::Test {
@@ -188,6 +173,67 @@ TEST_F(StreamClaims, AStreamToTheNodesOwnAddressReachesNoPortThatIsNotAllowed) {
     x_node->terminate();
   }
   EXPECT_EQ(own.accepted(0), 0);
+}
+
+// Answers "hi" to each connection and keeps the client addresses it saw.
+class ClientRecorder {
+ public:
+  ClientRecorder(const TestNetns& ns, uint16_t port)
+      : services_(ns, {{[port] { return bound_socket(SOCK_STREAM, port); },
+                        [this](int fd) {
+                          sockaddr_in peer{};
+                          socklen_t len = sizeof peer;
+                          const int s = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+                          if (s < 0) return;
+                          char text[INET_ADDRSTRLEN] = {};
+                          ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+                          {
+                            std::lock_guard lock(mu_);
+                            seen_.insert(text);
+                          }
+                          ::send(s, "hi", 2, MSG_NOSIGNAL);
+                          ::close(s);
+                        }}}) {}
+  bool ok() const { return services_.ok(); }
+  std::set<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> seen_;
+  NsServices services_;
+};
+
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  const char* name_;
+};
+
+TEST_F(StreamClaims, AServiceOnAnAllowedOwnPortSeesTheStreamsSender) {
+  ClientRecorder own(b, kOwnPort);
+  ASSERT_TRUE(own.ok());
+  std::unique_ptr<NodeProcess> nb;
+  {
+    ScopedEnv allow("TESSARIN_TEST_OWN_TCP_PORTS", std::to_string(kOwnPort));
+    nb = std::make_unique<NodeProcess>("sc-b", b.name(), b_toml());
+  }
+  int next_x = 9;
+  for (const std::string transport : {"kcp", "quic"}) {
+    SCOPED_TRACE(transport);
+    const std::string x_ip = "10.149.0." + std::to_string(next_x++);
+    const auto x_node = attacker(x_ip, transport + "-stream", "10.149.0.1:" + std::to_string(kOwnPort));
+    EXPECT_TRUE(eventually([&] { return rounds_of(*x_node).answered >= 1 || x_node->has_exited(); }))
+        << x_node->stdout_text() << error_lines(nb->stderr_text());
+    ASSERT_FALSE(x_node->has_exited()) << x_node->stderr_text();
+    // The sender's address, never B's own.
+    EXPECT_TRUE(own.seen().contains(x_ip)) << x_node->stdout_text();
+    EXPECT_FALSE(own.seen().contains("10.149.0.1"));
+    EXPECT_FALSE(own.seen().contains("127.0.0.1"));
+    x_node->terminate();
+  }
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ struct KcpFlowTest : ::testing::Test {
   KcpDstContext context() {
     return KcpDstContext{.cidrs = std::make_shared<CidrSet>(), .host = host, .view = view, .acl = nullptr,
                          .entries = entries, .allow = {.tcp = {server.local_endpoint().port()}, .udp = {}},
-                         .drops = drops};
+                         .drops = drops, .own_clients = nullptr};
   }
 
   template <class T>

@@ -226,6 +226,10 @@ TEST_F(WrappedFilterTest, DecidesWhichPacketsToDivert) {
       EXPECT_EQ(h.packet_type(), uint8_t(c.type)) << c.name;
     }
   }
+  // A SYN that another proxy already answered for (no_proxy) stays put.
+  auto marked = from_adapter(fake::tcp_packet("127.0.0.1", 40003, "10.1.1.5", 80, kSyn));
+  marked.mut_peer_manager_header()->set_no_proxy(true);
+  EXPECT_FALSE(divert(marked));
   EXPECT_TRUE(filter->needs_cut_packets_to(ip::make_address("10.1.1.5")));
   EXPECT_FALSE(filter->needs_cut_packets_to(ip::make_address("10.9.9.9")));
 }

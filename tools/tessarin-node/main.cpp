@@ -99,6 +99,7 @@ int run(const Args& a) {
 
   asio::io_context io;
   auto options = api::launcher_options();
+  options.instance.gateway.own_ports.tcp = node_program::own_tcp_ports_from_env();
   if (auto after = node_program::break_session_after_from_env()) {
     options = node_program::with_session_break(std::move(options), *after);
   }

@@ -49,6 +49,20 @@ boost::asio::awaitable<void> break_sessions_later(std::weak_ptr<instance::Instan
 
 }  // namespace
 
+std::set<uint16_t> own_tcp_ports_from_env() {
+  const char* v = std::getenv(kOwnTcpPortsEnv);
+  std::set<uint16_t> out;
+  if (!v) return out;
+  for (const char* p = v; *p;) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p || n <= 0 || n > 65535 || (*end != ',' && *end != '\0')) return {};
+    out.insert(uint16_t(n));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
 std::optional<std::chrono::seconds> break_session_after_from_env() {
   const char* v = std::getenv(kBreakSessionAfterEnv);
   if (!v || !*v) return std::nullopt;
