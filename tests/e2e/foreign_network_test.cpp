@@ -9,6 +9,8 @@
 // each other and to the relay answer.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <thread>
 
 #include "node_process.h"
@@ -196,6 +198,65 @@ TEST_F(ForeignNetworks, MembersOfAHostedNetworkGoDirect) {
   }
   EXPECT_EQ(relay.stderr_text().find("Invalid service name"), std::string::npos) << relay.stderr_text();
   EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
+}
+
+}  // namespace
+}  // namespace tessarin::e2e
+
+namespace tessarin::e2e {
+namespace {
+
+// "s" hosts S, a member of "veh" that stops reading (SIGSTOP) while F in
+// "a" floods it with UDP; "b" and "c" each hold a member of "veh" and one of
+// "other". Members have no listeners, so all their traffic goes through the
+// relay. Once the relay counts packets for S it could not queue, members of
+// both networks still reach each other.
+TEST_F(ForeignNetworks, AStalledMemberHoldsUpNoOtherMember) {
+  TestNetns c{"tfn-c-" + pid};
+  ASSERT_TRUE(c.ok());
+  link(r, c, 6);
+  NodeProcess relay("fn-stall-relay", r.name(), relay_toml("fn-stall-relay", "\"tcp://0.0.0.0:11010\"", "", "veh other"));
+  ASSERT_FALSE(relay.wait_running_info().is_null()) << relay.stderr_text();
+  auto member = [](const std::string& name, const TestNetns& ns, const std::string& network, const std::string& ip,
+                   int link) {
+    return std::make_unique<NodeProcess>(
+        name, ns.name(),
+        member_toml(name, network, network + "-secret", ip + "/24", {"tcp://10.82." + std::to_string(link) + ".1:11010"}));
+  };
+  auto stalled = member("fn-stalled", s, "veh", "10.146.0.9", 3);
+  auto flooder = member("fn-flooder", a, "veh", "10.146.0.2", 1);
+  auto veh_b = member("fn-veh-b", b, "veh", "10.146.0.3", 2);
+  auto veh_c = member("fn-veh-c", c, "veh", "10.146.0.4", 6);
+  auto other_b = member("fn-other-b", b, "other", "10.147.0.3", 2);
+  auto other_c = member("fn-other-c", c, "other", "10.147.0.4", 6);
+  ASSERT_FALSE(wait_for_route(*flooder, "10.146.0.9").is_null()) << flooder->stderr_text();
+  ASSERT_FALSE(wait_for_route(*veh_b, "10.146.0.4").is_null()) << veh_b->stderr_text();
+  ASSERT_FALSE(wait_for_route(*other_b, "10.147.0.4").is_null()) << other_b->stderr_text();
+  ASSERT_TRUE(pings(a.name(), "10.146.0.9")) << relay.stderr_text();
+
+  ASSERT_EQ(::kill(stalled->pid(), SIGSTOP), 0);
+  // Runs until its flag file goes.
+  const auto flag = kWorkDir / "stall-flood";
+  std::ofstream(flag) << "";
+  const pid_t flood = spawn_with_output(
+      {"ip", "netns", "exec", a.name(), "bash", "-c",
+       "while [ -e " + flag.string() + " ]; do dd if=/dev/zero bs=1200 count=20000 status=none "
+       "> /dev/udp/10.146.0.9/9 || sleep 0.01; done"},
+      "/dev/null", "/dev/null");
+  ASSERT_GT(flood, 0);
+  const std::vector<std::pair<std::string, std::string>> full = {{"network_name", "veh"},
+                                                                 {"reason", "next_hop_full"}};
+  EXPECT_TRUE(eventually([&] { return stat_of(relay, "traffic_packets_dropped", full) > 0; }))
+      << relay.call("get_stats").out;
+  // The flood still runs: the others' packets pass the same relay.
+  EXPECT_TRUE(pings(b.name(), "10.146.0.4")) << relay.stderr_text();
+  EXPECT_TRUE(pings(b.name(), "10.147.0.4")) << relay.stderr_text();
+  EXPECT_TRUE(pings(c.name(), "10.146.0.3")) << relay.stderr_text();
+
+  std::filesystem::remove(flag);
+  int status = 0;
+  ::waitpid(flood, &status, 0);
+  ::kill(stalled->pid(), SIGCONT);
 }
 
 }  // namespace
