@@ -21,7 +21,10 @@
 //      queue, the foreign client's connection, or the relay map (seals end
 //      to end; at most 32 packets wait behind a running handshake); a full
 //      queue drops and counts (next_hop_full);
-//   7. hand-off: the connection's writer task takes the queue to its tunnel.
+//   7. hand-off: an idle connection (empty queue, no write running) is
+//      written by the sender itself, without blocking (tunnel/mpsc.cpp);
+//      otherwise the connection's writer task takes the queue to its
+//      tunnel (sealing the hop there in secure mode).
 // send_msg (this node's own packets, e.g. the stream proxies' carriers):
 // p2p demand, router own_out, seal (5), carry (6).
 // send_rpc: router rpc_out (stage 13), seal (5), carry (6).
