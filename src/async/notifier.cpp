@@ -30,6 +30,18 @@ asio::awaitable<void> Notifier::notified() {
   }
 }
 
+asio::awaitable<void> Notifier::notified_unless(std::function<bool()> ready) {
+  co_await detail::park([this, &ready](std::shared_ptr<detail::Waiter> w) {
+    detail::WakeGuard g(mu_);
+    if (ready()) {
+      g.wake(std::move(w));
+    } else {
+      waiters_.push(std::move(w));
+    }
+  });
+  if (co_await detail::cancelled()) detail::throw_cancelled();
+}
+
 void Notifier::notify_one() {
   detail::WakeGuard g(mu_);
   if (!waiters_.wake_one(g)) permit_ = true;

@@ -9,6 +9,7 @@
 // Lifetime: must outlive its waiters; destroying it aborts them.
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include <boost/asio.hpp>
@@ -27,6 +28,11 @@ class Notifier {
   ~Notifier();
 
   asio::awaitable<void> notified();
+  // Completes at once when `ready` holds, else at the next notify. `ready`
+  // is read under the notifier's lock, so a producer that changes what it
+  // reads and then notifies is never missed between the read and the wait.
+  // Meant for notify_all() producers: it neither takes nor leaves a permit.
+  asio::awaitable<void> notified_unless(std::function<bool()> ready);
   void notify_one();
   void notify_all();
 

@@ -148,10 +148,11 @@ peers::DemandSignal demand_signal(const PeerManagerPtr& pm) {
         auto pm = wpm.lock();
         return pm ? pm->hub().p2p_demand_events() : 0;
       },
-      .changed = [wpm]() -> asio::awaitable<void> {
+      .changed = [wpm](uint64_t seen) -> asio::awaitable<void> {
         auto pm = wpm.lock();
         if (!pm) co_return;
-        co_await pm->hub().p2p_demand_signal().notified();
+        auto& hub = pm->hub();
+        co_await hub.p2p_demand_signal().notified_unless([&hub, seen] { return hub.p2p_demand_events() != seen; });
       },
   };
 }

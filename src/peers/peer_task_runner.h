@@ -32,7 +32,9 @@ inline constexpr std::chrono::seconds kPeerTaskCycle{5};
 // that moves on each new demand, and a wait for the next move.
 struct DemandSignal {
   std::function<uint64_t()> version;
-  std::function<boost::asio::awaitable<void>()> changed;
+  // Completes once the version differs from the one given (at once when it
+  // already does); a bump is never lost between the read and the wait.
+  std::function<boost::asio::awaitable<void>(uint64_t)> changed;
 };
 
 template <class Key>
@@ -141,8 +143,8 @@ class PeerTaskRunner {
         e.set->spawn(run_one(launcher, k, e.outcome), "hole punching task");
         tasks.push_back(std::move(e));
       }
-      // A bump between this read and the wait below is seen at the next
-      // wake-up, at most one cycle later.
+      // The wait checks the version once it is registered: a bump after
+      // this pass's collection starts the next pass at once.
       const uint64_t now_version = signal.version ? signal.version() : seen;
       if (now_version != seen) {
         seen = now_version;
@@ -150,7 +152,7 @@ class PeerTaskRunner {
       }
       if (signal.changed) {
         try {
-          auto which = co_await (signal.changed() || clock->sleep_for(kPeerTaskCycle));
+          auto which = co_await (signal.changed(seen) || clock->sleep_for(kPeerTaskCycle));
           if (which.index() == 0) seen = signal.version();
         } catch (const boost::asio::multiple_exceptions& e) {
           std::rethrow_exception(e.first_exception());

@@ -59,8 +59,22 @@ struct RunnerTest : ::testing::Test {
   std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
   uint64_t demand = 0;
   async::Notifier demand_wake;
+  // A producer that bumps right after the runner's n-th read of the version
+  // from now (0: never).
+  int bump_after_read = 0;
   PeerTaskRunner<uint32_t> runner{io.get_executor(), launcher, clock,
-                                  DemandSignal{[this] { return demand; }, [this] { return demand_wake.notified(); }}};
+                                  DemandSignal{[this] {
+                                                 const uint64_t v = demand;
+                                                 if (bump_after_read > 0 && --bump_after_read == 0) {
+                                                   ++demand;
+                                                   demand_wake.notify_all();
+                                                 }
+                                                 return v;
+                                               },
+                                               [this](uint64_t seen) {
+                                                 return demand_wake.notified_unless(
+                                                     [this, seen] { return demand != seen; });
+                                               }}};
 
   void settle() {
     io.restart();
@@ -88,6 +102,16 @@ TEST_F(RunnerTest, NothingWantedCallsAllTaskDoneEveryPass) {
   pass();
   EXPECT_EQ(launcher->all_done, 2);
   EXPECT_EQ(launcher->collects, 2);
+}
+
+// The bump lands after the runner read the version and before it waits:
+// the next pass still starts at once, not a cycle later.
+TEST_F(RunnerTest, ABumpBetweenTheReadAndTheWaitIsNotMissed) {
+  // Read 1 is the loop's start; read 2 the one before its first wait.
+  bump_after_read = 2;
+  runner.start();
+  settle();
+  EXPECT_EQ(launcher->collects, 2) << "the second pass ran without waiting for the cycle";
 }
 
 TEST_F(RunnerTest, OneTaskPerKeyStartedAgainAfterItEnds) {
