@@ -1,10 +1,11 @@
-// UDP port mapping on the local gateway for this node's own listeners: UPnP
+// UDP port mapping on the local gateway for this node's own sockets: UPnP
 // IGD first, NAT-PMP second, kept alive by a renewal task and removed when
 // the lease is dropped. The public address itself always comes from STUN.
 //
-// Mappings are opened only through resolve_udp_public_addr for a listener
-// this node runs; a node-wide budget caps how many may live at once, and a
-// slot is reserved (under the budget's lock) before any gateway is asked.
+// Mappings are opened only through resolve_udp_public_addr for a socket
+// this node listens or punches on; a node-wide budget caps how many may live
+// at once, and a slot is reserved (under the budget's lock) before any
+// gateway is asked.
 #pragma once
 
 #include <cstdint>

@@ -33,6 +33,7 @@ std::string err(const rpc::RpcResult<T>& r) {
 struct Sent {
   Endpoint to;
   std::optional<uint32_t> tid;
+  async::TimePoint at;
 };
 
 struct ServerTest : ::testing::Test {
@@ -52,7 +53,7 @@ struct ServerTest : ::testing::Test {
     env.clock = clock;
     env.udp_drops = udp_drops;
     env.send_datagram = [this](const UdpSocketPtr&, const Endpoint& to, std::span<const uint8_t> d) {
-      sent.push_back({to, read_punch_tid(d)});
+      sent.push_back({to, read_punch_tid(d), clock->now()});
     };
     // A listener's public address: the router's WAN address with its port,
     // found after a STUN round trip.
@@ -171,6 +172,27 @@ TEST_F(ServerTest, ConeRequestSendsNoMoreThanTheClientsOwnAndOneJobPerPeer) {
   auto later = spawn(server->send_punch_packet_cone(5, cone_request(l, dest, 1)));
   run_for(kConeJobDeadline);
   EXPECT_TRUE(later->has_value() && **later);
+}
+
+// With the values a client asks for, the batches leave at once and then one
+// interval apart, and the answer comes one interval after the last batch,
+// while the client still watches for the peer's datagrams.
+TEST_F(ServerTest, ConeBatchesAreSpacedAndTheAnswerFollowsTheLast) {
+  const auto l = listener();
+  const Endpoint dest(ip::make_address_v4("11.51.100.11"), 6000);
+  auto req = cone_request(l, dest, 0xabc);
+  req.packet_count_per_batch = kConePacketsPerBatch;
+  req.packet_batch_count = kConeBatches;
+  req.packet_interval_ms = static_cast<uint32_t>(kConeInterval.count());
+  const auto start = clock->now();
+  auto r = spawn(server->send_punch_packet_cone(5, req));
+  run_for(kConeBatches * kConeInterval - 1ms);
+  EXPECT_FALSE(r->has_value()) << "answered before the last batch's interval ended";
+  run_for(1ms);
+  ASSERT_TRUE(r->has_value() && **r);
+  std::vector<async::Duration> at;
+  for (const auto& s : sent) at.push_back(s.at - start);
+  EXPECT_EQ(at, (std::vector<async::Duration>{0ms, 0ms, 400ms, 400ms, 800ms, 800ms, 1200ms, 1200ms, 1600ms, 1600ms}));
 }
 
 TEST_F(ServerTest, RequestsAimingAnywhereButAPublicHostSendNothing) {

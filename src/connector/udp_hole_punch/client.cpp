@@ -215,16 +215,24 @@ asio::awaitable<AttemptResult> UdpPunchClient::cone_attempt(uint32_t dst) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = bind_udp_v4(ex);
   if (!sock) co_return std::unexpected(sock.error());
-  auto mine = co_await env_.udp_mapping(*sock);
-  if (!mine) co_return make_error("failed to resolve udp public addr for cone hole punch");
+  boost::system::error_code ec;
+  const auto local = (*sock)->local_endpoint(ec);
+  if (ec) co_return make_error("failed to get local addr from udp punch socket");
+  auto url = Url::parse(fmt::format("udp://0.0.0.0:{}", local.port()));
+  if (!url) co_return std::unexpected(url.error());
+  // A gateway mapping for this socket (kept until the attempt returns) lets
+  // the peer's datagrams in even where the NAT alone would not.
+  auto pub = co_await env_.public_addr(*url, *sock);
+  if (!pub) co_return make_error("failed to resolve udp public addr for cone hole punch");
+  const Endpoint mine = pub->mapped;
   logger().debug("hole punch got remote listener local_mapped_addr={}:{} remote_mapped_addr={}:{}",
-                 mine->address().to_string(), mine->port(), remote.address().to_string(), remote.port());
+                 mine.address().to_string(), mine.port(), remote.address().to_string(), remote.port());
   const uint32_t tid = random_tid();
   auto loop = std::make_shared<Guarded<CatchLoop>>(CatchLoop(catch_plan(tid, 1, remote),
                                                              env_.clock->now()));
   pb::peer_rpc::SendPunchPacketConeRequest req;
   req.listener_mapped_addr = mapped;
-  req.dest_addr = proto::socket_addr_to_pb(*mine);
+  req.dest_addr = proto::socket_addr_to_pb(mine);
   req.transaction_id = tid;
   req.packet_count_per_batch = kConePacketsPerBatch;
   req.packet_batch_count = kConeBatches;

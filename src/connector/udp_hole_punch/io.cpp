@@ -127,13 +127,6 @@ PunchEnv with_node_collector(PunchEnv env) {
       return c ? c->get_stun_info() : pb::common::StunInfo{};
     };
   }
-  if (!env.udp_mapping) {
-    env.udp_mapping = [collector](UdpSocketPtr s) -> asio::awaitable<Result<Endpoint>> {
-      auto c = collector();
-      if (!c) co_return make_error("no stun collector for udp port mapping");
-      co_return co_await c->get_udp_port_mapping_with_socket(std::move(s));
-    };
-  }
   if (!env.udp_mapping_of_port) {
     env.udp_mapping_of_port = [collector](uint16_t port) -> asio::awaitable<Result<Endpoint>> {
       auto c = collector();

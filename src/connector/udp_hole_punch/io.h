@@ -115,14 +115,14 @@ struct PunchEnv {
   // Where punch listeners count their drops: the node's UDP listener drops,
   // which its statistics show; each listener counts on its own when null.
   std::shared_ptr<tunnel::UdpListenerDrops> udp_drops;
-  // The node's NAT findings and the public address of a socket or port it
-  // holds; the defaults ask the node's collector.
+  // The node's NAT findings and the public address of a port it holds; the
+  // defaults ask the node's collector.
   std::function<pb::common::StunInfo()> stun_info;
-  std::function<asio::awaitable<Result<Endpoint>>(UdpSocketPtr)> udp_mapping;
   std::function<asio::awaitable<Result<Endpoint>>(uint16_t)> udp_mapping_of_port;
   std::function<asio::awaitable<Result<Endpoint>>(uint16_t)> tcp_mapping;
-  // A punch listener's public address, through a gateway mapping (kept
-  // while the lease lives) where one can be had.
+  // The public address of a punch listener or a cone attempt's socket,
+  // through a gateway mapping (kept while the lease lives) where one can be
+  // had.
   std::function<asio::awaitable<Result<nat::PublicAddr>>(Url, UdpSocketPtr)> public_addr;
   // Sends one datagram without waiting (a full buffer drops it); tests
   // record instead.
