@@ -330,12 +330,14 @@ asio::awaitable<Result<void>> KcpProxy::start(peers::PeerManager& pm) {
   if (!ctx || started_) co_return Result<void>{};
   started_ = true;
   const auto flags = ctx->get_flags();
-  if (flags.enable_kcp_proxy) co_await start_src(pm);
+  if (flags.enable_kcp_proxy) {
+    if (auto r = co_await start_src(pm); !r) co_return r;
+  }
   if (!flags.disable_kcp_input) co_await start_dst(pm);
   co_return Result<void>{};
 }
 
-asio::awaitable<void> KcpProxy::start_src(peers::PeerManager& pm) {
+asio::awaitable<Result<void>> KcpProxy::start_src(peers::PeerManager& pm) {
   auto ctx = ctx_.lock();
   auto ep = std::make_shared<kcp_endpoint::KcpEndpoint>(ex_, ctx->clock());
   ep->run();
@@ -347,7 +349,7 @@ asio::awaitable<void> KcpProxy::start_src(peers::PeerManager& pm) {
   if (auto r = tcp->start(); !r) {
     logger().error("kcp proxy src not started: {}", r.error().full_text());
     ep->stop();
-    co_return;
+    co_return std::unexpected(std::move(r.error()).context("kcp proxy src not started"));
   }
   tasks_.spawn(handle_kcp_output(pm_, std::move(*ep->output_receiver()), pm.my_peer_id(), true, ctx->clock()),
                "handle_kcp_output src");
@@ -357,6 +359,7 @@ asio::awaitable<void> KcpProxy::start_src(peers::PeerManager& pm) {
   src_ep_ = ep;
   src_tcp_ = tcp;
   logger().info("kcp proxy src started");
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> KcpProxy::start_dst(peers::PeerManager& pm) {

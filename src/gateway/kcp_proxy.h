@@ -175,7 +175,8 @@ class KcpProxy final : public ProxyService {
   std::shared_ptr<const GatewayDrops> dst_drops() const { return dst_drops_; }
 
  private:
-  boost::asio::awaitable<void> start_src(peers::PeerManager& pm);
+  // Fails when the listener that takes the node's own flows cannot open.
+  boost::asio::awaitable<Result<void>> start_src(peers::PeerManager& pm);
   boost::asio::awaitable<void> start_dst(peers::PeerManager& pm);
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<kcp_endpoint::KcpEndpoint> ep, KcpDstContext ctx,
                                                   std::shared_ptr<async::TaskSet> streams);

@@ -52,15 +52,17 @@ asio::awaitable<Result<void>> QuicProxy::start(peers::PeerManager& pm) {
                "run");
   cidrs_->apply(ctx->config().get_proxy_cidrs());
   tasks_.spawn(CidrSet::run_refresh(cidrs_, ctx_, host_->clock()), "quic proxy cidr refresh");
-  if (flags.enable_quic_proxy) co_await start_src(pm);
+  if (flags.enable_quic_proxy) {
+    if (auto r = co_await start_src(pm); !r) co_return r;
+  }
   if (!flags.disable_quic_input) co_await start_dst(pm);
   co_return Result<void>{};
 }
 
-asio::awaitable<void> QuicProxy::start_src(peers::PeerManager& pm) {
+asio::awaitable<Result<void>> QuicProxy::start_src(peers::PeerManager& pm) {
   if (src_) {
     logger().error("quic proxy src already running");
-    co_return;
+    co_return Result<void>{};
   }
   auto connector = std::make_shared<QuicDstConnector>(ex_, host_->clock(), endpoint_, view_);
   auto tcp = std::make_shared<TcpProxy>(ex_, host_, cidrs_, options_, connector);
@@ -69,13 +71,14 @@ asio::awaitable<void> QuicProxy::start_src(peers::PeerManager& pm) {
   // there is nothing to divert into.
   if (auto r = tcp->start(); !r) {
     logger().error("quic proxy src not started: {}", r.error().full_text());
-    co_return;
+    co_return std::unexpected(std::move(r.error()).context("quic proxy src not started"));
   }
   src_ = tcp;
   co_await pm.add_nic_packet_process_pipeline(std::make_shared<WrappedSrcNicFilter>(kQuicTransport, src_, view_));
   co_await pm.add_packet_process_pipeline(src_);
   co_await pm.add_packet_process_pipeline(
       std::make_shared<QuicPacketReceiver>(socket_->incoming(), socket_->drops_handle(), QuicProxyRole::Src));
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> QuicProxy::start_dst(peers::PeerManager& pm) {

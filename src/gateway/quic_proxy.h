@@ -46,7 +46,8 @@ class QuicProxy final : public ProxyService {
   std::shared_ptr<QuicPeerSocket> socket() const { return socket_; }
 
  private:
-  boost::asio::awaitable<void> start_src(peers::PeerManager& pm);
+  // Fails when the listener that takes the node's own flows cannot open.
+  boost::asio::awaitable<Result<void>> start_src(peers::PeerManager& pm);
   boost::asio::awaitable<void> start_dst(peers::PeerManager& pm);
 
   const boost::asio::any_io_executor ex_;
