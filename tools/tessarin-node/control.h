@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "api/node_calls.h"
+#include "api/control_request.h"
 #include "async/task_set.h"
 #include "base/error.h"
 
