@@ -58,6 +58,20 @@ in_ns r sysctl -qw net.ipv4.ip_forward=1
 in_ns a ip route add 10.210.2.0/24 via 10.210.1.2
 in_ns b ip route add 10.210.1.0/24 via 10.210.2.1
 
+# fresh_line: the relay line's namespaces made anew, so a run finds no
+# socket state, neighbour entries or queues of the run before.
+fresh_line() {
+  ip netns del "$(ns_name r)" 2>/dev/null || true
+  in_ns a ip link del a-r 2>/dev/null || true
+  in_ns b ip link del b-r 2>/dev/null || true
+  ns_add r
+  veth a a-r 10.210.1.1/24 r r-a 10.210.1.2/24
+  veth r r-b 10.210.2.1/24 b b-r 10.210.2.2/24
+  in_ns r sysctl -qw net.ipv4.ip_forward=1
+  in_ns a ip route replace 10.210.2.0/24 via 10.210.1.2
+  in_ns b ip route replace 10.210.1.0/24 via 10.210.2.1
+}
+
 ROWS=()
 
 # idle_rtt ADDR: "median min max" in ms of IDLE_PINGS single pings from b to
@@ -177,31 +191,40 @@ rss_relay=$(node_memory relay)
 measure "mesh relayed (three nodes in a line)" 10.144.0.1
 stop_nodes
 
-# The same line over UDP tunnels: the relay's resident memory after traffic
-# (of this tree's build).
-relayed_udp() {
-  node_start relay r "$(mesh_toml relay 10.144.0.254/24 'listeners = ["udp://0.0.0.0:11010"]')"
+# relayed_line A_PROTO B_PROTO LABEL: the line again in fresh namespaces,
+# a dialling the relay over A_PROTO and b over B_PROTO (the relay listens on
+# both); iperf3 sends from b to a. The first all-UDP run also reads the
+# relay's resident memory before and after its traffic.
+relayed_line() {
+  fresh_line
+  node_start relay r "$(mesh_toml relay 10.144.0.254/24 'listeners = ["tcp://0.0.0.0:11010", "udp://0.0.0.0:11010"]')"
   until "$NODE_BIN" info --control "$WORK_DIR/relay.sock" >/dev/null 2>&1; do sleep 0.05; done
-  node_start ra a "$(mesh_toml ra 10.144.0.1/24 'listeners = []\n[[peer]]\nuri = "udp://10.210.1.2:11010"')"
-  node_start rb b "$(mesh_toml rb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "udp://10.210.2.1:11010"')"
-  wait_ping b 10.144.0.1 60 || { echo "mesh.sh: relayed UDP mesh never answered a ping" >&2; tail "$WORK_DIR"/r*.log >&2; exit 1; }
+  node_start ra a "$(mesh_toml ra 10.144.0.1/24 "listeners = []\n[[peer]]\nuri = \"$1://10.210.1.2:11010\"")"
+  node_start rb b "$(mesh_toml rb 10.144.0.2/24 "listeners = []\n[[peer]]\nuri = \"$2://10.210.2.1:11010\"")"
+  wait_ping b 10.144.0.1 60 || { echo "mesh.sh: relayed $1/$2 mesh never answered a ping" >&2; tail "$WORK_DIR"/r*.log >&2; exit 1; }
   sleep 5
   local idle
   idle=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
-  measure "$1" 10.144.0.1
-  if [ -z "${rss_relay_udp:-}" ]; then
+  measure "$3" 10.144.0.1
+  if [ "$1$2" = udpudp ] && [ -z "${rss_relay_udp:-}" ]; then
     rss_relay_udp_idle=$idle
     rss_relay_udp=$(awk '/^VmRSS/ { print $2 }' "/proc/$(node_pid relay)/status")
   fi
   stop_nodes
 }
-relayed_udp "mesh relayed over UDP tunnels"
-if [ -n "$BASE_NODE_BIN" ]; then
-  own_bin=$NODE_BIN
-  NODE_BIN=$BASE_NODE_BIN
-  relayed_udp "mesh relayed over UDP tunnels, base"
-  NODE_BIN=$own_bin
-fi
+# relayed_pair A_PROTO B_PROTO LABEL: this tree's row, then the base's.
+relayed_pair() {
+  relayed_line "$1" "$2" "$3"
+  if [ -n "$BASE_NODE_BIN" ]; then
+    local own_bin=$NODE_BIN
+    NODE_BIN=$BASE_NODE_BIN
+    relayed_line "$1" "$2" "$3, base"
+    NODE_BIN=$own_bin
+  fi
+}
+relayed_pair udp udp "mesh relayed over UDP tunnels"
+relayed_pair tcp udp "mesh relayed, b over UDP, a over TCP"
+relayed_pair udp tcp "mesh relayed, b over TCP, a over UDP"
 
 echo
 echo "| path                                         | iperf3 Mbit/s | ping RTT avg ms | idle RTT median ms | idle min/max ms |"

@@ -113,7 +113,7 @@ class FilteredSink final : public tunnel::ZCPacketSink {
   bool writes_without_wait() const override { return inner_->writes_without_wait(); }
   tunnel::TunnelResult<TryWrite> try_write(tunnel::ZCPacket& packet) override { return write(packet, false); }
   tunnel::TunnelResult<TryWrite> try_write_in_run(tunnel::ZCPacket& packet) override { return write(packet, true); }
-  void end_run() override { inner_->end_run(); }
+  tunnel::TunnelResult<TryWrite> end_run() override { return inner_->end_run(); }
 
  private:
   tunnel::TunnelResult<TryWrite> write(tunnel::ZCPacket& packet, bool in_run) {

@@ -13,7 +13,10 @@
 //      the entry's RPC endpoint (its channel: full drops and counts), and
 //      is counted against its sender; nothing else is for the entry;
 //   4. Send: counted as forwarded data or control, then to the neighbour
-//      `via` (Neighbour), sealed end to end by the relay map (Session), or
+//      `via` (Neighbour: another member's data joins that neighbour's run,
+//      handed to its connection in one call at the end of the batch taken
+//      from the inbox or before the next packet that goes elsewhere),
+//      sealed end to end by the relay map (Session), or
 //      wrapped as a foreign-network carrier for node `via` of this node's
 //      own network, onto the hub's inbox without waiting (Host: a full
 //      inbox drops and counts, so a stalled hub or neighbour never stops
@@ -142,11 +145,29 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
     co_return core_error({CoreErrorKind::RouteError, ""});
   };
 
-  for (;;) {
-    auto next = co_await chan->recv();
-    if (!next) co_return;
-    ZCPacket packet = std::move(*next);
+  // The run passed on to neighbour `run_via`; kept across batches, so a
+  // steady loop allocates nothing here.
+  std::vector<ZCPacket> run;
+  run.reserve(kInboxBatch);
+  uint32_t run_via = 0;
+  auto flush_run = [&] {
+    if (run.empty()) return;
+    const auto refused = map->send_run(run, run_via);
+    if (!refused) {
+      logger().debug("send packets to foreign peer failed e={} to_peer_id={}", refused.error(), run_via);
+    } else {
+      for (size_t i = 0; i < *refused; ++i) drops->add(HubDrop::NextHopFull);
+    }
+    run.clear();
+  };
+
+  // One packet of the inbox, as the router decides.
+  auto handle = [&](ZCPacket packet) -> asio::awaitable<void> {
     const auto v = router.peer_in(view, packet);
+    const bool joins_run =
+        v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && v.via != my && PeerMap::runs_as_data(packet, my);
+    // Whatever else this packet causes comes after the run so far.
+    if (!joins_run) flush_run();
     const auto hdr = packet.try_peer_manager_header();
     if (hdr && logger().should_log(spdlog::level::trace)) {
       logger().trace("recv packet in foreign network manager hdr={}", hdr->debug_string());
@@ -221,6 +242,12 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
           c.ctl_fwd_bytes.add(len);
           c.ctl_fwd_packets.add(1);
         }
+        if (joins_run) {
+          if (!run.empty() && run_via != v.via) flush_run();
+          run_via = v.via;
+          run.push_back(std::move(packet));
+          break;
+        }
         auto r = co_await carry(std::move(packet), v);
         if (!r) {
           if (r.error() == next_hop_full()) drops->add(HubDrop::NextHopFull);
@@ -231,6 +258,18 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
         break;
       }
     }
+  };
+
+  std::vector<ZCPacket> taken;
+  taken.reserve(kInboxBatch);
+  for (;;) {
+    auto next = co_await chan->recv();
+    if (!next) co_return;
+    taken.clear();
+    taken.push_back(std::move(*next));
+    chan->try_recv_many(taken, kInboxBatch - 1);
+    for (auto& packet : taken) co_await handle(std::move(packet));
+    flush_run();
   }
 }
 

@@ -14,7 +14,10 @@
 //      Send, Cut: stage 3; Open: stage 4;
 //   3. pass_on: this node's own packet through seal() (hub_send.cpp), a
 //      forwarded one counted as data or control; carry() to the next hop's
-//      queue; Cut: forward_cut (hub_super.cpp) opens, cuts and reseals;
+//      queue; another node's data for a neighbour joins that neighbour's
+//      run instead, handed to its connection in one call (forward_run) at
+//      the end of the batch or before the next packet that goes elsewhere;
+//      Cut: forward_cut (hub_super.cpp) opens, cuts and reseals;
 //   4. open(), the one opening stage: the key the verdict names (the pair's
 //      session, the network key; a hop seal the connection opened), then
 //      counted and decompressed;
@@ -56,6 +59,10 @@ struct RecvLoop {
   // being received), so the run needs no storage of its own.
   std::span<ZCPacket> batch;
   size_t run_len = 0;
+  // Or the run passed on to neighbour `fwd_via`, gathered the same way;
+  // only one of the two runs is open at a time.
+  size_t fwd_len = 0;
+  uint32_t fwd_via = 0;
   const uint32_t me = h.p_.my_peer_id;
   PacketHub::RxCounters& c = h.rx_;
   // The peer-side consumers and the ACL, taken once per batch.
@@ -127,8 +134,29 @@ struct RecvLoop {
     if (logger().should_log(spdlog::level::trace)) {
       logger().trace("send packet to nic channel packet={}", packet.debug_string());
     }
+    flush_forward();
     batch[run_len++] = std::move(packet);
     return true;
+  }
+
+  // Another node's data passed on to a neighbour joins that neighbour's run,
+  // so the pieces of one burst leave as they came: one write, one wake-up.
+  bool joins_forward_run(const ZCPacket& packet, const Verdict& v) const {
+    return v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && v.via != me &&
+           PeerMap::runs_as_data(packet, me);
+  }
+
+  void join_forward(ZCPacket packet, uint32_t via) {
+    if (fwd_len > 0 && fwd_via != via) flush_forward();
+    flush_adapter();
+    fwd_via = via;
+    batch[fwd_len++] = std::move(packet);
+  }
+
+  void flush_forward() {
+    if (fwd_len == 0) return;
+    h.forward_run(fwd_via, batch.first(fwd_len));
+    fwd_len = 0;
   }
 
   // The run goes to the adapter's outbox: written at once when the adapter
@@ -183,7 +211,7 @@ struct RecvLoop {
 
   // A Send or Cut verdict for a packet passing through (or sent here by
   // this node itself).
-  asio::awaitable<void> pass_on(ZCPacket packet, const Verdict& v) {
+  asio::awaitable<void> pass_on(ZCPacket packet, const Verdict& v, bool joins_run) {
     const auto hdr = *packet.try_peer_manager_header();
     const uint8_t type = hdr.packet_type();
     const uint32_t from = hdr.from_peer_id();
@@ -206,6 +234,10 @@ struct RecvLoop {
     } else {
       c.ctl_fwd_bytes.add(packet.size());
       c.ctl_fwd_packets.add(1);
+    }
+    if (joins_run) {
+      join_forward(std::move(packet), v.via);
+      co_return;
     }
     if (v.is(Verdict::Kind::Cut)) {
       co_await h.forward_cut(std::move(packet), v);
@@ -269,6 +301,9 @@ struct RecvLoop {
 
   asio::awaitable<void> receive(ZCPacket packet) {
     const auto v = h.router_.peer_in(*h.view_, packet);
+    const bool joins_run = v.carrier != Verdict::Carrier::Out && joins_forward_run(packet, v);
+    // Whatever else this packet causes comes after the run so far.
+    if (!joins_run) flush_forward();
     const auto hdr = packet.try_peer_manager_header();
     if (logger().should_log(spdlog::level::trace) && hdr) {
       logger().trace("peer recv a packet... hdr={}", hdr->debug_string());
@@ -295,7 +330,7 @@ struct RecvLoop {
           break;
         }
         if (v.carrier == Verdict::Carrier::Through) count_foreign(packet, "forwarded");
-        co_await pass_on(std::move(packet), v);
+        co_await pass_on(std::move(packet), v, joins_run);
         break;
     }
   }
@@ -306,6 +341,7 @@ struct RecvLoop {
     passed_source = {};
     for (auto& packet : batch) co_await receive(std::move(packet));
     co_await flush_tally();
+    flush_forward();
     flush_adapter();
   }
 

@@ -290,6 +290,15 @@ asio::awaitable<CoreResult<void>> PacketHub::carry(ZCPacket packet, const Verdic
   co_return r;
 }
 
+void PacketHub::forward_run(uint32_t via, std::span<ZCPacket> run) {
+  const auto refused = p_.peer_map->send_run(run, via);
+  if (!refused) {
+    logger().debug("forward of {} packets to {} failed e={}", run.size(), via, refused.error());
+    return;
+  }
+  for (size_t i = 0; i < *refused; ++i) drops_.add(HubDrop::NextHopFull);
+}
+
 asio::awaitable<CoreResult<void>> PacketHub::send_msg(ZCPacket packet, uint32_t dst) {
   mark_p2p_demand(dst);
   const auto h = packet.try_peer_manager_header();

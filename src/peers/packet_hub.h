@@ -97,6 +97,10 @@ class PacketHub {
   boost::asio::awaitable<bool> open(tunnel::ZCPacket& packet, const Verdict& v);
   // Carries out a Send verdict; `record_metrics` counts it per peer.
   boost::asio::awaitable<CoreResult<void>> carry(tunnel::ZCPacket packet, const Verdict& v, bool record_metrics);
+  // Packets passed on to neighbour `via` (Send verdicts, Neighbour path),
+  // handed to its connection as one run, as carry() would each; what finds
+  // no room or no connection is dropped and counted.
+  void forward_run(uint32_t via, std::span<tunnel::ZCPacket> run);
   void mark_p2p_demand(uint32_t dst);
   bool has_direct_conn(uint32_t peer) const;
   // The demand table's recency test: younger than 30 s (inclusive).

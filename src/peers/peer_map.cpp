@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/log.h"
+#include "tunnel/framed.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_map")
 
@@ -108,6 +109,25 @@ asio::awaitable<CoreResult<void>> PeerMap::send_msg_directly(tunnel::ZCPacket pa
     co_return core_error({CoreErrorKind::RouteError, text});
   }
   co_return co_await peer->send_msg(std::move(packet));
+}
+
+bool PeerMap::runs_as_data(const tunnel::ZCPacket& packet, uint32_t my_peer_id) {
+  const auto hdr = packet.try_peer_manager_header();
+  if (!hdr || hdr->from_peer_id() == my_peer_id) return false;
+  const uint8_t type = hdr->packet_type();
+  if (type != uint8_t(tunnel::PacketType::Data) && type != uint8_t(tunnel::PacketType::ForeignNetworkPacket))
+    return false;
+  const size_t at = packet.offsets().peer_manager_header_offset;
+  return packet.size() >= at && packet.size() - at <= tunnel::kTcpMaxFrameBody;
+}
+
+CoreResult<size_t> PeerMap::send_run(std::span<tunnel::ZCPacket> run, uint32_t dst_peer_id) {
+  const auto peer = peers_.get(dst_peer_id);
+  const auto conn = peer ? peer->preferred_conn() : nullptr;
+  if (!conn) return core_error({CoreErrorKind::PeerNoConnectionError, std::to_string(dst_peer_id)});
+  const auto r = conn->send_run(run);
+  if (!r) return core_error(CoreError::tunnel(r.error().to_string()));
+  return r->packets;
 }
 
 void PeerMap::close_peer(uint32_t peer_id) {

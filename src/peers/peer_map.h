@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/guarded.h"
@@ -42,6 +43,14 @@ class PeerMap {
   // Sends to a directly connected peer ("peer map sengmsg directly no
   // connected dst_peer_id: " when there is none) or to this node itself.
   boost::asio::awaitable<CoreResult<void>> send_msg_directly(tunnel::ZCPacket packet, uint32_t dst_peer_id);
+  // Whether `packet` may join a run passed on to a neighbour (send_run):
+  // another node's data or carrier that a connection's data lane takes as
+  // it is (no super-packet, a classic frame).
+  static bool runs_as_data(const tunnel::ZCPacket& packet, uint32_t my_peer_id);
+  // Queues `run` to neighbour `dst_peer_id`'s connection in one call, as
+  // send_msg_directly would each: how many found no room (dropped). Fails
+  // without a connection to it.
+  CoreResult<size_t> send_run(std::span<tunnel::ZCPacket> run, uint32_t dst_peer_id);
   // Removes the peer and issues PeerRemoved; never fails.
   void close_peer(uint32_t peer_id);
   // Closes every peer without an open connection.

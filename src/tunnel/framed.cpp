@@ -127,6 +127,27 @@ TunnelResult<ZCPacketSink::TryWrite> FramedWriter::try_write(ZCPacket& packet) {
   // Older bytes go first.
   if (queue_.remaining() > 0) return TryWrite::WouldBlock;
   if (auto r = start_send(std::move(packet)); !r) return tunnel_error(r.error());
+  return write_queued();
+}
+
+TunnelResult<ZCPacketSink::TryWrite> FramedWriter::try_write_in_run(ZCPacket& packet) {
+  if (!in_run_) {
+    // Bytes held from before the run go first, through flush().
+    if (queue_.remaining() > 0) return TryWrite::WouldBlock;
+    in_run_ = true;
+  }
+  if (auto r = start_send(std::move(packet)); !r) return tunnel_error(r.error());
+  if (queue_.frames() < kFramedMaxGather) return TryWrite::Written;
+  return write_queued();
+}
+
+TunnelResult<ZCPacketSink::TryWrite> FramedWriter::end_run() {
+  if (!in_run_) return TryWrite::Written;
+  in_run_ = false;
+  return write_queued();
+}
+
+TunnelResult<ZCPacketSink::TryWrite> FramedWriter::write_queued() {
   std::array<asio::const_buffer, kFramedMaxGather> slices;
   while (queue_.remaining() > 0) {
     const size_t cnt = queue_.chunks(slices);

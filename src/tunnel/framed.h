@@ -86,6 +86,11 @@ class FramedWriter : public ZCPacketSink {
   // With nothing queued, writes the frame at once; what the transport does
   // not take now stays queued for flush() (Held).
   TunnelResult<TryWrite> try_write(ZCPacket& packet) override;
+  // In a run the frames gather into one gathered write of up to 64, the
+  // rest at end_run: a run of small packets costs a system call per 64,
+  // not one each.
+  TunnelResult<TryWrite> try_write_in_run(ZCPacket& packet) override;
+  TunnelResult<TryWrite> end_run() override;
 
   // The queue as one chain of bytes (exposed for tests).
   class Queue {
@@ -106,8 +111,13 @@ class FramedWriter : public ZCPacketSink {
  private:
   Queue queue_;
   std::shared_ptr<ByteWriteHalf> writer_;
+  // Writes what is queued without waiting: Written when all of it went,
+  // Held when the transport took less.
+  TunnelResult<TryWrite> write_queued();
+
   size_t max_;
   bool open_ = true;
+  bool in_run_ = false;
 };
 
 }  // namespace tessarin::tunnel

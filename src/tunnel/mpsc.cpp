@@ -259,14 +259,21 @@ TunnelResult<MpscTunnelSender::RunRefused> MpscTunnelSender::try_send_run(std::s
       r = sink->try_write_in_run(run[i]);
       if (!r || *r != TryWrite::Written) break;
     }
-    sink->end_run();
-    if (i < run.size()) {
-      auto done = end_direct(q, r);
-      if (!done) return tunnel_error(TunnelError::general(Error("send error")));
-      if (*done) ++i;  // held in the sink
-    } else {
-      (void)end_direct(q, r);
+    // The run's last packet the sink took but holds; a WouldBlock one is
+    // untouched and goes to the queue.
+    const bool stopped_held = i < run.size() && r && *r == TryWrite::Held;
+    // What the sink gathered may still wait there: then the forward task
+    // flushes it before anything queued below.
+    const auto ended = sink->end_run();
+    TunnelResult<TryWrite> last = r;
+    if (last && !ended) {
+      last = ended;
+    } else if (last && (*last == TryWrite::Held || *ended == TryWrite::Held)) {
+      last = TryWrite::Held;
     }
+    auto done = end_direct(q, last);
+    if (!done) return tunnel_error(TunnelError::general(Error("send error")));
+    if (stopped_held) ++i;
     lock.lock();
   }
   RunRefused refused;

@@ -86,7 +86,10 @@ class RingSink : public ZCPacketSink {
   bool writes_without_wait() const override { return true; }
   TunnelResult<TryWrite> try_write(ZCPacket& packet) override;
   TunnelResult<TryWrite> try_write_in_run(ZCPacket& packet) override;
-  void end_run() override { wake_reader(); }
+  TunnelResult<TryWrite> end_run() override {
+    wake_reader();
+    return TryWrite::Written;
+  }
 
   const RingId& id() const { return id_; }
 

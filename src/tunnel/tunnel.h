@@ -129,9 +129,11 @@ class ZCPacketSink {
   // makes sure that nothing else uses the sink meanwhile.
   virtual TunnelResult<TryWrite> try_write(ZCPacket& /*packet*/) { return TryWrite::WouldBlock; }
   // try_write for a run of packets written back to back: the reader may
-  // hear of them only at end_run(), once for the run.
+  // hear of them only at end_run(), once for the run, and the sink may
+  // gather them until then (Written: taken, out by the end of the run).
   virtual TunnelResult<TryWrite> try_write_in_run(ZCPacket& packet) { return try_write(packet); }
-  virtual void end_run() {}
+  // Ends a run: Held when some of it still waits in the sink for flush().
+  virtual TunnelResult<TryWrite> end_run() { return TryWrite::Written; }
 
   // ready + start_send, without flushing (for batches).
   asio::awaitable<TunnelResult<void>> feed(ZCPacket packet);

@@ -119,6 +119,34 @@ TEST_F(Line, RelayCountsHopsAndDropsLatencyFirstAfterThree) {
   }
 }
 
+// A burst through the relay leaves as it came: the data it passes on joins
+// one run to the next hop, and anything else (here an RPC packet to the
+// same node) goes after the run so far, so the far node sees the burst's
+// order.
+TEST_F(Line, ABurstThroughTheRelayKeepsItsOrder) {
+  const std::vector<PacketType> burst = {PacketType::Data,   PacketType::Data, PacketType::Data,
+                                         PacketType::RpcReq, PacketType::Data, PacketType::Data};
+  constexpr uint8_t kMarked = 5;  // the burst's hop count, told apart from the nodes' own traffic
+  tap->seen.clear();
+  const uint64_t fwd_before = counter(2, "traffic_packets_forwarded");
+  for (size_t i = 0; i < burst.size(); ++i) {
+    auto p = ip_packet("10.1.2.1", "10.1.2.3", "burst " + std::to_string(i));
+    p.fill_peer_manager_hdr(1, 3, burst[i]);
+    ASSERT_TRUE(nodes.at(1).pm->hub().seal(p, packed()));
+    p.mut_peer_manager_header()->set_forward_counter(kMarked);
+    ASSERT_TRUE(nodes.at(2).chan->try_send(std::move(p)));
+  }
+  rpc::test::settle(io);
+  std::vector<PacketType> seen;
+  for (const auto& s : tap->seen)
+    if (s.forward_counter == kMarked + 1) seen.push_back(PacketType(s.type));
+  EXPECT_EQ(seen, burst);
+  std::vector<std::string> bodies;
+  for (const auto& p : take_nic(3)) bodies.push_back(body_of(p));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"burst 0", "burst 1", "burst 2", "burst 4", "burst 5"}));
+  EXPECT_EQ(counter(2, "traffic_packets_forwarded"), fwd_before + 5);
+}
+
 TEST_F(Line, DisabledRelayDataDropsDataButNotRpc) {
   auto flags = nodes.at(2).ctx->get_flags();
   flags.disable_relay_data = true;

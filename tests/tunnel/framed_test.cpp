@@ -57,6 +57,7 @@ class RecordingWriter : public ByteWriteHalf {
   // Without waiting it takes `room` bytes, then would block.
   bool writes_without_wait() const override { return true; }
   Result<size_t, std::error_code> try_write_some(std::span<const asio::const_buffer> bufs) override {
+    ++tries;
     if (room == 0) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
     size_t n = 0;
     for (const auto& b : bufs) {
@@ -68,6 +69,7 @@ class RecordingWriter : public ByteWriteHalf {
   }
   std::vector<uint8_t> wire;
   int writes = 0;
+  int tries = 0;
   int shutdowns = 0;
   size_t room = 0;
 
@@ -264,6 +266,53 @@ TEST(FramedWriter, TryWriteHoldsWhatTheTransportDoesNotTake) {
       EXPECT_EQ(*r2, ZCPacketSink::TryWrite::Written);
     }
     EXPECT_EQ(w->wire, concat({wire_frame(0), wire_frame(1)}));
+  }
+}
+
+// A run gathers its frames into one write per 64 (the rest at end_run),
+// in order; what the transport does not take is Held at end_run and
+// flush() writes it; bytes held from before a run keep its packets out.
+TEST(FramedWriter, ARunGoesOutInGatheredWrites) {
+  struct Case {
+    int frames;
+    size_t room_frames;  // how many whole frames the transport takes now
+    int tries;           // writes without waiting
+    ZCPacketSink::TryWrite end;
+  };
+  using W = ZCPacketSink::TryWrite;
+  // A write that comes back short is tried again until it would block.
+  for (const Case c : {Case{1, 1000, 1, W::Written}, Case{10, 1000, 1, W::Written}, Case{64, 1000, 1, W::Written},
+                       Case{100, 1000, 2, W::Written}, Case{10, 4, 2, W::Held}, Case{100, 70, 3, W::Held},
+                       Case{100, 30, 3, W::Held}}) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, room for " << c.room_frames);
+    auto w = std::make_shared<RecordingWriter>(1 << 20);
+    w->room = c.room_frames * wire_frame(0).size();
+    FramedWriter writer(w, kTcpMaxFrameBody);
+    std::vector<uint8_t> want;
+    for (int i = 0; i < c.frames; ++i) {
+      auto p = ZCPacket::new_with_payload(std::vector<uint8_t>(5, 0));
+      p.fill_peer_manager_hdr(0, 0, PacketType::Data);
+      const auto r = writer.try_write_in_run(p);
+      ASSERT_TRUE(r);
+      want = concat({want, wire_frame(0)});
+      if (*r != W::Written) {
+        EXPECT_EQ(*r, W::Held);
+        break;
+      }
+    }
+    const auto end = writer.end_run();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, c.end);
+    EXPECT_EQ(w->tries, c.tries);
+    if (*end == W::Held) {
+      // A new run waits for the held bytes.
+      auto later = ZCPacket::new_with_payload(std::vector<uint8_t>(5, 0));
+      later.fill_peer_manager_hdr(0, 0, PacketType::Data);
+      EXPECT_EQ(*writer.try_write_in_run(later), W::WouldBlock);
+      EXPECT_EQ(*writer.end_run(), W::Written);
+      ASSERT_TRUE(co_run(writer.flush()));
+    }
+    EXPECT_EQ(w->wire, want);
   }
 }
 

@@ -433,3 +433,90 @@ TEST_F(MpscFixture, ARunFillsTheRingThenTheQueueAndCountsTheRest) {
 
 }  // namespace
 }  // namespace tessarin::tunnel
+
+#include "tunnel/framed.h"
+
+namespace tessarin::tunnel {
+namespace {
+
+// A byte stream that takes `room` bytes without waiting, then would block;
+// a waiting write takes everything.
+class RoomWriter : public ByteWriteHalf {
+ public:
+  asio::awaitable<Result<size_t, std::error_code>> write_some(std::span<const asio::const_buffer> bufs) override {
+    co_return take(bufs, SIZE_MAX);
+  }
+  Result<void, std::error_code> shutdown_write() override { return {}; }
+  bool writes_without_wait() const override { return true; }
+  Result<size_t, std::error_code> try_write_some(std::span<const asio::const_buffer> bufs) override {
+    ++tries;
+    if (room == 0) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    const size_t n = take(bufs, room);
+    room -= n;
+    return n;
+  }
+  // The frames' (producer, seq) pairs on the wire so far.
+  std::vector<std::pair<uint32_t, uint32_t>> frames() const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (size_t at = 0; at + 4 <= wire.size();) {
+      const size_t len = load_u32_le(wire.data() + at);
+      if (at + 4 + len > wire.size()) break;
+      const uint8_t* payload = wire.data() + at + 4 + len - 8;
+      out.emplace_back(load_u32_le(payload), load_u32_le(payload + 4));
+      at += 4 + len;
+    }
+    return out;
+  }
+  std::vector<uint8_t> wire;
+  size_t room = 0;
+  int tries = 0;
+
+ private:
+  size_t take(std::span<const asio::const_buffer> bufs, size_t limit) {
+    size_t n = 0;
+    for (const auto& b : bufs) {
+      const auto* p = static_cast<const uint8_t*>(b.data());
+      const size_t k = std::min(b.size(), limit - n);
+      wire.insert(wire.end(), p, p + k);
+      n += k;
+      if (n == limit) break;
+    }
+    return n;
+  }
+};
+
+// A run into a framed byte stream goes out in one write; what the stream
+// does not take at the end of the run is flushed by the forward task ahead
+// of what was queued behind it, so nothing is stuck and the order holds.
+TEST_F(MpscFixture, ARunIntoAFramedStreamIsOneWriteAndWhatIsHeldIsFlushedInOrder) {
+  for (const size_t room : {size_t{1} << 20, size_t{100}}) {
+    SCOPED_TRACE(room);
+    io.restart();
+    auto w = std::make_shared<RoomWriter>();
+    w->room = room;
+    auto tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(ring),
+                                                  std::make_unique<FramedWriter>(w, kTcpMaxFrameBody),
+                                                  TunnelInfo{"test", {}, {}, {}});
+    auto mpsc = std::make_unique<MpscTunnel>(io.get_executor(), std::move(tunnel), MpscTunnel::Options{7s, clock});
+    io.poll();
+    auto sender = mpsc->new_sender();
+    std::vector<ZCPacket> run;
+    for (uint32_t i = 0; i < 20; ++i) run.push_back(packet_with(0, i));
+    auto r = sender.try_send_run(run, Lane::Data);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->packets, 0u);
+    EXPECT_EQ(w->tries, room > 100 ? 1 : 2);  // the short one is tried again, and would block
+    ASSERT_TRUE(sender.try_send(packet_with(1, 0), Lane::Data));
+    io.poll();
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (uint32_t i = 0; i < 20; ++i) want.emplace_back(0, i);
+    want.emplace_back(1, 0);
+    EXPECT_EQ(w->frames(), want);
+    mpsc.reset();
+    io.poll();
+    ring = RingTunnel::create();
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::tunnel
