@@ -276,8 +276,13 @@ class DirectChangeTest : public DirectRpcTest, public ::testing::WithParamInterf
     host->answer_peer = 99;
     host->record_versions[2] = 5;
     rpc::test::start(io, do_try_direct_connect(data(), 2), task);
-    for (int i = 0; i < 200 && !data()->addr_blacklist.contains({2, failing_url()}, clock->now()); ++i) {
-      pump();
+    // The dial runs over a real loopback socket: the fake clock moves on
+    // only once the sockets have had a good while (a slow sanitizer build,
+    // a busy machine), or the dial's time-out would fire before its answer.
+    auto blacklisted = [&] { return data()->addr_blacklist.contains({2, failing_url()}, clock->now()); };
+    for (int i = 0; i < 200 && !blacklisted(); ++i) {
+      for (int k = 0; k < 50 && !blacklisted(); ++k) pump();
+      if (blacklisted()) break;
       if (auto next = clock->next_deadline()) clock->advance_to(*next);
     }
     ASSERT_TRUE(data()->addr_blacklist.contains({2, failing_url()}, clock->now()));
