@@ -38,6 +38,7 @@ class FakeHost final : public ConnectorPeerHost {
   std::map<uint32_t, uint32_t> record_versions;
   std::function<std::optional<rpc::RpcClientStub>(uint32_t)> stub;
   std::vector<tunnel::TunnelPtr> kept;  // tunnels stay open for the test
+  std::map<uint32_t, std::vector<asio::ip::address>> seen;  // each peer's connection addresses
   // A successful handshake makes the peer directly connected.
   bool mark_direct = false;
 
@@ -65,6 +66,10 @@ class FakeHost final : public ConnectorPeerHost {
   }
   std::optional<rpc::RpcClientStub> rpc_stub(uint32_t peer, const std::string&) override {
     return stub ? stub(peer) : std::nullopt;
+  }
+  std::vector<asio::ip::address> seen_addrs(uint32_t peer) const override {
+    auto it = seen.find(peer);
+    return it == seen.end() ? std::vector<asio::ip::address>{} : it->second;
   }
   std::optional<uint32_t> peer_info_version(uint32_t peer) const override {
     auto it = record_versions.find(peer);

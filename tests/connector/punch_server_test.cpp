@@ -12,6 +12,7 @@
 #include "async/notifier.h"
 #include "connector/tcp_hole_punch.h"
 #include "connector/udp_hole_punch/server.h"
+#include "fixture.h"
 #include "proto/convert.h"
 
 namespace tessarin::connector::punch {
@@ -431,6 +432,26 @@ TEST_F(TcpServerTest, UnknownOwnTypeAndMissingCallerAreRefused) {
   run_for(1ms);
   EXPECT_EQ(err(**r), "tcp nat type unknown not supported");
   EXPECT_FALSE(**anon);
+}
+
+// The node's own look-up is kept by a service in the host's registry, so it
+// may not keep the host (and with it the whole node) alive.
+TEST(NodeVouchedAddrs, AskTheHostWhileItLivesAndHoldItNot) {
+  asio::io_context io;
+  PunchEnv env;
+  env.ex = io.get_executor();
+  env.clock = std::make_shared<async::FakeClock>();
+  auto host = std::make_shared<testing::FakeHost>();
+  host->seen[5] = {ip::make_address("11.51.100.11")};
+  env.host = host;
+  env = with_node_collector(std::move(env));
+  EXPECT_EQ(test::run_until_done(io, env.vouched_addrs(5, false)), std::vector{ip::make_address("11.51.100.11")});
+
+  std::weak_ptr<testing::FakeHost> weak = host;
+  env.host.reset();
+  host.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(test::run_until_done(io, env.vouched_addrs(5, true)).empty());
 }
 
 }  // namespace

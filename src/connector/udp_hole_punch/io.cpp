@@ -109,6 +109,34 @@ class ReportedAddrs {
 
 using DirectRpc = pb::peer_rpc::DirectConnectorRpc;
 
+// Everything by value: the caller's closure may be gone before this ends.
+asio::awaitable<std::vector<ip::address>> ask_vouched(std::shared_ptr<ConnectorPeerHost> host,
+                                                      std::shared_ptr<async::Clock> clock,
+                                                      std::shared_ptr<ReportedAddrs> reported, std::string domain,
+                                                      uint32_t peer, bool fresh) {
+  if (!host) co_return std::vector<ip::address>{};
+  auto out = host->seen_addrs(peer);
+  auto mine = reported->get(peer, clock->now(), fresh);
+  if (!mine) {
+    mine.emplace();
+    if (auto stub = host->rpc_stub(peer, domain)) {
+      auto r = co_await rpc::ServiceClient<DirectRpc>(std::move(*stub))
+                   .call<DirectRpc::GetIpList>(rpc::BaseController{}, {});
+      if (r) {
+        if (r->public_ipv4) mine->push_back(proto::ipv4_addr_from_pb(*r->public_ipv4));
+        for (const auto& a : r->interface_ipv4s) mine->push_back(proto::ipv4_addr_from_pb(a));
+        if (r->public_ipv6) mine->push_back(proto::ipv6_addr_from_pb(*r->public_ipv6));
+        for (const auto& a : r->interface_ipv6s) mine->push_back(proto::ipv6_addr_from_pb(a));
+        reported->put(peer, *mine, clock->now());
+      } else {
+        logger().debug("peer {} did not report its addresses: {}", peer, r.error().to_string());
+      }
+    }
+  }
+  out.insert(out.end(), mine->begin(), mine->end());
+  co_return out;
+}
+
 }  // namespace
 
 std::string PunchEnv::network_name() const { return ctx ? ctx->get_network_identity().network_name : std::string(); }
@@ -142,30 +170,12 @@ PunchEnv with_node_collector(PunchEnv env) {
     };
   }
   if (!env.vouched_addrs && env.host) {
-    auto reported = std::make_shared<ReportedAddrs>();
-    env.vouched_addrs = [host = env.host, clock = env.clock, reported,
-                         domain = env.network_name()](uint32_t peer,
-                                                      bool fresh) -> asio::awaitable<std::vector<ip::address>> {
-      auto out = host->seen_addrs(peer);
-      auto mine = reported->get(peer, clock->now(), fresh);
-      if (!mine) {
-        mine.emplace();
-        if (auto stub = host->rpc_stub(peer, domain)) {
-          auto r = co_await rpc::ServiceClient<DirectRpc>(std::move(*stub))
-                       .call<DirectRpc::GetIpList>(rpc::BaseController{}, {});
-          if (r) {
-            if (r->public_ipv4) mine->push_back(proto::ipv4_addr_from_pb(*r->public_ipv4));
-            for (const auto& a : r->interface_ipv4s) mine->push_back(proto::ipv4_addr_from_pb(a));
-            if (r->public_ipv6) mine->push_back(proto::ipv6_addr_from_pb(*r->public_ipv6));
-            for (const auto& a : r->interface_ipv6s) mine->push_back(proto::ipv6_addr_from_pb(a));
-            reported->put(peer, *mine, clock->now());
-          } else {
-            logger().debug("peer {} did not report its addresses: {}", peer, r.error().to_string());
-          }
-        }
-      }
-      out.insert(out.end(), mine->begin(), mine->end());
-      co_return out;
+    // The service that asks this lives in the host's own registry: a strong
+    // reference here would keep the whole node alive.
+    env.vouched_addrs = [host = std::weak_ptr<ConnectorPeerHost>(env.host), clock = env.clock,
+                         reported = std::make_shared<ReportedAddrs>(),
+                         domain = env.network_name()](uint32_t peer, bool fresh) {
+      return ask_vouched(host.lock(), clock, reported, domain, peer, fresh);
     };
   }
   if (!env.send_datagram) {
