@@ -14,7 +14,10 @@
 #
 # Prints one table row: the relay's RSS and anonymous memory (RssAnon) once
 # every side has joined and the mesh is idle, its CPU over IDLE s of that
-# idle time (% of one core), its open file descriptors, the join times (from
+# idle time (% of one core), the packets its namespace received and sent and
+# its wake-ups (voluntary context switches) per second over that time, which
+# count its idle work without the noise of a shared machine, its open file
+# descriptors, the join times (from
 # a side's start to its first admitted connection, as its log says), the
 # same-network pairs that see each other (a route on both ends counts twice:
 # ordered pairs) out of all, and the routes a side holds to a side of
@@ -149,10 +152,17 @@ join_text=$(printf '%s\n' "${joins[@]}" | sort -g | awk '
 # The idle relay.
 sleep 5
 ticks() { awk '{ print $14 + $15 }' "/proc/$RELAY_PID/stat"; }
-t0=$(ticks)
+# Work counted directly, as CPU shares are noisy on a shared machine: the
+# packets the relay's namespace receives and sends, and the relay's wake-ups
+# (voluntary context switches of all its threads).
+packets() { ip netns exec "$(ns_name r)" awk 'NR > 2 && $1 != "lo:" { n += $3 + $11 } END { print n + 0 }' /proc/net/dev; }
+wakeups() { cat /proc/"$RELAY_PID"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
+t0=$(ticks) p0=$(packets) w0=$(wakeups)
 sleep "$IDLE"
-t1=$(ticks)
+t1=$(ticks) p1=$(packets) w1=$(wakeups)
 cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v s="$IDLE" 'BEGIN { printf "%.1f", (b - a) * 100 / hz / s }')
+pps=$(awk -v a="$p0" -v b="$p1" -v s="$IDLE" 'BEGIN { printf "%.0f", (b - a) / s }')
+wps=$(awk -v a="$w0" -v b="$w1" -v s="$IDLE" 'BEGIN { printf "%.0f", (b - a) / s }')
 rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$RELAY_PID/status")
 anon=$(awk '/^RssAnon/ { print $2 }' "/proc/$RELAY_PID/status")
 fds=$(find "/proc/$RELAY_PID/fd" -mindepth 1 | wc -l)
@@ -160,11 +170,11 @@ refusals=$("$NODE_BIN" info --control "$WORK_DIR/relay.sock" 2>/dev/null | jq -c
 errors=$(grep -cE '^[0-9T:.-]+Z +(error|critical) ' "$WORK_DIR/relay.log" || true)
 
 if [ -n "$HEADER" ]; then
-  echo "| sides / networks | relay RSS (anonymous) | relay idle CPU | fds | join, median (max) | pairs seen | cross-network sightings |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| sides / networks | relay RSS (anonymous) | relay idle CPU | idle packets/s | idle wake-ups/s | fds | join, median (max) | pairs seen | cross-network sightings |"
+  echo "|---|---|---|---|---|---|---|---|---|"
 fi
-printf '| %s / %s | %.1f MB (%.1f) | %s %% | %s | %s | %s of %s | %s |\n' "$SIDES" "$NETS" \
-  "$(jq -n "$rss / 1024")" "$(jq -n "$anon / 1024")" "$cpu" "$fds" "$join_text" "$same" "$expected" "$cross"
+printf '| %s / %s | %.1f MB (%.1f) | %s %% | %s | %s | %s | %s | %s of %s | %s |\n' "$SIDES" "$NETS" \
+  "$(jq -n "$rss / 1024")" "$(jq -n "$anon / 1024")" "$cpu" "$pps" "$wps" "$fds" "$join_text" "$same" "$expected" "$cross"
 echo "hosting.sh: relay refusals $refusals, relay error lines $errors ($PROTO, $ADDRS side addresses)" >&2
 # OUT_DIR: keeps the logs and configurations of the run.
 if [ -n "${OUT_DIR:-}" ]; then mkdir -p "$OUT_DIR" && cp -r "$WORK_DIR"/. "$OUT_DIR"/; fi

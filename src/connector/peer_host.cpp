@@ -35,7 +35,9 @@ std::vector<boost::asio::ip::address> PeerManagerHost::seen_addrs(uint32_t peer_
   return out;
 }
 
-bool PeerManagerHost::has_direct_conn(uint32_t peer_id) const { return pm_->peer_map().open_conn_count(peer_id) > 0; }
+// A relay of another network that this node is connected to sits in the
+// foreign-network client's map: it is as directly connected as a member.
+bool PeerManagerHost::has_direct_conn(uint32_t peer_id) const { return pm_->has_direct_conn(peer_id); }
 
 boost::asio::awaitable<peers::CoreResult<void>> PeerManagerHost::close_peer_conn(uint32_t peer_id, peers::ConnId conn) {
   peers::CoreResult<void> r = peers::core_error({peers::CoreErrorKind::NotFound, ""});
