@@ -75,7 +75,7 @@ ForeignNetworkManager::ForeignNetworkManager(Private, ForeignNetworkManagerParam
 
 std::unexpected<CoreError> ForeignNetworkManager::refused(HostingRefusal reason, std::string text) {
   refusals_->add(reason);
-  log_refusal(spdlog::level::warn, "refuse foreign peer: {}", text);
+  log_refusal(refusal_logs_[static_cast<size_t>(reason)], spdlog::level::warn, "refuse foreign peer: {}", text);
   return std::unexpected(CoreError::anyhow(std::move(text)));
 }
 
@@ -455,7 +455,7 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
   auto r = co_await admit(entry, created, std::move(conn));
   if (!r) {
     if (created) {
-      log_refusal(spdlog::level::warn,
+      log_refusal(rollback_log_, spdlog::level::warn,
                   "rollback newly added foreign network entry after add_peer_conn returned error network_name={}",
                   name);
     }
@@ -496,7 +496,8 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::admit(const std::shared
                         identity_text(entry->network()), identity_text(identity), key.size(), credential_trusted);
     }
     refusals_->add(HostingRefusal::Identity);
-    log_refusal(spdlog::level::err, "foreign network entry not match, disconnect peer err={}", err);
+    log_refusal(refusal_logs_[static_cast<size_t>(HostingRefusal::Identity)], spdlog::level::err,
+                "foreign network entry not match, disconnect peer err={}", err);
     co_return refuse(std::move(err));
   }
 

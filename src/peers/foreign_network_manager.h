@@ -27,6 +27,7 @@
 // after it has been released.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -175,18 +176,21 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   // is left, so the bookkeeping matches the peer map again.
   void resync(const std::shared_ptr<ForeignNetworkEntry>& entry);
 
-  // A refusal's log line, at most one per period (strangers cause them).
+  // A refusal's log line, at most one per period for each kind (strangers
+  // cause them, and one kind may not hide another).
   template <class... Args>
-  void log_refusal(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+  void log_refusal(LogBudget& budget, spdlog::level::level_enum level, fmt::format_string<Args...> format,
+                   Args&&... args) {
     uint64_t held = 0;
-    if (!refusal_log_.take(p_.deps.ctx->clock()->now(), held)) return;
+    if (!budget.take(p_.deps.ctx->clock()->now(), held)) return;
     logger_for_refusals().log(level, "{} (refusals held back since the last line: {})",
                               fmt::format(format, std::forward<Args>(args)...), held);
   }
   static spdlog::logger& logger_for_refusals();
 
   const ForeignNetworkManagerParams p_;
-  LogBudget refusal_log_;
+  std::array<LogBudget, kHostingRefusalCount> refusal_logs_;  // by HostingRefusal
+  LogBudget rollback_log_;
   // Shared with the statistics' reader, which may run while this goes.
   const std::shared_ptr<HostingRefusals> refusals_ = std::make_shared<HostingRefusals>();
   // Shows refusals_ in the node's statistics while the manager lives.

@@ -10,6 +10,7 @@
 
 #include "peers/foreign_network_rpc.h"
 #include "peers/foreign_net.h"
+#include "node/log_capture.h"
 
 namespace tessarin::peers {
 namespace {
@@ -87,10 +88,14 @@ TEST_F(ForeignNetworkTest, CapsRefuseAndUndoTheirBookkeeping) {
       {11, "too many peers in foreign network veh, max: 1"},
       {12, "too many foreign networks hosted, max: 1"},
   };
+  // Refusals of different kinds at one instant: each writes its line, as
+  // the log holds back only repeats of one kind.
+  node::testing::LogCapture log("tessarin::peers::foreign_network_manager");
   for (const auto& c : cases) {
     auto r = link(c.from, 1);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().value(), c.error);
+    EXPECT_TRUE(log.contains("refuse foreign peer: " + c.error)) << c.error;
   }
   auto& m = *nodes.at(1).manager;
   EXPECT_EQ(m.networks_of_peer(10), std::set<std::string>{"veh"});
