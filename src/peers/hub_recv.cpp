@@ -24,10 +24,10 @@
 //   5. router local_in: inbound ACL and source check for data, then Deliver;
 //   6. the peer-side pipeline: consumers (proxies, RPC: its bounded
 //      channel, read by the RPC layer's task) may take it;
-//   7. data for the adapter joins the batch's run, which goes at the end of
-//      the batch into the adapter's outbox (written at once to an idle
-//      adapter, else queued for the adapter's writer; full drops and
-//      counts; adapter_outbox.h).
+//   7. data for the adapter (still sealed or compressed: dropped, counted)
+//      joins the batch's run, which goes at the end of the batch into the
+//      adapter's outbox (written at once to an idle adapter, else queued
+//      for the adapter's writer; full drops and counts; adapter_outbox.h).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -126,9 +126,11 @@ struct RecvLoop {
                               hdr->packet_type() == uint8_t(PacketType::DataGso));
     if (!data || hdr->is_not_to_nic()) return false;
     if (hdr->is_encrypted() || hdr->is_compressed()) {
-      logger().warn("dropping packet before nic because it is not fully decoded from_peer_id={} to_peer_id={} "
-                    "encrypted={} compressed={}",
-                    hdr->from_peer_id(), hdr->to_peer_id(), hdr->is_encrypted(), hdr->is_compressed());
+      // A peer can send these at will: counted, and logged below warn.
+      h.drops_.add(hdr->is_encrypted() ? HubDrop::DecryptFailed : HubDrop::DecompressFailed);
+      logger().debug("dropping packet before nic because it is not fully decoded from_peer_id={} to_peer_id={} "
+                     "encrypted={} compressed={}",
+                     hdr->from_peer_id(), hdr->to_peer_id(), hdr->is_encrypted(), hdr->is_compressed());
       return true;
     }
     if (logger().should_log(spdlog::level::trace)) {

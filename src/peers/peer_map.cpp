@@ -94,13 +94,12 @@ size_t PeerMap::open_conn_count(uint32_t peer_id) const {
 
 asio::awaitable<CoreResult<void>> PeerMap::send_msg_directly(tunnel::ZCPacket packet, uint32_t dst_peer_id) {
   if (dst_peer_id == my_peer_id_) {
-    // The caller does not wait for its own receive queue.
-    tasks_.spawn(
-        [](PacketRecvChan chan, tunnel::ZCPacket p) -> asio::awaitable<void> {
-          if (!(co_await chan->send(std::move(p)))) logger().error("send msg to self failed: channel closed");
-        }(packet_recv_chan_, std::move(packet)),
-        "send_to_self");
-    co_return CoreResult<void>{};
+    // Never waits for its own receive queue: full drops, and the caller counts it.
+    auto sent = packet_recv_chan_->try_send(std::move(packet));
+    if (sent) co_return CoreResult<void>{};
+    if (sent.error().code == async::Errc::full) co_return core_error(next_hop_full());
+    logger().error("send msg to self failed: channel closed");
+    co_return core_error(CoreError::anyhow("send msg to self failed: channel closed"));
   }
   auto peer = peers_.get(dst_peer_id);
   if (!peer) {

@@ -41,7 +41,9 @@ class PeerMap {
   // Open connections of the peer; 0 when it is not in the map.
   size_t open_conn_count(uint32_t peer_id) const;
   // Sends to a directly connected peer ("peer map sengmsg directly no
-  // connected dst_peer_id: " when there is none) or to this node itself.
+  // connected dst_peer_id: " when there is none) or to this node itself
+  // (its receive channel). Never waits for room: a full queue fails with
+  // next_hop_full(), for the caller to count.
   boost::asio::awaitable<CoreResult<void>> send_msg_directly(tunnel::ZCPacket packet, uint32_t dst_peer_id);
   // Whether `packet` may join a run passed on to a neighbour (send_run):
   // another node's data or carrier that a connection's data lane takes as

@@ -268,6 +268,81 @@ TEST_F(HubNet, CipherFailureDropsThePacketInsteadOfSendingItClear) {
   FailingCipher::fail = false;
 }
 
+// Hands data on with `flag` set, as a consumer that changed a packet back
+// into a sealed form would.
+class ResealingFilter final : public PeerPacketFilter {
+ public:
+  asio::awaitable<std::optional<ZCPacket>> try_process_packet_from_peer(ZCPacket packet) override {
+    if (auto h = packet.mut_peer_manager_header(); h && h->packet_type() == uint8_t(PacketType::Data)) {
+      h->set_flags(h->flags() | flag.load());
+    }
+    co_return std::optional<ZCPacket>(std::move(packet));
+  }
+  std::atomic<uint8_t> flag{0};
+};
+
+// Data still sealed or compressed at the adapter stage never reaches the
+// adapter, and is counted.
+TEST_F(HubNet, DataStillSealedAtTheAdapterIsDroppedAndCounted) {
+  add_node(1, addr(1));
+  add_node(3, addr(3));
+  link(1, 3);
+  ASSERT_TRUE(converge());
+  (void)take_nic(3);
+  struct Case {
+    const char* name;
+    uint8_t flag;
+    std::optional<HubDrop> counted;  // none: delivered
+  } cases[] = {
+      {"opened", 0, std::nullopt},
+      {"still encrypted", tunnel::PeerFlags::kEncrypted, HubDrop::DecryptFailed},
+      {"still compressed", tunnel::PeerFlags::kCompressed, HubDrop::DecompressFailed},
+  };
+  auto filter = std::make_shared<ResealingFilter>();
+  tessarin::test::run_until_done(io, nodes.at(3).pm->add_packet_process_pipeline(filter));
+  auto& hub = nodes.at(3).pm->hub();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    filter->flag = c.flag;
+    const uint64_t before = c.counted ? hub.drops().get(*c.counted) : 0;
+    const uint64_t total = hub.drops().total();
+    ASSERT_TRUE(tessarin::test::run_until_done(
+        io, nodes.at(1).pm->send_msg_by_ip(ip_packet("10.1.2.1", "10.1.2.3"), asio::ip::make_address("10.1.2.3"), false)));
+    rpc::test::settle(io);
+    EXPECT_EQ(take_nic(3).size(), c.counted ? 0u : 1u);
+    if (c.counted) EXPECT_EQ(hub.drops().get(*c.counted), before + 1);
+    EXPECT_EQ(hub.drops().total(), total + (c.counted ? 1 : 0));
+  }
+}
+
+// A packet this node sends to itself while its own receive queue is full is
+// dropped and counted at once; nothing is left waiting to push it in later.
+TEST_F(HubNet, PacketToItselfOnAFullQueueIsDroppedAndCountedAtOnce) {
+  add_node(1, addr(1));
+  auto& n = nodes.at(1);
+  auto& hub = n.pm->hub();
+  const uint64_t full = hub.drops().get(HubDrop::NextHopFull);
+  auto r = tessarin::test::run_until_done(io, [&]() -> asio::awaitable<CoreResult<void>> {
+    // Filled and sent in one step: the hub's reader gets no turn between.
+    // The fillers are plaintext from a stranger, dropped as unsealed.
+    for (;;) {
+      auto filler = ip_packet("10.1.2.9", "10.1.2.1", "filler");
+      filler.fill_peer_manager_hdr(9, 1, PacketType::Data);
+      if (!n.chan->try_send(std::move(filler))) break;
+    }
+    auto p = ip_packet("10.1.2.1", "10.1.2.1", "to itself");
+    p.fill_peer_manager_hdr(1, 1, PacketType::Data);
+    co_return co_await hub.send_msg(std::move(p), 1);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), next_hop_full());
+  EXPECT_EQ(hub.drops().get(HubDrop::NextHopFull), full + 1);
+  // The reader drains the queue; nothing follows the fillers in.
+  rpc::test::settle(io);
+  EXPECT_TRUE(take_nic(1).empty());
+  EXPECT_EQ(hub.drops().get(HubDrop::NextHopFull), full + 1);
+}
+
 TEST_F(HubNet, RpcToAPublicServerIsPlainOnlyWhenItIsNotOurOwnPeer) {
   add_node(1, addr(1));
   add_node(2, addr(2));
