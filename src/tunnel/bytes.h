@@ -68,6 +68,8 @@ class BytesMut {
   bool empty() const { return len_ == 0; }
   // Bytes this view may hold without reallocating (length included).
   size_t capacity() const { return cap_; }
+  // The size of the storage this view keeps alive.
+  size_t storage_capacity() const { return st_ ? st_->capacity : 0; }
   uint8_t* data() { return ptr_; }
   const uint8_t* data() const { return ptr_; }
   uint8_t& operator[](size_t i) { return ptr_[i]; }

@@ -13,7 +13,10 @@ TESSARIN_LOGGER("tessarin::tunnel::framed")
 namespace tessarin::tunnel {
 
 FramedReader::FramedReader(std::unique_ptr<ByteReadHalf> reader, size_t max_body)
-    : reader_(std::move(reader)), buffer_(BytesMut::with_capacity(max_body)), max_(max_body), chunk_(2 * max_body) {}
+    : reader_(std::move(reader)),
+      max_(max_body),
+      max_chunk_(std::max(kFramedMaxReadChunk, 2 * max_body)),
+      chunk_(kFramedMinReadChunk) {}
 
 asio::awaitable<std::optional<TunnelResult<ZCPacket>>> FramedReader::next() {
   if (error_) {
@@ -21,18 +24,23 @@ asio::awaitable<std::optional<TunnelResult<ZCPacket>>> FramedReader::next() {
     co_return std::nullopt;
   }
   for (;;) {
+    size_t want = chunk_;
     if (buffer_.size() >= kTcpTunnelHeaderSize) {
       const size_t len = load_u32_le(buffer_.data());
       if (len > max_ || len < kPeerManagerHeaderSize) {
         error_ = TunnelError::invalid_packet(len > max_ ? "body too long" : "body too short");
         co_return tunnel_error(*error_);
       }
-      if (buffer_.size() >= len + kTcpTunnelHeaderSize) {
-        co_return ZCPacket::new_from_buf(buffer_.split_to(len + kTcpTunnelHeaderSize), ZCPacketType::TCP);
+      const size_t frame = len + kTcpTunnelHeaderSize;
+      if (buffer_.size() >= frame) {
+        co_return ZCPacket::new_from_buf(buffer_.split_to(frame), ZCPacketType::TCP);
       }
+      want = std::max(want, frame - buffer_.size());
     }
-    if (buffer_.capacity() < max_) buffer_.reserve(chunk_);
-    if (buffer_.spare_capacity().empty()) buffer_.reserve(64);
+    // Between frames, a stream that went quiet gives back the large storage
+    // a burst left it: an idle connection keeps one small chunk.
+    if (buffer_.empty() && buffer_.spare_capacity().size() > 4 * want) buffer_ = BytesMut{};
+    if (buffer_.spare_capacity().size() < want) buffer_.reserve(want);
     const size_t window = buffer_.spare_capacity().size();
     auto n = co_await reader_->read_some(buffer_.spare_capacity());
     if (!n) co_return tunnel_error(TunnelError::io(n.error()));
@@ -42,9 +50,9 @@ asio::awaitable<std::optional<TunnelResult<ZCPacket>>> FramedReader::next() {
     // A busy stream fills its window: read more per call (one allocation
     // shared by the frames cut from it); a quiet one keeps small buffers.
     if (*n == window) {
-      chunk_ = std::min(chunk_ * 2, kFramedMaxReadChunk);
+      chunk_ = std::min(chunk_ * 2, max_chunk_);
     } else if (*n < window / 4) {
-      chunk_ = std::max(chunk_ / 2, 2 * max_);
+      chunk_ = std::max(chunk_ / 2, kFramedMinReadChunk);
     }
   }
 }

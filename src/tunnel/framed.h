@@ -53,6 +53,8 @@ inline constexpr size_t kTcpMaxSuperFrameBody = 68 * 1024;
 inline constexpr size_t kFramedMaxGather = 64;
 // The most a reader reserves for one read.
 inline constexpr size_t kFramedMaxReadChunk = 64 * 1024;
+// What a quiet stream reads into: a relay holds one per idle connection.
+inline constexpr size_t kFramedMinReadChunk = 4 * 1024;
 
 // Cuts received bytes into TCP-layout packets that share the receive buffer.
 class FramedReader : public ZCPacketStream {
@@ -61,12 +63,15 @@ class FramedReader : public ZCPacketStream {
   asio::awaitable<std::optional<TunnelResult<ZCPacket>>> next() override;
   // A whole frame the last read already brought.
   std::optional<ZCPacket> try_next() override;
+  // The storage the reader keeps for its reads (exposed for tests).
+  size_t held_bytes() const { return buffer_.storage_capacity(); }
 
  private:
   std::optional<TunnelError> error_;
   std::unique_ptr<ByteReadHalf> reader_;
   BytesMut buffer_;
   size_t max_;
+  size_t max_chunk_;
   size_t chunk_;  // bytes reserved when the buffer runs short
 };
 

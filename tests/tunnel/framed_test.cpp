@@ -184,6 +184,37 @@ TEST(FramedReader, TryNextHandsOutWhatTheLastReadBrought) {
   EXPECT_EQ(reads, 1);
 }
 
+// A relay holds a reader per connection, most of them idle: a quiet stream
+// keeps a small chunk or two, whatever a burst before needed.
+TEST(FramedReader, AQuietStreamHoldsOneSmallChunk) {
+  struct Case {
+    const char* name;
+    size_t large_frames;
+  } cases[] = {{"quiet from the start", 0}, {"quiet after a burst of large frames", 6}};
+  constexpr size_t kSmall = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chunks chunks;
+    for (size_t i = 0; i < c.large_frames; ++i) chunks.push_back(frame(60000));
+    for (size_t i = 0; i < kSmall; ++i) chunks.push_back(frame(80));
+    int reads = 0;
+    FramedReader reader(std::make_unique<ScriptedReader>(std::move(chunks), &reads), kTcpMaxSuperFrameBody);
+    const auto sizes = co_run([&]() -> asio::awaitable<std::vector<size_t>> {
+      std::vector<size_t> out;
+      for (size_t i = 0; i < c.large_frames + kSmall; ++i) {
+        auto p = co_await reader.next();
+        if (!p || !*p) break;
+        out.push_back((*p)->size());
+      }
+      co_return out;
+    }());
+    std::vector<size_t> expected(c.large_frames, 60004);
+    expected.resize(c.large_frames + kSmall, 84);
+    EXPECT_EQ(sizes, expected);
+    EXPECT_LE(reader.held_bytes(), 2 * kFramedMinReadChunk);
+  }
+}
+
 TEST(FramedWriter, NicPacketOnTheWire) {
   auto w = std::make_shared<RecordingWriter>(1 << 20);
   FramedWriter writer(w, kTcpMaxFrameBody);
