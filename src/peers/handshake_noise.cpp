@@ -13,21 +13,16 @@ void log_decode_handshake_message(const tunnel::ZCPacket& packet, tunnel::Packet
 
 bool noise_msgs_traced() { return logger().should_log(spdlog::level::trace); }
 
-boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,
-                                                          crypto::SecureBytes plain, tunnel::PacketType type,
-                                                          uint32_t from, uint32_t to,
-                                                          const std::string& count_network, SentAs as,
-                                                          std::string msg_debug) {
+CoreResult<tunnel::ZCPacket> seal_noise_bytes(crypto::NoiseHandshake& hs, crypto::SecureBytes plain,
+                                              tunnel::PacketType type, uint32_t from, uint32_t to,
+                                              std::string msg_debug) {
   // The message's text, while the other side may be anyone: trace only.
   logger().trace("send noise msg: {}, packet_type: {}, from: {}, to: {}", msg_debug, uint8_t(type), from, to);
   auto cipher = hs.write_message(crypto::ByteSpan(plain.data(), plain.size()));
-  if (!cipher) co_return core_error(CoreError::wait_resp("noise write msg1 failed: " + cipher.error().full_text()));
+  if (!cipher) return core_error(CoreError::wait_resp("noise write msg1 failed: " + cipher.error().full_text()));
   auto packet = tunnel::ZCPacket::new_with_payload(*cipher);
   packet.fill_peer_manager_hdr(from, to, type);
-  const size_t len = packet.size();
-  if (auto r = co_await HandshakeAccess::send(conn, std::move(packet), as, count_network); !r) co_return r;
-  count_control_tx(*HandshakeAccess::deps(conn).ctx, count_network, len);
-  co_return CoreResult<void>{};
+  return packet;
 }
 
 }  // namespace tessarin::peers

@@ -1,12 +1,11 @@
-// Moving one Noise handshake message: decrypting a received packet into its
-// message, and encrypting a message into a sent packet.
+// One Noise handshake message: a received packet decrypted into its
+// message, and a message encrypted into a packet to send.
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -43,21 +42,20 @@ CoreResult<M> decode_handshake_message(crypto::NoiseHandshake& hs, const tunnel:
 // Whether sent messages are logged (with their text, at trace).
 bool noise_msgs_traced();
 
-// Encodes `msg` into the handshake's next message and sends it; counted on
-// the control counters of `count_network`. The encoded plaintext is wiped.
-boost::asio::awaitable<CoreResult<void>> send_noise_bytes(PeerConn& conn, crypto::NoiseHandshake& hs,
-                                                          crypto::SecureBytes plain, tunnel::PacketType type,
-                                                          uint32_t from, uint32_t to,
-                                                          const std::string& count_network, SentAs as,
-                                                          std::string msg_debug);
+// The handshake's next message carrying `plain`, as a packet from `from` to
+// `to`. `msg_debug`: the message's text for the trace log.
+CoreResult<tunnel::ZCPacket> seal_noise_bytes(crypto::NoiseHandshake& hs, crypto::SecureBytes plain,
+                                              tunnel::PacketType type, uint32_t from, uint32_t to,
+                                              std::string msg_debug);
 
+// `msg` encoded into the handshake's next message; the encoded plaintext
+// is wiped.
 template <class M>
-boost::asio::awaitable<CoreResult<void>> send_noise_msg(PeerConn& conn, crypto::NoiseHandshake& hs, const M& msg,
-                                                        tunnel::PacketType type, uint32_t from, uint32_t to,
-                                                        const std::string& count_network, SentAs as) {
+CoreResult<tunnel::ZCPacket> seal_noise_msg(crypto::NoiseHandshake& hs, const M& msg, tunnel::PacketType type,
+                                            uint32_t from, uint32_t to) {
   crypto::SecureBytes plain(proto::encoded_len(msg));
   proto::encode_raw(M::message_info(), &msg, plain.data());
-  return send_noise_bytes(conn, hs, std::move(plain), type, from, to, count_network, as,
+  return seal_noise_bytes(hs, std::move(plain), type, from, to,
                           noise_msgs_traced() ? proto::debug_text(msg) : std::string());
 }
 

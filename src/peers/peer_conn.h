@@ -95,6 +95,10 @@ struct PingerHandles {
 };
 
 struct ConnFilterState;
+class HandshakeMachine;
+struct HandshakeOut;
+struct HandshakeSend;
+struct HandshakeLockRequest;
 
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
  public:
@@ -204,16 +208,17 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
            std::optional<uint32_t> expected_peer_id, PacketRecvChan packet_recv_chan);
 
  private:
-  friend struct HandshakeAccess;  // the handshake helpers (handshake_common.h)
+  friend struct HandshakeAccess;  // the handshake driver's helpers (handshake_common.h)
 
-  boost::asio::awaitable<CoreResult<void>> server_legacy(ServerHandshakeHost& host,
-                                                         std::optional<std::string>& out_network,
-                                                         tunnel::ZCPacket first);
-  boost::asio::awaitable<CoreResult<void>> server_noise(ServerHandshakeHost& host,
-                                                        std::optional<std::string>& out_network,
-                                                        tunnel::ZCPacket first);
-  boost::asio::awaitable<CoreResult<void>> client_legacy();
-  boost::asio::awaitable<CoreResult<void>> client_noise();
+  // Drives a handshake machine (handshake_machine.h): carries out its
+  // steps on the tunnel, the clock and the session store's lock. `host`:
+  // the server's, none on the client.
+  boost::asio::awaitable<CoreResult<void>> run_handshake(HandshakeMachine& machine, ServerHandshakeHost* host,
+                                                         std::optional<std::string>* out_network);
+  // Sends a step's messages and stores its acceptance, in the step's order.
+  boost::asio::awaitable<CoreResult<void>> settle_step(HandshakeOut& out, bool is_client);
+  boost::asio::awaitable<CoreResult<void>> send_handshake(HandshakeSend sent);
+  boost::asio::awaitable<std::optional<HandshakeLock>> take_handshake_lock(const HandshakeLockRequest& request);
 
   const ConnId conn_id_;
   const PeerConnDeps deps_;
