@@ -9,7 +9,6 @@
 
 #include "async/errors.h"
 #include "async/timeout.h"
-#include "async/yield.h"
 #include "base/log.h"
 #include "crypto/base64.h"
 #include "peers/conn_filter.h"

@@ -1,6 +1,6 @@
-// One connection to one peer over one tunnel: its handshakes (server, client;
-// legacy or Noise XX), its receive loop, its send queue, its statistics and
-// its close signal.
+// One connection to one peer over one tunnel: the driver of its handshakes
+// (the machines of handshake_machine.h: server, client; legacy or Noise XX),
+// its receive loop, its send queue, its statistics and its close signal.
 //
 // The tunnel is split once at creation: the stream and the sink pass the
 // connection's tunnel filter (counts, session encryption); the filtered sink
