@@ -10,6 +10,7 @@
 #include <set>
 
 #include "crypto/base64.h"
+#include "peers/conn_fixture.h"
 #include "peers/handshake_machine.h"
 #include "peers/handshake_resend.h"
 #include "proto/codec.h"
@@ -26,12 +27,7 @@ constexpr std::string_view kAuthFailed =
 constexpr std::string_view kTimedOut = "Timeout error: deadline has elapsed";
 constexpr std::string_view kUnreadable = "wait resp error: noise read msg failed: ";
 
-struct Shape {
-  uint32_t peer_id = 0;
-  std::string network = "net";
-  std::optional<std::string> secret = std::string("net-secret");
-  bool secure = true;
-};
+using Shape = testing::NodeShape;
 
 // One node: its identity, static key, session store and trusted keys.
 struct Node {
