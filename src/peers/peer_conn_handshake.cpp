@@ -77,6 +77,7 @@ boost::asio::awaitable<CoreResult<void>> PeerConn::run_handshake(HandshakeMachin
     if (out.verdict || !out.send.empty()) {
       if (auto r = co_await settle_step(out, host == nullptr); !r || out.verdict) co_return r;
     }
+    if (!out.await || !out.deadline) fatal("handshake step without a verdict or a wait");
     auto packet = co_await HandshakeAccess::wait_packet(*this, *out.await, *out.deadline);
     if (!packet) co_return std::unexpected(packet.error());
     out = *packet ? machine.on_packet(**packet, clock.now()) : machine.on_deadline(clock.now());
