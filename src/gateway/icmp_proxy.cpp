@@ -2,6 +2,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "async/periodic.h"
 #include "base/byte_order.h"
 #include "base/ip_packet.h"
 #include "base/log.h"
@@ -48,7 +49,9 @@ Result<void> IcmpProxy::start() {
     socket_ = std::move(s);
     tasks_.spawn(recv_loop(shared_from_this()), "icmp proxy recv");
   }
-  tasks_.spawn(sweep_loop(shared_from_this()), "icmp proxy nat table cleaner");
+  async::spawn_periodic(tasks_, host_->clock(), std::chrono::seconds(1),
+                        async::while_alive(weak_from_this(), [](IcmpProxy& self) { self.sweep_expired(); }),
+                        "icmp proxy nat table cleaner", {.first = async::FirstStep::AfterInterval});
   return {};
 }
 
@@ -220,22 +223,18 @@ asio::awaitable<void> IcmpProxy::recv_loop(std::shared_ptr<IcmpProxy> /*self*/) 
   }
 }
 
-asio::awaitable<void> IcmpProxy::sweep_loop(std::shared_ptr<IcmpProxy> /*self*/) {
-  auto clock = host_->clock();
-  for (;;) {
-    co_await clock->sleep_for(std::chrono::seconds(1));
-    reassembler_.remove_expired(clock->now());
-    const auto now = clock->now();
-    std::vector<Entry> gone;
-    std::lock_guard lock(mu_);
-    for (auto it = table_.begin(); it != table_.end();) {
-      if (now - it->second.start < kEntryLife) {
-        ++it;
-        continue;
-      }
-      gone.push_back(std::move(it->second));
-      it = table_.erase(it);
+void IcmpProxy::sweep_expired() {
+  const auto now = host_->clock()->now();
+  reassembler_.remove_expired(now);
+  std::vector<Entry> gone;  // released outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (now - it->second.start < kEntryLife) {
+      ++it;
+      continue;
     }
+    gone.push_back(std::move(it->second));
+    it = table_.erase(it);
   }
 }
 

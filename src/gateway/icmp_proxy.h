@@ -81,7 +81,8 @@ class IcmpProxy final : public peers::PeerPacketFilter, public std::enable_share
                                               uint32_t to, std::span<const uint8_t> icmp);
   // Each task holds the proxy until stop() cancels it.
   boost::asio::awaitable<void> recv_loop(std::shared_ptr<IcmpProxy> self);
-  boost::asio::awaitable<void> sweep_loop(std::shared_ptr<IcmpProxy> self);
+  // Drops expired reassembly and requests that got no reply in time.
+  void sweep_expired();
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;

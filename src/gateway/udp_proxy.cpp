@@ -2,6 +2,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "async/periodic.h"
 #include "async/timeout.h"
 #include "base/byte_order.h"
 #include "base/ip_packet.h"
@@ -53,7 +54,14 @@ UdpProxy::UdpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, 
 
 UdpProxy::~UdpProxy() { stop(); }
 
-void UdpProxy::start() { tasks_.spawn(sweep_loop(shared_from_this()), "udp proxy sweep"); }
+void UdpProxy::start() {
+  auto step = async::while_alive(weak_from_this(), [](UdpProxy& self) {
+    self.reassembler_.remove_expired(self.host_->clock()->now());
+    if (++self.sweeps_ % 15 == 0) self.sweep_idle();
+  });
+  async::spawn_periodic(tasks_, host_->clock(), std::chrono::seconds(1), std::move(step), "udp proxy sweep",
+                        {.first = async::FirstStep::AfterInterval});
+}
 
 // The sockets are not closed here: a receive task's cancellation runs on its
 // own strand and touches the socket's reactor state, so a close from this
@@ -259,15 +267,6 @@ size_t UdpProxy::sweep_idle() {
   }
   // Each socket closes with its entry's last holder (see stop()).
   return gone.size();
-}
-
-asio::awaitable<void> UdpProxy::sweep_loop(std::shared_ptr<UdpProxy> /*self*/) {
-  auto clock = host_->clock();
-  for (;;) {
-    co_await clock->sleep_for(std::chrono::seconds(1));
-    reassembler_.remove_expired(clock->now());
-    if (++sweeps_ % 15 == 0) sweep_idle();
-  }
 }
 
 }  // namespace tessarin::gateway

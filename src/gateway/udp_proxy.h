@@ -113,7 +113,6 @@ class UdpProxy final : public peers::PeerPacketFilter, public std::enable_shared
 
   // Each task holds the proxy until stop() cancels it.
   boost::asio::awaitable<void> recv_loop(std::shared_ptr<UdpProxy> self, std::shared_ptr<UdpNatEntry> entry);
-  boost::asio::awaitable<void> sweep_loop(std::shared_ptr<UdpProxy> self);
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;
@@ -124,7 +123,7 @@ class UdpProxy final : public peers::PeerPacketFilter, public std::enable_shared
   GatewayDrops drops_;
   mutable std::mutex mu_;
   std::unordered_map<UdpNatKey, std::shared_ptr<UdpNatEntry>, UdpNatKeyHash> table_;  // guarded by mu_
-  uint64_t sweeps_ = 0;  // the sweep task's own
+  uint64_t sweeps_ = 0;  // the sweep step's own
   async::TaskSet tasks_;
 };
 
