@@ -19,6 +19,8 @@ namespace tessarin::async {
 
 // Returns false to end the loop.
 using PeriodicStep = std::function<bool()>;
+// A step that waits (sends, calls a peer); the interval runs from its end.
+using PeriodicAsyncStep = std::function<asio::awaitable<bool>()>;
 
 enum class FirstStep { Now, AfterInterval };
 
@@ -28,9 +30,13 @@ struct PeriodicOptions {
 
 asio::awaitable<void> run_periodic(std::shared_ptr<Clock> clock, Duration interval, PeriodicStep step,
                                    PeriodicOptions options = {});
+asio::awaitable<void> run_periodic(std::shared_ptr<Clock> clock, Duration interval, PeriodicAsyncStep step,
+                                   PeriodicOptions options = {});
 
 // Spawns run_periodic into `tasks`; false once the set is stopped.
 bool spawn_periodic(TaskSet& tasks, std::shared_ptr<Clock> clock, Duration interval, PeriodicStep step,
+                    std::string name, PeriodicOptions options = {});
+bool spawn_periodic(TaskSet& tasks, std::shared_ptr<Clock> clock, Duration interval, PeriodicAsyncStep step,
                     std::string name, PeriodicOptions options = {});
 
 // A step that runs `fn(owner)` while the owner lives and ends the loop once

@@ -1,5 +1,7 @@
-// The general error value: a chain of context texts, outermost first.
-// Module error types wrap it for the failures that carry only text.
+// The general error value: a chain of context texts, outermost first, and
+// an optional kind for the causes a caller branches on, so that nobody
+// matches texts. Module error types wrap it for the failures that carry
+// only text.
 #pragma once
 
 #include <expected>
@@ -12,10 +14,20 @@
 
 namespace tessarin {
 
+// A cause a caller may test for: each is one static object of the module
+// that produces it, and is compared by address.
+//
+//   inline constexpr ErrorKind kRefused{"refused"};
+//   return std::unexpected(Error(kRefused, "..."));   ...   if (e.is(kRefused))
+struct ErrorKind {
+  std::string_view name;
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) { chain_.push_back(std::move(text)); }
+  Error(const ErrorKind& kind, std::string text) : kind_(&kind) { chain_.push_back(std::move(text)); }
 
   // Wraps this error in an outer context text.
   Error context(std::string outer) && {
@@ -44,10 +56,16 @@ class Error {
   // Every text, outermost first.
   std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
 
-  bool operator==(const Error&) const = default;
+  // The kind it was made with; kept through context().
+  const ErrorKind* kind() const { return kind_; }
+  bool is(const ErrorKind& k) const { return kind_ == &k; }
+
+  // The texts alone: a kind says what to do about an error, not what it says.
+  bool operator==(const Error& o) const { return chain_ == o.chain_; }
 
  private:
   std::vector<std::string> chain_;  // innermost first, so wrapping appends
+  const ErrorKind* kind_ = nullptr;
 };
 
 template <class T, class E = Error>

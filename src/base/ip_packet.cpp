@@ -60,6 +60,13 @@ std::optional<std::span<const uint8_t>> IpPacketView::payload() const {
   return p_.subspan(header, end - header);
 }
 
+std::optional<std::span<const uint8_t>> IpPacketView::whole_payload() const {
+  const size_t end = is_v4() ? size_t(length_field()) : kV6Header + length_field();
+  const size_t header = header_length();
+  if (header < kV4MinHeader || end < header || end > p_.size()) return std::nullopt;
+  return p_.subspan(header, end - header);
+}
+
 uint16_t IpPacketView::identification() const { return is_v4() ? load_u16_be(p_.data() + 4) : 0; }
 
 uint16_t IpPacketView::fragment_offset() const { return is_v4() ? load_u16_be(p_.data() + 6) & 0x1fff : 0; }

@@ -19,6 +19,7 @@ struct L4Ports {
   bool operator==(const L4Ports&) const = default;
 };
 
+inline constexpr uint8_t kIpProtoIcmp = 1;
 inline constexpr uint8_t kIpProtoTcp = 6;
 inline constexpr uint8_t kIpProtoUdp = 17;
 
@@ -75,6 +76,10 @@ class IpPacketView {
   // buffer's end; a zero length field (offload, jumbogram) means the buffer's
   // end. None when the IPv4 header length is below 20 or past that end.
   std::optional<std::span<const uint8_t>> payload() const;
+  // Exactly the payload the length field claims, for a datagram to be handed
+  // on whole: none when the buffer holds less than the claim, or the claim
+  // (a zero IPv4 total included) ends before the header does.
+  std::optional<std::span<const uint8_t>> whole_payload() const;
 
   // IPv4 fragmentation; zero and false for IPv6, whose fragments show in an
   // extension header this view does not walk.

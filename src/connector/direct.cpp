@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/periodic.h"
 #include "base/log.h"
 #include "base/ip_address.h"
 #include "base/stable_sort.h"
@@ -351,7 +352,15 @@ DirectConnectorManager::~DirectConnectorManager() { stop(); }
 
 void DirectConnectorManager::start() {
   tasks_.spawn(cycle(data_, wake_, running_, per_peer_), "direct_connector");
-  tasks_.spawn(watch(data_), "direct_connector_watch");
+  // The watch's state lives in its step: what it saw in the round before.
+  async::spawn_periodic(
+      tasks_, data_->clock, kChangeWatchPeriod,
+      [data = data_, own = std::optional<node::GlobalCtx::Reach>(),
+       versions = std::map<uint32_t, uint32_t>()]() mutable {
+        check_for_changes(*data, own, versions);
+        return true;
+      },
+      "direct_connector_watch");
 }
 
 void DirectConnectorManager::stop() {
@@ -378,15 +387,6 @@ asio::awaitable<void> run_peer(std::shared_ptr<DirectConnectorManagerData> data,
   if (!r) logger().warn("hole punching task failed task_ret={}", r.error().to_string());
 }
 }  // namespace
-
-asio::awaitable<void> DirectConnectorManager::watch(std::shared_ptr<DirectConnectorManagerData> data) {
-  std::optional<node::GlobalCtx::Reach> own;
-  std::map<uint32_t, uint32_t> versions;
-  for (;;) {
-    check_for_changes(*data, own, versions);
-    co_await data->clock->sleep_for(kChangeWatchPeriod);
-  }
-}
 
 asio::awaitable<void> DirectConnectorManager::cycle(std::shared_ptr<DirectConnectorManagerData> data,
                                                     std::shared_ptr<async::Notifier> wake,

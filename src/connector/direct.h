@@ -157,7 +157,6 @@ class DirectConnectorManager {
   const std::shared_ptr<DirectConnectorManagerData>& data() const { return data_; }
 
  private:
-  static boost::asio::awaitable<void> watch(std::shared_ptr<DirectConnectorManagerData> data);
   static boost::asio::awaitable<void> cycle(std::shared_ptr<DirectConnectorManagerData> data,
                                             std::shared_ptr<async::Notifier> wake,
                                             std::shared_ptr<Guarded<std::set<uint32_t>>> running,

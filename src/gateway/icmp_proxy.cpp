@@ -2,7 +2,9 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "async/periodic.h"
 #include "base/byte_order.h"
+#include "base/ip_packet.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "gateway/ipv4.h"
@@ -47,7 +49,9 @@ Result<void> IcmpProxy::start() {
     socket_ = std::move(s);
     tasks_.spawn(recv_loop(shared_from_this()), "icmp proxy recv");
   }
-  tasks_.spawn(sweep_loop(shared_from_this()), "icmp proxy nat table cleaner");
+  async::spawn_periodic(tasks_, host_->clock(), std::chrono::seconds(1),
+                        async::while_alive(weak_from_this(), [](IcmpProxy& self) { self.sweep_expired(); }),
+                        "icmp proxy nat table cleaner", {.first = async::FirstStep::AfterInterval});
   return {};
 }
 
@@ -66,9 +70,10 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> IcmpProxy::try_process_packet_f
   const auto hdr = packet.try_peer_manager_header();
   if (!hdr) co_return packet;
   const auto p = packet.payload();
-  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != kProtoIcmp) co_return packet;
-  const auto dst = ip::address_v4(load_u32_be(p.data() + 16));
-  const auto src = ip::address_v4(load_u32_be(p.data() + 12));
+  const auto ipv4 = IpPacketView::parse(p);
+  if (!ipv4 || !ipv4->is_v4() || ipv4->protocol() != kIpProtoIcmp) co_return packet;
+  const auto dst = ipv4->dst_v4();
+  const auto src = ipv4->src_v4();
   const auto target = classify(*cidrs_, *host_, *hdr, dst);
   if (!target) co_return packet;
   const uint32_t from = hdr->from_peer_id();
@@ -76,24 +81,21 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> IcmpProxy::try_process_packet_f
 
   std::vector<uint8_t> whole;
   std::span<const uint8_t> icmp;
-  const bool fragment = IpReassembler::is_fragment(p);
+  const bool fragment = ipv4->is_fragment();
   if (fragment) {
     if (!host_->source_belongs(from, src)) {
       drops_.add(GatewayDrop::ForeignSource);
       co_return std::nullopt;
     }
-    auto done = reassembler_.add_fragment(from, p, host_->clock()->now());
-    if (done.kind != IpReassembler::Outcome::Kind::Complete) {
+    if (!reassembler_.complete(from, p, host_->clock()->now(), whole)) {
       drops_.add(GatewayDrop::Fragment);
       co_return std::nullopt;
     }
-    whole = std::move(done.payload);
     icmp = whole;
   } else {
-    const size_t ihl = size_t(p[0] & 0x0F) * 4;
-    const size_t total = load_u16_be(p.data() + 2);
-    if (ihl < 20 || total < ihl || total > p.size()) co_return packet;
-    icmp = p.subspan(ihl, total - ihl);
+    const auto body = ipv4->whole_payload();
+    if (!body) co_return packet;
+    icmp = *body;
   }
   if (icmp.size() < 8 || icmp[0] != kEchoRequest) {
     if (fragment) co_return std::nullopt;
@@ -108,37 +110,43 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> IcmpProxy::try_process_packet_f
     co_await answer_locally(dst, src, from, to, icmp);
     co_return std::nullopt;
   }
-  if (auto why = check_admission(target->request(std::nullopt, Transport::Icmp), *host_, options_.own_ports)) {
+  Entry requester{.peer = from, .my_peer_id = to, .src = src, .mapped_dst = dst, .orig_id = 0, .start = {}, .slot = {}};
+  co_await forward(*target, std::move(requester), icmp);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> IcmpProxy::forward(const Target& target, Entry entry, std::span<const uint8_t> icmp) {
+  if (auto why = check_admission(target.request(std::nullopt, Transport::Icmp), *host_, options_.own_ports)) {
     drops_.refused(*why);
-    co_return std::nullopt;
+    co_return;
   }
   if (!socket_) {
     logger().error("send icmp packet failed: icmp socket not created");
-    co_return std::nullopt;
+    co_return;
   }
-  auto slot = limiter_.acquire(from);
+  auto slot = limiter_.acquire(entry.peer);
   if (!slot) {
     drops_.add(GatewayDrop::OverCap);
-    co_return std::nullopt;
+    co_return;
   }
-  const uint16_t orig_id = load_u16_be(icmp.data() + 4);
+  entry.orig_id = load_u16_be(icmp.data() + 4);
+  entry.start = host_->clock()->now();
+  entry.slot = std::move(*slot);
   const uint16_t seq = load_u16_be(icmp.data() + 6);
   const uint16_t id = next_id_.fetch_add(1);
   {
     std::optional<Entry> replaced;  // released outside the lock
     std::lock_guard lock(mu_);
-    auto [it, fresh] = table_.try_emplace(Key{target->real.to_uint(), id, seq});
+    auto [it, fresh] = table_.try_emplace(Key{target.real.to_uint(), id, seq});
     if (!fresh) replaced = std::move(it->second);
-    it->second = Entry{.peer = from, .my_peer_id = to, .src = src, .mapped_dst = dst, .orig_id = orig_id,
-                       .start = host_->clock()->now(), .slot = std::move(*slot)};
+    it->second = std::move(entry);
   }
   std::vector<uint8_t> out(icmp.begin(), icmp.end());
   set_id_and_checksum(out, id);
   boost::system::error_code ec;
-  co_await socket_->async_send_to(asio::buffer(out), ip::icmp::endpoint(target->real, 0),
+  co_await socket_->async_send_to(asio::buffer(out), ip::icmp::endpoint(target.real, 0),
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) logger().error("send icmp packet failed: {}", ec.message());
-  co_return std::nullopt;
 }
 
 asio::awaitable<void> IcmpProxy::answer_locally(ip::address_v4 own, ip::address_v4 requester, uint32_t from,
@@ -174,15 +182,17 @@ asio::awaitable<void> IcmpProxy::recv_loop(std::shared_ptr<IcmpProxy> /*self*/) 
       logger().error("recv icmp packet failed: {}", ec.message());
       continue;
     }
-    // A raw IPv4 socket delivers the IP header with the message.
-    if (n < 28 || (buf[0] >> 4) != 4) continue;
-    const size_t ihl = size_t(buf[0] & 0x0F) * 4;
-    const size_t total = std::min<size_t>(load_u16_be(buf.data() + 2), n);
-    if (ihl < 20 || total < ihl + 8) continue;
-    auto icmp = std::span<uint8_t>(buf.data() + ihl, total - ihl);
+    // A raw IPv4 socket delivers the IP header with the message; the kernel
+    // has checked its lengths, so what it holds is taken as it is.
+    const auto reply = IpPacketView::parse(std::span<const uint8_t>(buf.data(), n));
+    if (!reply || !reply->is_v4()) continue;
+    const auto body = reply->payload();
+    if (!body || body->size() < 8) continue;
+    const size_t ihl = reply->header_length();
+    auto icmp = std::span<uint8_t>(buf.data() + ihl, body->size());
     if (icmp[0] != kEchoReply) continue;
-    const auto from_ip = ip::address_v4(load_u32_be(buf.data() + 12));
-    const uint16_t ip_id = load_u16_be(buf.data() + 4);
+    const auto from_ip = reply->src_v4();
+    const uint16_t ip_id = reply->identification();
     std::optional<Entry> e;
     {
       std::lock_guard lock(mu_);
@@ -213,22 +223,18 @@ asio::awaitable<void> IcmpProxy::recv_loop(std::shared_ptr<IcmpProxy> /*self*/) 
   }
 }
 
-asio::awaitable<void> IcmpProxy::sweep_loop(std::shared_ptr<IcmpProxy> /*self*/) {
-  auto clock = host_->clock();
-  for (;;) {
-    co_await clock->sleep_for(std::chrono::seconds(1));
-    reassembler_.remove_expired(clock->now());
-    const auto now = clock->now();
-    std::vector<Entry> gone;
-    std::lock_guard lock(mu_);
-    for (auto it = table_.begin(); it != table_.end();) {
-      if (now - it->second.start < kEntryLife) {
-        ++it;
-        continue;
-      }
-      gone.push_back(std::move(it->second));
-      it = table_.erase(it);
+void IcmpProxy::sweep_expired() {
+  const auto now = host_->clock()->now();
+  reassembler_.remove_expired(now);
+  std::vector<Entry> gone;  // released outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (now - it->second.start < kEntryLife) {
+      ++it;
+      continue;
     }
+    gone.push_back(std::move(it->second));
+    it = table_.erase(it);
   }
 }
 

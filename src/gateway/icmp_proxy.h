@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include <boost/asio/ip/icmp.hpp>
@@ -25,6 +26,7 @@
 #include "gateway/drops.h"
 #include "gateway/host.h"
 #include "gateway/ip_reassembler.h"
+#include "gateway/target.h"
 #include "peers/packet_pipeline.h"
 
 namespace tessarin::gateway {
@@ -72,11 +74,15 @@ class IcmpProxy final : public peers::PeerPacketFilter, public std::enable_share
     FlowLimiter::Slot slot;
   };
 
+  // Admission, the peer's cap, then the request leaves from the raw socket
+  // under an id of ours; `entry` holds the requester's side.
+  boost::asio::awaitable<void> forward(const Target& target, Entry entry, std::span<const uint8_t> icmp);
   boost::asio::awaitable<void> answer_locally(ip::address_v4 own, ip::address_v4 requester, uint32_t from,
                                               uint32_t to, std::span<const uint8_t> icmp);
   // Each task holds the proxy until stop() cancels it.
   boost::asio::awaitable<void> recv_loop(std::shared_ptr<IcmpProxy> self);
-  boost::asio::awaitable<void> sweep_loop(std::shared_ptr<IcmpProxy> self);
+  // Drops expired reassembly and requests that got no reply in time.
+  void sweep_expired();
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/byte_order.h"
+#include "base/ip_packet.h"
 #include "gateway/ipv4.h"
 
 namespace tessarin::gateway {
@@ -29,10 +29,6 @@ size_t IpReassembler::KeyHash::operator()(const Key& k) const {
 IpReassembler::IpReassembler(std::chrono::steady_clock::duration timeout, ReassemblyLimits limits)
     : timeout_(timeout), limits_(limits) {}
 
-bool IpReassembler::is_fragment(std::span<const uint8_t> p) {
-  return p.size() >= 20 && ((p[6] & 0x20) != 0 || ((p[6] & 0x1F) | p[7]) != 0);
-}
-
 IpReassembler::Outcome IpReassembler::refuse(FragmentRefusal r) {
   refused_.add(r);
   return Outcome{.kind = Outcome::Kind::Refused, .payload = {}, .reason = r};
@@ -46,51 +42,57 @@ void IpReassembler::forget_locked(const Key& k, const Datagram& d) {
   if (--s->second.datagrams == 0) shares_.erase(s);
 }
 
+std::optional<FragmentRefusal> IpReassembler::check_locked(uint32_t peer, const Datagram* known, size_t offset,
+                                                           size_t len, bool more) const {
+  const Share share = [&] {
+    auto s = shares_.find(peer);
+    return s == shares_.end() ? Share{} : s->second;
+  }();
+  if (!known) {
+    if (share.datagrams >= limits_.peer_datagrams) return FragmentRefusal::PeerOverCap;
+    if (datagrams_.size() >= limits_.max_datagrams) return FragmentRefusal::OverCap;
+  }
+  const Datagram empty;
+  const Datagram& d = known ? *known : empty;
+  if (share.bytes + len > limits_.peer_bytes) return FragmentRefusal::PeerOverCap;
+  if (d.pieces.size() >= limits_.max_fragments || bytes_ + len > limits_.max_bytes) return FragmentRefusal::OverCap;
+  const size_t end = offset + len;
+  if (!more) {
+    if (d.total && *d.total != end) return FragmentRefusal::PastEnd;
+    for (const auto& f : d.pieces) {
+      if (f.offset + f.data.size() > end) return FragmentRefusal::PastEnd;
+    }
+  } else if (d.total && end >= *d.total) {
+    return FragmentRefusal::PastEnd;
+  }
+  for (const auto& f : d.pieces) {
+    if (offset < f.offset + f.data.size() && f.offset < end) return FragmentRefusal::Overlap;
+  }
+  return std::nullopt;
+}
+
 IpReassembler::Outcome IpReassembler::add_fragment(uint32_t peer, std::span<const uint8_t> p,
                                                    std::chrono::steady_clock::time_point now) {
-  if (p.size() < 20 || (p[0] >> 4) != 4) return refuse(FragmentRefusal::Malformed);
-  const size_t ihl = size_t(p[0] & 0x0F) * 4;
-  const size_t total = load_u16_be(p.data() + 2);
-  if (ihl < 20 || total < ihl || total > p.size()) return refuse(FragmentRefusal::Malformed);
-  const size_t len = total - ihl;
-  const bool more = (p[6] & 0x20) != 0;
-  const size_t offset = size_t(load_u16_be(p.data() + 6) & 0x1FFF) * 8;
+  const auto ipv4 = IpPacketView::parse(p);
+  if (!ipv4 || !ipv4->is_v4()) return refuse(FragmentRefusal::Malformed);
+  const auto body = ipv4->whole_payload();
+  if (!body) return refuse(FragmentRefusal::Malformed);
+  const size_t len = body->size();
+  const bool more = ipv4->more_fragments();
+  const size_t offset = size_t(ipv4->fragment_offset()) * 8;
   if (len == 0 || (more && len % 8 != 0)) return refuse(FragmentRefusal::BadLength);
   const size_t end = offset + len;
   if (end > kMaxIpv4Payload) return refuse(FragmentRefusal::TooLong);
 
-  const Key key{peer, load_u32_be(p.data() + 12), load_u32_be(p.data() + 16), load_u16_be(p.data() + 4), p[9]};
+  const Key key{peer, ipv4->src_v4().to_uint(), ipv4->dst_v4().to_uint(), ipv4->identification(), ipv4->protocol()};
   std::vector<uint8_t> whole;
   {
     std::lock_guard lock(mu_);
-    const Share share = [&] {
-      auto s = shares_.find(peer);
-      return s == shares_.end() ? Share{} : s->second;
-    }();
     auto it = datagrams_.find(key);
-    if (it == datagrams_.end()) {
-      if (share.datagrams >= limits_.peer_datagrams) return refuse(FragmentRefusal::PeerOverCap);
-      if (datagrams_.size() >= limits_.max_datagrams) return refuse(FragmentRefusal::OverCap);
-    }
     // Every check before the datagram is touched: a refused fragment leaves
     // its datagram's timer as it was.
-    const Datagram empty;
-    const Datagram& d = it == datagrams_.end() ? empty : it->second;
-    if (share.bytes + len > limits_.peer_bytes) return refuse(FragmentRefusal::PeerOverCap);
-    if (d.pieces.size() >= limits_.max_fragments || bytes_ + len > limits_.max_bytes) {
-      return refuse(FragmentRefusal::OverCap);
-    }
-    if (!more) {
-      if (d.total && *d.total != end) return refuse(FragmentRefusal::PastEnd);
-      for (const auto& f : d.pieces) {
-        if (f.offset + f.data.size() > end) return refuse(FragmentRefusal::PastEnd);
-      }
-    } else if (d.total && end >= *d.total) {
-      return refuse(FragmentRefusal::PastEnd);
-    }
-    for (const auto& f : d.pieces) {
-      if (offset < f.offset + f.data.size() && f.offset < end) return refuse(FragmentRefusal::Overlap);
-    }
+    const auto why = check_locked(peer, it == datagrams_.end() ? nullptr : &it->second, offset, len, more);
+    if (why) return refuse(*why);
     if (it == datagrams_.end()) {
       it = datagrams_.emplace(key, Datagram{}).first;
       shares_[peer].datagrams += 1;
@@ -98,7 +100,7 @@ IpReassembler::Outcome IpReassembler::add_fragment(uint32_t peer, std::span<cons
     Datagram& kept = it->second;
     kept.last_update = now;
     if (!more) kept.total = end;
-    kept.pieces.push_back(Piece{offset, std::vector<uint8_t>(p.begin() + ptrdiff_t(ihl), p.begin() + ptrdiff_t(total))});
+    kept.pieces.push_back(Piece{offset, std::vector<uint8_t>(body->begin(), body->end())});
     kept.have += len;
     bytes_ += len;
     shares_[peer].bytes += len;
@@ -111,6 +113,14 @@ IpReassembler::Outcome IpReassembler::add_fragment(uint32_t peer, std::span<cons
     datagrams_.erase(it);
   }
   return Outcome{.kind = Outcome::Kind::Complete, .payload = std::move(whole), .reason = {}};
+}
+
+bool IpReassembler::complete(uint32_t peer, std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now,
+                             std::vector<uint8_t>& whole) {
+  auto done = add_fragment(peer, packet, now);
+  if (done.kind != Outcome::Kind::Complete) return false;
+  whole = std::move(done.payload);
+  return true;
 }
 
 size_t IpReassembler::remove_expired(std::chrono::steady_clock::time_point now) {

@@ -55,9 +55,6 @@ class IpReassembler {
  public:
   explicit IpReassembler(std::chrono::steady_clock::duration timeout, ReassemblyLimits limits = {});
 
-  // More-fragments set or a non-zero offset. `packet` holds at least 20 bytes.
-  static bool is_fragment(std::span<const uint8_t> packet);
-
   struct Outcome {
     enum class Kind : uint8_t { Complete, Pending, Refused } kind = Kind::Refused;
     std::vector<uint8_t> payload;           // Complete: the datagram's payload
@@ -66,6 +63,11 @@ class IpReassembler {
   // `peer` is the authenticated sender; its fragments count against its
   // share and never join another peer's datagram.
   Outcome add_fragment(uint32_t peer, std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now);
+
+  // add_fragment() for a proxy: true once the datagram is complete, with its
+  // payload in `whole`.
+  bool complete(uint32_t peer, std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now,
+                std::vector<uint8_t>& whole);
 
   // Drops datagrams whose last fragment came longer than the timeout ago;
   // how many went.
@@ -99,6 +101,9 @@ class IpReassembler {
   };
 
   Outcome refuse(FragmentRefusal r);
+  // Why a fragment may not join `known` (null: a new datagram), if it may not.
+  std::optional<FragmentRefusal> check_locked(uint32_t peer, const Datagram* known, size_t offset, size_t len,
+                                              bool more) const;
   struct Share {
     size_t datagrams = 0;
     size_t bytes = 0;

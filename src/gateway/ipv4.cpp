@@ -2,6 +2,7 @@
 
 #include "base/byte_order.h"
 #include "base/checksum.h"
+#include "base/ip_packet.h"
 
 namespace tessarin::gateway {
 
@@ -32,18 +33,19 @@ uint16_t transport_checksum(ip::address_v4 src, ip::address_v4 dst, uint8_t prot
 
 
 std::optional<TcpSegment> parse_tcp(std::span<const uint8_t> p) {
-  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != kProtoTcp) return std::nullopt;
-  TcpSegment s;
-  s.ihl = size_t(p[0] & 0x0F) * 4;
-  s.total = (size_t(p[2]) << 8) | p[3];
-  if (s.ihl < 20 || s.total > p.size() || s.total < s.ihl + 20) return std::nullopt;
+  const auto ipv4 = IpPacketView::parse(p);
+  if (!ipv4 || !ipv4->is_v4() || ipv4->protocol() != kIpProtoTcp) return std::nullopt;
   // A fragment has no whole segment to rewrite.
-  if ((p[6] & 0x20) != 0 || ((p[6] & 0x1F) | p[7]) != 0) return std::nullopt;
-  const uint8_t* t = p.data() + s.ihl;
+  const auto body = ipv4->whole_payload();
+  if (!body || body->size() < 20 || ipv4->is_fragment()) return std::nullopt;
+  TcpSegment s;
+  s.ihl = ipv4->header_length();
+  s.total = ipv4->length_field();
+  const uint8_t* t = body->data();
   s.thl = size_t(t[12] >> 4) * 4;
-  if (s.thl < 20 || s.ihl + s.thl > s.total) return std::nullopt;
-  s.src = ip::address_v4(load_u32_be(p.data() + 12));
-  s.dst = ip::address_v4(load_u32_be(p.data() + 16));
+  if (s.thl < 20 || s.thl > body->size()) return std::nullopt;
+  s.src = ipv4->src_v4();
+  s.dst = ipv4->dst_v4();
   s.sport = load_u16_be(t);
   s.dport = load_u16_be(t + 2);
   s.flags = t[13];

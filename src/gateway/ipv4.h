@@ -12,14 +12,15 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/checksum.h"
+#include "base/ip_packet.h"
 
 namespace tessarin::gateway {
 
 namespace ip = boost::asio::ip;
 
-inline constexpr uint8_t kProtoIcmp = 1;
-inline constexpr uint8_t kProtoTcp = 6;
-inline constexpr uint8_t kProtoUdp = 17;
+inline constexpr uint8_t kProtoIcmp = kIpProtoIcmp;
+inline constexpr uint8_t kProtoTcp = kIpProtoTcp;
+inline constexpr uint8_t kProtoUdp = kIpProtoUdp;
 // The largest IPv4 payload: a 65535-byte packet behind a 20-byte header.
 inline constexpr size_t kMaxIpv4Payload = 65535 - 20;
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/periodic.h"
 #include "async/timeout.h"
 #include "base/log.h"
 #include "gateway/ipv4.h"
@@ -171,23 +172,21 @@ Result<void> TcpProxy::start() {
   if (auto r = rebind(own); !r) return r;
   if (!own) logger().info("tcp proxy{}{} waits for a virtual ipv4 address", connector_ ? " " : "",
                           connector_ ? connector_->label() : "");
-  tasks_.spawn(follow_address(shared_from_this()), "tcp proxy address");
-  tasks_.spawn(sweep_loop(shared_from_this()), "tcp proxy syn sweep");
+  async::spawn_periodic(tasks_, host_->clock(), kAddressCheck,
+                        async::while_alive(weak_from_this(), [](TcpProxy& self) { self.follow_address(); }),
+                        "tcp proxy address", {.first = async::FirstStep::AfterInterval});
+  start_syn_sweep();
   return {};
 }
 
-asio::awaitable<void> TcpProxy::follow_address(std::shared_ptr<TcpProxy> self) {
-  auto clock = host_->clock();
-  for (;;) {
-    co_await clock->sleep_for(kAddressCheck);
-    std::optional<ip::address_v4> own;
-    if (auto v = host_->virtual_ipv4()) own = v->address();
-    const auto now = bound();
-    if ((now ? std::optional(now->ip) : std::nullopt) == own) continue;
-    // Flows toward the old address cannot be answered from the new one.
-    if (auto r = rebind(own); !r) logger().error("tcp proxy not listening: {}", r.error().full_text());
-    else if (!own) logger().info("tcp proxy stopped listening: no virtual ipv4 address");
-  }
+void TcpProxy::follow_address() {
+  std::optional<ip::address_v4> own;
+  if (auto v = host_->virtual_ipv4()) own = v->address();
+  const auto now = bound();
+  if ((now ? std::optional(now->ip) : std::nullopt) == own) return;
+  // Flows toward the old address cannot be answered from the new one.
+  if (auto r = rebind(own); !r) logger().error("tcp proxy not listening: {}", r.error().full_text());
+  else if (!own) logger().info("tcp proxy stopped listening: no virtual ipv4 address");
 }
 
 // The listener is closed by the accept loop as it ends, never from here:
@@ -524,12 +523,10 @@ size_t TcpProxy::sweep_syn() {
   return gone.size();
 }
 
-asio::awaitable<void> TcpProxy::sweep_loop(std::shared_ptr<TcpProxy> /*self*/) {
-  auto clock = host_->clock();
-  for (;;) {
-    sweep_syn();
-    co_await clock->sleep_for(std::chrono::seconds(10));
-  }
+void TcpProxy::start_syn_sweep() {
+  async::spawn_periodic(tasks_, host_->clock(), std::chrono::seconds(10),
+                        async::while_alive(weak_from_this(), [](TcpProxy& self) { self.sweep_syn(); }),
+                        "tcp proxy syn sweep");
 }
 
 std::vector<pb::api::instance::TcpProxyEntry> TcpProxy::list_entries() const {

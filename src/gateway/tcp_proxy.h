@@ -141,7 +141,8 @@ class TcpProxy final : public peers::PeerPacketFilter,
   Result<void> rebind(std::optional<ip::address_v4> own);
   // Each task holds the proxy until stop() cancels it.
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpProxy> self, std::shared_ptr<ip::tcp::acceptor> acc);
-  boost::asio::awaitable<void> follow_address(std::shared_ptr<TcpProxy> self);
+  // Rebinds the kernel listener when the virtual address changed.
+  void follow_address();
   boost::asio::awaitable<void> run_wrapped_flow(ip::tcp::socket client, std::shared_ptr<TcpFlow> flow);
   // The accepted connection: an operating-system socket or a user-space
   // stream.
@@ -157,7 +158,7 @@ class TcpProxy final : public peers::PeerPacketFilter,
   boost::asio::awaitable<void> stack_accept_loop(std::shared_ptr<TcpProxy> self);
   boost::asio::awaitable<void> stack_input_loop(std::shared_ptr<TcpProxy> self);
   boost::asio::awaitable<void> stack_output_loop(std::shared_ptr<TcpProxy> self);
-  boost::asio::awaitable<void> sweep_loop(std::shared_ptr<TcpProxy> self);
+  void start_syn_sweep();
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;

@@ -29,7 +29,7 @@ Result<void> TcpProxy::start_user_stack() {
   tasks_.spawn(stack_input_loop(shared_from_this()), "tcp proxy stack input");
   tasks_.spawn(stack_output_loop(shared_from_this()), "tcp proxy stack output");
   tasks_.spawn(stack_accept_loop(shared_from_this()), "tcp_proxy_listener");
-  tasks_.spawn(sweep_loop(shared_from_this()), "tcp proxy syn sweep");
+  start_syn_sweep();
   logger().info("tcp proxy listening on user-space stack {}:{}", kStackAddress, kStackPort);
   return {};
 }

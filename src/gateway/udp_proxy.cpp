@@ -2,8 +2,10 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "async/periodic.h"
 #include "async/timeout.h"
 #include "base/byte_order.h"
+#include "base/ip_packet.h"
 #include "base/log.h"
 #include "gateway/ipv4.h"
 #include "gateway/target.h"
@@ -52,7 +54,14 @@ UdpProxy::UdpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, 
 
 UdpProxy::~UdpProxy() { stop(); }
 
-void UdpProxy::start() { tasks_.spawn(sweep_loop(shared_from_this()), "udp proxy sweep"); }
+void UdpProxy::start() {
+  auto step = async::while_alive(weak_from_this(), [](UdpProxy& self) {
+    self.reassembler_.remove_expired(self.host_->clock()->now());
+    if (++self.sweeps_ % 15 == 0) self.sweep_idle();
+  });
+  async::spawn_periodic(tasks_, host_->clock(), std::chrono::seconds(1), std::move(step), "udp proxy sweep",
+                        {.first = async::FirstStep::AfterInterval});
+}
 
 // The sockets are not closed here: a receive task's cancellation runs on its
 // own strand and touches the socket's reactor state, so a close from this
@@ -85,45 +94,22 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> UdpProxy::try_process_packet_fr
   if (!proxies_active(*cidrs_, *host_)) co_return packet;
   const auto hdr = packet.try_peer_manager_header();
   if (!hdr) co_return packet;
-  const auto p = packet.payload();
-  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != kProtoUdp) co_return packet;
-  const auto dst = ip::address_v4(load_u32_be(p.data() + 16));
-  const auto src = ip::address_v4(load_u32_be(p.data() + 12));
-  const auto target = classify(*cidrs_, *host_, *hdr, dst);
+  const auto ipv4 = IpPacketView::parse(packet.payload());
+  if (!ipv4 || !ipv4->is_v4() || ipv4->protocol() != kIpProtoUdp) co_return packet;
+  const auto src = ipv4->src_v4();
+  const auto target = classify(*cidrs_, *host_, *hdr, ipv4->dst_v4());
   if (!target) co_return packet;
   const uint32_t from = hdr->from_peer_id();
-  const uint32_t to = hdr->to_peer_id();
   if (!host_->source_belongs(from, src)) {
     drops_.add(GatewayDrop::ForeignSource);
     co_return std::nullopt;
   }
 
   std::vector<uint8_t> whole;
-  std::span<const uint8_t> udp;
-  if (IpReassembler::is_fragment(p)) {
-    auto done = reassembler_.add_fragment(from, p, host_->clock()->now());
-    if (done.kind != IpReassembler::Outcome::Kind::Complete) {
-      drops_.add(GatewayDrop::Fragment);
-      co_return std::nullopt;
-    }
-    whole = std::move(done.payload);
-    udp = whole;
-  } else {
-    const size_t ihl = size_t(p[0] & 0x0F) * 4;
-    const size_t total = load_u16_be(p.data() + 2);
-    if (ihl < 20 || total < ihl || total > p.size()) {
-      drops_.add(GatewayDrop::Malformed);
-      co_return std::nullopt;
-    }
-    udp = p.subspan(ihl, total - ihl);
-  }
-  if (udp.size() < 8) {
-    drops_.add(GatewayDrop::Malformed);
-    co_return std::nullopt;
-  }
-  const uint16_t sport = load_u16_be(udp.data());
-  const uint16_t dport = load_u16_be(udp.data() + 2);
-  const UdpNatKey key{from, Endpoint4{src.to_uint(), sport}};
+  const auto udp = datagram_of(from, *ipv4, whole);
+  if (!udp) co_return std::nullopt;
+  const uint16_t dport = load_u16_be(udp->data() + 2);
+  const UdpNatKey key{from, Endpoint4{src.to_uint(), load_u16_be(udp->data())}};
   const Endpoint4 real{(target->own_address ? ip::address_v4::loopback() : target->real).to_uint(), dport};
 
   auto e = entry(key);
@@ -134,42 +120,72 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> UdpProxy::try_process_packet_fr
       co_return std::nullopt;
     }
   }
-  if (!e) {
-    std::lock_guard lock(mu_);
-    auto& cell = table_[key];
-    if (!cell) {
-      auto slot = limiter_.acquire(from);
-      ip::udp::socket s(ex_);
-      boost::system::error_code ec;
-      if (slot) s.open(ip::udp::v4(), ec);
-      if (slot && !ec) s.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
-      if (!slot || ec) {
-        table_.erase(key);
-        drops_.add(slot ? GatewayDrop::SendFailed : GatewayDrop::OverCap);
-        if (ec) logger().warn("udp nat socket failed error={}", ec.message());
-        co_return std::nullopt;
-      }
-      cell = std::make_shared<UdpNatEntry>(key, to, std::move(s), std::move(*slot), host_->clock()->now());
-      logger().info("udp nat table entry created peer={} src={}:{}", from, src.to_string(), sport);
-    }
-    e = cell;
-  }
+  if (!e) e = open_entry(key, hdr->to_peer_id());
+  if (!e) co_return std::nullopt;
   if (e->add_destination(real, target->addressed) == UdpNatEntry::AddResult::Full) {
     drops_.add(GatewayDrop::OverCap);
     co_return std::nullopt;
   }
   if (!e->receiving.exchange(true)) tasks_.spawn(recv_loop(shared_from_this(), e), "udp nat recv");
   e->last_active.store(ticks(host_->clock()->now()));
+  co_await send_from(*e, real, udp->subspan(8));
+  co_return std::nullopt;
+}
+
+std::optional<std::span<const uint8_t>> UdpProxy::datagram_of(uint32_t from, const IpPacketView& ipv4,
+                                                              std::vector<uint8_t>& whole) {
+  std::span<const uint8_t> udp;
+  if (ipv4.is_fragment()) {
+    if (!reassembler_.complete(from, ipv4.bytes(), host_->clock()->now(), whole)) {
+      drops_.add(GatewayDrop::Fragment);
+      return std::nullopt;
+    }
+    udp = whole;
+  } else {
+    const auto body = ipv4.whole_payload();
+    if (!body) {
+      drops_.add(GatewayDrop::Malformed);
+      return std::nullopt;
+    }
+    udp = *body;
+  }
+  if (udp.size() < 8) {
+    drops_.add(GatewayDrop::Malformed);
+    return std::nullopt;
+  }
+  return udp;
+}
+
+std::shared_ptr<UdpNatEntry> UdpProxy::open_entry(const UdpNatKey& key, uint32_t my_peer_id) {
+  std::lock_guard lock(mu_);
+  auto& cell = table_[key];
+  if (cell) return cell;
+  auto slot = limiter_.acquire(key.peer);
+  ip::udp::socket s(ex_);
+  boost::system::error_code ec;
+  if (slot) s.open(ip::udp::v4(), ec);
+  if (slot && !ec) s.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
+  if (!slot || ec) {
+    table_.erase(key);
+    drops_.add(slot ? GatewayDrop::SendFailed : GatewayDrop::OverCap);
+    if (ec) logger().warn("udp nat socket failed error={}", ec.message());
+    return nullptr;
+  }
+  cell = std::make_shared<UdpNatEntry>(key, my_peer_id, std::move(s), std::move(*slot), host_->clock()->now());
+  logger().info("udp nat table entry created peer={} src={}:{}", key.peer, key.src.address().to_string(),
+                key.src.port);
+  return cell;
+}
+
+asio::awaitable<void> UdpProxy::send_from(UdpNatEntry& e, Endpoint4 real, std::span<const uint8_t> data) {
   boost::system::error_code ec;
   const ip::udp::endpoint to_ep(real.address(), real.port);
-  const auto data = udp.subspan(8);
-  co_await e->socket.async_send_to(asio::buffer(data.data(), data.size()), to_ep,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_await e.socket.async_send_to(asio::buffer(data.data(), data.size()), to_ep,
+                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     drops_.add(GatewayDrop::SendFailed);
     logger().error("udp nat send failed send_err={} dst={}:{}", ec.message(), real.address().to_string(), real.port);
   }
-  co_return std::nullopt;
 }
 
 asio::awaitable<void> UdpProxy::recv_loop(std::shared_ptr<UdpProxy> /*self*/, std::shared_ptr<UdpNatEntry> e) {
@@ -251,15 +267,6 @@ size_t UdpProxy::sweep_idle() {
   }
   // Each socket closes with its entry's last holder (see stop()).
   return gone.size();
-}
-
-asio::awaitable<void> UdpProxy::sweep_loop(std::shared_ptr<UdpProxy> /*self*/) {
-  auto clock = host_->clock();
-  for (;;) {
-    co_await clock->sleep_for(std::chrono::seconds(1));
-    reassembler_.remove_expired(clock->now());
-    if (++sweeps_ % 15 == 0) sweep_idle();
-  }
 }
 
 }  // namespace tessarin::gateway

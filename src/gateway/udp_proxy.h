@@ -19,12 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "async/task_set.h"
+#include "base/ip_packet.h"
 #include "gateway/cidr_set.h"
 #include "gateway/drops.h"
 #include "gateway/host.h"
@@ -100,9 +102,17 @@ class UdpProxy final : public peers::PeerPacketFilter, public std::enable_shared
   size_t sweep_idle();
 
  private:
+  // The UDP header and payload of a whole datagram (reassembled into
+  // `whole` when it came in fragments); none, counted, when there is none.
+  std::optional<std::span<const uint8_t>> datagram_of(uint32_t from, const IpPacketView& ipv4,
+                                                      std::vector<uint8_t>& whole);
+  // The client's entry, made with its socket against the peer's cap; null,
+  // counted, when the cap or the socket refuses.
+  std::shared_ptr<UdpNatEntry> open_entry(const UdpNatKey& key, uint32_t my_peer_id);
+  boost::asio::awaitable<void> send_from(UdpNatEntry& e, Endpoint4 real, std::span<const uint8_t> data);
+
   // Each task holds the proxy until stop() cancels it.
   boost::asio::awaitable<void> recv_loop(std::shared_ptr<UdpProxy> self, std::shared_ptr<UdpNatEntry> entry);
-  boost::asio::awaitable<void> sweep_loop(std::shared_ptr<UdpProxy> self);
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;
@@ -113,7 +123,7 @@ class UdpProxy final : public peers::PeerPacketFilter, public std::enable_shared
   GatewayDrops drops_;
   mutable std::mutex mu_;
   std::unordered_map<UdpNatKey, std::shared_ptr<UdpNatEntry>, UdpNatKeyHash> table_;  // guarded by mu_
-  uint64_t sweeps_ = 0;  // the sweep task's own
+  uint64_t sweeps_ = 0;  // the sweep step's own
   async::TaskSet tasks_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fmt/ranges.h>
 
+#include "async/periodic.h"
 #include "async/timeout.h"
 #include "base/log.h"
 #include "base/log_span.h"
@@ -187,24 +188,16 @@ std::vector<std::vector<KcpPacket>> collect_probes(KcpEndpointData& data) {
   return probes;
 }
 
-asio::awaitable<void> ping_task(std::shared_ptr<KcpEndpointData> data, ChannelSender<KcpPacket> output) {
-  for (;;) {
-    for (auto& group : collect_probes(*data)) {
-      for (auto& p : group) {
-        auto r = co_await output.send(std::move(p));
-        if (!r) logger().error("send ping packet failed e={}", r.error().text());
-      }
-      co_await data->clock().sleep_for(kPingSpacing);
+// One round of probes, a group per connection, spaced apart.
+asio::awaitable<bool> send_probes(KcpEndpointData& data, ChannelSender<KcpPacket>& output) {
+  for (auto& group : collect_probes(data)) {
+    for (auto& p : group) {
+      auto r = co_await output.send(std::move(p));
+      if (!r) logger().error("send ping packet failed e={}", r.error().text());
     }
-    co_await data->clock().sleep_for(kPingInterval);
+    co_await data.clock().sleep_for(kPingSpacing);
   }
-}
-
-asio::awaitable<void> sweep_task(std::shared_ptr<KcpEndpointData> data) {
-  for (;;) {
-    data->sweep();
-    co_await data->clock().sleep_for(kSweepInterval);
-  }
+  co_return true;
 }
 
 }  // namespace
@@ -233,8 +226,17 @@ void KcpEndpoint::run() {
   if (started_.exchange(true)) return;
   tasks_.spawn(recv_task(data_, std::move(*input_rx_), output_tx_, new_conn_tx_, id_), "kcp endpoint recv_task");
   input_rx_.reset();
-  tasks_.spawn(sweep_task(data_), "kcp endpoint sweep");
-  tasks_.spawn(ping_task(data_, output_tx_), "kcp endpoint ping");
+  async::spawn_periodic(
+      tasks_, data_->clock_ptr(), kSweepInterval,
+      [data = data_] {
+        data->sweep();
+        return true;
+      },
+      "kcp endpoint sweep");
+  async::spawn_periodic(
+      tasks_, data_->clock_ptr(), kPingInterval,
+      async::PeriodicAsyncStep([data = data_, output = output_tx_]() mutable { return send_probes(*data, output); }),
+      "kcp endpoint ping");
 }
 
 void KcpEndpoint::stop() {

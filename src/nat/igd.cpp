@@ -32,12 +32,22 @@ auto run_blocking(F f) {
 constexpr const char* kIgdType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 // UPnP error codes that refuse a mapping outright: no second request.
 bool is_refusal(int code) { return code == 606 || code == 718 || code == 725 || code == 605; }
+
 // The gateway does not know AddAnyPortMapping (a version-1 IGD).
 bool lacks_action(int code) { return code == 401 || code == 602; }
 
 std::string upnp_error_text(int code) {
   const char* s = strupnperror(code);
   return fmt::format("upnp error {}: {}", code, s ? s : "unknown");
+}
+
+// The gateway refused this mapping: asking for the same port instead will
+// not help.
+constexpr ErrorKind kRefused{"refused"};
+
+Error refusal_or_failure(int code) {
+  if (is_refusal(code)) return Error(kRefused, upnp_error_text(code)).context("refused");
+  return Error(upnp_error_text(code)).context("request failed");
 }
 
 int add_exact(const IgdGateway& gw, uint16_t external, const Endpoint& internal) {
@@ -50,14 +60,14 @@ int add_exact(const IgdGateway& gw, uint16_t external, const Endpoint& internal)
 // AddAnyPortMapping, or on a gateway without it, AddPortMapping for ports
 // of our choosing until one is free.
 Result<uint16_t> add_any(const IgdGateway& gw, const Endpoint& internal) {
-  if (internal.port() == 0) return std::unexpected(Error("internal port zero is invalid").context("refused"));
+  if (internal.port() == 0) return std::unexpected(Error(kRefused, "internal port zero is invalid").context("refused"));
   auto in = std::to_string(internal.port());
   auto client = internal.address().to_string(), lease = std::to_string(kMappingLeaseSeconds);
   char reserved[8] = {};
   int code = UPNP_AddAnyPortMapping(gw.control_url.c_str(), gw.service_type.c_str(), in.c_str(), in.c_str(),
                                     client.c_str(), kMappingDescription, "UDP", nullptr, lease.c_str(), reserved);
   if (code == 0) return static_cast<uint16_t>(std::atoi(reserved));
-  if (!lacks_action(code)) return std::unexpected(Error(upnp_error_text(code)).context(is_refusal(code) ? "refused" : "request failed"));
+  if (!lacks_action(code)) return std::unexpected(refusal_or_failure(code));
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> port(1024, 65535);
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -66,7 +76,7 @@ Result<uint16_t> add_any(const IgdGateway& gw, const Endpoint& internal) {
     if (code == 0) return ext;
     if (code != 718) break;  // only a taken port is worth another try
   }
-  return std::unexpected(Error(upnp_error_text(code)).context(is_refusal(code) ? "refused" : "request failed"));
+  return std::unexpected(refusal_or_failure(code));
 }
 
 }  // namespace
@@ -103,7 +113,7 @@ asio::awaitable<Result<UdpPortMapping>> igd_add_udp_port_mapping(IgdGateway gw, 
   auto ctx = fmt::format("map udp socket for {} via gateway {}", listener.str(), gw_text);
   auto any = co_await run_blocking([gw, local_addr] { return add_any(gw, local_addr); });
   if (any) co_return UdpPortMapping{listener, gw, local_addr, *any};
-  if (any.error().text() == "refused" || local_addr.port() == 0) co_return std::unexpected(any.error().context(ctx));
+  if (any.error().is(kRefused) || local_addr.port() == 0) co_return std::unexpected(any.error().context(ctx));
   logger()->debug("igd any-port udp mapping failed, retry with same-port mapping err={} local_listener={} gateway={}",
                   any.error(), listener.str(), gw_text);
   int code = co_await run_blocking([gw, local_addr] { return add_exact(gw, local_addr.port(), local_addr); });

@@ -6,17 +6,17 @@ namespace tessarin::nic {
 namespace asio = boost::asio;
 using tunnel::ZCPacket;
 
-AdapterOutbox::AdapterOutbox(size_t capacity) : ch_(capacity) {}
+AdapterOutbox::AdapterOutbox(size_t capacity) : q_(capacity) {}
 
 void AdapterOutbox::queue_locked(std::span<ZCPacket> run, Delivered& d) {
   for (size_t i = 0; i < run.size(); ++i) {
-    if (auto r = ch_.try_send(std::move(run[i])); !r) {
+    if (auto r = q_.channel().try_send(std::move(run[i])); !r) {
       // The rest goes too: a later packet must not pass one dropped here
       // only because the writer made room in between.
       (r.error().code == async::Errc::full ? d.full : d.closed) += run.size() - i;
       return;
     }
-    ++pending_;
+    q_.add_pending_locked(1);
     ++d.queued;
   }
 }
@@ -24,93 +24,43 @@ void AdapterOutbox::queue_locked(std::span<ZCPacket> run, Delivered& d) {
 Delivered AdapterOutbox::deliver(std::span<ZCPacket> run) {
   Delivered d;
   if (run.empty()) return d;
-  std::shared_ptr<AdapterDirectWriter> writer;
-  {
-    std::lock_guard lock(mu_);
-    if (!direct_ || closed_ || pending_ > 0 || writing_) {
-      queue_locked(run, d);
-      return d;
-    }
-    writing_ = true;
-    writer = direct_;
-  }
-  d.written = std::min(writer->try_write(run), run.size());
-  std::lock_guard lock(mu_);
-  writing_ = false;
-  if (task_waits_) {
-    task_waits_ = false;
-    direct_done_.notify_one();
+  auto lock = q_.lock();
+  if (auto writer = q_.claim_direct_locked()) {
+    lock.unlock();
+    d.written = std::min(writer->try_write(run), run.size());
+    lock.lock();
+    q_.end_direct_locked();
   }
   // Under the same lock: no direct write can pass what is left.
   queue_locked(run.subspan(d.written), d);
   return d;
 }
 
-asio::awaitable<void> AdapterOutbox::take_adapter() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!writing_) {
-        writing_ = true;
-        co_return;
-      }
-      task_waits_ = true;
-    }
-    co_await direct_done_.notified();
-  }
-}
-
 asio::awaitable<bool> AdapterOutbox::next_batch(std::vector<ZCPacket>& batch, size_t max) {
-  auto first = co_await ch_.recv();
+  auto first = co_await q_.next();
   if (!first) co_return false;
   batch.push_back(std::move(*first));
-  try {
-    co_await take_adapter();
-  } catch (...) {
-    // Cancelled while a direct write ran: the packet is lost, not pending.
-    std::lock_guard lock(mu_);
-    pending_ -= std::min<size_t>(1, pending_);
-    throw;
-  }
   while (batch.size() < std::max<size_t>(max, 1)) {
-    auto more = ch_.try_recv();
+    auto more = q_.channel().try_recv();
     if (!more) break;
     batch.push_back(std::move(*more));
   }
   co_return true;
 }
 
-void AdapterOutbox::done(size_t n) {
-  std::lock_guard lock(mu_);
-  pending_ -= std::min(n, pending_);
-  writing_ = false;
-}
+void AdapterOutbox::done(size_t n) { q_.release(n); }
 
 asio::awaitable<std::optional<ZCPacket>> AdapterOutbox::recv() {
-  auto r = co_await ch_.recv();
+  auto r = co_await q_.channel().recv();
   if (!r) co_return std::nullopt;
-  {
-    std::lock_guard lock(mu_);
-    pending_ -= std::min<size_t>(1, pending_);
-  }
+  q_.forget(1);
   co_return std::move(*r);
 }
 
-void AdapterOutbox::attach(std::shared_ptr<AdapterDirectWriter> w) {
-  std::lock_guard lock(mu_);
-  if (!closed_) direct_ = std::move(w);
-}
+void AdapterOutbox::attach(std::shared_ptr<AdapterDirectWriter> w) { q_.attach(std::move(w)); }
 
-void AdapterOutbox::detach(const AdapterDirectWriter* w) {
-  std::lock_guard lock(mu_);
-  if (direct_.get() == w) direct_.reset();
-}
+void AdapterOutbox::detach(const AdapterDirectWriter* w) { q_.detach(w); }
 
-void AdapterOutbox::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  direct_.reset();
-  ch_.close();
-}
+void AdapterOutbox::close() { q_.close(); }
 
 }  // namespace tessarin::nic

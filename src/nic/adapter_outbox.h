@@ -18,15 +18,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/channel.h"
-#include "async/notifier.h"
+#include "async/write_through.h"
 #include "tunnel/packet.h"
 
 namespace tessarin::nic {
@@ -78,23 +76,13 @@ class AdapterOutbox {
   // then next_batch() returns false. Idempotent.
   void close();
 
-  size_t capacity() const { return ch_.capacity(); }
+  size_t capacity() const { return q_.capacity(); }
 
  private:
-  // Takes the adapter for the writer task, waiting out a direct write.
-  boost::asio::awaitable<void> take_adapter();
-  // Queues `run` behind what waits; `mu_` held.
+  // Queues `run` behind what waits; under q_'s lock.
   void queue_locked(std::span<tunnel::ZCPacket> run, Delivered& d);
 
-  async::Channel<tunnel::ZCPacket> ch_;
-  std::mutex mu_;  // taken before ch_'s own lock
-  // Guarded by mu_:
-  std::shared_ptr<AdapterDirectWriter> direct_;  // null: no direct writes
-  size_t pending_ = 0;   // queued or taken by the writer task, not yet written
-  bool writing_ = false;  // a deliverer or the writer task has the adapter
-  bool task_waits_ = false;  // the writer task waits for a direct write to end
-  bool closed_ = false;
-  async::Notifier direct_done_;
+  async::WriteThroughQueue<tunnel::ZCPacket, AdapterDirectWriter> q_;
 };
 
 }  // namespace tessarin::nic

@@ -34,8 +34,9 @@ class CoreError {
   const std::string& value() const { return value_; }
   // Display text: prefix + value ("wait resp error: peer id conflict").
   std::string to_string() const;
-  // As a general error value carrying the display text.
-  Error to_error() const { return Error(to_string()); }
+  // As a general error value carrying the display text (and kNextHopFull
+  // when it is next_hop_full()).
+  Error to_error() const;
   bool operator==(const CoreError&) const = default;
 
  private:
@@ -50,6 +51,13 @@ using CoreResult = Result<T, CoreError>;
 inline const CoreError& next_hop_full() {
   static const CoreError e = CoreError::tunnel("buffer full");
   return e;
+}
+// next_hop_full() once carried as a general error value.
+inline constexpr ErrorKind kNextHopFull{"next hop full"};
+
+inline Error CoreError::to_error() const {
+  if (*this == next_hop_full()) return Error(kNextHopFull, to_string());
+  return Error(to_string());
 }
 
 inline std::unexpected<CoreError> core_error(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }

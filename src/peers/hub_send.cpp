@@ -277,7 +277,7 @@ asio::awaitable<CoreResult<void>> PacketHub::carry(ZCPacket packet, const Verdic
     case Path::Host: r = core_error(route_error()); break;  // only a hosted network's view answers it
     case Path::Session: {
       auto sent = co_await p_.relay->send_msg(std::move(packet), v.dst, v.policy, v.via);
-      if (!sent && sent.error().full_text() == next_hop_full().to_string()) {
+      if (!sent && sent.error().is(kNextHopFull)) {
         r = core_error(next_hop_full());
       } else if (!sent) {
         r = core_error(CoreError::anyhow(sent.error().full_text()));

@@ -320,7 +320,7 @@ Result<void> PeerSession::commit(const std::optional<crypto::Key32>& peer_static
     } else {
       ok = dg_.install_if_version(*expected_version, material->generation, material->root, material->epoch, reset);
     }
-    if (!ok) return make_error("session changed during handshake");
+    if (!ok) return std::unexpected(Error(kSessionChanged, "session changed during handshake"));
   } else if (material && reset) {
     dg_.reset_and_install(material->generation, material->root, material->epoch);
   } else if (material) {

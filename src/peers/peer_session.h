@@ -156,6 +156,9 @@ class SecureDatagramSession {
   std::vector<std::function<void()>> unusable_listeners_;
 };
 
+// Another handshake settled the session first.
+inline constexpr ErrorKind kSessionChanged{"session changed"};
+
 class PeerSession {
  public:
   explicit PeerSession(std::shared_ptr<async::Clock> clock) : dg_(std::move(clock)) {}
@@ -180,8 +183,8 @@ class PeerSession {
   };
   // All or nothing: checks and pins `peer_static`, then installs `material`
   // (when given) and sets the algorithm names (when given). With
-  // `expected_version`, fails with "session changed during handshake" when
-  // the session's version() differs. With `reset`, old slots go first. With
+  // `expected_version`, fails with "session changed during handshake"
+  // (kind kSessionChanged) when the session's version() differs. With `reset`, old slots go first. With
   // `hold` (and `expected_version`), the material is
   // held until the peer is seen using it (see hold_if_version()). `offered`,
   // when given, is set to the material installed or held, which a hold may

@@ -84,7 +84,6 @@ Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
 Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
                                                   const StagedResponder& staged,
                                                   const std::optional<crypto::Key32>& peer_static) {
-  static constexpr std::string_view kChanged = "session changed during handshake";
   ResponderOutcome out = staged.outcome;
   std::optional<PeerSession::Install> material;
   std::optional<std::pair<std::string, std::string>> algos;
@@ -96,7 +95,7 @@ Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
   // session then matches nobody for sure.
   auto lost_race = [&](const std::shared_ptr<PeerSession>& current) {
     if (current && out.action != SessionAction::Join) current->dg().mark_unusable();
-    return make_error(std::string(kChanged));
+    return std::unexpected(Error(kSessionChanged, "session changed during handshake"));
   };
   const bool hold = staged.hold_until_used && material.has_value();
   PeerSession::Install offered{};
@@ -116,7 +115,7 @@ Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
   if (auto r = stored->commit(peer_static, material, algos, staged.seen_version,
                               out.action == SessionAction::Create, hold, &offered);
       !r) {
-    if (r.error().text() == kChanged) return lost_race(stored);
+    if (r.error().is(kSessionChanged)) return lost_race(stored);
     return std::unexpected(r.error());
   }
   if (material) {

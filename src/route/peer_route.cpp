@@ -94,7 +94,9 @@ Result<std::uint64_t> PeerRoute::open(std::shared_ptr<peers::RouteInterface> ifa
                           self.expire_locked();
                         }),
                         "route_expiry", {.first = async::FirstStep::AfterInterval});
-  tasks_.spawn(ipv6_lease_loop(weak), "public_ipv6_lease_client");
+  async::spawn_periodic(tasks_, clock_, kLeaseInterval,
+                        async::PeriodicAsyncStep([weak] { return ipv6_lease_step(weak); }),
+                        "public_ipv6_lease_client");
   return peer_route_id_;
 }
 

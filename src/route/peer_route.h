@@ -157,7 +157,8 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   static boost::asio::awaitable<void> session_task(std::weak_ptr<PeerRoute> weak, SessionPtr s);
   boost::asio::awaitable<void> routine_once();
   boost::asio::awaitable<void> update_foreign_network_infos();
-  static boost::asio::awaitable<void> ipv6_lease_loop(std::weak_ptr<PeerRoute> weak);
+  // One lease pass while the route lives; false once it is gone.
+  static boost::asio::awaitable<bool> ipv6_lease_step(std::weak_ptr<PeerRoute> weak);
   boost::asio::awaitable<void> ipv6_lease_pass();
   void apply_lease_change(const std::optional<Ipv6LeaseClient::AddrChange>& change);
 

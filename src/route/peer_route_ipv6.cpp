@@ -13,16 +13,11 @@ namespace tessarin::route {
 namespace ppb = pb::peer_rpc;
 using Lease = ppb::PublicIpv6AddrRpc;
 
-asio::awaitable<void> PeerRoute::ipv6_lease_loop(std::weak_ptr<PeerRoute> weak) {
-  std::shared_ptr<async::Clock> clock;
-  if (auto self = weak.lock()) clock = self->clock_;
-  for (;;) {
-    if (auto self = weak.lock())
-      co_await self->ipv6_lease_pass();
-    else
-      co_return;
-    co_await clock->sleep_for(kLeaseInterval);
-  }
+asio::awaitable<bool> PeerRoute::ipv6_lease_step(std::weak_ptr<PeerRoute> weak) {
+  auto self = weak.lock();
+  if (!self) co_return false;
+  co_await self->ipv6_lease_pass();
+  co_return true;
 }
 
 // The lowest reachable peer that says it provides and announces its prefix.

@@ -16,46 +16,28 @@ using TryWrite = ZCPacketSink::TryWrite;
 
 // How many queued packets a lane may fill: data leaves the control reserve.
 size_t lane_limit(const Queue& q, Lane lane) {
-  return lane == Lane::Data ? q.capacity - kMpscControlReserve : q.capacity;
+  return lane == Lane::Data ? q.capacity() - kMpscControlReserve : q.capacity();
 }
 
 // A queued packet without bytes: a direct write left bytes in the sink, and
 // the forward task flushes them.
 bool is_flush_mark(const ZCPacket& p) { return p.size() == 0; }
 
-// The next queued packet; nullopt once the queue is closed or the task is
-// cancelled (both end the forward loop the same way).
-asio::awaitable<std::optional<ZCPacket>> recv(Queue& q) {
+// The next queued packet with the sink taken for it; nullopt once the queue
+// is closed or the task is cancelled (both end the forward loop the same
+// way).
+asio::awaitable<std::optional<ZCPacket>> next(Queue& q) {
   try {
-    auto r = co_await q.ch.recv();
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
+    co_return co_await q.next();
   } catch (const boost::system::system_error& e) {
     if (!async::is_cancellation(e)) throw;
   }
   co_return std::nullopt;
 }
 
-// Takes the sink for the forward task, waiting out a producer's direct write.
-asio::awaitable<void> take_sink(Queue& q) {
-  for (;;) {
-    {
-      std::lock_guard lock(q.mu);
-      if (!q.writing) {
-        q.writing = true;
-        co_return;
-      }
-      q.forward_waits = true;
-    }
-    co_await q.direct_done.notified();
-  }
-}
-
-// `written` packets (marks included) are out; the sink is free again.
-void release_sink(Queue& q, size_t written) {
-  std::lock_guard lock(q.mu);
-  q.pending -= std::min(written, q.pending);
-  q.writing = false;
+void close_queue(Queue& q) {
+  q.close();
+  q.drain();
 }
 
 // The far end reset the connection or closed it under a write: a peer
@@ -67,30 +49,19 @@ bool peer_went_away(const TunnelError& e) {
   return c == std::errc::connection_reset || c == std::errc::broken_pipe || c == std::errc::connection_aborted;
 }
 
-// The sink for a direct write, when the queue is idle.
-std::shared_ptr<ZCPacketSink> claim_direct_locked(Queue& q) {
-  if (q.closed || !q.direct || q.pending > 0 || q.writing) return nullptr;
-  q.writing = true;
-  return q.direct;
-}
-
 // Gives the sink back after a direct write that ended with `r`. False: the
 // packet is untouched and goes to the queue. A failed write ends the
 // tunnel, as in the forward task.
 Result<bool, TunnelError> end_direct(Queue& q, const TunnelResult<TryWrite>& r) {
-  std::unique_lock lock(q.mu);
-  q.writing = false;
-  if (q.forward_waits) {
-    q.forward_waits = false;
-    q.direct_done.notify_one();
-  }
+  auto lock = q.lock();
+  q.end_direct_locked();
   if (!r) {
     lock.unlock();
     if (peer_went_away(r.error()))
       logger().warn("direct write error, e: {}", r.error().debug_string());
     else
       logger().error("direct write error, e: {}", r.error().debug_string());
-    q.close();
+    close_queue(q);
     return std::unexpected(r.error());
   }
   switch (*r) {
@@ -100,7 +71,7 @@ Result<bool, TunnelError> end_direct(Queue& q, const TunnelResult<TryWrite>& r) 
       return true;
     case TryWrite::Held:
       // A full queue has packets, whose flush takes the held bytes along.
-      if (q.ch.try_send(ZCPacket())) ++q.pending;
+      if (q.channel().try_send(ZCPacket())) q.add_pending_locked(1);
       return true;
   }
   return true;
@@ -118,7 +89,7 @@ asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queu
                                                  std::vector<ZCPacket>& batch, size_t& taken) {
   batch.clear();
   batch.push_back(std::move(first));
-  queue.ch.try_recv_many(batch, kMpscMaxBatch - 1);
+  queue.channel().try_recv_many(batch, kMpscMaxBatch - 1);
   taken = batch.size();
   for (size_t i = 0; i < batch.size(); ++i) {
     if (is_flush_mark(batch[i])) continue;
@@ -151,15 +122,14 @@ asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Que
   std::vector<ZCPacket> batch;
   batch.reserve(kMpscMaxBatch);
   for (;;) {
-    auto received = co_await recv(queue);
+    auto received = co_await next(queue);
     if (!received) co_return std::nullopt;
     ZCPacket first = std::move(*received);
-    co_await take_sink(queue);
     size_t taken = 0;
     if (!opts.send_timeout) {
       auto r = co_await forward_step(sink, queue, std::move(first), batch, taken);
       if (!r) co_return r.error();
-      release_sink(queue, taken);
+      queue.release(taken);
       continue;
     }
     auto timed = co_await async::with_timeout(*opts.clock, forward_step(sink, queue, std::move(first), batch, taken),
@@ -173,7 +143,7 @@ asio::awaitable<std::optional<TunnelError>> forward_loop(ZCPacketSink& sink, Que
       log_forward_error(timed->error());
       co_return timed->error();
     }
-    release_sink(queue, taken);
+    queue.release(taken);
   }
 }
 
@@ -184,9 +154,9 @@ asio::awaitable<void> forward_task(std::shared_ptr<ZCPacketSink> sink, std::shar
     log_forward_error(*e);
   else
     logger().debug("forward error, e: {}", TunnelError::general(Error("recv error")).debug_string());
-  queue->close();
+  close_queue(*queue);
   // A producer may still be in its direct write (none starts after close).
-  if (!e) co_await take_sink(*queue);
+  if (!e) co_await queue->take_sink();
   auto closed = co_await async::with_timeout(*opts.clock, sink->close(), kMpscCloseSinkTimeout);
   if (!closed) {
     logger().warn("mpsc close sink, close_ret: Elapsed");
@@ -203,27 +173,25 @@ asio::awaitable<TunnelResult<void>> MpscTunnelSender::send(ZCPacket packet) {
   auto& q = *ch_;
   std::shared_ptr<ZCPacketSink> sink;
   {
-    std::lock_guard lock(q.mu);
-    sink = claim_direct_locked(q);
-    // Counted before it is queued: no direct write may pass it meanwhile.
-    if (!sink) ++q.pending;
+    auto lock = q.lock();
+    sink = q.claim_direct_locked();
+    if (!sink) q.add_pending_locked(1);
   }
   if (sink) {
     auto done = write_direct(q, *sink, packet);
     if (!done) co_return tunnel_error(TunnelError::general(Error("send error")));
     if (*done) co_return TunnelResult<void>{};
-    std::lock_guard lock(q.mu);
-    ++q.pending;
+    auto relock = q.lock();
+    q.add_pending_locked(1);
   }
   bool sent = false;
   try {
-    sent = (co_await q.ch.send(std::move(packet))).has_value();
+    sent = (co_await q.channel().send(std::move(packet))).has_value();
   } catch (const boost::system::system_error& e) {
     if (!async::is_cancellation(e)) throw;
   }
   if (!sent) {
-    std::lock_guard lock(q.mu);
-    if (q.pending > 0) --q.pending;
+    q.forget(1);
     co_return tunnel_error(TunnelError::general(Error("send error")));
   }
   co_return TunnelResult<void>{};
@@ -231,17 +199,17 @@ asio::awaitable<TunnelResult<void>> MpscTunnelSender::send(ZCPacket packet) {
 
 TunnelResult<void> MpscTunnelSender::try_send(ZCPacket packet, Lane lane) {
   auto& q = *ch_;
-  std::unique_lock lock(q.mu);
-  if (auto sink = claim_direct_locked(q)) {
+  auto lock = q.lock();
+  if (auto sink = q.claim_direct_locked()) {
     lock.unlock();
     auto done = write_direct(q, *sink, packet);
     if (!done) return tunnel_error(TunnelError::general(Error("send error")));
     if (*done) return {};
     lock.lock();
   }
-  auto r = q.ch.try_send_within(std::move(packet), lane_limit(q, lane));
+  auto r = q.channel().try_send_within(std::move(packet), lane_limit(q, lane));
   if (r) {
-    ++q.pending;
+    q.add_pending_locked(1);
     return {};
   }
   if (r.error().code == async::Errc::full) return tunnel_error(TunnelError::BufferFull{});
@@ -251,8 +219,8 @@ TunnelResult<void> MpscTunnelSender::try_send(ZCPacket packet, Lane lane) {
 TunnelResult<MpscTunnelSender::RunRefused> MpscTunnelSender::try_send_run(std::span<ZCPacket> run, Lane lane) {
   auto& q = *ch_;
   size_t i = 0;
-  std::unique_lock lock(q.mu);
-  if (auto sink = claim_direct_locked(q)) {
+  auto lock = q.lock();
+  if (auto sink = q.claim_direct_locked()) {
     lock.unlock();
     TunnelResult<TryWrite> r = TryWrite::Written;
     for (; i < run.size(); ++i) {
@@ -278,9 +246,9 @@ TunnelResult<MpscTunnelSender::RunRefused> MpscTunnelSender::try_send_run(std::s
   }
   RunRefused refused;
   if (i == run.size()) return refused;
-  auto queued = q.ch.try_send_many_within(run.subspan(i), lane_limit(q, lane));
+  auto queued = q.channel().try_send_many_within(run.subspan(i), lane_limit(q, lane));
   if (!queued) return tunnel_error(TunnelError::general(Error("send error")));
-  q.pending += *queued;
+  q.add_pending_locked(*queued);
   for (i += *queued; i < run.size(); ++i) {
     ++refused.packets;
     refused.bytes += run[i].size();
@@ -296,7 +264,7 @@ MpscTunnel::MpscTunnel(asio::any_io_executor ex, TunnelPtr tunnel, Options optio
   auto [stream, sink] = tunnel_->split();
   stream_ = std::move(stream);
   std::shared_ptr<ZCPacketSink> shared(std::move(sink));
-  if (shared->writes_without_wait()) ch_->direct = shared;
+  if (shared->writes_without_wait()) ch_->attach(shared);
   tasks_.spawn(forward_task(std::move(shared), ch_, std::move(options)), "mpsc forward");
 }
 
@@ -305,18 +273,7 @@ MpscTunnel::~MpscTunnel() { stop(); }
 void MpscTunnel::stop() {
   tasks_.stop();
   // Senders that outlive us fail instead of queueing into nothing.
-  ch_->close();
-}
-
-void MpscQueue::close() {
-  {
-    std::lock_guard lock(mu);
-    closed = true;
-    direct.reset();
-  }
-  ch.close();
-  while (ch.try_recv()) {
-  }
+  close_queue(*ch_);
 }
 
 }  // namespace tessarin::tunnel

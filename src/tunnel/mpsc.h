@@ -12,14 +12,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "async/channel.h"
 #include "async/clock.h"
-#include "async/notifier.h"
 #include "async/task_set.h"
+#include "async/write_through.h"
 #include "tunnel/tunnel.h"
 
 namespace tessarin::tunnel {
@@ -35,28 +34,10 @@ enum class Lane : uint8_t { Data, Control };
 inline constexpr size_t kMpscMaxBatch = 32;
 inline constexpr std::chrono::seconds kMpscCloseSinkTimeout{5};
 
-// The bounded queue, and who writes to the sink. `close` fails waiting and
-// later sends and drops what is queued; sends start under the same lock, so
-// none can slip past a close.
-//
-// Order: a producer writes directly only while `pending` is 0 and nobody
-// writes, so a direct write never overtakes a queued packet; the forward
-// task writes only while no producer does.
-struct MpscQueue {
-  explicit MpscQueue(size_t capacity) : ch(capacity), capacity(capacity) {}
-  void close();
-
-  async::Channel<ZCPacket> ch;
-  const size_t capacity;
-  std::mutex mu;  // taken before ch's own lock
-  // Guarded by mu:
-  std::shared_ptr<ZCPacketSink> direct;  // null: no direct writes (unsupported or closed)
-  size_t pending = 0;                    // queued or taken by the forward task, not yet written
-  bool writing = false;                  // a producer or the forward task has the sink
-  bool forward_waits = false;            // the forward task waits for a direct write to end
-  bool closed = false;
-  async::Notifier direct_done;
-};
+// The bounded queue, and who writes to the sink. Closing it (close(), then
+// drain()) fails waiting and later sends and drops what is queued; sends
+// start under its lock, so none can slip past a close.
+using MpscQueue = async::WriteThroughQueue<ZCPacket, ZCPacketSink>;
 
 class MpscTunnelSender {
  public:

@@ -72,6 +72,40 @@ TEST(Periodic, AfterIntervalWaitsForTheFirstStep) {
   EXPECT_EQ(tasks.running(), 0u);
 }
 
+// A step that waits 3 s, then says stop at its third run.
+asio::awaitable<bool> slow_step(FakeClock& clock, int& started, int& finished) {
+  ++started;
+  co_await clock.sleep_for(3s);
+  co_return ++finished < 3;
+}
+
+TEST(Periodic, AWaitingStepsIntervalCountsFromItsEnd) {
+  asio::io_context io;
+  auto clock = std::make_shared<FakeClock>();
+  TaskSet tasks(io.get_executor());
+  int started = 0;
+  int finished = 0;
+  ASSERT_TRUE(spawn_periodic(tasks, clock, 10s, PeriodicAsyncStep([&] { return slow_step(*clock, started, finished); }),
+                             "slow"));
+  const auto at = [&](Duration d) {
+    clock->advance(d);
+    drain(io);
+  };
+  drain(io);
+  EXPECT_EQ(started, 1);
+  at(3s);
+  EXPECT_EQ(finished, 1);
+  at(9s);  // 12 s: 9 s after the step's end
+  EXPECT_EQ(started, 1);
+  at(1s);
+  EXPECT_EQ(started, 2);
+  for (auto d : {3s, 10s, 3s}) at(d);
+  EXPECT_EQ(finished, 3);  // said stop
+  at(20s);
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
 TEST(Periodic, WhileAliveEndsOnceTheOwnerIsGoneAndDoesNotKeepItAlive) {
   struct Case {
     const char* name;

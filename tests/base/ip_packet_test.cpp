@@ -57,33 +57,37 @@ struct Case {
   std::vector<uint8_t> bytes;
   bool parses;
   std::optional<size_t> payload_size;  // none: payload() is none
+  std::optional<size_t> whole_size;    // none: whole_payload() is none
   std::optional<L4Ports> ports;
 };
 
+// payload() serves classification and so takes what the buffer holds;
+// whole_payload() serves a proxy that hands the datagram on, so a cut or
+// zero-length claim gives none.
 TEST(IpPacketView, ReadsOnlyWhatTheHeadersProve) {
   std::vector<Case> cases = {
-      {"v4 udp", v4({}), true, 8, L4Ports{1000, 53}},
-      {"v4 tcp with options", v4({.ihl = 7, .protocol = kIpProtoTcp}), true, 8, L4Ports{1000, 53}},
-      {"v4 icmp has no ports", v4({.protocol = 1}), true, 8, std::nullopt},
-      {"v4 ihl below 5", v4({.ihl = 4}), true, std::nullopt, std::nullopt},
+      {"v4 udp", v4({}), true, 8, 8, L4Ports{1000, 53}},
+      {"v4 tcp with options", v4({.ihl = 7, .protocol = kIpProtoTcp}), true, 8, 8, L4Ports{1000, 53}},
+      {"v4 icmp has no ports", v4({.protocol = 1}), true, 8, 8, std::nullopt},
+      {"v4 ihl below 5", v4({.ihl = 4}), true, std::nullopt, std::nullopt, std::nullopt},
       {"v4 ihl past the end", [] { auto p = v4({.ihl = 15, .body = 0}); p.resize(40); return p; }(), true, std::nullopt,
-       std::nullopt},
-      {"v4 total cut at the buffer", v4({.total = 60}), true, 8, L4Ports{1000, 53}},
-      {"v4 total shorter than buffer", v4({.total = 22}), true, 2, std::nullopt},
-      {"v4 zero total: offload", v4({.total = 0}), true, 8, L4Ports{1000, 53}},
-      {"v4 first fragment", v4({.flags_offset = 0x2000}), true, 8, L4Ports{1000, 53}},
-      {"v4 later fragment", v4({.flags_offset = 0x0003}), true, 8, std::nullopt},
-      {"v4 short body", v4({.body = 3}), true, 3, std::nullopt},
-      {"v4 fixed header only", v4({.body = 0}), true, 0, std::nullopt},
-      {"v4 truncated header", [] { auto p = v4({.body = 0}); p.resize(19); return p; }(), false, {}, {}},
-      {"v6 udp", v6(kIpProtoUdp, 8), true, 8, L4Ports{443, 5555}},
-      {"v6 extension header: no ports", v6(0, 8), true, 8, std::nullopt},
-      {"v6 payload cut at buffer", v6(kIpProtoTcp, 8, 100), true, 8, L4Ports{443, 5555}},
-      {"v6 jumbogram", v6(kIpProtoTcp, 8, 0), true, 8, L4Ports{443, 5555}},
-      {"v6 truncated header", [] { auto p = v6(kIpProtoUdp, 0); p.resize(39); return p; }(), false, {}, {}},
-      {"v6 with a v4-sized buffer", [] { auto p = v6(kIpProtoUdp, 0); p.resize(20); return p; }(), false, {}, {}},
-      {"version 5", [] { auto p = v4({}); p[0] = 0x55; return p; }(), false, {}, {}},
-      {"empty", {}, false, {}, {}},
+       std::nullopt, std::nullopt},
+      {"v4 total cut at the buffer", v4({.total = 60}), true, 8, std::nullopt, L4Ports{1000, 53}},
+      {"v4 total shorter than buffer", v4({.total = 22}), true, 2, 2, std::nullopt},
+      {"v4 zero total: offload", v4({.total = 0}), true, 8, std::nullopt, L4Ports{1000, 53}},
+      {"v4 first fragment", v4({.flags_offset = 0x2000}), true, 8, 8, L4Ports{1000, 53}},
+      {"v4 later fragment", v4({.flags_offset = 0x0003}), true, 8, 8, std::nullopt},
+      {"v4 short body", v4({.body = 3}), true, 3, 3, std::nullopt},
+      {"v4 fixed header only", v4({.body = 0}), true, 0, 0, std::nullopt},
+      {"v4 truncated header", [] { auto p = v4({.body = 0}); p.resize(19); return p; }(), false, {}, {}, {}},
+      {"v6 udp", v6(kIpProtoUdp, 8), true, 8, 8, L4Ports{443, 5555}},
+      {"v6 extension header: no ports", v6(0, 8), true, 8, 8, std::nullopt},
+      {"v6 payload cut at buffer", v6(kIpProtoTcp, 8, 100), true, 8, std::nullopt, L4Ports{443, 5555}},
+      {"v6 jumbogram", v6(kIpProtoTcp, 8, 0), true, 8, 0, L4Ports{443, 5555}},
+      {"v6 truncated header", [] { auto p = v6(kIpProtoUdp, 0); p.resize(39); return p; }(), false, {}, {}, {}},
+      {"v6 with a v4-sized buffer", [] { auto p = v6(kIpProtoUdp, 0); p.resize(20); return p; }(), false, {}, {}, {}},
+      {"version 5", [] { auto p = v4({}); p[0] = 0x55; return p; }(), false, {}, {}, {}},
+      {"empty", {}, false, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +99,12 @@ TEST(IpPacketView, ReadsOnlyWhatTheHeadersProve) {
     if (body) {
       EXPECT_EQ(body->size(), *c.payload_size);
       EXPECT_EQ(body->data(), c.bytes.data() + view->header_length());
+    }
+    const auto whole = view->whole_payload();
+    ASSERT_EQ(whole.has_value(), c.whole_size.has_value());
+    if (whole) {
+      EXPECT_EQ(whole->size(), *c.whole_size);
+      EXPECT_EQ(whole->data(), c.bytes.data() + view->header_length());
     }
     EXPECT_EQ(view->ports(), c.ports);
   }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/periodic.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::connector::udp_hole_punch::common")
@@ -59,7 +60,13 @@ asio::awaitable<Result<std::shared_ptr<PunchListener>>> PunchListener::create(co
   l->handovers_ = std::make_shared<async::TaskSet>(ex);
   async::join_joinset_background(l->handovers_, "punch listener handovers");
   l->tasks_->spawn(accept_loop(l->listener_, env.server_sink, l->running_, l->handovers_), "punch listener accept");
-  l->tasks_->spawn(activity_loop(l->counter_, l->last_active_, env.clock), "punch listener activity");
+  async::spawn_periodic(
+      *l->tasks_, env.clock, kListenerCheck,
+      [counter = l->counter_, last_active = l->last_active_, clock = env.clock] {
+        note_activity(counter.get(), *last_active, *clock);
+        return true;
+      },
+      "punch listener activity", {.first = async::FirstStep::AfterInterval});
   logger().warn("udp hole punching listener started mapped_addr={}:{} socket={}", l->mapped_.address().to_string(),
                 l->mapped_.port(), local.port());
   co_return l;
@@ -102,14 +109,10 @@ asio::awaitable<void> PunchListener::accept_loop(std::shared_ptr<tunnel::UdpTunn
   }
 }
 
-asio::awaitable<void> PunchListener::activity_loop(std::shared_ptr<tunnel::TunnelConnCounter> counter,
-                                                   std::shared_ptr<std::atomic<int64_t>> last_active,
-                                                   std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    co_await clock->sleep_for(kListenerCheck);
-    auto n = counter ? counter->get() : std::nullopt;
-    if (n && *n != 0) last_active->store(ticks(clock->now()));
-  }
+void PunchListener::note_activity(tunnel::TunnelConnCounter* counter, std::atomic<int64_t>& last_active,
+                                  async::Clock& clock) {
+  auto n = counter ? counter->get() : std::nullopt;
+  if (n && *n != 0) last_active.store(ticks(clock.now()));
 }
 
 // ---- pool
@@ -118,7 +121,15 @@ PunchListenerPool::PunchListenerPool(PunchEnv env) : env_(std::move(env)), tasks
 
 PunchListenerPool::~PunchListenerPool() { stop(); }
 
-void PunchListenerPool::start() { tasks_.spawn(prune_loop(state_, env_.clock), "punch listener prune"); }
+void PunchListenerPool::start() {
+  async::spawn_periodic(
+      tasks_, env_.clock, kListenerCheck,
+      [state = state_, clock = env_.clock] {
+        prune(*state, *clock);
+        return true;
+      },
+      "punch listener prune", {.first = async::FirstStep::AfterInterval});
+}
 
 void PunchListenerPool::stop() {
   tasks_.stop();
@@ -127,22 +138,18 @@ void PunchListenerPool::stop() {
   for (auto& l : gone) l->stop();
 }
 
-asio::awaitable<void> PunchListenerPool::prune_loop(std::shared_ptr<Guarded<State>> state,
-                                                    std::shared_ptr<async::Clock> clock) {
-  for (;;) {
-    co_await clock->sleep_for(kListenerCheck);
-    const auto now = clock->now();
-    std::vector<std::shared_ptr<PunchListener>> gone;
-    state->with([&](State& s) {
-      std::erase_if(s.list, [&](const std::shared_ptr<PunchListener>& l) {
-        const bool keep = now - l->last_active() < kKeepWhileActive || now - l->last_select() < kKeepWhileSelected;
-        if (!keep) gone.push_back(l);
-        return !keep;
-      });
+void PunchListenerPool::prune(Guarded<State>& state, async::Clock& clock) {
+  const auto now = clock.now();
+  std::vector<std::shared_ptr<PunchListener>> gone;
+  state.with([&](State& s) {
+    std::erase_if(s.list, [&](const std::shared_ptr<PunchListener>& l) {
+      const bool keep = now - l->last_active() < kKeepWhileActive || now - l->last_select() < kKeepWhileSelected;
+      if (!keep) gone.push_back(l);
+      return !keep;
     });
-    if (!gone.empty()) logger().debug("pruned udp hole punching listeners count={}", gone.size());
-    for (auto& l : gone) l->stop();
-  }
+  });
+  if (!gone.empty()) logger().debug("pruned udp hole punching listeners count={}", gone.size());
+  for (auto& l : gone) l->stop();
 }
 
 std::optional<UdpSocketPtr> PunchListenerPool::find_listener(const Endpoint& mapped) {

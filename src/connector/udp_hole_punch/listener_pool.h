@@ -52,9 +52,9 @@ class PunchListener {
                                            std::shared_ptr<tunnel::TunnelConsumer> sink,
                                            std::shared_ptr<std::atomic<bool>> running,
                                            std::shared_ptr<async::TaskSet> handovers);
-  static asio::awaitable<void> activity_loop(std::shared_ptr<tunnel::TunnelConnCounter> counter,
-                                             std::shared_ptr<std::atomic<int64_t>> last_active,
-                                             std::shared_ptr<async::Clock> clock);
+  // Marks the listener active while it has connections.
+  static void note_activity(tunnel::TunnelConnCounter* counter, std::atomic<int64_t>& last_active,
+                            async::Clock& clock);
 
   Budget::Share share_;
   UdpSocketPtr socket_;
@@ -91,7 +91,8 @@ class PunchListenerPool {
     std::vector<std::shared_ptr<PunchListener>> list;
     size_t creating = 0;
   };
-  static asio::awaitable<void> prune_loop(std::shared_ptr<Guarded<State>> state, std::shared_ptr<async::Clock> clock);
+  // Stops and drops the listeners neither used nor selected lately.
+  static void prune(Guarded<State>& state, async::Clock& clock);
   std::optional<size_t> pick_locked(const State& s, bool prefer_mapping, bool created) const;
 
   PunchEnv env_;

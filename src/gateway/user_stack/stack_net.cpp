@@ -10,7 +10,7 @@
 
 #include "async/channel.h"
 #include "async/notifier.h"
-#include "base/byte_order.h"
+#include "base/ip_packet.h"
 #include "base/log.h"
 #include "gateway/ipv4.h"
 
@@ -357,7 +357,9 @@ err_t on_router_output(netif*, pbuf* p, const ip4_addr_t*) {
   InCallback in;
   std::array<uint8_t, 20> h{};
   if (p->tot_len < h.size() || pbuf_copy_partial(p, h.data(), u16_t(h.size()), 0) != h.size()) return ERR_OK;
-  const auto it = networks().find(load_u32_be(h.data() + 12));
+  const auto ipv4 = IpPacketView::parse(h);
+  if (!ipv4 || !ipv4->is_v4()) return ERR_OK;
+  const auto it = networks().find(ipv4->src_v4().to_uint());
   if (it != networks().end()) emit(it->second, p);
   return ERR_OK;
 }
