@@ -79,8 +79,7 @@ Call<std::string> json_method(Impl& impl, BaseController ctrl, SValue params) {
 }  // namespace detail
 
 // The method of S named `method` (snake_case or as declared) on `impl`.
-// `impl` and `method` are borrowed: the caller keeps them alive until the
-// call ends.
+// `impl` is borrowed: the caller keeps it alive until the call ends.
 template <class S, class Impl>
   requires Handles<Impl, S>
 Call<std::string> json_call(Impl& impl, BaseController ctrl, std::string_view method, SValue params) {
