@@ -1,7 +1,5 @@
 #include "api/acl_service.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "acl/filter.h"
@@ -56,17 +54,6 @@ Call<pbi::GetWhitelistResponse> AclApiService::get_whitelist(BaseController ctrl
   };
   return run_locked<pbi::GetWhitelistResponse>(link_, std::move(ctrl), kPeerManagerGone,
                                                [pm = pm_, ctx = ctx_] { return lock(pm, ctx); }, work);
-}
-
-std::span<const JsonMethod<AclApiService>> AclApiService::methods() {
-  using S = AclApiService;
-  static constexpr std::array<JsonMethod<S>, 2> kMethods = {{
-      {"get_acl_stats", "GetAclStats",
-       json_method<S, pbi::GetAclStatsRequest, pbi::GetAclStatsResponse, &S::get_acl_stats>},
-      {"get_whitelist", "GetWhitelist",
-       json_method<S, pbi::GetWhitelistRequest, pbi::GetWhitelistResponse, &S::get_whitelist>},
-  }};
-  return kMethods;
 }
 
 }  // namespace tessarin::api

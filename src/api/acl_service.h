@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "api/json_call.h"
+#include "api/node_link.h"
 #include "pb/api_instance.pb.h"
 
 namespace tessarin::peers {
@@ -20,17 +20,14 @@ namespace pbi = pb::api::instance;
 
 class AclApiService {
  public:
+  using Descriptor = pbi::AclApi;
+
   AclApiService(NodeLink link, std::weak_ptr<peers::PeerManager> pm, std::weak_ptr<node::GlobalCtx> ctx)
       : link_(std::move(link)), pm_(std::move(pm)), ctx_(std::move(ctx)) {}
 
   // One processor for the whole answer, even while a patch swaps it.
   Call<pbi::GetAclStatsResponse> get_acl_stats(BaseController ctrl, pbi::GetAclStatsRequest req);
   Call<pbi::GetWhitelistResponse> get_whitelist(BaseController ctrl, pbi::GetWhitelistRequest req);
-
-  static std::span<const JsonMethod<AclApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   NodeLink link_;

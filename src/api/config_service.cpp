@@ -1,7 +1,5 @@
 #include "api/config_service.h"
 
-#include <array>
-
 #include "api/texts.h"
 #include "instance/instance_api.h"
 #include "node/config_export.h"
@@ -31,16 +29,6 @@ Call<pbc::PatchConfigResponse> ConfigApiService::patch_config(BaseController ctr
 
 Call<pbc::GetConfigResponse> ConfigApiService::get_config(BaseController ctrl, pbc::GetConfigRequest) {
   co_return co_await run_on_node<pbc::GetConfigResponse>(link_, ctrl, kGlobalCtxGone, read_config(ctx_));
-}
-
-std::span<const JsonMethod<ConfigApiService>> ConfigApiService::methods() {
-  using S = ConfigApiService;
-  static constexpr std::array<JsonMethod<S>, 2> kMethods = {{
-      {"patch_config", "PatchConfig",
-       json_method<S, pbc::PatchConfigRequest, pbc::PatchConfigResponse, &S::patch_config>},
-      {"get_config", "GetConfig", json_method<S, pbc::GetConfigRequest, pbc::GetConfigResponse, &S::get_config>},
-  }};
-  return kMethods;
 }
 
 }  // namespace tessarin::api

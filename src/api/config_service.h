@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "api/json_call.h"
+#include "api/node_link.h"
 #include "pb/api_config.pb.h"
 
 namespace tessarin::instance {
@@ -20,6 +20,8 @@ namespace pbc = pb::api::config;
 
 class ConfigApiService {
  public:
+  using Descriptor = pbc::ConfigApi;
+
   ConfigApiService(NodeLink link, std::weak_ptr<instance::Instance> inst, std::weak_ptr<node::GlobalCtx> ctx)
       : link_(std::move(link)), inst_(std::move(inst)), ctx_(std::move(ctx)) {}
 
@@ -27,11 +29,6 @@ class ConfigApiService {
   // patch fails with the patcher's error.
   Call<pbc::PatchConfigResponse> patch_config(BaseController ctrl, pbc::PatchConfigRequest req);
   Call<pbc::GetConfigResponse> get_config(BaseController ctrl, pbc::GetConfigRequest req);
-
-  static std::span<const JsonMethod<ConfigApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   NodeLink link_;

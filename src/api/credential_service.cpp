@@ -1,7 +1,6 @@
 #include "api/credential_service.h"
 
 #include <algorithm>
-#include <array>
 
 #include "api/texts.h"
 #include "base/log.h"
@@ -114,21 +113,6 @@ Call<pbi::ListCredentialsResponse> CredentialApiService::list_credentials(BaseCo
   };
   return run_locked<pbi::ListCredentialsResponse>(link_, std::move(ctrl), kPeerManagerGone, lock_parts,
                                                   std::move(work));
-}
-
-std::span<const JsonMethod<CredentialApiService>> CredentialApiService::methods() {
-  using S = CredentialApiService;
-  static constexpr std::array<JsonMethod<S>, 3> kMethods = {{
-      // The one answer that carries a secret, to the caller that made it.
-      {"generate_credential", "GenerateCredential",
-       json_method<S, pbi::GenerateCredentialRequest, pbi::GenerateCredentialResponse, &S::generate_credential,
-                   true>},
-      {"revoke_credential", "RevokeCredential",
-       json_method<S, pbi::RevokeCredentialRequest, pbi::RevokeCredentialResponse, &S::revoke_credential>},
-      {"list_credentials", "ListCredentials",
-       json_method<S, pbi::ListCredentialsRequest, pbi::ListCredentialsResponse, &S::list_credentials>},
-  }};
-  return kMethods;
 }
 
 }  // namespace tessarin::api

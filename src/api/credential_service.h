@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "api/json_call.h"
+#include "api/node_link.h"
 #include "pb/api_instance.pb.h"
 
 namespace tessarin::peers {
@@ -22,6 +22,8 @@ namespace pbi = pb::api::instance;
 
 class CredentialApiService {
  public:
+  using Descriptor = pbi::CredentialApi;
+
   CredentialApiService(NodeLink link, std::weak_ptr<peers::PeerManager> pm, std::weak_ptr<node::GlobalCtx> ctx)
       : link_(std::move(link)), pm_(std::move(pm)), ctx_(std::move(ctx)) {}
 
@@ -29,11 +31,6 @@ class CredentialApiService {
   Call<pbi::GenerateCredentialResponse> generate_credential(BaseController ctrl, pbi::GenerateCredentialRequest req);
   Call<pbi::RevokeCredentialResponse> revoke_credential(BaseController ctrl, pbi::RevokeCredentialRequest req);
   Call<pbi::ListCredentialsResponse> list_credentials(BaseController ctrl, pbi::ListCredentialsRequest req);
-
-  static std::span<const JsonMethod<CredentialApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   NodeLink link_;

@@ -1,7 +1,5 @@
 #include "api/listing_services.h"
 
-#include <array>
-
 #include "api/texts.h"
 #include "instance/seams.h"
 #include "node/global_ctx.h"
@@ -103,42 +101,6 @@ Call<pbi::GetVpnPortalInfoResponse> VpnPortalApiService::get_vpn_portal_info(Bas
     co_return pbi::GetVpnPortalInfoResponse{.vpn_portal_info = std::move(info)};
   };
   return run_locked<pbi::GetVpnPortalInfoResponse>(link_, std::move(ctrl), kVpnPortalGone, lock, work);
-}
-
-std::span<const JsonMethod<ConnectorApiService>> ConnectorApiService::methods() {
-  using S = ConnectorApiService;
-  static constexpr std::array<JsonMethod<S>, 1> kMethods = {{
-      {"list_connector", "ListConnector",
-       json_method<S, pbi::ListConnectorRequest, pbi::ListConnectorResponse, &S::list_connector>},
-  }};
-  return kMethods;
-}
-
-std::span<const JsonMethod<MappedListenerApiService>> MappedListenerApiService::methods() {
-  using S = MappedListenerApiService;
-  static constexpr std::array<JsonMethod<S>, 1> kMethods = {{
-      {"list_mapped_listener", "ListMappedListener",
-       json_method<S, pbi::ListMappedListenerRequest, pbi::ListMappedListenerResponse, &S::list_mapped_listener>},
-  }};
-  return kMethods;
-}
-
-std::span<const JsonMethod<PortForwardApiService>> PortForwardApiService::methods() {
-  using S = PortForwardApiService;
-  static constexpr std::array<JsonMethod<S>, 1> kMethods = {{
-      {"list_port_forward", "ListPortForward",
-       json_method<S, pbi::ListPortForwardRequest, pbi::ListPortForwardResponse, &S::list_port_forward>},
-  }};
-  return kMethods;
-}
-
-std::span<const JsonMethod<VpnPortalApiService>> VpnPortalApiService::methods() {
-  using S = VpnPortalApiService;
-  static constexpr std::array<JsonMethod<S>, 1> kMethods = {{
-      {"get_vpn_portal_info", "GetVpnPortalInfo",
-       json_method<S, pbi::GetVpnPortalInfoRequest, pbi::GetVpnPortalInfoResponse, &S::get_vpn_portal_info>},
-  }};
-  return kMethods;
 }
 
 }  // namespace tessarin::api

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/json_call.h"
+#include "api/node_link.h"
 #include "async/mutex.h"
 #include "pb/api_instance.pb.h"
 
@@ -27,15 +27,12 @@ namespace pbi = pb::api::instance;
 
 class ConnectorApiService {
  public:
+  using Descriptor = pbi::ConnectorApi;
+
   ConnectorApiService(NodeLink link, std::weak_ptr<instance::ConnectorSeam> connectors)
       : link_(std::move(link)), connectors_(std::move(connectors)) {}
 
   Call<pbi::ListConnectorResponse> list_connector(BaseController ctrl, pbi::ListConnectorRequest req);
-
-  static std::span<const JsonMethod<ConnectorApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   NodeLink link_;
@@ -44,16 +41,13 @@ class ConnectorApiService {
 
 class MappedListenerApiService {
  public:
+  using Descriptor = pbi::MappedListenerApi;
+
   MappedListenerApiService(NodeLink link, std::weak_ptr<node::GlobalCtx> ctx)
       : link_(std::move(link)), ctx_(std::move(ctx)) {}
 
   // What the configuration holds, in its order.
   Call<pbi::ListMappedListenerResponse> list_mapped_listener(BaseController ctrl, pbi::ListMappedListenerRequest req);
-
-  static std::span<const JsonMethod<MappedListenerApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   NodeLink link_;
@@ -62,16 +56,13 @@ class MappedListenerApiService {
 
 class PortForwardApiService {
  public:
+  using Descriptor = pbi::PortForwardApi;
+
   PortForwardApiService(NodeLink link, std::weak_ptr<node::GlobalCtx> ctx)
       : link_(std::move(link)), ctx_(std::move(ctx)) {}
 
   // What the configuration holds, in its order.
   Call<pbi::ListPortForwardResponse> list_port_forward(BaseController ctrl, pbi::ListPortForwardRequest req);
-
-  static std::span<const JsonMethod<PortForwardApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   NodeLink link_;
@@ -106,15 +97,12 @@ struct PortalSlot {
 
 class VpnPortalApiService {
  public:
+  using Descriptor = pbi::VpnPortalApi;
+
   VpnPortalApiService(NodeLink link, std::weak_ptr<PortalSlot> portal, std::weak_ptr<peers::PeerManager> pm)
       : link_(std::move(link)), portal_(std::move(portal)), pm_(std::move(pm)) {}
 
   Call<pbi::GetVpnPortalInfoResponse> get_vpn_portal_info(BaseController ctrl, pbi::GetVpnPortalInfoRequest req);
-
-  static std::span<const JsonMethod<VpnPortalApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   NodeLink link_;

@@ -1,7 +1,5 @@
 #include "api/peer_center_service.h"
 
-#include <array>
-
 #include "api/texts.h"
 #include "node/global_ctx.h"
 #include "peer_center/server.h"
@@ -51,17 +49,6 @@ Call<pbr::ReportPeersResponse> PeerCenterRpcService::report_peers(BaseController
 Call<pbr::GetGlobalPeerMapResponse> PeerCenterRpcService::get_global_peer_map(BaseController ctrl,
                                                                              pbr::GetGlobalPeerMapRequest req) {
   return call<pbr::PeerCenterRpc::GetGlobalPeerMap>(std::move(ctrl), std::move(req));
-}
-
-std::span<const JsonMethod<PeerCenterRpcService>> PeerCenterRpcService::methods() {
-  using S = PeerCenterRpcService;
-  static constexpr std::array<JsonMethod<S>, 2> kMethods = {{
-      {"report_peers", "ReportPeers",
-       json_method<S, pbr::ReportPeersRequest, pbr::ReportPeersResponse, &S::report_peers>},
-      {"get_global_peer_map", "GetGlobalPeerMap",
-       json_method<S, pbr::GetGlobalPeerMapRequest, pbr::GetGlobalPeerMapResponse, &S::get_global_peer_map>},
-  }};
-  return kMethods;
 }
 
 }  // namespace tessarin::api

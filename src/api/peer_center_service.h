@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "api/json_call.h"
+#include "api/node_link.h"
 #include "pb/peer_rpc.pb.h"
 
 namespace tessarin::peers {
@@ -21,16 +21,13 @@ namespace pbr = pb::peer_rpc;
 
 class PeerCenterRpcService {
  public:
+  using Descriptor = pbr::PeerCenterRpc;
+
   PeerCenterRpcService(NodeLink link, std::weak_ptr<peers::PeerManager> pm, std::weak_ptr<node::GlobalCtx> ctx)
       : link_(std::move(link)), pm_(std::move(pm)), ctx_(std::move(ctx)) {}
 
   Call<pbr::ReportPeersResponse> report_peers(BaseController ctrl, pbr::ReportPeersRequest req);
   Call<pbr::GetGlobalPeerMapResponse> get_global_peer_map(BaseController ctrl, pbr::GetGlobalPeerMapRequest req);
-
-  static std::span<const JsonMethod<PeerCenterRpcService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   template <class Method>

@@ -1,8 +1,6 @@
 #include "api/peer_service.h"
 
 #include <algorithm>
-#include <array>
-
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
@@ -259,28 +257,6 @@ Call<pbi::GetForeignNetworkSummaryResponse> PeerApiService::get_foreign_network_
   return run<pbi::GetForeignNetworkSummaryResponse>(ctrl, [](Locked l) -> Call<pbi::GetForeignNetworkSummaryResponse> {
     co_return pbi::GetForeignNetworkSummaryResponse{.summary = l.route->get_foreign_network_summary()};
   });
-}
-
-std::span<const JsonMethod<PeerApiService>> PeerApiService::methods() {
-  using S = PeerApiService;
-  static constexpr std::array<JsonMethod<S>, 8> kMethods = {{
-      {"list_peer", "ListPeer", json_method<S, pbi::ListPeerRequest, pbi::ListPeerResponse, &S::list_peer>},
-      {"list_public_ipv6_info", "ListPublicIpv6Info",
-       json_method<S, pbi::ListPublicIpv6InfoRequest, pbi::ListPublicIpv6InfoResponse, &S::list_public_ipv6_info>},
-      {"list_route", "ListRoute", json_method<S, pbi::ListRouteRequest, pbi::ListRouteResponse, &S::list_route>},
-      {"dump_route", "DumpRoute", json_method<S, pbi::DumpRouteRequest, pbi::DumpRouteResponse, &S::dump_route>},
-      {"list_foreign_network", "ListForeignNetwork",
-       json_method<S, pbi::ListForeignNetworkRequest, pbi::ListForeignNetworkResponse, &S::list_foreign_network>},
-      {"list_global_foreign_network", "ListGlobalForeignNetwork",
-       json_method<S, pbi::ListGlobalForeignNetworkRequest, pbi::ListGlobalForeignNetworkResponse,
-                   &S::list_global_foreign_network>},
-      {"show_node_info", "ShowNodeInfo",
-       json_method<S, pbi::ShowNodeInfoRequest, pbi::ShowNodeInfoResponse, &S::show_node_info>},
-      {"get_foreign_network_summary", "GetForeignNetworkSummary",
-       json_method<S, pbi::GetForeignNetworkSummaryRequest, pbi::GetForeignNetworkSummaryResponse,
-                   &S::get_foreign_network_summary>},
-  }};
-  return kMethods;
 }
 
 }  // namespace tessarin::api

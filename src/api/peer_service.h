@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "api/json_call.h"
+#include "api/node_link.h"
 #include "pb/api_instance.pb.h"
 
 namespace tessarin::peers {
@@ -34,6 +34,8 @@ struct PeerParts {
 
 class PeerApiService {
  public:
+  using Descriptor = pbi::PeerApi;
+
   PeerApiService(NodeLink link, PeerParts parts) : link_(std::move(link)), parts_(std::move(parts)) {}
 
   Call<pbi::ListPeerResponse> list_peer(BaseController ctrl, pbi::ListPeerRequest req);
@@ -48,11 +50,6 @@ class PeerApiService {
   Call<pbi::ShowNodeInfoResponse> show_node_info(BaseController ctrl, pbi::ShowNodeInfoRequest req);
   Call<pbi::GetForeignNetworkSummaryResponse> get_foreign_network_summary(
       BaseController ctrl, pbi::GetForeignNetworkSummaryRequest req);
-
-  static std::span<const JsonMethod<PeerApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   template <class T, class F>

@@ -109,67 +109,19 @@ InstanceApiServices::InstanceApiServices(const launcher::StartedNode& node, Serv
 }
 
 std::shared_ptr<ProxyEntryApiService> InstanceApiServices::get_proxy_entry_service(const std::string& name) const {
-  std::lock_guard lock(proxy_mu_);
-  auto it = proxy_entries_.find(name);
-  return it == proxy_entries_.end() ? nullptr : it->second;
+  return proxy_entries_.get(name);
 }
 
 void InstanceApiServices::register_proxy_entry_service(const std::string& name,
                                                        std::shared_ptr<ProxyEntryApiService> service) {
-  std::shared_ptr<ProxyEntryApiService> earlier;
-  std::lock_guard lock(proxy_mu_);
-  auto& slot = proxy_entries_[name];
-  earlier = std::exchange(slot, std::move(service));
-}
-
-Call<std::string> InstanceApiServices::list_all_proxy_entries(BaseController ctrl, SValue params) {
-  auto req = read_request<pbi::ListTcpProxyEntryRequest>(params);
-  if (!req) co_return rpc::rpc_error(std::move(req.error()));
-  std::vector<std::shared_ptr<ProxyEntryApiService>> services;
-  {
-    std::lock_guard lock(proxy_mu_);
-    for (const auto& [_, s] : proxy_entries_) services.push_back(s);
-  }
-  pbi::ListTcpProxyEntryResponse all;
-  for (const auto& s : services) {
-    auto part = co_await s->list_tcp_proxy_entry(ctrl, *req);
-    if (!part) co_return rpc::rpc_error(std::move(part.error()));
-    for (auto& e : part->entries) all.entries.push_back(std::move(e));
-  }
-  co_return write_response(all);
+  proxy_entries_.add(name, std::move(service));
 }
 
 Call<std::string> InstanceApiServices::json_call(BaseController ctrl, std::string method, SValue params) {
-  if (find_method(PeerApiService::methods(), method)) co_return co_await peer_.json_call(ctrl, method, std::move(params));
-  if (find_method(ConnectorApiService::methods(), method)) {
-    co_return co_await connector_.json_call(ctrl, method, std::move(params));
-  }
-  if (find_method(MappedListenerApiService::methods(), method)) {
-    co_return co_await mapped_listener_.json_call(ctrl, method, std::move(params));
-  }
-  if (find_method(VpnPortalApiService::methods(), method)) {
-    co_return co_await vpn_portal_.json_call(ctrl, method, std::move(params));
-  }
-  if (find_method(ProxyEntryApiService::methods(), method)) {
-    co_return co_await list_all_proxy_entries(ctrl, std::move(params));
-  }
-  if (find_method(AclApiService::methods(), method)) co_return co_await acl_.json_call(ctrl, method, std::move(params));
-  if (find_method(PortForwardApiService::methods(), method)) {
-    co_return co_await port_forward_.json_call(ctrl, method, std::move(params));
-  }
-  if (find_method(StatsApiService::methods(), method)) {
-    co_return co_await stats_.json_call(ctrl, method, std::move(params));
-  }
-  if (find_method(ConfigApiService::methods(), method)) {
-    co_return co_await config_.json_call(ctrl, method, std::move(params));
-  }
-  if (find_method(PeerCenterRpcService::methods(), method)) {
-    co_return co_await peer_center_->json_call(ctrl, method, std::move(params));
-  }
-  if (find_method(CredentialApiService::methods(), method)) {
-    co_return co_await credential_.json_call(ctrl, method, std::move(params));
-  }
-  co_return no_such_method(method);
+  co_return co_await json_call_first(std::move(ctrl), method, std::move(params), bound(peer_), bound(connector_),
+                                     bound(mapped_listener_), bound(vpn_portal_), bound(proxy_entries_), bound(acl_),
+                                     bound(port_forward_), bound(stats_), bound(config_), bound(*peer_center_),
+                                     bound(credential_));
 }
 
 Call<pbi::ListPeerResponse> InstanceApiServices::list_peer(BaseController ctrl, pbi::ListPeerRequest req) {

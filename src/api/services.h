@@ -15,14 +15,13 @@
 // Thread-safety: any number of calls, from any thread and runtime.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/acl_service.h"
 #include "api/config_service.h"
 #include "api/credential_service.h"
+#include "api/json_call.h"
 #include "api/listing_services.h"
 #include "api/peer_center_service.h"
 #include "api/peer_service.h"
@@ -76,14 +75,11 @@ class InstanceApiServices final : public launcher::ManagementServices {
   Call<pbi::GetStatsResponse> get_stats(BaseController ctrl, pbi::GetStatsRequest req) override;
 
  private:
-  Call<std::string> list_all_proxy_entries(BaseController ctrl, SValue params);
-
   PeerApiService peer_;
   ConnectorApiService connector_;
   MappedListenerApiService mapped_listener_;
   VpnPortalApiService vpn_portal_;
-  mutable std::mutex proxy_mu_;
-  std::map<std::string, std::shared_ptr<ProxyEntryApiService>> proxy_entries_;  // guarded by proxy_mu_
+  ProxyEntryRegistry proxy_entries_;
   // The subnet proxy's flows, listed as "tcp".
   std::shared_ptr<const ProxyEntryTable> tcp_table_;
   // The KCP proxy's flows, "kcp_src" and "kcp_dst" (when the side runs).

@@ -1,7 +1,6 @@
 #include "api/stats_service.h"
 
 #include <algorithm>
-#include <array>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -116,16 +115,6 @@ Call<pbi::GetPrometheusStatsResponse> StatsApiService::get_prometheus_stats(Base
   };
   return run_locked<pbi::GetPrometheusStatsResponse>(link_, std::move(ctrl), kGlobalCtxGone,
                                                      [ctx = ctx_] { return lock(ctx); }, work);
-}
-
-std::span<const JsonMethod<StatsApiService>> StatsApiService::methods() {
-  using S = StatsApiService;
-  static constexpr std::array<JsonMethod<S>, 2> kMethods = {{
-      {"get_stats", "GetStats", json_method<S, pbi::GetStatsRequest, pbi::GetStatsResponse, &S::get_stats>},
-      {"get_prometheus_stats", "GetPrometheusStats",
-       json_method<S, pbi::GetPrometheusStatsRequest, pbi::GetPrometheusStatsResponse, &S::get_prometheus_stats>},
-  }};
-  return kMethods;
 }
 
 }  // namespace tessarin::api

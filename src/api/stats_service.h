@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/json_call.h"
+#include "api/node_link.h"
 #include "node/stats_manager.h"
 #include "pb/api_instance.pb.h"
 
@@ -26,15 +26,12 @@ std::string prometheus_text(const std::vector<node::CounterSnapshot>& sorted);
 
 class StatsApiService {
  public:
+  using Descriptor = pbi::StatsApi;
+
   StatsApiService(NodeLink link, std::weak_ptr<node::GlobalCtx> ctx) : link_(std::move(link)), ctx_(std::move(ctx)) {}
 
   Call<pbi::GetStatsResponse> get_stats(BaseController ctrl, pbi::GetStatsRequest req);
   Call<pbi::GetPrometheusStatsResponse> get_prometheus_stats(BaseController ctrl, pbi::GetPrometheusStatsRequest req);
-
-  static std::span<const JsonMethod<StatsApiService>> methods();
-  Call<std::string> json_call(BaseController ctrl, std::string_view method, SValue params) {
-    return json_dispatch(*this, methods(), std::move(ctrl), method, std::move(params));
-  }
 
  private:
   NodeLink link_;

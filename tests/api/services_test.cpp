@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -330,6 +333,39 @@ TEST_F(Services, ProxyEntriesByProxyName) {
   listed = test::run_until_done(io, service->list_tcp_proxy_entry({}, {}));
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->entries.empty());
+}
+
+// Every method that a management service declares answers by both its
+// names and reads its own request: a service left out of the bundle, or a
+// name that an earlier service shadows, shows here. "[]" is refused before
+// any handler runs, so nothing changes on the node.
+TEST_F(Services, EveryDeclaredMethodReadsItsOwnRequest) {
+  auto check = [&]<class S>(std::type_identity<S>) {
+    std::apply(
+        [&](auto... methods) {
+          auto one = [&]<class M>(M) {
+            const std::string expected = "Invalid packet: json error: invalid length 0, expected struct " +
+                                         std::string(M::Request::kMessageName) + " with ";
+            for (std::string_view name : {M::kRpcName, M::kName}) {
+              const std::string out = call(guarded, std::string(name), "[]");
+              EXPECT_TRUE(out.starts_with(expected)) << name << ": " << out;
+            }
+          };
+          (one(methods), ...);
+        },
+        typename S::Methods{});
+  };
+  check(std::type_identity<pbi::PeerApi>{});
+  check(std::type_identity<pbi::ConnectorApi>{});
+  check(std::type_identity<pbi::MappedListenerApi>{});
+  check(std::type_identity<pbi::VpnPortalApi>{});
+  check(std::type_identity<pbi::ProxyEntryApi>{});
+  check(std::type_identity<pbi::AclApi>{});
+  check(std::type_identity<pbi::PortForwardApi>{});
+  check(std::type_identity<pbi::StatsApi>{});
+  check(std::type_identity<pbc::ConfigApi>{});
+  check(std::type_identity<pbr::PeerCenterRpc>{});
+  check(std::type_identity<pbi::CredentialApi>{});
 }
 
 }  // namespace
