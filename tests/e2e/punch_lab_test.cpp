@@ -3,11 +3,13 @@
 // direct path when their pair of NATs allows it. The public segment is
 // 11.51.100.0/24 (counted as public by the punch checks; never routed out of
 // the lab's namespaces) with a STUN server (coturn) on .1 and .2 and the
-// relay on .1. Needs root, nftables and coturn.
+// relay on .1; one case puts a UPnP IGD (miniupnpd) on a router. Needs
+// root, nftables, coturn and miniupnpd.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +18,7 @@
 
 #include "node_process.h"
 #include "support/nat_lab.h"
+#include "support/upnp_gateway.h"
 
 namespace tessarin::e2e {
 namespace {
@@ -95,8 +98,10 @@ class PunchLab : public ::testing::Test {
       ASSERT_EQ(test::sh(s), 0) << s;
     victim_up = true;
   }
-  uint64_t victim_packets() {
-    const auto out = capture("ip netns exec " + victim() + " nft list table ip count").out;
+  uint64_t victim_packets() { return counted_packets(victim(), "count"); }
+  // The count of the first counter in table `table` of namespace `ns`.
+  static uint64_t counted_packets(const std::string& ns, const std::string& table) {
+    const auto out = capture("ip netns exec " + ns + " nft list table ip " + table).out;
     const auto at = out.find("packets ");
     return at == std::string::npos ? ~uint64_t(0) : std::stoull(out.substr(at + 8));
   }
@@ -175,6 +180,22 @@ class PunchLab : public ::testing::Test {
       }
     }
     return false;
+  }
+
+  // The port of the connection of `node` to `peer` over UDP to address `wan`.
+  static std::optional<uint16_t> udp_port_of_conn_to(NodeProcess& node, uint64_t peer, const std::string& wan) {
+    auto o = node.call("list_peer");
+    if (o.status != 0) return std::nullopt;
+    auto list = nlohmann::ordered_json::parse(o.out, nullptr, false);
+    const std::string prefix = "udp://" + wan + ":";
+    for (const auto& p : list["peer_infos"]) {
+      if (p["peer_id"].get<uint64_t>() != peer) continue;
+      for (const auto& c : p["conns"]) {
+        const std::string url = c["tunnel"]["remote_addr"].value("url", "");
+        if (url.starts_with(prefix)) return static_cast<uint16_t>(std::stoi(url.substr(prefix.size())));
+      }
+    }
+    return std::nullopt;
   }
 
   // Whether `node`'s route to the peer at `ipv4` goes to the peer itself.
@@ -299,6 +320,70 @@ TEST_F(PunchLab, TcpSimultaneousOpenThroughPortKeepingNats) {
   EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
   EXPECT_EQ(b.terminate(), 0) << b.stderr_text();
   EXPECT_EQ(relay.terminate(), 0);
+}
+
+// A node behind a router with a UPnP IGD maps the punch listener it opens
+// for a peer behind a random-port NAT, and the peer comes in through that
+// mapping. The router lets no new flow of the node out towards the peer's
+// router, so no punched path can form: only the mapping lets the peer in.
+// The node renews the mapping before its lease ends and removes it when it
+// stops.
+TEST_F(PunchLab, SymmetricPeerComesInThroughTheListenersUpnpMapping) {
+  build(Router::Symmetric, Router::PortRestricted);
+  test::UpnpGateway gateway(router(2), 2, tag);
+  ASSERT_EQ(gateway.start(), "");
+  // Counts what comes in from the WAN through a mapping (only miniupnpd
+  // rewrites destinations on this router), and keeps the node's own new
+  // flows from reaching the peer's router.
+  ASSERT_EQ(test::sh("ip netns exec " + router(2) +
+                     " nft 'table ip guard { chain through { type filter hook forward priority 0; "
+                     "iifname \"w2\" ct status dnat counter; "
+                     "oifname \"w2\" ip daddr 11.51.100.11 meta l4proto udp ct state new drop; }; }'"),
+            0);
+  NodeProcess relay("relay-" + tag, pub, relay_toml());
+  NodeProcess b("hb-" + tag, host(2), host_toml("hb", "10.150.0.2/24"));
+  NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24"));
+  const auto a_id = peer_id_of(a), b_id = peer_id_of(b);
+  ASSERT_TRUE(peer_id_of(relay) && a_id && b_id) << a.stderr_text() << b.stderr_text();
+
+  // The peer connects to the listener's public address; while it does, the
+  // router maps that port and forwards the peer's traffic through it.
+  uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    port = udp_port_of_conn_to(a, b_id, "11.51.100.12").value_or(0);
+    return port != 0;
+  }, std::chrono::seconds(120))) << a.call("list_peer").out << "\n" << b.stderr_text();
+  EXPECT_TRUE(gateway.maps(port)) << port;
+  const auto lease_end = [&]() -> uint64_t {
+    for (const auto& [p, end] : gateway.udp_leases())
+      if (p == port) return end;
+    return 0;
+  };
+  const uint64_t first_end = lease_end();
+  EXPECT_NE(first_end, 0u);
+  EXPECT_TRUE(eventually([&] { return direct_route(a, "10.150.0.2", b_id) && direct_route(b, "10.150.0.1", a_id); }))
+      << a.call("running_info").out;
+  const uint64_t through_mapping = counted_packets(router(2), "guard");
+  EXPECT_GT(through_mapping, 0u);
+  // The node reports the mapping as its listener's public address.
+  const std::string event = fmt::format("\"mapped_listener\":\"udp://11.51.100.12:{}\"", port);
+  const auto events = b.wait_running_info()["events"];
+  EXPECT_TRUE(std::ranges::any_of(events, [&](const nlohmann::ordered_json& e) {
+    return e.get<std::string>().find(event) != std::string::npos;
+  })) << events.dump();
+
+  // Renewed 240 s after it was made: its lease ends later than it did, and
+  // the peer's traffic still comes in through it.
+  EXPECT_TRUE(eventually([&] { return lease_end() > first_end; }, std::chrono::seconds(300))) << b.stderr_text();
+  EXPECT_TRUE(gateway.maps(port));
+  EXPECT_EQ(udp_port_of_conn_to(a, b_id, "11.51.100.12"), port) << a.call("list_peer").out;
+  EXPECT_TRUE(eventually([&] { return counted_packets(router(2), "guard") > through_mapping; }));
+
+  EXPECT_EQ(b.terminate(), 0) << b.stderr_text();
+  EXPECT_FALSE(gateway.maps(port));
+  EXPECT_EQ(lease_end(), 0u);
+  EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
+  EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
 }
 
 // A member asks another node, over and over, to punch a third host (UDP

@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "nat/port_mapping.h"
 #include "support/co_run.h"
 #include "support/nat_lab.h"
+#include "support/upnp_gateway.h"
 
 namespace tessarin::nat {
 namespace {
@@ -80,51 +79,13 @@ class NatLab : public ::testing::Test {
   std::string router(int k) { return fmt::format("tsn-r{}-{}", k, tag); }
   std::string host(int k) { return fmt::format("tsn-h{}-{}", k, tag); }
   pid_t stun_pid = 0;
-  pid_t gateway_pid = 0;
+  // miniupnpd on the port-restricted router, for the cases that start it.
+  test::UpnpGateway gateway{router(2), 2, tag};
 
   std::vector<test::NatLabRouter> routers() {
     std::vector<test::NatLabRouter> out;
     for (int k = 1; k <= 3; ++k) out.push_back({router(k), host(k), nft_rules(k)});
     return out;
-  }
-
-  // Starts `argv` inside namespace `ns` with its output discarded.
-  static pid_t spawn_in(const std::string& ns, std::vector<std::string> argv) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(127);
-    int devnull = open(getenv("TSN_SPAWN_LOG") ? getenv("TSN_SPAWN_LOG") : "/dev/null", O_RDWR | O_CREAT | O_APPEND, 0600);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-
-  // Polls until every listed "proto addr:port" is bound in the namespace of
-  // process `pid` (read from its /proc view, which never blocks).
-  static bool wait_bound(pid_t pid, const std::vector<std::string>& socks) {
-    auto table = [&](const std::string& proto) {
-      std::ifstream in(fmt::format("/proc/{}/net/{}", pid, proto));
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    for (int i = 0; i < 1000; ++i) {
-      bool all = true;
-      for (const auto& s : socks) {
-        auto ep = asio::ip::udp::endpoint(asio::ip::make_address_v4(s.substr(4, s.find(':') - 4)),
-                                          static_cast<uint16_t>(std::stoi(s.substr(s.find(':') + 1))));
-        // /proc shows the address as the host-order number of its network bytes.
-        auto b = ep.address().to_v4().to_bytes();
-        auto hex = fmt::format(" {:02X}{:02X}{:02X}{:02X}:{:04X} ", b[3], b[2], b[1], b[0], ep.port());
-        all = all && table(s.substr(0, 3)).find(hex) != std::string::npos;
-      }
-      if (all) return true;
-      usleep(10000);
-    }
-    return false;
   }
 
   void SetUp() override {
@@ -133,51 +94,18 @@ class NatLab : public ::testing::Test {
     TearDown();
     const auto steps = test::nat_lab_setup(pub, routers());
     for (const auto& s : steps) ASSERT_EQ(sh(s), 0) << s;
-    stun_pid = spawn_in(pub, {"turnserver", "-n", "--listening-ip", "11.51.100.1", "--listening-ip",
+    stun_pid = test::spawn_in_netns(pub, {"turnserver", "-n", "--listening-ip", "11.51.100.1", "--listening-ip",
                               "11.51.100.2", "--listening-port", "3478", "--stun-only", "--no-cli", "--no-tls",
                               "--no-dtls", "--log-file", "stdout"});
     // Ready once every address and port it answers from is bound.
-    ASSERT_TRUE(wait_bound(stun_pid, {"udp 11.51.100.1:3478", "udp 11.51.100.2:3478", "udp 11.51.100.1:3479",
+    ASSERT_TRUE(test::wait_bound(stun_pid, {"udp 11.51.100.1:3478", "udp 11.51.100.2:3478", "udp 11.51.100.1:3479",
                                  "udp 11.51.100.2:3479", "tcp 11.51.100.1:3478", "tcp 11.51.100.2:3478"}))
         << "stun server did not come up";
   }
 
-  // miniupnpd (UPnP IGD and NAT-PMP) on the port-restricted router.
-  void start_gateway() {
-    const auto r = router(2);
-    const std::string conf = fmt::format("/tmp/tsn-miniupnpd-{}.conf", tag);
-    const std::string text = fmt::format(
-        "ext_ifname=w2\nlistening_ip=l2\nhttp_port=5555\nenable_natpmp=yes\nenable_upnp=yes\n"
-        "secure_mode=yes\nsystem_uptime=yes\nuuid=3c1e0a5e-1d0c-4a55-9d1b-5a3c0f1d2e77\n"
-        "allow 1024-65535 10.2.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
-    std::ofstream(conf) << text;
-    ASSERT_EQ(sh(fmt::format(
-                  "ip netns exec {} nft 'table inet filter {{ chain forward {{ type filter hook forward priority 0; "
-                  "policy accept; jump miniupnpd; }}; chain miniupnpd {{ }}; chain prerouting {{ type nat hook "
-                  "prerouting priority -100; policy accept; jump prerouting_miniupnpd; }}; chain postrouting {{ type "
-                  "nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }}; chain "
-                  "prerouting_miniupnpd {{ }}; chain postrouting_miniupnpd {{ }}; }}'",
-                  r)),
-              0);
-    gateway_pid = spawn_in(r, {"miniupnpd", "-d", "-4", "-1", "-f", conf, "-P", conf + ".pid"});
-    ASSERT_TRUE(wait_bound(gateway_pid, {"udp 10.2.0.1:5351", "tcp 0.0.0.0:5555", "udp 0.0.0.0:1900"}))
-        << "miniupnpd did not come up";
-  }
-
-  // Whether the router forwards external UDP port `port` (a mapping exists).
-  bool router_maps(uint16_t port) {
-    return sh(fmt::format("ip netns exec {} nft list chain inet filter prerouting_miniupnpd | grep -q 'dport {} '",
-                          router(2), port)) == 0;
-  }
-
   void TearDown() override {
     if (geteuid() != 0) return;
-    if (gateway_pid > 0) {
-      kill(gateway_pid, SIGTERM);
-      waitpid(gateway_pid, nullptr, 0);
-      gateway_pid = 0;
-      sh(fmt::format("rm -f /tmp/tsn-miniupnpd-{}.conf /tmp/tsn-miniupnpd-{}.conf.pid", tag, tag));
-    }
+    gateway.stop();
     if (stun_pid > 0) {
       kill(stun_pid, SIGTERM);
       waitpid(stun_pid, nullptr, 0);
@@ -262,7 +190,7 @@ TEST_F(NatLab, CollectorReportsMappedAddress) {
 // A mapping through each backend is created, renewed and deleted on the
 // gateway.
 TEST_F(NatLab, PortMappingOnMiniupnpd) {
-  start_gateway();
+  ASSERT_EQ(gateway.start(), "");
   const auto listener = *Url::parse("udp://0.0.0.0:7000");
   struct Seen {
     std::string error;
@@ -284,9 +212,9 @@ TEST_F(NatLab, PortMappingOnMiniupnpd) {
       co_return s;
     }
     s.igd_port = igd->gateway_external_port;
-    s.igd_live = router_maps(s.igd_port);
-    s.igd_renewed = bool(co_await igd_renew_udp_port_mapping(*igd)) && router_maps(s.igd_port);
-    s.igd_gone = bool(co_await igd_remove_udp_port_mapping(*igd)) && !router_maps(s.igd_port);
+    s.igd_live = gateway.maps(s.igd_port);
+    s.igd_renewed = bool(co_await igd_renew_udp_port_mapping(*igd)) && gateway.maps(s.igd_port);
+    s.igd_gone = bool(co_await igd_remove_udp_port_mapping(*igd)) && !gateway.maps(s.igd_port);
 
     auto gw = nat_pmp_discover_gateway(listener);
     if (!gw) {
@@ -299,11 +227,11 @@ TEST_F(NatLab, PortMappingOnMiniupnpd) {
       co_return s;
     }
     s.pmp_port = pmp->gateway_external_port;
-    s.pmp_live = router_maps(s.pmp_port);
+    s.pmp_live = gateway.maps(s.pmp_port);
     auto renewed = co_await nat_pmp_request_udp_mapping(gw->gateway, kMappingLeaseSeconds, 7000, s.pmp_port, clock);
-    s.pmp_renewed = renewed && *renewed == s.pmp_port && router_maps(s.pmp_port);
+    s.pmp_renewed = renewed && *renewed == s.pmp_port && gateway.maps(s.pmp_port);
     auto removed = co_await nat_pmp_request_udp_mapping(gw->gateway, 0, 7000, 0, clock);
-    s.pmp_gone = removed.has_value() && !router_maps(s.pmp_port);
+    s.pmp_gone = removed.has_value() && !gateway.maps(s.pmp_port);
     co_return s;
   });
   ASSERT_EQ(seen.error, "");
