@@ -52,6 +52,11 @@ UdpProxy::UdpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, 
 
 UdpProxy::~UdpProxy() { stop(); }
 
+void UdpProxy::report_drops(node::StatsManager* stats, const std::string& network) {
+  drops_.report_packets(stats, "udp", network);
+  reassembler_.report_refusals(stats, {{"network_name", network}, {"transport", "udp"}});
+}
+
 void UdpProxy::start() { tasks_.spawn(sweep_loop(shared_from_this()), "udp proxy sweep"); }
 
 // The sockets are not closed here: a receive task's cancellation runs on its

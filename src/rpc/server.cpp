@@ -111,14 +111,14 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
       fed = shared->mergers.feed(std::move(*piece), shared->clock->now());
     }
     if (!fed) {
-      shared->drops.bump(DropReason::Malformed);
+      shared->drops.add(DropReason::Malformed);
       logger().trace("Failed to feed packet to merger, {}", fed.error().to_string());
       continue;
     }
     if (!*fed) continue;
     if (!(*fed)->descriptor) {
       // Only a lone packet (total_pieces 0) can lack one: nothing to dispatch.
-      shared->drops.bump(DropReason::Unexpected);
+      shared->drops.add(DropReason::Unexpected);
       continue;
     }
     {
@@ -127,7 +127,7 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
       if (n >= shared->options.max_handlers_per_peer ||
           shared->handlers_total >= shared->options.max_handlers_total) {
         if (n == 0) shared->handlers.erase(peer);
-        shared->drops.bump(DropReason::Overloaded);
+        shared->drops.add(DropReason::Overloaded);
         continue;
       }
       ++n;
@@ -175,6 +175,7 @@ RpcServer::RpcServer(asio::any_io_executor ex, std::shared_ptr<ServiceRegistry> 
       transport_(ex, std::move(ends.second), {}),
       tasks_(std::make_shared<async::TaskSet>(ex)) {
   shared_->clock = options.clock;
+  report_rpc_drops(shared_->drops, options.stats.get());
   shared_->registry = std::move(registry);
   shared_->mergers = ServerMergers(options.limits);
   shared_->options = std::move(options);

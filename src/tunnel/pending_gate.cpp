@@ -28,6 +28,16 @@ std::string_view to_string(PendingDrop d) {
   return "unknown";
 }
 
+std::string_view metric_name(PendingDrop d) {
+  switch (d) {
+    case PendingDrop::OverCap: return "pending_over_cap";
+    case PendingDrop::OverSourceShare: return "pending_over_source_share";
+    case PendingDrop::Deadline: return "pending_deadline";
+    case PendingDrop::kCount: break;
+  }
+  return "pending_unknown";
+}
+
 PendingGate::Slot::~Slot() {
   if (gate_) gate_->release(source_);
 }
@@ -37,13 +47,13 @@ std::optional<PendingGate::Slot> PendingGate::admit(const std::optional<address>
   if (addr) source = source_of(*addr);
   std::lock_guard lock(mu_);
   if (pending_ >= limits_.max_pending) {
-    drops_.bump(PendingDrop::OverCap);
+    drops_.add(PendingDrop::OverCap);
     return std::nullopt;
   }
   if (source) {
     auto it = by_source_.find(*source);
     if ((it == by_source_.end() ? 0 : it->second) >= limits_.max_pending_per_source) {
-      drops_.bump(PendingDrop::OverSourceShare);
+      drops_.add(PendingDrop::OverSourceShare);
       return std::nullopt;
     }
     ++by_source_[*source];

@@ -38,6 +38,9 @@ enum class PendingDrop : uint8_t {
   kCount,
 };
 std::string_view to_string(PendingDrop d);
+// The reason as the statistics name it ("pending_over_cap").
+std::string_view metric_name(PendingDrop d);
+using PendingDrops = ReasonCounters<PendingDrop, size_t(PendingDrop::kCount)>;
 
 class PendingGate : public std::enable_shared_from_this<PendingGate> {
  public:
@@ -61,17 +64,19 @@ class PendingGate : public std::enable_shared_from_this<PendingGate> {
   // A slot for a connection from `addr` (none for in-process tunnels, which
   // count in the total only), or nothing: refused, and counted.
   std::optional<Slot> admit(const std::optional<boost::asio::ip::address>& addr);
-  void count(PendingDrop d) { drops_.bump(d); }
+  void count(PendingDrop d) { drops_.add(d); }
+  // Before the first connection: see ReasonCounters::report_to.
+  void report_to(std::shared_ptr<ReasonSink> sink) { drops_.report_to(std::move(sink)); }
 
   const PendingLimits& limits() const { return limits_; }
   size_t pending() const;
-  const DropCounters<PendingDrop>& drops() const { return drops_; }
+  const PendingDrops& drops() const { return drops_; }
 
  private:
   void release(const std::optional<boost::asio::ip::address>& source);
 
   const PendingLimits limits_;
-  DropCounters<PendingDrop> drops_;
+  PendingDrops drops_;
   mutable std::mutex mu_;
   size_t pending_ = 0;                                     // guarded by mu_
   std::map<boost::asio::ip::address, size_t> by_source_;  // guarded by mu_

@@ -326,10 +326,10 @@ TEST_F(RpcCallTest, HostilePiecesAreCountedNotLogged) {
   for (auto& c : cases) {
     auto& drops = c.at_server ? nodes[2].manager->rpc_server().shared()->drops
                               : nodes[2].manager->rpc_client().shared()->drops;
-    const auto before = drops.count(c.reason);
+    const auto before = drops.get(c.reason);
     ASSERT_TRUE(net->inbox[2]->try_send(std::move(c.pkt)));
     settle(io);
-    EXPECT_EQ(drops.count(c.reason), before + 1) << c.name;
+    EXPECT_EQ(drops.get(c.reason), before + 1) << c.name;
   }
   EXPECT_EQ(loud.count(), 0u);
 }
