@@ -16,6 +16,7 @@
 #include "gateway/ip_reassembler.h"
 #include "gateway/kcp_proxy.h"
 #include "launcher/running_info.h"
+#include "nic/packet_pumps.h"
 #include "node/ctx_fixture.h"
 #include "peers/conn_filter.h"
 #include "peers/hosting_refusal.h"
@@ -79,6 +80,13 @@ const std::vector<Case>& cases() {
          state.drops.add(peers::DropReason::SpoofedSender);
        },
        "traffic_packets_dropped", {{"reason", "conn_spoofed_sender"}}, "conn_spoofed_sender"},
+      {"adapter pump",
+       [](Env& e) {
+         auto& drops = e.make<nic::NicDrops>();
+         nic::report_nic_drops(drops, &e.stats, e.net);
+         drops.add(nic::NicDrop::short_ipv4);
+       },
+       "traffic_packets_dropped", {{"reason", "nic_short_ipv4"}}, "nic_short_ipv4"},
       {"gateway",
        [](Env& e) {
          auto& drops = e.make<gateway::GatewayDrops>();
