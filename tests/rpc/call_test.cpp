@@ -390,7 +390,7 @@ TEST_F(RpcCallTest, HandlersAreCappedPerPeerAndInTotal) {
     settle(io);
     ASSERT_TRUE(*b) << c.name;
     EXPECT_EQ((*b)->error().kind(), RpcError::Kind::Timeout) << c.name;
-    EXPECT_EQ(nodes[c.callee].manager->rpc_server().shared()->handlers_total, 0u) << c.name;
+    EXPECT_EQ(nodes[c.callee].manager->rpc_server().shared()->handlers->used(), 0u) << c.name;
   }
 }
 
