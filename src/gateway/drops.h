@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/reason_counters.h"
 #include "gateway/admission.h"
+#include "node/stats_manager.h"
 
 namespace tessarin::gateway {
 
@@ -35,6 +38,14 @@ class GatewayDrops {
   }
   uint64_t get(GatewayDrop d) const { return counts_.get(d); }
   uint64_t get(Refusal r) const { return refusals_.get(r); }
+
+  // A proxy's drops in the statistics: "traffic_packets_dropped"
+  // {network_name, transport ("udp", "icmp", "tcp"), reason "proxy_<reason>"},
+  // a refusal by its cause. Called before the proxy counts.
+  void report_packets(node::StatsManager* stats, const std::string& transport, const std::string& network);
+  // A destination side's refused streams: "proxy_streams_refused"
+  // {network_name, transport ("kcp", "quic"), reason}. Called before it counts.
+  void report_streams(node::StatsManager* stats, const std::string& transport, const std::string& network);
 
  private:
   ReasonCounters<GatewayDrop, kGatewayDropCount> counts_;

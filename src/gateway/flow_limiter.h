@@ -7,10 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
+
+#include "base/budget.h"
 
 namespace tessarin::gateway {
 
@@ -20,75 +19,28 @@ struct FlowCaps {
 };
 
 class FlowLimiter {
-  struct State {
-    explicit State(FlowCaps c) : caps(c) {}
-    const FlowCaps caps;
-    std::mutex mu;
-    std::unordered_map<uint32_t, size_t> per_peer;  // guarded by mu
-    size_t total = 0;                               // guarded by mu
-    std::atomic<uint64_t> refused{0};
-  };
-
  public:
-  class Slot {
-   public:
-    Slot() = default;
-    Slot(Slot&& o) noexcept : st_(std::move(o.st_)), peer_(o.peer_) {}
-    Slot& operator=(Slot&& o) noexcept {
-      if (this != &o) {
-        release();
-        st_ = std::move(o.st_);
-        peer_ = o.peer_;
-      }
-      return *this;
-    }
-    ~Slot() { release(); }
+  using Slot = Budget<uint32_t>::Share;
 
-   private:
-    friend class FlowLimiter;
-    Slot(std::shared_ptr<State> st, uint32_t peer) : st_(std::move(st)), peer_(peer) {}
-    void release() {
-      if (!st_) return;
-      std::lock_guard lock(st_->mu);
-      if (auto it = st_->per_peer.find(peer_); it != st_->per_peer.end() && --it->second == 0) {
-        st_->per_peer.erase(it);
-      }
-      --st_->total;
-      st_.reset();
-    }
-    std::shared_ptr<State> st_;
-    uint32_t peer_ = 0;
-  };
-
-  explicit FlowLimiter(FlowCaps caps) : st_(std::make_shared<State>(caps)) {}
+  explicit FlowLimiter(FlowCaps caps) : budget_({.per_key = caps.per_peer, .total = caps.total}) {}
 
   // A slot for one more flow of `peer`; none (counted) when a cap is reached.
   std::optional<Slot> acquire(uint32_t peer) {
-    std::lock_guard lock(st_->mu);
-    auto& n = st_->per_peer[peer];
-    if (n >= st_->caps.per_peer || st_->total >= st_->caps.total) {
-      if (n == 0) st_->per_peer.erase(peer);
-      st_->refused.fetch_add(1, std::memory_order_relaxed);
+    auto slot = budget_.take(peer);
+    if (!slot) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
-    ++n;
-    ++st_->total;
-    return Slot(st_, peer);
+    return std::move(*slot);
   }
 
-  size_t in_use() const {
-    std::lock_guard lock(st_->mu);
-    return st_->total;
-  }
-  size_t in_use(uint32_t peer) const {
-    std::lock_guard lock(st_->mu);
-    auto it = st_->per_peer.find(peer);
-    return it == st_->per_peer.end() ? 0 : it->second;
-  }
-  uint64_t refused() const { return st_->refused.load(std::memory_order_relaxed); }
+  size_t in_use() const { return budget_.used(); }
+  size_t in_use(uint32_t peer) const { return budget_.used(peer); }
+  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
-  std::shared_ptr<State> st_;
+  Budget<uint32_t> budget_;
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace tessarin::gateway

@@ -37,7 +37,10 @@ asio::awaitable<Result<void>> SubnetProxy::start(peers::PeerManager& pm) {
   // network of the proxy; otherwise in the system's stack, through the
   // adapter, on the node's virtual address (bound once there is one).
   const bool user_stack = flags.no_tun || flags.use_smoltcp;
+  auto* stats = ctx->get_stats_manager().get();
+  const std::string& network = ctx->get_network_identity().network_name;
   auto tcp = std::make_shared<TcpProxy>(ex_, host_, cidrs_, options_);
+  tcp->report_drops(stats, network);
   if (auto r = user_stack ? tcp->start_user_stack() : tcp->start(); !r) {
     logger().error("tcp proxy not started: {}", r.error().full_text());
     co_return r;
@@ -47,6 +50,7 @@ asio::awaitable<Result<void>> SubnetProxy::start(peers::PeerManager& pm) {
   if (!user_stack) co_await pm.add_nic_packet_process_pipeline(tcp_);
 
   auto icmp = std::make_shared<IcmpProxy>(ex_, host_, cidrs_, options_);
+  icmp->report_drops(stats, network);
   if (auto r = icmp->start(); !r) {
     logger().error("start icmp proxy failed: {}", r.error().full_text());
     co_return r;
@@ -55,6 +59,7 @@ asio::awaitable<Result<void>> SubnetProxy::start(peers::PeerManager& pm) {
   co_await pm.add_packet_process_pipeline(icmp_);
 
   udp_ = std::make_shared<UdpProxy>(ex_, host_, cidrs_, options_);
+  udp_->report_drops(stats, network);
   udp_->start();
   co_await pm.add_packet_process_pipeline(udp_);
   co_return Result<void>{};

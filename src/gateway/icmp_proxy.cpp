@@ -37,6 +37,11 @@ IcmpProxy::IcmpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host
 
 IcmpProxy::~IcmpProxy() { stop(); }
 
+void IcmpProxy::report_drops(node::StatsManager* stats, const std::string& network) {
+  drops_.report_packets(stats, "icmp", network);
+  reassembler_.report_refusals(stats, {{"network_name", network}, {"transport", "icmp"}});
+}
+
 Result<void> IcmpProxy::start() {
   auto s = std::make_unique<ip::icmp::socket>(ex_);
   boost::system::error_code ec;

@@ -50,6 +50,8 @@ class IcmpProxy final : public peers::PeerPacketFilter, public std::enable_share
       tunnel::ZCPacket packet) override;
 
   const GatewayDrops& drops() const { return drops_; }
+  // Its drops in the node's statistics; called before it takes packets.
+  void report_drops(node::StatsManager* stats, const std::string& network);
   size_t entries() const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include "base/ip_packet.h"
 #include "gateway/ipv4.h"
+#include "node/drop_stats.h"
 
 namespace tessarin::gateway {
 
@@ -18,6 +19,10 @@ std::string_view to_string(FragmentRefusal r) {
     case FragmentRefusal::PeerOverCap: return "peer_over_cap";
   }
   return "unknown";
+}
+
+void IpReassembler::report_refusals(node::StatsManager* stats, node::LabelSet labels) {
+  node::report_drops(refused_, stats, {.labels = std::move(labels), .prefix = "fragment_"}, to_string);
 }
 
 size_t IpReassembler::KeyHash::operator()(const Key& k) const {

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include "base/reason_counters.h"
+#include "node/stats_manager.h"
 
 namespace tessarin::gateway {
 
@@ -77,6 +78,9 @@ class IpReassembler {
   size_t pending_bytes() const;
   size_t pending_of(uint32_t peer) const;
   uint64_t refused(FragmentRefusal r) const { return refused_.get(r); }
+  // Refusals in the statistics as "traffic_packets_dropped" {labels...,
+  // reason "fragment_<reason>"}. Called before the first fragment.
+  void report_refusals(node::StatsManager* stats, node::LabelSet labels);
 
  private:
   struct Key {

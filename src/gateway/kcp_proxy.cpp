@@ -9,6 +9,7 @@
 #include "gateway/race_staggered.h"
 #include "gateway/tcp_proxy.h"
 #include "tunnel/keep_alive.h"
+#include "node/drop_stats.h"
 #include "node/global_ctx.h"
 #include "pb/peer_rpc.pb.h"
 #include "peers/peer_manager.h"
@@ -230,6 +231,12 @@ asio::awaitable<Result<ip::tcp::socket>> connect_tcp(const ip::tcp::endpoint& to
 
 }  // namespace
 
+void report_kcp_drops(kcp_endpoint::KcpEndpoint& ep, const node::GlobalCtx& ctx) {
+  node::report_drops(ep.data()->drops(), ctx.get_stats_manager().get(),
+                     {.labels = {{"network_name", ctx.get_network_identity().network_name}}, .prefix = "kcp_"},
+                     kcp_endpoint::to_string);
+}
+
 asio::awaitable<Result<void>> handle_one_in_stream(KcpStream stream, KcpDstContext ctx) {
   const ConnId id = stream.conn_id();
   const auto data = proto::decode<pb::peer_rpc::KcpConnData>(stream.conn_data().span());
@@ -340,12 +347,14 @@ asio::awaitable<Result<void>> KcpProxy::start(peers::PeerManager& pm) {
 asio::awaitable<Result<void>> KcpProxy::start_src(peers::PeerManager& pm) {
   auto ctx = ctx_.lock();
   auto ep = std::make_shared<kcp_endpoint::KcpEndpoint>(ex_, ctx->clock());
+  report_kcp_drops(*ep, *ctx);
   ep->run();
   auto connector = std::make_shared<KcpDstConnector>(ex_, ep, view_, ctx->clock());
   // The node's own flows: many may be open at once, all charged to itself.
   auto options = options_;
   options.tcp_caps = FlowCaps{.per_peer = options_.tcp_caps.total, .total = options_.tcp_caps.total};
   auto tcp = std::make_shared<TcpProxy>(ex_, host_, std::make_shared<CidrSet>(), options, connector);
+  tcp->report_drops(ctx->get_stats_manager().get(), ctx->get_network_identity().network_name);
   if (auto r = tcp->start(); !r) {
     logger().error("kcp proxy src not started: {}", r.error().full_text());
     ep->stop();
@@ -365,6 +374,7 @@ asio::awaitable<Result<void>> KcpProxy::start_src(peers::PeerManager& pm) {
 asio::awaitable<void> KcpProxy::start_dst(peers::PeerManager& pm) {
   auto ctx = ctx_.lock();
   auto ep = std::make_shared<kcp_endpoint::KcpEndpoint>(ex_, ctx->clock());
+  report_kcp_drops(*ep, *ctx);
   ep->run();
   tasks_.spawn(handle_kcp_output(pm_, std::move(*ep->output_receiver()), pm.my_peer_id(), false, ctx->clock()),
                "handle_kcp_output dst");
@@ -374,8 +384,7 @@ asio::awaitable<void> KcpProxy::start_dst(peers::PeerManager& pm) {
   dst_entries_ = std::make_shared<KcpDstEntries>();
   streams_ = std::make_shared<async::TaskSet>(ex_);
   dst_drops_ = std::make_shared<GatewayDrops>();
-  dst_drops_source_ = stream_refusals_source(dst_drops_, "kcp", ctx->get_network_identity().network_name);
-  if (auto stats = ctx->get_stats_manager()) stats->add_source(dst_drops_source_);
+  dst_drops_->report_streams(ctx->get_stats_manager().get(), "kcp", ctx->get_network_identity().network_name);
   auto own_clients = std::make_shared<OwnAddressClients>(
       pm.my_peer_id(), ctx->clock(), [weak = pm_](std::shared_ptr<peers::NicPacketFilter> f) -> asio::awaitable<void> {
         if (auto p = weak.lock()) co_await p->add_nic_packet_process_pipeline(std::move(f));

@@ -155,6 +155,10 @@ struct KcpDstContext {
 
 // One accepted stream: set-up (conn data, admission, ACL, TCP connect), then
 // the relay. Its entry exists while it runs.
+// An endpoint's drops in the statistics as "traffic_packets_dropped"
+// {network_name, reason "kcp_<reason>"}; before it runs.
+void report_kcp_drops(kcp_endpoint::KcpEndpoint& ep, const node::GlobalCtx& ctx);
+
 boost::asio::awaitable<Result<void>> handle_one_in_stream(kcp_endpoint::KcpStream stream, KcpDstContext ctx);
 
 // Both sides, started by the node's gateway step as the flags say.
@@ -193,7 +197,6 @@ class KcpProxy final : public ProxyService {
   std::shared_ptr<KcpDstEntries> dst_entries_;
   std::shared_ptr<CidrSet> dst_cidrs_;
   std::shared_ptr<GatewayDrops> dst_drops_;
-  std::shared_ptr<const node::CounterSource> dst_drops_source_;  // read by the node's statistics while held
   std::shared_ptr<async::TaskSet> streams_;  // the destination side's stream tasks
   async::TaskSet tasks_;                     // output tasks, accept loop, network refresh
   bool started_ = false;

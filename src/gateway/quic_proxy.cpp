@@ -66,6 +66,7 @@ asio::awaitable<Result<void>> QuicProxy::start_src(peers::PeerManager& pm) {
   }
   auto connector = std::make_shared<QuicDstConnector>(ex_, host_->clock(), endpoint_, view_);
   auto tcp = std::make_shared<TcpProxy>(ex_, host_, cidrs_, options_, connector);
+  if (auto ctx = ctx_.lock()) tcp->report_drops(ctx->get_stats_manager().get(), ctx->get_network_identity().network_name);
   logger().trace("quic proxy src starting");
   // The instance's listener is on the node's virtual address: without one
   // there is nothing to divert into.
@@ -100,8 +101,7 @@ asio::awaitable<void> QuicProxy::start_dst(peers::PeerManager& pm) {
   };
   dst_ = std::make_shared<QuicStreamReceiver>(ex_, host_, cidrs_, view_, std::move(acl), opts);
   if (auto ctx = ctx_.lock()) {
-    dst_drops_source_ = stream_refusals_source(dst_->drops(), "quic", ctx->get_network_identity().network_name);
-    if (auto stats = ctx->get_stats_manager()) stats->add_source(dst_drops_source_);
+    dst_->drops()->report_streams(ctx->get_stats_manager().get(), "quic", ctx->get_network_identity().network_name);
   }
   logger().trace("quic proxy dst starting");
   co_await pm.add_packet_process_pipeline(

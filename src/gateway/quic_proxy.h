@@ -61,7 +61,6 @@ class QuicProxy final : public ProxyService {
   tunnel::quic::Endpoint endpoint_;
   std::shared_ptr<TcpProxy> src_;
   std::shared_ptr<QuicStreamReceiver> dst_;
-  std::shared_ptr<const node::CounterSource> dst_drops_source_;  // read by the node's statistics while held
   async::TaskSet tasks_;  // sender, accept loop, network set refresh
 };
 

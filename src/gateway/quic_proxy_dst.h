@@ -68,7 +68,7 @@ class QuicStreamReceiver final : public std::enable_shared_from_this<QuicStreamR
   uint64_t refused_streams() const { return stream_limiter_.refused(); }
   // Streams refused at set-up, by reason (a client that is not the
   // sender's, a destination not served).
-  std::shared_ptr<const GatewayDrops> drops() const { return drops_; }
+  const std::shared_ptr<GatewayDrops>& drops() const { return drops_; }
 
  private:
   struct Key {

@@ -124,6 +124,10 @@ TcpProxy::TcpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, 
 
 TcpProxy::~TcpProxy() { stop(); }
 
+void TcpProxy::report_drops(node::StatsManager* stats, const std::string& network) {
+  drops_.report_packets(stats, "tcp", network);
+}
+
 std::optional<TcpProxy::Bound> TcpProxy::bound() const {
   const uint64_t b = bound_.load(std::memory_order_acquire);
   if (!(b & 1)) return std::nullopt;

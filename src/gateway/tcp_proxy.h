@@ -116,6 +116,8 @@ class TcpProxy final : public peers::PeerPacketFilter,
   // The user-space network; null in kernel mode.
   std::shared_ptr<user_stack::StackNet> stack() const { return stack_; }
   const GatewayDrops& drops() const { return drops_; }
+  // Its drops in the node's statistics; called before it takes packets.
+  void report_drops(node::StatsManager* stats, const std::string& network);
   size_t flows() const;
   // Whether a flow of this client (SYN seen, or accepted) is held.
   bool has_client(const Endpoint4& client) const { return find(client) != nullptr; }

@@ -54,6 +54,11 @@ UdpProxy::UdpProxy(asio::any_io_executor ex, std::shared_ptr<GatewayHost> host, 
 
 UdpProxy::~UdpProxy() { stop(); }
 
+void UdpProxy::report_drops(node::StatsManager* stats, const std::string& network) {
+  drops_.report_packets(stats, "udp", network);
+  reassembler_.report_refusals(stats, {{"network_name", network}, {"transport", "udp"}});
+}
+
 void UdpProxy::start() {
   auto step = async::while_alive(weak_from_this(), [](UdpProxy& self) {
     self.reassembler_.remove_expired(self.host_->clock()->now());

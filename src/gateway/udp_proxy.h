@@ -95,6 +95,8 @@ class UdpProxy final : public peers::PeerPacketFilter, public std::enable_shared
       tunnel::ZCPacket packet) override;
 
   const GatewayDrops& drops() const { return drops_; }
+  // Its drops in the node's statistics; called before it takes packets.
+  void report_drops(node::StatsManager* stats, const std::string& network);
   size_t entries() const;
   std::shared_ptr<UdpNatEntry> entry(const UdpNatKey& key) const;
   const IpReassembler& reassembler() const { return reassembler_; }

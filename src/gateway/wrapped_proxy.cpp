@@ -223,21 +223,4 @@ Result<WrappedDestination> admit_wrapped_stream(const CidrSet& cidrs, const Gate
   return admitted;
 }
 
-std::shared_ptr<const node::CounterSource> stream_refusals_source(std::shared_ptr<const GatewayDrops> drops,
-                                                                  std::string transport, std::string network) {
-  return std::make_shared<const node::CounterSource>(
-      [drops = std::move(drops), transport = std::move(transport),
-       network = std::move(network)](std::vector<node::CounterSnapshot>& out) {
-        auto put = [&](std::string_view reason, uint64_t n) {
-          if (n == 0) return;
-          out.push_back({{"proxy_streams_refused",
-                          {{"network_name", network}, {"reason", std::string(reason)}, {"transport", transport}}},
-                         n});
-        };
-        put(to_string(GatewayDrop::ForeignSource), drops->get(GatewayDrop::ForeignSource));
-        put(to_string(GatewayDrop::Malformed), drops->get(GatewayDrop::Malformed));
-        for (size_t i = 0; i < kRefusalCount; ++i) put(to_string(Refusal(i)), drops->get(Refusal(i)));
-      });
-}
-
 }  // namespace tessarin::gateway

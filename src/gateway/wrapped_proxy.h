@@ -198,9 +198,4 @@ Result<WrappedDestination> admit_wrapped_stream(const CidrSet& cidrs, const Gate
                                                 const ip::tcp::endpoint& src, const ip::tcp::endpoint& dst,
                                                 GatewayDrops& drops);
 
-// A destination side's refusals in the node's statistics, as
-// "proxy_streams_refused" by transport ("kcp", "quic") and reason.
-std::shared_ptr<const node::CounterSource> stream_refusals_source(std::shared_ptr<const GatewayDrops> drops,
-                                                                  std::string transport, std::string network);
-
 }  // namespace tessarin::gateway

@@ -4,6 +4,16 @@
 
 namespace tessarin::kcp_endpoint {
 
+std::string_view to_string(KcpDropReason r) {
+  switch (r) {
+    case KcpDropReason::malformed: return "malformed";
+    case KcpDropReason::over_cap: return "over_cap";
+    case KcpDropReason::queue_full: return "queue_full";
+    case KcpDropReason::count_: break;
+  }
+  return "unknown";
+}
+
 bool KcpEndpointData::Tables::insert_state(const ConnId& id, KcpConnectionState st, const KcpEndpointLimits& limits) {
   auto it = state_map.find(id);
   const bool replaces = it != state_map.end();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -43,6 +44,8 @@ enum class KcpDropReason : uint8_t {
   queue_full,  // established while the accept queue was full: reset
   count_,
 };
+// The reason's name in the statistics ("over_cap").
+std::string_view to_string(KcpDropReason r);
 
 inline constexpr auto kSweepInterval = std::chrono::seconds(10);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);

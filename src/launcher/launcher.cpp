@@ -298,16 +298,8 @@ asio::awaitable<Result<pbm::NetworkInstanceRunningInfo>> NetworkInstance::get_ru
   info.routes = std::move(routes->routes);
   info.peers = std::move(peers->peer_infos);
   info.foreign_network_summary = std::move(summary->summary);
-  // Why packets were lost and peers of other networks refused, from the
-  // statistics; missing statistics leave both empty.
-  if (auto stats = co_await api->get_stats(ctrl, {})) {
-    for (const auto& m : stats->metrics) {
-      auto reason = m.labels.find("reason");
-      if (m.value == 0 || reason == m.labels.end()) continue;
-      if (m.name == "traffic_packets_dropped") info.packet_drops[reason->second] += m.value;
-      if (m.name == "foreign_network_refusals") info.hosting_refusals[reason->second] += m.value;
-    }
-  }
+  // Missing statistics leave the drops empty.
+  if (auto stats = co_await api->get_stats(ctrl, {})) add_drops(info, stats->metrics);
   info.events = render_events(shared->events.snapshot());
   info.running = shared->running.load();
   {

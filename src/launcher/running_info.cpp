@@ -77,4 +77,14 @@ pb::api::manage::MyNodeInfo my_node_info_from(const pbi::NodeInfo& node, std::op
   return out;
 }
 
+void add_drops(pb::api::manage::NetworkInstanceRunningInfo& info, const std::vector<pbi::MetricSnapshot>& metrics) {
+  for (const auto& m : metrics) {
+    auto reason = m.labels.find("reason");
+    if (m.value == 0 || reason == m.labels.end()) continue;
+    if (m.name == "traffic_packets_dropped") info.packet_drops[reason->second] += m.value;
+    if (m.name == "proxy_streams_refused") info.packet_drops["stream_" + reason->second] += m.value;
+    if (m.name == "foreign_network_refusals") info.hosting_refusals[reason->second] += m.value;
+  }
+}
+
 }  // namespace tessarin::launcher

@@ -25,4 +25,12 @@ std::optional<pb::common::Ipv4Inet> parse_virtual_ipv4(const std::string& text);
 pb::api::manage::MyNodeInfo my_node_info_from(const pb::api::instance::NodeInfo& node,
                                               std::optional<std::string> vpn_portal_cfg);
 
+// Why packets and streams were lost and peers of other networks refused, from
+// the statistics, each summed by reason over the other labels:
+// "traffic_packets_dropped" and "proxy_streams_refused" (as
+// "stream_<reason>") into packet_drops, "foreign_network_refusals" into
+// hosting_refusals.
+void add_drops(pb::api::manage::NetworkInstanceRunningInfo& info,
+               const std::vector<pb::api::instance::MetricSnapshot>& metrics);
+
 }  // namespace tessarin::launcher

@@ -33,7 +33,9 @@ NicCtx::NicCtx(asio::any_io_executor ex, PlatformServices platform, NicDeps deps
       deps_(std::move(deps)),
       settings_(std::move(settings)),
       closed_(std::move(closed)),
-      tasks_(ex) {}
+      tasks_(ex) {
+  report_nic_drops(*drops_, deps_.stats.get(), settings_ ? settings_->network_name : std::string());
+}
 
 NicCtx::~NicCtx() { stop(); }
 
@@ -153,7 +155,8 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
   NicToMeshParams params{read_window_for_mtu(mtu_), [ipv4, ipv6](const asio::ip::address& a) {
                            return (ipv4 && a == asio::ip::address(ipv4->address())) ||
                                   (ipv6 && a == asio::ip::address(ipv6->address()));
-                         }};
+                         },
+                         drops_};
   const size_t queues = dev_->reads_frames() ? dev_->read_queues() : 1;
   for (size_t q = 0; q < queues; ++q) {
     tasks_.spawn(

@@ -97,6 +97,7 @@ class NicCtx {
   std::shared_ptr<ClosedSignal> closed_;
   std::shared_ptr<platform::TunDevice> dev_;
   std::shared_ptr<ProxyRouteTable> routes_;
+  const std::shared_ptr<NicDrops> drops_ = std::make_shared<NicDrops>();  // the read pumps'
   std::string ifname_;
   uint32_t mtu_ = 0;
   std::atomic<bool> firewall_applied_{false};  // the host firewall holds rules for the adapter

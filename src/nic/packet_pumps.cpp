@@ -19,6 +19,7 @@
 #include "base/ip_packet.h"
 #include "base/log.h"
 #include "nic/adapter_writer.h"
+#include "node/drop_stats.h"
 #include "platform/tun_offload.h"
 
 TESSARIN_LOGGER("tessarin::nic::virtual_nic");
@@ -50,26 +51,31 @@ NicPacketInfo inspect_nic_packet(std::span<const uint8_t> p, const std::function
   return info;
 }
 
+std::string_view to_string(NicDrop d) {
+  switch (d) {
+    case NicDrop::none: return {};
+    case NicDrop::empty: return "empty";
+    case NicDrop::short_ipv4: return "short_ipv4";
+    case NicDrop::short_ipv6: return "short_ipv6";
+    case NicDrop::link_local_source: return "link_local_source";
+    case NicDrop::unknown_version: return "unknown_version";
+  }
+  return "unknown";
+}
+
+void report_nic_drops(NicDrops& drops, node::StatsManager* stats, const std::string& network) {
+  node::report_drops(drops, stats, {.labels = {{"network_name", network}}, .prefix = "nic_"}, to_string);
+}
+
 namespace {
 
 // Step 3 and 4 for one packet whose IP packet sits at the payload offset.
 boost::asio::awaitable<void> send_ip(MeshPort& mesh, tunnel::ZCPacket zc, const NicToMeshParams& params) {
   const auto info = inspect_nic_packet(zc.payload(), params.is_own);
-  switch (info.drop) {
-    case NicDrop::none:
-      break;
-    case NicDrop::short_ipv4:
-      logger().warn("[USER_PACKET] not ipv4 packet");
-      co_return;
-    case NicDrop::short_ipv6:
-      logger().warn("[USER_PACKET] not ipv6 packet");
-      co_return;
-    case NicDrop::unknown_version:
-      logger().warn("[USER_PACKET] unknown IP version");
-      co_return;
-    case NicDrop::empty:
-    case NicDrop::link_local_source:
-      co_return;
+  if (info.drop != NicDrop::none) {
+    if (params.drops) params.drops->add(info.drop);
+    logger().trace("[USER_PACKET] dropped: {}", to_string(info.drop));
+    co_return;
   }
   if (logger().should_log(spdlog::level::trace)) {
     logger().trace("[USER_PACKET] recv new packet from tun device and forward to peers. src={} dst={}",

@@ -7,11 +7,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "async/notifier.h"
+#include "base/reason_counters.h"
 #include "nic/mesh_port.h"
+#include "node/stats_manager.h"
 #include "platform/tun_device.h"
 
 namespace tessarin::nic {
@@ -39,6 +43,14 @@ size_t read_window_for_mtu(uint32_t mtu);
 
 // Why a packet read from the adapter is not sent.
 enum class NicDrop { none, empty, short_ipv4, short_ipv6, link_local_source, unknown_version };
+// The reason's name in the statistics ("short_ipv4"); none has no name.
+std::string_view to_string(NicDrop d);
+// Counted by reason, never logged above trace: a burst of bad packets from
+// the host costs counters only.
+using NicDrops = ReasonCounters<NicDrop, 6>;
+// In the statistics as "traffic_packets_dropped" {network_name, reason
+// "nic_<reason>"}; before the pumps run.
+void report_nic_drops(NicDrops& drops, node::StatsManager* stats, const std::string& network);
 
 struct NicPacketInfo {
   NicDrop drop = NicDrop::none;
@@ -52,6 +64,7 @@ struct NicToMeshParams {
   size_t read_window = kMinReadWindow;
   // True when an address is one of this node's own virtual addresses.
   std::function<bool(const boost::asio::ip::address&)> is_own;
+  std::shared_ptr<NicDrops> drops{};  // null: not counted
 };
 
 // Reads the adapter until its stream ends; each packet goes to the mesh, one

@@ -12,6 +12,8 @@
 #include "base/utf8.h"
 #include "config/secret_hash.h"
 #include "config/stun_defaults.h"
+#include "node/drop_stats.h"
+#include "tunnel/pending_gate.h"
 #include "tunnel/udp_tunnel.h"
 
 TESSARIN_LOGGER("tessarin::common::global_ctx")
@@ -162,18 +164,9 @@ GlobalCtx::GlobalCtx(Private, const boost::asio::any_io_executor& ex, config::To
   stats_manager_ = std::make_shared<StatsManager>(clock_);
   stats_manager_->start(ex_);
   udp_drops_ = std::make_shared<tunnel::UdpListenerDrops>();
-  udp_drops_source_ = std::make_shared<const CounterSource>(
-      [drops = udp_drops_, network = get_network_identity().network_name](std::vector<CounterSnapshot>& out) {
-        for (size_t i = 0; i < size_t(tunnel::DropReason::kCount); ++i) {
-          const auto reason = tunnel::DropReason(i);
-          if (const uint64_t n = drops->count(reason)) {
-            out.push_back({{"traffic_packets_dropped",
-                            {{"network_name", network}, {"reason", std::string(tunnel::metric_name(reason))}}},
-                           n});
-          }
-        }
-      });
-  stats_manager_->add_source(udp_drops_source_);
+  const DropFamily by_network{.labels = {{"network_name", get_network_identity().network_name}}};
+  report_drops(*udp_drops_, stats_manager_.get(), by_network, tunnel::metric_name);
+  pending_drops_ = drop_sink<tunnel::PendingDrops>(stats_manager_.get(), by_network, tunnel::metric_name);
 
   acl_filter_ = services.make_acl_filter ? services.make_acl_filter(ex_) : std::make_shared<OpenAclFilter>();
 

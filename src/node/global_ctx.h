@@ -156,7 +156,8 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
     auto flags = flags_.load();
     return {.multi_thread = flags->multi_thread,
             .workers = config::runtime_workers(flags->multi_thread, flags->multi_thread_count),
-            .udp_drops = udp_drops_};
+            .udp_drops = udp_drops_,
+            .pending_drops = pending_drops_};
   }
   tunnel::RingId instance_id() const override { return id_; }
   std::vector<Url> listener_uris() const override { return config_->get_listener_uris(); }
@@ -190,7 +191,9 @@ class GlobalCtx final : public tunnel::ListenerHost, public std::enable_shared_f
   // What the node's UDP listeners drop, shown in the statistics as
   // "traffic_packets_dropped" by reason.
   std::shared_ptr<tunnel::UdpListenerDrops> udp_drops_;
-  std::shared_ptr<const CounterSource> udp_drops_source_;
+  // The listener manager's connections closed before their handshake
+  // ended, as "traffic_packets_dropped" by reason.
+  std::shared_ptr<ReasonSink> pending_drops_;
   std::shared_ptr<AclFilter> acl_filter_;
   std::shared_ptr<CredentialManager> credential_manager_;
   std::shared_ptr<TrustedKeyMap> trusted_keys_ = std::make_shared<TrustedKeyMap>();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include "async/periodic.h"
 #include "base/log.h"
@@ -53,14 +54,71 @@ StatsManager::StatsManager(std::shared_ptr<async::Clock> clock)
     : clock_(std::move(clock)), table_(std::make_shared<Table>()) {}
 
 Counter StatsManager::get_counter(std::string name, LabelSet labels) {
+  return counter_in(*table_, *clock_, std::move(name), std::move(labels));
+}
+
+Counter StatsManager::counter_in(Table& table, async::Clock& clock, std::string name, LabelSet labels) {
   std::sort(labels.begin(), labels.end());
   MetricKey key{std::move(name), std::move(labels)};
-  auto rec = table_->get_or_insert(key, [&] {
+  auto rec = table.get_or_insert(key, [&] {
     auto r = std::make_shared<CounterRecord>();
-    r->last_update_ns = to_ns(clock_->now());
+    r->last_update_ns = to_ns(clock.now());
     return r;
   });
   return Counter(std::move(rec));
+}
+
+class StatsManager::Sink final : public ReasonSink {
+ public:
+  Sink(std::weak_ptr<Table> table, std::shared_ptr<async::Clock> clock, std::string metric, LabelSet labels,
+       std::vector<std::string> reasons)
+      : table_(std::move(table)),
+        clock_(std::move(clock)),
+        metric_(std::move(metric)),
+        labels_(std::move(labels)),
+        reasons_(std::move(reasons)),
+        slots_(reasons_.size()) {}
+
+  void add(size_t reason) noexcept override {
+    if (reason >= slots_.size() || reasons_[reason].empty()) return;
+    Slot& s = slots_[reason];
+    // The counter is made on the first count, so a reason never seen adds
+    // no row to the statistics.
+    std::call_once(s.made, [&] {
+      auto table = table_.lock();
+      if (!table) return;
+      LabelSet labels = labels_;
+      labels.emplace_back("reason", reasons_[reason]);
+      s.counter = counter_in(*table, *clock_, metric_, std::move(labels));
+    });
+    s.counter.add();
+  }
+
+ private:
+  struct Slot {
+    std::once_flag made;
+    Counter counter;  // written once, under `made`
+  };
+  const std::weak_ptr<Table> table_;
+  const std::shared_ptr<async::Clock> clock_;
+  const std::string metric_;
+  const LabelSet labels_;
+  const std::vector<std::string> reasons_;
+  std::vector<Slot> slots_;
+};
+
+std::shared_ptr<ReasonSink> StatsManager::reason_sink(std::string metric, LabelSet labels,
+                                                      std::vector<std::string> reasons) {
+  std::string key = metric;
+  for (const auto& [k, v] : labels) key += '\n' + k + '=' + v;
+  key += '\n';
+  for (const auto& r : reasons) key += r + ',';
+  std::lock_guard lock(sinks_mu_);
+  if (auto held = sinks_[key].lock()) return held;
+  std::erase_if(sinks_, [](const auto& e) { return e.second.expired(); });
+  auto sink = std::make_shared<Sink>(table_, clock_, std::move(metric), std::move(labels), std::move(reasons));
+  sinks_[key] = sink;
+  return sink;
 }
 
 std::vector<CounterSnapshot> StatsManager::snapshot() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "async/task_set.h"
+#include "base/reason_counters.h"
 #include "base/sharded_map.h"
 #include "async/clock.h"
 
@@ -84,6 +86,12 @@ class StatsManager {
   std::vector<CounterSnapshot> snapshot() const;
   // Held weakly: a source is read while its owner keeps it.
   void add_source(std::weak_ptr<const CounterSource> source);
+  // The sink a family of reason counters reports to (node/drop_stats.h):
+  // reason i adds to `metric` {labels..., reason: reasons[i]}, a counter
+  // made when i first counts; a reason with an empty name is not reported.
+  // The same metric, labels and names give the same sink, so counters kept
+  // per connection share one. The sink holds the table only weakly.
+  std::shared_ptr<ReasonSink> reason_sink(std::string metric, LabelSet labels, std::vector<std::string> reasons);
   size_t size() const { return table_->size(); }
 
   // Starts the cleanup task on `ex`: a pass at once, then every 60 s. The
@@ -98,10 +106,15 @@ class StatsManager {
   static size_t cleanup_pass(Table& table, async::TimePoint now);
 
  private:
+  class Sink;
+  static Counter counter_in(Table& table, async::Clock& clock, std::string name, LabelSet labels);
+
   std::shared_ptr<async::Clock> clock_;
   std::shared_ptr<Table> table_;
   mutable std::mutex sources_mu_;
   mutable std::vector<std::weak_ptr<const CounterSource>> sources_;  // guarded by sources_mu_
+  std::mutex sinks_mu_;
+  std::map<std::string, std::weak_ptr<ReasonSink>> sinks_;  // guarded by sinks_mu_
   std::unique_ptr<async::TaskSet> tasks_;
 };
 

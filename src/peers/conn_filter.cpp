@@ -5,6 +5,8 @@
 
 #include "base/byte_order.h"
 #include "base/log.h"
+#include "node/drop_stats.h"
+#include "node/global_ctx.h"
 #include "peers/secure_codec.h"
 
 namespace tessarin::peers {
@@ -222,6 +224,12 @@ std::pair<tunnel::StreamPtr, tunnel::SinkPtr> make_session_filter(tunnel::Stream
                                                                   std::shared_ptr<ConnFilterState> state) {
   return {std::make_unique<FilteredStream>(std::move(stream), state),
           std::make_unique<FilteredSink>(std::move(sink), state)};
+}
+
+void report_filter_drops(ConnFilterState& state, const node::GlobalCtx& ctx) {
+  node::report_drops(state.drops, ctx.get_stats_manager().get(),
+                     {.labels = {{"network_name", ctx.get_network_identity().network_name}}, .prefix = "conn_"},
+                     metric_name);
 }
 
 }  // namespace tessarin::peers

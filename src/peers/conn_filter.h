@@ -26,6 +26,10 @@
 #include "peers/throughput.h"
 #include "tunnel/tunnel.h"
 
+namespace tessarin::node {
+class GlobalCtx;
+}
+
 namespace tessarin::peers {
 
 // Whether a foreign-network carrier handed over by the connection's peer
@@ -89,6 +93,11 @@ struct ConnFilterState {
 tunnel::ZCPacket goodbye_packet(uint32_t my_peer_id, uint32_t peer_id);
 // Whether `packet` (opened) is a farewell.
 bool is_goodbye(const tunnel::ZCPacket& packet);
+
+// The filter's drops in the statistics as "traffic_packets_dropped"
+// {network_name, reason "conn_<reason>"}, every connection of the node
+// through one sink. Before the filter sees a packet.
+void report_filter_drops(ConnFilterState& state, const node::GlobalCtx& ctx);
 
 // Wraps both halves of a split tunnel.
 std::pair<tunnel::StreamPtr, tunnel::SinkPtr> make_session_filter(tunnel::StreamPtr stream, tunnel::SinkPtr sink,

@@ -23,6 +23,25 @@ std::string_view to_string(DropReason reason) {
   tessarin::fatal("unknown drop reason");
 }
 
+std::string_view metric_name(DropReason reason) {
+  switch (reason) {
+    case DropReason::MissingHeader: return "missing_header";
+    case DropReason::PacketTooShort: return "packet_too_short";
+    case DropReason::NoKeyForEpoch: return "no_key_for_epoch";
+    case DropReason::Replayed: return "replayed";
+    case DropReason::DecryptionFailed: return "decryption_failed";
+    case DropReason::PunchNoTarget: return "punch_no_target";
+    case DropReason::PunchTargetRefused: return "punch_target_refused";
+    case DropReason::PunchPortNotListener: return "punch_port_not_listener";
+    case DropReason::Unsealed: return "unsealed";
+    case DropReason::PunchTargetNotPublic: return "punch_target_not_public";
+    case DropReason::PunchRateLimited: return "punch_rate_limited";
+    case DropReason::SpoofedSender: return "spoofed_sender";
+    case DropReason::CarrierRefused: return "carrier_refused";
+  }
+  tessarin::fatal("unknown drop reason");
+}
+
 std::unexpected<Error> drop(DropCounters& counters, DropReason reason) {
   counters.add(reason);
   return make_error(std::string(to_string(reason)));

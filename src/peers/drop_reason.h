@@ -35,6 +35,8 @@ enum class DropReason : uint8_t {
 inline constexpr size_t kDropReasonCount = 13;
 
 std::string_view to_string(DropReason reason);
+// The reason as the statistics name it ("spoofed_sender").
+std::string_view metric_name(DropReason reason);
 
 using DropCounters = ReasonCounters<DropReason, kDropReasonCount>;
 

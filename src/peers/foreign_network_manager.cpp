@@ -61,20 +61,11 @@ std::shared_ptr<ForeignNetworkManager> ForeignNetworkManager::create(ForeignNetw
 
 ForeignNetworkManager::ForeignNetworkManager(Private, ForeignNetworkManagerParams params)
     : p_(std::move(params)), owners_(p_.owners), tasks_(p_.deps.ex) {
-  if (auto stats = p_.deps.ctx->get_stats_manager()) {
-    refusal_source_ = std::make_shared<const node::CounterSource>([counts = refusals_](std::vector<node::CounterSnapshot>& out) {
-      for (size_t i = 0; i < kHostingRefusalCount; ++i) {
-        const auto reason = HostingRefusal(i);
-        if (const uint64_t n = counts->get(reason))
-          out.push_back({{"foreign_network_refusals", {{"reason", std::string(to_string(reason))}}}, n});
-      }
-    });
-    stats->add_source(refusal_source_);
-  }
+  report_hosting_refusals(refusals_, p_.deps.ctx->get_stats_manager().get());
 }
 
 std::unexpected<CoreError> ForeignNetworkManager::refused(HostingRefusal reason, std::string text) {
-  refusals_->add(reason);
+  refusals_.add(reason);
   log_refusal(refusal_logs_[static_cast<size_t>(reason)], spdlog::level::warn, "refuse foreign peer: {}", text);
   return std::unexpected(CoreError::anyhow(std::move(text)));
 }
@@ -343,7 +334,7 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
     if (auto sibling = data_.networks.lower_bound(NetworkKey{name, config::SecretDigest{}});
         sibling != data_.networks.end() && sibling->first.first == name &&
         sibling->second.entry->my_peer_id() != conn.get_my_peer_id()) {
-      refusals_->add(HostingRefusal::Identity);
+      refusals_.add(HostingRefusal::Identity);
       return std::unexpected(CoreError::anyhow(fmt::format("my peer id not match. exp: {} real: {}, need retry connect",
                                                            sibling->second.entry->my_peer_id(),
                                                            conn.get_my_peer_id())));
@@ -357,7 +348,7 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
                        fmt::format("too many foreign networks hosted, max: {}", l.max_networks));
       }
       evicted = unregister_locked(*victim, data_.networks.at(*victim).entry);
-      refusals_->add(HostingRefusal::Evicted);
+      refusals_.add(HostingRefusal::Evicted);
     }
     config::NetworkIdentity network{.network_name = name, .network_secret = std::nullopt,
                                     .network_secret_digest = key.second};
@@ -397,7 +388,7 @@ CoreResult<std::shared_ptr<ForeignNetworkEntry>> ForeignNetworkManager::credenti
     if (is_credential_pubkey_trusted(*h.entry->ctx(), name, key, now)) vouching.push_back(h.entry);
   if (vouching.size() > 1) {
     // Only one of them can have issued it; this node cannot tell which.
-    refusals_->add(HostingRefusal::Identity);
+    refusals_.add(HostingRefusal::Identity);
     return std::unexpected(CoreError::anyhow(
         fmt::format("credential vouched for by {} foreign networks named {}", vouching.size(), name)));
   }
@@ -495,7 +486,7 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::admit(const std::shared
                         "credential_trusted: {}",
                         identity_text(entry->network()), identity_text(identity), key.size(), credential_trusted);
     }
-    refusals_->add(HostingRefusal::Identity);
+    refusals_.add(HostingRefusal::Identity);
     log_refusal(refusal_logs_[static_cast<size_t>(HostingRefusal::Identity)], spdlog::level::err,
                 "foreign network entry not match, disconnect peer err={}", err);
     co_return refuse(std::move(err));

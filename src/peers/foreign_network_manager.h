@@ -109,7 +109,7 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   void set_owners_lookup(ForeignOwnersLookup owners);
   // Stops every entry; later admissions fail.
   void stop();
-  const HostingRefusals& refusals() const { return *refusals_; }
+  const HostingRefusals& refusals() const { return refusals_; }
   const ForeignNetworkLimits& limits() const { return p_.limits; }
 
  private:
@@ -191,10 +191,7 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   const ForeignNetworkManagerParams p_;
   std::array<LogBudget, kHostingRefusalCount> refusal_logs_;  // by HostingRefusal
   LogBudget rollback_log_;
-  // Shared with the statistics' reader, which may run while this goes.
-  const std::shared_ptr<HostingRefusals> refusals_ = std::make_shared<HostingRefusals>();
-  // Shows refusals_ in the node's statistics while the manager lives.
-  std::shared_ptr<const node::CounterSource> refusal_source_;
+  HostingRefusals refusals_;
   mutable std::mutex mu_;
   Data data_;                  // guarded by mu_
   ForeignOwnersLookup owners_;  // guarded by mu_

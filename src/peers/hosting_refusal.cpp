@@ -1,6 +1,7 @@
 #include "peers/hosting_refusal.h"
 
 #include "base/error.h"
+#include "node/drop_stats.h"
 
 namespace tessarin::peers {
 
@@ -21,6 +22,10 @@ std::string_view to_string(HostingRefusal reason) {
     case HostingRefusal::Other: return "other";
   }
   tessarin::fatal("unknown hosting refusal");
+}
+
+void report_hosting_refusals(HostingRefusals& refusals, node::StatsManager* stats) {
+  node::report_drops(refusals, stats, {.metric = "foreign_network_refusals"}, to_string);
 }
 
 }  // namespace tessarin::peers

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/reason_counters.h"
+#include "node/stats_manager.h"
 
 namespace tessarin::peers {
 
@@ -31,5 +32,8 @@ using HostingRefusals = ReasonCounters<HostingRefusal, kHostingRefusalCount>;
 
 // Texts of the running information's refusal map.
 std::string_view to_string(HostingRefusal reason);
+
+// In the statistics as "foreign_network_refusals" {reason}; before counting.
+void report_hosting_refusals(HostingRefusals& refusals, node::StatsManager* stats);
 
 }  // namespace tessarin::peers

@@ -73,6 +73,7 @@
 #include <algorithm>
 
 #include "base/ip_packet.h"
+#include "node/drop_stats.h"
 #include "peers/packet_kinds.h"
 #include "peers/source_check.h"
 
@@ -130,10 +131,7 @@ std::string_view to_string(HubDrop reason) {
 }
 
 void HubDrops::bind(node::StatsManager& stats, const std::string& network_name) {
-  for (size_t i = 0; i < kHubDropCount; ++i) {
-    stats_[i] = stats.get_counter("traffic_packets_dropped",
-                                  {{"network_name", network_name}, {"reason", std::string(to_string(HubDrop(i)))}});
-  }
+  node::report_drops(counts_, &stats, {.labels = {{"network_name", network_name}}}, to_string);
 }
 
 std::optional<tunnel::PeerManagerHeaderView> foreign_inner_header(const ZCPacket& packet) {

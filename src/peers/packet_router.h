@@ -53,16 +53,12 @@ std::string_view to_string(HubDrop reason);
 class HubDrops {
  public:
   void bind(node::StatsManager& stats, const std::string& network_name);
-  void add(HubDrop r) {
-    counts_.add(r);
-    stats_[size_t(r)].add();
-  }
+  void add(HubDrop r) { counts_.add(r); }
   uint64_t get(HubDrop r) const { return counts_.get(r); }
   uint64_t total() const { return counts_.total(); }
 
  private:
   ReasonCounters<HubDrop, kHubDropCount> counts_;
-  std::array<node::Counter, kHubDropCount> stats_;
 };
 
 // A relay forwards while the counter is at most 7; from 3 hops on it

@@ -40,6 +40,14 @@ tunnel::MpscTunnel::Options mpsc_options(std::shared_ptr<async::Clock> clock, bo
   return o;
 }
 
+// Its drops reported before the filter sees a packet.
+std::shared_ptr<ConnFilterState> filter_state(std::shared_ptr<std::atomic<uint32_t>> my_peer_id,
+                                              std::shared_ptr<Throughput> throughput, const node::GlobalCtx& ctx) {
+  auto state = std::make_shared<ConnFilterState>(std::move(my_peer_id), std::move(throughput));
+  report_filter_drops(*state, ctx);
+  return state;
+}
+
 }  // namespace
 
 std::shared_ptr<PeerConn> PeerConn::create(uint32_t my_peer_id, PeerConnDeps deps, tunnel::TunnelPtr tunnel,
@@ -60,7 +68,7 @@ PeerConn::PeerConn(Private, uint32_t my_peer_id, PeerConnDeps deps, tunnel::Tunn
       packet_recv_chan_(std::move(packet_recv_chan)),
       my_peer_id_(std::make_shared<std::atomic<uint32_t>>(my_peer_id)),
       throughput_(std::make_shared<Throughput>()),
-      filter_(std::make_shared<ConnFilterState>(my_peer_id_, throughput_)),
+      filter_(filter_state(my_peer_id_, throughput_, *deps_.ctx)),
       secure_mode_(deps_.ctx->config().get_secure_mode()),
       my_encrypt_algo_(deps_.ctx->get_flags().encryption_algorithm),
       stream_mu_(std::make_shared<async::AsyncMutex>()),

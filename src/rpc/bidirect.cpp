@@ -47,7 +47,7 @@ asio::awaitable<void> read_loop(tunnel::StreamPtr stream, tunnel::MpscTunnelSend
     tunnel::ZCPacket pkt = std::move(**item);
     auto hdr = pkt.try_peer_manager_header();
     if (!hdr) {
-      counted->drops.bump(DropReason::Malformed);
+      counted->drops.add(DropReason::Malformed);
       bidirect_log::logger().trace("peer manager header not found");
       continue;
     }

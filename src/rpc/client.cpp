@@ -71,7 +71,7 @@ asio::awaitable<void> client_recv_loop(std::shared_ptr<RpcClientShared> shared, 
     auto it = shared->inflight.find(key);
     if (it == shared->inflight.end()) {
       lock.unlock();
-      shared->drops.bump(DropReason::Unexpected);
+      shared->drops.add(DropReason::Unexpected);
       logger().trace("No inflight request found for key key={}", key_text(key));
       continue;
     }
@@ -81,14 +81,14 @@ asio::awaitable<void> client_recv_loop(std::shared_ptr<RpcClientShared> shared, 
     // Counted in full even if it replaces a piece, as the server does.
     if (shared->buffered_bytes + piece_charge(*piece) > shared->max_buffered_bytes) {
       lock.unlock();
-      shared->drops.bump(DropReason::Overloaded);
+      shared->drops.add(DropReason::Overloaded);
       logger().trace("response reassembly limit reached key={}", key_text(key));
       continue;
     }
     auto fed = merger.feed(std::move(*piece), shared->clock->now());
     shared->buffered_bytes = shared->buffered_bytes - before + merger.buffered_bytes();
     if (!fed) {
-      shared->drops.bump(DropReason::Malformed);
+      shared->drops.add(DropReason::Malformed);
       logger().trace("Failed to feed packet to merger err={}", fed.error().to_string());
     } else if (*fed) {
       it->second.sender.send(std::move(**fed));
@@ -159,6 +159,7 @@ RpcClient::RpcClient(asio::any_io_executor ex, RpcClientOptions options,
       tasks_(ex) {
   shared_->clock = std::move(options.clock);
   shared_->stats = std::move(options.stats);
+  report_rpc_drops(shared_->drops, shared_->stats.get());
   shared_->max_buffered_bytes = options.max_buffered_bytes;
 }
 

@@ -1,5 +1,7 @@
 #include "rpc/metrics.h"
 
+#include "node/drop_stats.h"
+
 namespace tessarin::rpc {
 
 node::LabelSet rpc_base_labels(std::string_view network_name, std::uint32_t src_peer_id,
@@ -17,6 +19,10 @@ void count_finished_call(node::StatsManager& stats, std::string_view metric, con
   stats.get_counter(std::string(metric), labels).add();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   stats.get_counter(std::string(kDurationMetric), labels).add(ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+}
+
+void report_rpc_drops(RpcDropCounters& drops, node::StatsManager* stats) {
+  node::report_drops(drops, stats, {.prefix = "rpc_"}, to_string);
 }
 
 }  // namespace tessarin::rpc

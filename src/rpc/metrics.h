@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "node/stats_manager.h"
+#include "rpc/packet.h"
 
 namespace tessarin::rpc {
 
@@ -27,5 +28,10 @@ node::LabelSet rpc_base_labels(std::string_view network_name, std::uint32_t src_
 // counter, both under `labels`.
 void count_finished_call(node::StatsManager& stats, std::string_view metric, const node::LabelSet& labels,
                          std::chrono::nanoseconds elapsed);
+
+// The receive loops' drops in the statistics as "traffic_packets_dropped"
+// {reason "rpc_<reason>"}, a client's and a server's together. Called before
+// the first piece; none without statistics.
+void report_rpc_drops(RpcDropCounters& drops, node::StatsManager* stats);
 
 }  // namespace tessarin::rpc

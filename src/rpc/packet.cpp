@@ -173,22 +173,22 @@ std::optional<RpcPacket> accept_piece(const tunnel::ZCPacket& pkt, bool want_req
                                       spdlog::logger& log) {
   auto hdr = pkt.try_peer_manager_header();
   if (!hdr) {
-    drops.bump(DropReason::Malformed);
+    drops.add(DropReason::Malformed);
     return std::nullopt;
   }
   auto piece = RpcPacket::decode(pkt.payload());
   if (!piece) {
-    drops.bump(DropReason::Malformed);
+    drops.add(DropReason::Malformed);
     log.trace("Failed to decode packet err={}", piece.error().text());
     return std::nullopt;
   }
   if (piece->is_request != want_request) {
-    drops.bump(DropReason::Unexpected);
+    drops.add(DropReason::Unexpected);
     log.trace("Received non-{} packet packet={}", want_request ? "request" : "response", piece->debug_text());
     return std::nullopt;
   }
   if (piece->from_peer != hdr->from_peer_id() || piece->to_peer != hdr->to_peer_id()) {
-    drops.bump(DropReason::Unauthenticated);
+    drops.add(DropReason::Unauthenticated);
     log.trace("rpc piece peers differ from packet header, dropped");
     return std::nullopt;
   }

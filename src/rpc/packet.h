@@ -19,7 +19,7 @@
 #include "pb/common.pb.h"
 #include "rpc/error.h"
 #include "proto/rpc_piece.h"
-#include "tunnel/drop_reason.h"
+#include "base/reason_counters.h"
 #include "tunnel/packet.h"
 
 namespace tessarin::rpc {
@@ -67,15 +67,11 @@ std::string_view to_string(DropReason r);
 
 // Drops counted by the receive loops, by reason; the named fields are the
 // counters of their reasons, kept for existing readers.
-struct RpcDropCounters : tunnel::DropCounters<DropReason> {
-  RpcDropCounters() = default;
-  RpcDropCounters(const RpcDropCounters&) = delete;
-  RpcDropCounters& operator=(const RpcDropCounters&) = delete;
-
-  std::atomic<std::uint64_t>& malformed = at(DropReason::Malformed);
-  std::atomic<std::uint64_t>& unauthenticated = at(DropReason::Unauthenticated);
-  std::atomic<std::uint64_t>& unexpected = at(DropReason::Unexpected);
-  std::atomic<std::uint64_t>& overloaded = at(DropReason::Overloaded);
+struct RpcDropCounters : ReasonCounters<DropReason, size_t(DropReason::kCount)> {
+  const std::atomic<std::uint64_t>& malformed = at(DropReason::Malformed);
+  const std::atomic<std::uint64_t>& unauthenticated = at(DropReason::Unauthenticated);
+  const std::atomic<std::uint64_t>& unexpected = at(DropReason::Unexpected);
+  const std::atomic<std::uint64_t>& overloaded = at(DropReason::Overloaded);
 };
 
 // The piece a peer packet from the transport carries, when it is one going
@@ -91,7 +87,7 @@ std::optional<RpcPacket> accept_piece(const tunnel::ZCPacket& pkt, bool want_req
 inline std::optional<RpcPacket> accept_piece(const tunnel::TunnelResult<tunnel::ZCPacket>& item, bool want_request,
                                              RpcDropCounters& drops, spdlog::logger& log) {
   if (!item) {
-    drops.bump(DropReason::Malformed);
+    drops.add(DropReason::Malformed);
     log.trace("Failed to receive packet err={}", item.error().debug_string());
     return std::nullopt;
   }

@@ -13,18 +13,6 @@ namespace tessarin::rpc {
 
 namespace {
 
-// Holds one of a peer's handler slots for the life of a request task.
-struct HandlerSlot {
-  std::shared_ptr<RpcServerShared> shared;
-  std::uint32_t peer;
-  ~HandlerSlot() {
-    std::lock_guard lock(shared->mu);
-    --shared->handlers_total;
-    auto it = shared->handlers.find(peer);
-    if (it != shared->handlers.end() && --it->second == 0) shared->handlers.erase(it);
-  }
-};
-
 constexpr std::string_view kUnknownLabel = "<unknown>";
 
 // The counters' labels of a merged request (which always has a descriptor).
@@ -61,8 +49,8 @@ asio::awaitable<RpcResult<Bytes>> run_call(std::shared_ptr<RpcServerShared> shar
 }
 
 asio::awaitable<void> handle_request(std::shared_ptr<RpcServerShared> shared, RpcPacket merged,
-                                     tunnel::MpscTunnelSender sender, std::uint32_t peer) {
-  HandlerSlot slot{shared, peer};
+                                     tunnel::MpscTunnelSender sender,
+                                     Budget<std::uint32_t>::Share /*the peer's handler slot, held by the frame*/) {
   auto& clock = *shared->clock;
   const auto& stats = shared->options.stats;
   node::LabelSet labels;
@@ -111,36 +99,28 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
       fed = shared->mergers.feed(std::move(*piece), shared->clock->now());
     }
     if (!fed) {
-      shared->drops.bump(DropReason::Malformed);
+      shared->drops.add(DropReason::Malformed);
       logger().trace("Failed to feed packet to merger, {}", fed.error().to_string());
       continue;
     }
     if (!*fed) continue;
     if (!(*fed)->descriptor) {
       // Only a lone packet (total_pieces 0) can lack one: nothing to dispatch.
-      shared->drops.bump(DropReason::Unexpected);
+      shared->drops.add(DropReason::Unexpected);
       continue;
     }
-    {
-      std::lock_guard lock(shared->mu);
-      auto& n = shared->handlers[peer];
-      if (n >= shared->options.max_handlers_per_peer ||
-          shared->handlers_total >= shared->options.max_handlers_total) {
-        if (n == 0) shared->handlers.erase(peer);
-        shared->drops.bump(DropReason::Overloaded);
-        continue;
-      }
-      ++n;
-      ++shared->handlers_total;
+    auto slot = shared->handlers->take(peer);
+    if (!slot) {
+      shared->drops.add(DropReason::Overloaded);
+      continue;
     }
     auto set = tasks.lock();
     if (!set) {
       logger().error("tasks is dropped");
       co_return;
     }
-    if (!set->spawn(handle_request(shared, std::move(**fed), sender, peer), "rpc request")) {
-      HandlerSlot release{shared, peer};
-    }
+    // A task that cannot start gives its slot back with the coroutine frame.
+    set->spawn(handle_request(shared, std::move(**fed), sender, std::move(*slot)), "rpc request");
   }
 }
 
@@ -175,8 +155,11 @@ RpcServer::RpcServer(asio::any_io_executor ex, std::shared_ptr<ServiceRegistry> 
       transport_(ex, std::move(ends.second), {}),
       tasks_(std::make_shared<async::TaskSet>(ex)) {
   shared_->clock = options.clock;
+  report_rpc_drops(shared_->drops, options.stats.get());
   shared_->registry = std::move(registry);
   shared_->mergers = ServerMergers(options.limits);
+  shared_->handlers = std::make_unique<Budget<std::uint32_t>>(
+      BudgetCaps{.per_key = options.max_handlers_per_peer, .total = options.max_handlers_total});
   shared_->options = std::move(options);
   shared_->tunnel_info = own_.info();
 }

@@ -17,6 +17,7 @@
 
 #include "async/clock.h"
 #include "async/task_set.h"
+#include "base/budget.h"
 #include "rpc/client.h"
 #include "rpc/merger_map.h"
 #include "rpc/registry.h"
@@ -44,8 +45,8 @@ struct RpcServerShared {
   std::optional<tunnel::TunnelInfo> tunnel_info;
   std::mutex mu;
   ServerMergers mergers;                          // guarded by mu
-  std::map<std::uint32_t, std::size_t> handlers;  // per peer, guarded by mu
-  std::size_t handlers_total = 0;                 // guarded by mu
+  // Requests being handled, per peer and in total; made with the options.
+  std::unique_ptr<Budget<std::uint32_t>> handlers;
   RpcDropCounters drops;
 };
 

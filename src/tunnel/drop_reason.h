@@ -1,12 +1,11 @@
-// Why the tunnel layer dropped a datagram or refused a request, and a counter
-// per reason. A hostile packet costs one increment here and a trace line.
+// Why the tunnel layer dropped a datagram or refused a request. A hostile packet costs one increment here and a trace line.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "base/reason_counters.h"
 
 namespace tessarin::tunnel {
 
@@ -31,20 +30,5 @@ enum class DropReason : uint8_t {
 std::string_view to_string(DropReason r);
 // The reason as the statistics name it ("udp_ring_full").
 std::string_view metric_name(DropReason r);
-
-// One relaxed atomic counter per reason; every member may be called from any
-// thread.
-template <class Reason>
-class DropCounters {
- public:
-  void bump(Reason r) { counts_[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
-  uint64_t count(Reason r) const { return counts_[static_cast<size_t>(r)].load(std::memory_order_relaxed); }
-
- protected:
-  std::atomic<uint64_t>& at(Reason r) { return counts_[static_cast<size_t>(r)]; }
-
- private:
-  std::array<std::atomic<uint64_t>, static_cast<size_t>(Reason::kCount)> counts_{};
-};
 
 }  // namespace tessarin::tunnel

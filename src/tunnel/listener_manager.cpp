@@ -158,7 +158,9 @@ ListenerManager::ListenerManager(asio::any_io_executor ex, std::shared_ptr<Liste
                                  std::weak_ptr<TunnelConsumer> consumer, Options options)
     : ex_(ex), host_(std::move(host)), consumer_(std::move(consumer)), options_(std::move(options)),
       tasks_(std::make_shared<async::TaskSet>(ex)),
-      gate_(std::make_shared<PendingGate>(options_.pending)) {}
+      gate_(std::make_shared<PendingGate>(options_.pending)) {
+  if (host_) gate_->report_to(host_->listener_params().pending_drops);
+}
 
 ListenerManager::~ListenerManager() { stop(); }
 

@@ -45,6 +45,8 @@ struct ListenerParams {
   // Where every UDP listener of the node counts its drops, for the
   // statistics; each listener counts on its own when null.
   std::shared_ptr<UdpListenerDrops> udp_drops{};
+  // Where the pending gate reports its drops as well (the statistics).
+  std::shared_ptr<ReasonSink> pending_drops{};
 };
 
 // What the manager reads from and reports to the node context.
@@ -111,7 +113,7 @@ class ListenerManager {
   // Accepted connections whose handshake is still running.
   size_t pending() const { return gate_->pending(); }
   // Connections closed before their handshake finished, by reason.
-  const DropCounters<PendingDrop>& pending_drops() const { return gate_->drops(); }
+  const PendingDrops& pending_drops() const { return gate_->drops(); }
 
  private:
   asio::any_io_executor ex_;

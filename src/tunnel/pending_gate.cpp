@@ -28,41 +28,25 @@ std::string_view to_string(PendingDrop d) {
   return "unknown";
 }
 
-PendingGate::Slot::~Slot() {
-  if (gate_) gate_->release(source_);
+std::string_view metric_name(PendingDrop d) {
+  switch (d) {
+    case PendingDrop::OverCap: return "pending_over_cap";
+    case PendingDrop::OverSourceShare: return "pending_over_source_share";
+    case PendingDrop::Deadline: return "pending_deadline";
+    case PendingDrop::kCount: break;
+  }
+  return "pending_unknown";
 }
 
 std::optional<PendingGate::Slot> PendingGate::admit(const std::optional<address>& addr) {
   std::optional<address> source;
   if (addr) source = source_of(*addr);
-  std::lock_guard lock(mu_);
-  if (pending_ >= limits_.max_pending) {
-    drops_.bump(PendingDrop::OverCap);
+  auto slot = budget_.take(source);
+  if (!slot) {
+    drops_.add(slot.error() == BudgetRefusal::Total ? PendingDrop::OverCap : PendingDrop::OverSourceShare);
     return std::nullopt;
   }
-  if (source) {
-    auto it = by_source_.find(*source);
-    if ((it == by_source_.end() ? 0 : it->second) >= limits_.max_pending_per_source) {
-      drops_.bump(PendingDrop::OverSourceShare);
-      return std::nullopt;
-    }
-    ++by_source_[*source];
-  }
-  ++pending_;
-  return Slot(shared_from_this(), std::move(source));
-}
-
-size_t PendingGate::pending() const {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
-
-void PendingGate::release(const std::optional<address>& source) {
-  std::lock_guard lock(mu_);
-  --pending_;
-  if (!source) return;
-  auto it = by_source_.find(*source);
-  if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
+  return std::move(*slot);
 }
 
 }  // namespace tessarin::tunnel

@@ -18,6 +18,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/budget.h"
 #include "tunnel/drop_reason.h"
 
 namespace tessarin::tunnel {
@@ -38,43 +39,33 @@ enum class PendingDrop : uint8_t {
   kCount,
 };
 std::string_view to_string(PendingDrop d);
+// The reason as the statistics name it ("pending_over_cap").
+std::string_view metric_name(PendingDrop d);
+using PendingDrops = ReasonCounters<PendingDrop, size_t(PendingDrop::kCount)>;
 
-class PendingGate : public std::enable_shared_from_this<PendingGate> {
+class PendingGate {
  public:
   // One pending connection's place; given back when dropped.
-  class Slot {
-   public:
-    Slot(Slot&& o) noexcept = default;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot();
+  using Slot = Budget<boost::asio::ip::address>::Share;
 
-   private:
-    friend class PendingGate;
-    Slot(std::shared_ptr<PendingGate> gate, std::optional<boost::asio::ip::address> source)
-        : gate_(std::move(gate)), source_(std::move(source)) {}
-    std::shared_ptr<PendingGate> gate_;
-    std::optional<boost::asio::ip::address> source_;
-  };
-
-  explicit PendingGate(PendingLimits limits) : limits_(limits) {}
+  explicit PendingGate(PendingLimits limits)
+      : limits_(limits), budget_({.per_key = limits.max_pending_per_source, .total = limits.max_pending}) {}
 
   // A slot for a connection from `addr` (none for in-process tunnels, which
   // count in the total only), or nothing: refused, and counted.
   std::optional<Slot> admit(const std::optional<boost::asio::ip::address>& addr);
-  void count(PendingDrop d) { drops_.bump(d); }
+  void count(PendingDrop d) { drops_.add(d); }
+  // Before the first connection: see ReasonCounters::report_to.
+  void report_to(std::shared_ptr<ReasonSink> sink) { drops_.report_to(std::move(sink)); }
 
   const PendingLimits& limits() const { return limits_; }
-  size_t pending() const;
-  const DropCounters<PendingDrop>& drops() const { return drops_; }
+  size_t pending() const { return budget_.used(); }
+  const PendingDrops& drops() const { return drops_; }
 
  private:
-  void release(const std::optional<boost::asio::ip::address>& source);
-
   const PendingLimits limits_;
-  DropCounters<PendingDrop> drops_;
-  mutable std::mutex mu_;
-  size_t pending_ = 0;                                     // guarded by mu_
-  std::map<boost::asio::ip::address, size_t> by_source_;  // guarded by mu_
+  PendingDrops drops_;
+  Budget<boost::asio::ip::address> budget_;  // per source, and in total
 };
 
 }  // namespace tessarin::tunnel

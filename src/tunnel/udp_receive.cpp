@@ -42,7 +42,7 @@ std::optional<ZCPacket> accept_datagram(BytesMut bytes, const udp::endpoint& fro
   auto kind = classify_udp_datagram(bytes.span(), stun_allowed);
   if (auto* bad = std::get_if<UdpDatagramRejection>(&kind)) {
     logger().trace("udp get zc packet from buf error, error: {}", bad->text);
-    if (drops) drops->bump(DropReason::Malformed);
+    if (drops) drops->add(DropReason::Malformed);
     return std::nullopt;
   }
   return ZCPacket::new_from_buf(std::move(bytes), ZCPacketType::UDP);
@@ -134,7 +134,7 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
   auto h = header_of(p);
   auto payload = p.inner().span().subspan(UDPTunnelHeader::kSize);
   if (payload.size() != kSynMagicSize) {
-    drops.bump(DropReason::BadSynLength);
+    drops.add(DropReason::BadSynLength);
     logger().trace("udp syn packet payload len not match: {}, packet: {}", payload.size(), p.debug_string());
     return;
   }
@@ -149,13 +149,13 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
     if (conns.contains({from, h.conn_id})) {
       // A repeated Syn: the dialler has not seen our Sack, which may have
       // been lost. The Sack again, but no second connection.
-      drops.bump(DropReason::StaleSyn);
+      drops.add(DropReason::StaleSyn);
       send_now(*r.socket, build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>()), from,
                "sack");
       return;
     }
     if (!has_slot_locked(from.address())) {
-      drops.bump(DropReason::ConnectionCap);
+      drops.add(DropReason::ConnectionCap);
       logger().trace("udp connection limit reached, remote_addr: {}", SocketAddr::from(from));
       return;
     }
@@ -173,7 +173,7 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
     auto queued = accepted.try_send(make_tunnel(to_user, from_user, TunnelInfo{"udp", made_url, remote, remote}));
     if (!queued) {
       if (queued.error().code == async::Errc::closed) return;
-      drops.bump(DropReason::AcceptQueueFull);
+      drops.add(DropReason::AcceptQueueFull);
       logger().trace("udp send conn to accept channel error");
       return;
     }
@@ -206,12 +206,12 @@ void UdpListenerCore::handle_data(Receiving& r, ZCPacket p, const udp::endpoint&
   }
   r.last_conn = conn;
   if (!conn) {
-    drops.bump(DropReason::NoConnection);
+    drops.add(DropReason::NoConnection);
     logger().trace("udp forward packet error, connection not found, header: {}", debug_string(h));
     return;
   }
   if (h.msg_type != static_cast<uint8_t>(UdpPacketType::Data)) {
-    drops.bump(DropReason::NotData);
+    drops.add(DropReason::NotData);
     logger().trace("udp forward packet error, error: invalid packet. msg: not data packet");
     return;
   }
@@ -224,7 +224,7 @@ void UdpListenerCore::handle_data(Receiving& r, ZCPacket p, const udp::endpoint&
   }
   auto sent = conn->to_user->try_send(std::move(p), RingSink::Wake::Later);
   if (!sent) {
-    if (sent.error().kind() == TunnelError::Kind::BufferFull) drops.bump(DropReason::RingFull);
+    if (sent.error().kind() == TunnelError::Kind::BufferFull) drops.add(DropReason::RingFull);
     logger().trace("udp forward packet error, error: {}", sent.error().to_string());
   }
 }
@@ -236,7 +236,7 @@ void UdpListenerCore::handle_hole_punch(Receiving& r, const ZCPacket& p, const u
   bool from_own_loopback = want_v4 ? (ip.is_v4() && ip.to_v4().is_loopback())
                                    : (ip.is_v6() && ip.to_v6() == asio::ip::address_v6::loopback());
   if (!from_own_loopback) {
-    drops.bump(DropReason::HolePunchNotLoopback);
+    drops.add(DropReason::HolePunchNotLoopback);
     bool other_loopback = want_v4 ? (ip.is_v6() && ip.to_v6() == asio::ip::address_v6::loopback())
                                   : (ip.is_v4() && ip.to_v4().is_loopback());
     if (other_loopback) {
@@ -248,7 +248,7 @@ void UdpListenerCore::handle_hole_punch(Receiving& r, const ZCPacket& p, const u
   }
   auto target = read_hole_punch_target(type, p.inner().span().subspan(UDPTunnelHeader::kSize));
   if (!target) {
-    drops.bump(DropReason::HolePunchInvalid);
+    drops.add(DropReason::HolePunchInvalid);
     logger().trace("invalid {} hole punch packet", fam);
     return;
   }
@@ -266,7 +266,7 @@ bool UdpListenerCore::send_now(udp::socket& socket, std::span<const uint8_t> byt
   boost::system::error_code ec;
   socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
   if (!ec) return true;
-  if (ec == asio::error::would_block || ec == asio::error::try_again) drops.bump(DropReason::SendBufferFull);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) drops.add(DropReason::SendBufferFull);
   logger().debug("udp send {} packet error, error: {}", what, ec.message());
   return false;
 }
@@ -275,14 +275,14 @@ void UdpListenerCore::answer_stun(Receiving& r, ZCPacket p, udp::endpoint from) 
   logger().debug("udp forward packet ignore stun packet");
   auto answer = stun::answer_binding_request(p.inner().span(), from);
   if (!answer) {
-    drops.bump(DropReason::StunRefused);
+    drops.add(DropReason::StunRefused);
     logger().trace("udp respond stun packet error, error: {}", answer.error().full_text());
     return;
   }
   // Bounded: a flood of requests costs a counter, not unbounded sends.
   if (stun_in_flight.fetch_add(1) >= kMaxStunAnswersInFlight) {
     --stun_in_flight;
-    drops.bump(DropReason::StunBusy);
+    drops.add(DropReason::StunBusy);
     return;
   }
   auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(answer->bytes));

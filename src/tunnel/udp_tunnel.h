@@ -63,20 +63,16 @@ struct UdpListenerOptions {
 
 // Drops of the listener's receive path, by reason. The named fields are the
 // counters of their reasons, kept for existing readers.
-struct UdpListenerDrops : DropCounters<DropReason> {
-  UdpListenerDrops() = default;
-  UdpListenerDrops(const UdpListenerDrops&) = delete;
-  UdpListenerDrops& operator=(const UdpListenerDrops&) = delete;
-
-  std::atomic<uint64_t>& malformed = at(DropReason::Malformed);
-  std::atomic<uint64_t>& no_connection = at(DropReason::NoConnection);
-  std::atomic<uint64_t>& not_data = at(DropReason::NotData);
-  std::atomic<uint64_t>& ring_full = at(DropReason::RingFull);
-  std::atomic<uint64_t>& stun_refused = at(DropReason::StunRefused);
-  std::atomic<uint64_t>& stun_busy = at(DropReason::StunBusy);
-  std::atomic<uint64_t>& accept_queue_full = at(DropReason::AcceptQueueFull);
-  std::atomic<uint64_t>& stale_syn = at(DropReason::StaleSyn);
-  std::atomic<uint64_t>& connection_cap = at(DropReason::ConnectionCap);
+struct UdpListenerDrops : ReasonCounters<DropReason, size_t(DropReason::kCount)> {
+  const std::atomic<uint64_t>& malformed = at(DropReason::Malformed);
+  const std::atomic<uint64_t>& no_connection = at(DropReason::NoConnection);
+  const std::atomic<uint64_t>& not_data = at(DropReason::NotData);
+  const std::atomic<uint64_t>& ring_full = at(DropReason::RingFull);
+  const std::atomic<uint64_t>& stun_refused = at(DropReason::StunRefused);
+  const std::atomic<uint64_t>& stun_busy = at(DropReason::StunBusy);
+  const std::atomic<uint64_t>& accept_queue_full = at(DropReason::AcceptQueueFull);
+  const std::atomic<uint64_t>& stale_syn = at(DropReason::StaleSyn);
+  const std::atomic<uint64_t>& connection_cap = at(DropReason::ConnectionCap);
 };
 
 namespace detail {

@@ -143,12 +143,12 @@ TEST_F(ServerTest, PunchListenersCountDropsWithTheNodesListeners) {
   const std::array<uint8_t, 3> bad{1, 2, 3};
   s.send_to(asio::buffer(bad), ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), l.port()));
   // A bound against a hung test, not a measurement.
-  for (int i = 0; i < 500 && udp_drops->count(tunnel::DropReason::Malformed) == 0; ++i) {
+  for (int i = 0; i < 500 && udp_drops->get(tunnel::DropReason::Malformed) == 0; ++i) {
     io.restart();
     io.poll();
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_EQ(udp_drops->count(tunnel::DropReason::Malformed), 1u);
+  EXPECT_EQ(udp_drops->get(tunnel::DropReason::Malformed), 1u);
 }
 
 TEST_F(ServerTest, ConeRequestSendsNoMoreThanTheClientsOwnAndOneJobPerPeer) {

@@ -341,9 +341,9 @@ TEST_F(GlobalCtxTest, UdpListenerDropsShowInTheStatistics) {
   auto ctx = make_ctx();
   const auto drops = ctx->listener_params().udp_drops;
   ASSERT_TRUE(drops);
-  drops->bump(tunnel::DropReason::RingFull);
-  drops->bump(tunnel::DropReason::RingFull);
-  drops->bump(tunnel::DropReason::Malformed);
+  drops->add(tunnel::DropReason::RingFull);
+  drops->add(tunnel::DropReason::RingFull);
+  drops->add(tunnel::DropReason::Malformed);
   std::map<std::string, uint64_t> by_reason;
   for (const auto& c : ctx->get_stats_manager()->snapshot()) {
     if (c.key.name != "traffic_packets_dropped") continue;

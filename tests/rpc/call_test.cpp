@@ -326,10 +326,10 @@ TEST_F(RpcCallTest, HostilePiecesAreCountedNotLogged) {
   for (auto& c : cases) {
     auto& drops = c.at_server ? nodes[2].manager->rpc_server().shared()->drops
                               : nodes[2].manager->rpc_client().shared()->drops;
-    const auto before = drops.count(c.reason);
+    const auto before = drops.get(c.reason);
     ASSERT_TRUE(net->inbox[2]->try_send(std::move(c.pkt)));
     settle(io);
-    EXPECT_EQ(drops.count(c.reason), before + 1) << c.name;
+    EXPECT_EQ(drops.get(c.reason), before + 1) << c.name;
   }
   EXPECT_EQ(loud.count(), 0u);
 }
@@ -390,7 +390,7 @@ TEST_F(RpcCallTest, HandlersAreCappedPerPeerAndInTotal) {
     settle(io);
     ASSERT_TRUE(*b) << c.name;
     EXPECT_EQ((*b)->error().kind(), RpcError::Kind::Timeout) << c.name;
-    EXPECT_EQ(nodes[c.callee].manager->rpc_server().shared()->handlers_total, 0u) << c.name;
+    EXPECT_EQ(nodes[c.callee].manager->rpc_server().shared()->handlers->used(), 0u) << c.name;
   }
 }
 

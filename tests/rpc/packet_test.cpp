@@ -227,7 +227,7 @@ TEST(AcceptPiece, HostileInputsBumpTheirDropCounter) {
     EXPECT_EQ(piece.has_value(), !c.reason);
     for (size_t i = 0; i < static_cast<size_t>(DropReason::kCount); ++i) {
       auto r = static_cast<DropReason>(i);
-      EXPECT_EQ(drops.count(r), c.reason == r ? 1u : 0u) << to_string(r);
+      EXPECT_EQ(drops.get(r), c.reason == r ? 1u : 0u) << to_string(r);
     }
   }
 }

@@ -190,7 +190,7 @@ TEST_F(ManagerFixture, PendingHandshakesAreCappedPerSourceAndInTotalAndTimeOut) 
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), *url.port());
 
   const auto& drops = mgr->pending_drops();
-  auto refused = [&] { return drops.count(PendingDrop::OverCap) + drops.count(PendingDrop::OverSourceShare); };
+  auto refused = [&] { return drops.get(PendingDrop::OverCap) + drops.get(PendingDrop::OverSourceShare); };
   // Whether the server has closed this client's connection (read: end of stream).
   auto closed = [&](tcp::socket& s) {
     boost::system::error_code ec;
@@ -240,8 +240,8 @@ TEST_F(ManagerFixture, PendingHandshakesAreCappedPerSourceAndInTotalAndTimeOut) 
       EXPECT_TRUE(closed(s));
     }
   }
-  EXPECT_EQ(drops.count(PendingDrop::OverSourceShare), 1u);
-  EXPECT_EQ(drops.count(PendingDrop::OverCap), 1u);
+  EXPECT_EQ(drops.get(PendingDrop::OverSourceShare), 1u);
+  EXPECT_EQ(drops.get(PendingDrop::OverCap), 1u);
   EXPECT_EQ(host->count<ConnectionAccepted>(), 0u);
 
   // Every hand-over has started its deadline; then time runs out for all.
@@ -250,7 +250,7 @@ TEST_F(ManagerFixture, PendingHandshakesAreCappedPerSourceAndInTotalAndTimeOut) 
   clock->advance(10s);
   for (int i = 0; i < 1000 && mgr->pending() > 0; ++i) pump();
   EXPECT_EQ(mgr->pending(), 0u);
-  EXPECT_EQ(drops.count(PendingDrop::Deadline), admitted);
+  EXPECT_EQ(drops.get(PendingDrop::Deadline), admitted);
   EXPECT_EQ(host->count<ConnectionError>(), admitted);
   for (size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(i);

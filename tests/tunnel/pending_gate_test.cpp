@@ -35,7 +35,7 @@ TEST(PendingGate, SourcesShareTheirSlots) {
       held.push_back(std::move(*slot));
     }
     EXPECT_EQ(gate->admit(make_address(c.next)).has_value(), c.next_admitted);
-    EXPECT_EQ(gate->drops().count(PendingDrop::OverSourceShare), c.next_admitted ? 0u : 1u);
+    EXPECT_EQ(gate->drops().get(PendingDrop::OverSourceShare), c.next_admitted ? 0u : 1u);
   }
 }
 
@@ -54,8 +54,8 @@ TEST(PendingGate, DroppedSlotsMakeRoom) {
   EXPECT_EQ(gate->pending(), 1u);
   EXPECT_TRUE(gate->admit(make_address("192.0.2.1")));  // dropped again at once
   EXPECT_EQ(gate->pending(), 1u);
-  EXPECT_EQ(gate->drops().count(PendingDrop::OverSourceShare), 1u);
-  EXPECT_EQ(gate->drops().count(PendingDrop::OverCap), 1u);
+  EXPECT_EQ(gate->drops().get(PendingDrop::OverSourceShare), 1u);
+  EXPECT_EQ(gate->drops().get(PendingDrop::OverCap), 1u);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_P(UdpBatchTest, BurstsOfMixedSizesArriveWholeAndInOrder) {
   EXPECT_TRUE(test::run_until_done(io, exchange_bursts(raw(c_sinks), raw(s_streams))));
   EXPECT_TRUE(test::run_until_done(io, exchange_bursts(raw(s_sinks), raw(c_streams))));
   for (auto reason : {DropReason::Malformed, DropReason::NoConnection, DropReason::RingFull}) {
-    EXPECT_EQ(listener->drops().count(reason), 0u) << to_string(reason);
+    EXPECT_EQ(listener->drops().get(reason), 0u) << to_string(reason);
   }
   c_sinks.clear();
   s_sinks.clear();

@@ -184,11 +184,11 @@ TEST_F(UdpFixture, HostileDatagramsBumpTheirDropReason) {
     SCOPED_TRACE(c.name);
     std::vector<uint64_t> before;
     for (size_t i = 0; i < static_cast<size_t>(DropReason::kCount); ++i)
-      before.push_back(listener->drops().count(static_cast<DropReason>(i)));
+      before.push_back(listener->drops().get(static_cast<DropReason>(i)));
     EXPECT_FALSE(exchange(s, c.datagram));
     for (size_t i = 0; i < static_cast<size_t>(DropReason::kCount); ++i) {
       auto r = static_cast<DropReason>(i);
-      EXPECT_EQ(listener->drops().count(r) - before[i], r == c.reason ? 1u : 0u) << to_string(r);
+      EXPECT_EQ(listener->drops().get(r) - before[i], r == c.reason ? 1u : 0u) << to_string(r);
     }
   }
   EXPECT_EQ(listener->get_conn_counter()->get(), 0u);
@@ -300,12 +300,12 @@ TEST(UdpListener, ListenersOfANodeCountIntoItsSharedDrops) {
     listeners.push_back(std::move(*l));
   }
   // A bound against a hung test, not a measurement.
-  for (int i = 0; i < 500 && drops->count(DropReason::Malformed) < 2; ++i) {
+  for (int i = 0; i < 500 && drops->get(DropReason::Malformed) < 2; ++i) {
     io.restart();
     io.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(drops->count(DropReason::Malformed), 2u);
+  EXPECT_EQ(drops->get(DropReason::Malformed), 2u);
   listeners.clear();
   io.restart();
   io.poll();

@@ -28,29 +28,15 @@ namespace tessarin::connector::punch {
 namespace ip = asio::ip;
 
 std::optional<Budget::Share> Budget::take(const std::shared_ptr<Budget>& b, size_t n) {
-  size_t cur = b->used_.load();
-  do {
-    if (cur + n > b->cap_) return std::nullopt;
-  } while (!b->used_.compare_exchange_weak(cur, cur + n));
-  return Share(b, n);
+  auto share = b->b_.take(std::nullopt, n);
+  if (!share) return std::nullopt;
+  return std::move(*share);
 }
 
 std::optional<PeerJobs::Guard> PeerJobs::try_begin(uint32_t peer) {
-  const bool ok = jobs_.with([&](std::map<uint32_t, int>& m) {
-    if (m.contains(peer) || m.size() >= kMaxPeerJobs) return false;
-    m.emplace(peer, 1);
-    return true;
-  });
-  if (!ok) return std::nullopt;
-  return Guard(shared_from_this(), peer);
-}
-
-size_t PeerJobs::running() const {
-  return jobs_.with([](const std::map<uint32_t, int>& m) { return m.size(); });
-}
-
-void PeerJobs::end(uint32_t peer) {
-  jobs_.with([&](std::map<uint32_t, int>& m) { m.erase(peer); });
+  auto job = jobs_.take(peer);
+  if (!job) return std::nullopt;
+  return std::move(*job);
 }
 
 asio::awaitable<std::vector<ip::address>> vouched_targets(const PunchEnv& env, uint32_t caller,

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "async/clock.h"
+#include "base/budget.h"
 #include "base/guarded.h"
 #include "connector/peer_host.h"
 #include "connector/udp_hole_punch/common.h"
@@ -40,66 +41,27 @@ inline constexpr size_t kMaxPeerJobs = 8;
 // A count of held things under a cap; a taken share gives itself back.
 class Budget {
  public:
-  class Share {
-   public:
-    Share() = default;
-    Share(std::shared_ptr<Budget> b, size_t n) : b_(std::move(b)), n_(n) {}
-    Share(Share&& o) noexcept : b_(std::move(o.b_)), n_(std::exchange(o.n_, 0)) {}
-    Share& operator=(Share&& o) noexcept {
-      if (this != &o) {
-        release();
-        b_ = std::move(o.b_);
-        n_ = std::exchange(o.n_, 0);
-      }
-      return *this;
-    }
-    ~Share() { release(); }
-    size_t size() const { return n_; }
-
-   private:
-    void release() {
-      if (b_ && n_) b_->give_back(n_);
-      b_.reset();
-      n_ = 0;
-    }
-    std::shared_ptr<Budget> b_;
-    size_t n_ = 0;
-  };
-  explicit Budget(size_t cap) : cap_(cap) {}
+  using Share = tessarin::Budget<uint32_t>::Share;
+  explicit Budget(size_t cap) : b_({.total = cap}) {}
   // Nothing when fewer than `n` are left.
   static std::optional<Share> take(const std::shared_ptr<Budget>& b, size_t n);
-  size_t used() const { return used_.load(); }
+  size_t used() const { return b_.used(); }
 
  private:
-  void give_back(size_t n) { used_.fetch_sub(n); }
-  size_t cap_;
-  std::atomic<size_t> used_{0};
+  tessarin::Budget<uint32_t> b_;
 };
 
 // One job per requesting peer, and at most kMaxPeerJobs in all. The slot is
 // freed when the guard goes.
-class PeerJobs : public std::enable_shared_from_this<PeerJobs> {
+class PeerJobs {
  public:
-  class Guard {
-   public:
-    Guard(std::shared_ptr<PeerJobs> j, uint32_t peer) : j_(std::move(j)), peer_(peer) {}
-    Guard(Guard&& o) noexcept : j_(std::move(o.j_)), peer_(o.peer_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (j_) j_->end(peer_);
-    }
-
-   private:
-    std::shared_ptr<PeerJobs> j_;
-    uint32_t peer_;
-  };
+  using Guard = tessarin::Budget<uint32_t>::Share;
   // Nothing while the peer has a job running or all slots are taken.
   std::optional<Guard> try_begin(uint32_t peer);
-  size_t running() const;
+  size_t running() const { return jobs_.keys(); }
 
  private:
-  void end(uint32_t peer);
-  Guarded<std::map<uint32_t, int>> jobs_;
+  tessarin::Budget<uint32_t> jobs_{{.per_key = 1, .total = kMaxPeerJobs}};
 };
 
 // The node's parts the punching tasks use. Every member may be called from
