@@ -153,8 +153,12 @@ function(tessarin_tests name)
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
+  # Listed when CTest starts, not right after the link: running a binary
+  # that was just written failed at random with "Text file busy" in
+  # parallel builds.
   gtest_discover_tests(tessarin_${name}_tests
     PROPERTIES ${props}
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)
   if(unit IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY TESSARIN_UNIT_TEST_TARGETS tessarin_${name}_tests)
