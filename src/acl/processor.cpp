@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "async/periodic.h"
+#include "async/wall_clock.h"
 #include "base/log.h"
 #include "base/stable_sort.h"
 #include "proto/convert.h"
@@ -18,8 +19,8 @@ namespace {
 using std::chrono::seconds;
 
 // Whole seconds since 1970; none when the wall clock reads earlier.
-std::optional<uint64_t> unix_seconds(const async::Clock& clock) {
-  const auto s = std::chrono::duration_cast<seconds>(clock.wall_now().time_since_epoch()).count();
+std::optional<uint64_t> seconds_since_1970(const async::Clock& clock) {
+  const int64_t s = async::unix_seconds(clock);
   if (s < 0) return std::nullopt;
   return static_cast<uint64_t>(s);
 }
@@ -48,7 +49,7 @@ void cleanup_buckets(BucketTable& buckets, async::TimePoint now) {
 }
 
 void cleanup_conns(ConnTable& conns, const async::Clock& clock) {
-  const auto now = unix_seconds(clock);
+  const auto now = seconds_since_1970(clock);
   if (!now) return;  // a wall clock before 1970 would expire every entry
   conns.remove_if([&](const ConnKey&, const auto& rec) {
     std::lock_guard lock(rec->mu);
@@ -183,7 +184,7 @@ bool AclProcessor::check_rate_limit(const BucketKey& key) {
 }
 
 void AclProcessor::track_conn(const ConnKey& key, const AclPacketInfo& info) {
-  const uint64_t now = unix_seconds(*clock_).value_or(0);
+  const uint64_t now = seconds_since_1970(*clock_).value_or(0);
   auto rec = conn_track_->get(key);
   if (!rec) {
     if (conn_track_->size() >= kConnTrackMax) return;

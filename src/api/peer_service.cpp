@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/texts.h"
+#include "async/wall_clock.h"
 #include "instance/instance_api.h"
 #include "node/global_ctx.h"
 #include "node/local_addrs.h"
@@ -110,7 +111,7 @@ std::vector<pbi::TrustedKeyInfoPb> trusted_keys(const node::GlobalCtx& ctx, cons
 }
 
 int64_t unix_now(const node::GlobalCtx& ctx) {
-  return std::chrono::duration_cast<std::chrono::seconds>(ctx.clock()->wall_now().time_since_epoch()).count();
+  return async::unix_seconds(*ctx.clock());
 }
 
 pb::peer_rpc::GetIpListResponse ip_list_to_pb(const node::IpList& list) {

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/timeout.h"
+#include "async/wall_clock.h"
 #include "base/log.h"
 #include "base/log_span.h"
 #include "gateway/race_staggered.h"
@@ -262,9 +263,7 @@ asio::awaitable<Result<void>> handle_one_in_stream(KcpStream stream, KcpDstConte
   pb::api::instance::TcpProxyEntry entry;
   entry.src = data->src;
   entry.dst = data->dst;
-  entry.start_time = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                                  ctx.host->clock()->wall_now().time_since_epoch())
-                                  .count());
+  entry.start_time = uint64_t(async::unix_seconds(*ctx.host->clock()));
   entry.state = int32_t(TcpProxyEntryState::ConnectingDst);
   entry.transport_type = int32_t(pb::api::instance::TcpProxyEntryTransportType::Kcp);
   ctx.entries->insert(id, std::move(entry));

@@ -6,6 +6,7 @@
 
 #include "async/task_set.h"
 #include "async/timeout.h"
+#include "async/wall_clock.h"
 #include "base/log.h"
 #include "gateway/quic_proxy_stream.h"
 #include "gateway/quic_stream_header.h"
@@ -168,8 +169,7 @@ asio::awaitable<Result<void>> QuicStreamReceiver::serve(BiStream& stream, uint32
   pb::api::instance::TcpProxyEntry e;
   e.src = data.src;
   e.dst = data.dst;
-  e.start_time =
-      uint64_t(std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count());
+  e.start_time = uint64_t(async::unix_seconds(*clock));
   e.state = int32_t(TcpState::ConnectingDst);
   e.transport_type = int32_t(TransportType::Quic);
   entry.insert(std::move(e));

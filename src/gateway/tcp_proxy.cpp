@@ -6,6 +6,7 @@
 
 #include "async/periodic.h"
 #include "async/timeout.h"
+#include "async/wall_clock.h"
 #include "base/log.h"
 #include "gateway/ipv4.h"
 #include "gateway/target.h"
@@ -323,8 +324,7 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
     next->mapped_dst = ep(target->addressed, seg->dport);
     next->to_loopback = target->own_address;
     next->start = host_->clock()->now();
-    next->start_unix = uint64_t(
-        std::chrono::duration_cast<std::chrono::seconds>(host_->clock()->wall_now().time_since_epoch()).count());
+    next->start_unix = uint64_t(async::unix_seconds(*host_->clock()));
     next->slot = slot ? std::move(*slot) : std::move(flow->slot);
     {
       std::shared_ptr<TcpFlow> replaced;

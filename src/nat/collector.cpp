@@ -1,10 +1,10 @@
 #include "nat/collector.h"
 
-#include <ctime>
 #include <set>
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "async/wall_clock.h"
 #include "base/log.h"
 #include "nat/errors.h"
 #include "config/stun_defaults.h"
@@ -56,7 +56,7 @@ asio::awaitable<void> udp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shar
     if (outcome) {
       logger()->debug("finish udp nat type detect udp_ret={}", debug_text(*outcome));
       if (outcome->nat_type() == NatType::Symmetric) co_await run_extra_bind_test(*outcome, *s->clock);
-      s->last_update = s->unix_now();
+      s->last_update = async::unix_seconds(*s->clock);
       s->last_udp_result.with([&](auto& r) { r = *outcome; });
     } else {
       logger()->debug("finish udp nat type detect udp_ret={}", outcome.error());
@@ -76,7 +76,7 @@ asio::awaitable<void> tcp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shar
     auto outcome = co_await detect_nat_type_tcp(detector, 0, s->lookups, *s->clock);
     if (outcome) {
       logger()->debug("finish tcp nat type detect tcp_ret={}", debug_text(*outcome));
-      s->last_update = s->unix_now();
+      s->last_update = async::unix_seconds(*s->clock);
       s->last_tcp_result.with([&](auto& r) { r = *outcome; });
     } else {
       logger()->debug("finish tcp nat type detect tcp_ret={}", outcome.error());
@@ -166,11 +166,10 @@ NatInfoCollector::NatInfoCollector(asio::any_io_executor ex, Options options)
     : s_(std::make_shared<Shared>()), detect_tasks_(std::move(ex)) {
   s_->clock = std::move(options.clock);
   s_->lookups = options.lookups.host ? std::move(options.lookups) : system_stun_lookups();
-  s_->unix_now = options.unix_now ? std::move(options.unix_now) : [] { return static_cast<int64_t>(std::time(nullptr)); };
   s_->tcp_servers.with([&](auto& v) { v = std::move(options.tcp_servers); });
   s_->v4_servers.with([](auto& v) { v = config::default_stun_servers_v4(); });
   s_->v6_servers.with([](auto& v) { v = config::default_stun_servers_v6(); });
-  s_->last_update = s_->unix_now();
+  s_->last_update = async::unix_seconds(*s_->clock);
 }
 
 NatInfoCollector::~NatInfoCollector() { stop(); }

@@ -49,7 +49,6 @@ class NatInfoCollector final : public node::StunInfoCollector {
     std::shared_ptr<async::Clock> clock = async::system_clock();
     StunLookups lookups;  // empty: the system's
     std::vector<std::string> tcp_servers = default_tcp_stun_servers();
-    std::function<int64_t()> unix_now;  // empty: the wall clock
   };
 
   NatInfoCollector(boost::asio::any_io_executor ex, Options options);
@@ -69,7 +68,6 @@ class NatInfoCollector final : public node::StunInfoCollector {
   struct Shared {
     std::shared_ptr<async::Clock> clock;
     StunLookups lookups;
-    std::function<int64_t()> unix_now;
     Guarded<std::vector<std::string>> v4_servers;
     Guarded<std::vector<std::string>> tcp_servers;
     Guarded<std::vector<std::string>> v6_servers;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "async/wall_clock.h"
 #include "base/log.h"
 
 TESSARIN_LOGGER("tessarin::peers::foreign_network_manager")
@@ -220,7 +221,7 @@ bool ForeignNetworkManager::reaches_through(const std::string& network, uint32_t
 }
 
 int64_t ForeignNetworkManager::now_unix() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(p_.deps.ctx->clock()->wall_now().time_since_epoch()).count();
+  return async::unix_seconds(*p_.deps.ctx->clock());
 }
 
 void ForeignNetworkManager::touch(const NetworkKey& key) {

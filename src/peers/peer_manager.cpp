@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "async/wall_clock.h"
 #include "base/log.h"
 #include "base/log_span.h"
 #include "peers/adapter_port.h"
@@ -130,7 +131,7 @@ void PeerManager::set_route(std::shared_ptr<RouteTrait> route, RouteOpener open)
 std::shared_ptr<RouteInterface> PeerManager::make_route_interface() const {
   auto clock = p_.deps.ctx->clock();
   return std::make_shared<HubRouteInterface>(peer_map_, p_.foreign_client, p_.foreign_host, my_peer_id_, [clock] {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count();
+    return async::unix_seconds(*clock);
   });
 }
 

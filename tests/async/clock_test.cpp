@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/wall_clock.h"
 #include "support/co_run.h"
 
 namespace tessarin::async {
@@ -51,6 +52,9 @@ TEST(FakeClock, WallTimeMovesWithAdvance) {
   EXPECT_EQ(clock.wall_now(), FakeClock::kWallStart);
   clock.advance(std::chrono::seconds(61));
   EXPECT_EQ(clock.wall_now() - FakeClock::kWallStart, std::chrono::seconds(61));
+  // Unix seconds follow the same wall time, not the system's.
+  const auto start_s = std::chrono::duration_cast<std::chrono::seconds>(FakeClock::kWallStart.time_since_epoch());
+  EXPECT_EQ(unix_seconds(clock), start_s.count() + 61);
 }
 
 TEST(FakeClock, PastDeadlineCompletesAtOnce) {
