@@ -104,19 +104,24 @@ for s in "${SIDE_LIST[@]}"; do
 done
 echo "hosting.sh: $SIDES sides started" >&2
 
-# sightings: "same cross" over every side's routes.
+# sightings: "same cross unnamed" over every side's routes; the names of
+# unnamed ones go to $WORK_DIR/unnamed.
 sightings() {
-  local s j name same=0 cross=0 a b
+  local s j name same=0 cross=0 unnamed=0 a b c d
+  : >"$WORK_DIR/unnamed"
   for s in "${SIDE_LIST[@]}"; do
     j=${s%%:*}
     name=$(side_name "$j" "${s#*:}")
-    read -r a b < <("$NODE_BIN" info --control "$WORK_DIR/$name.sock" 2>/dev/null | jq -r --arg p "c$j-" '
+    # A route whose host name has not arrived yet names no network: it is
+    # neither a pair seen nor a crossing, but is reported.
+    read -r a b c d < <("$NODE_BIN" info --control "$WORK_DIR/$name.sock" 2>/dev/null | jq -r --arg p "c$j-" '
       [.routes[]?.hostname | select(startswith("PublicServer_") | not)]
-      | "\([.[] | select(startswith($p))] | length) \([.[] | select(startswith($p) | not)] | length)"' 2>/dev/null ||
-      echo "0 0")
-    same=$((same + ${a:-0})) cross=$((cross + ${b:-0}))
+      | "\([.[] | select(startswith($p))] | length) \([.[] | select(test("^c[0-9]+-") and (startswith($p) | not))] | length) \([.[] | select(test("^c[0-9]+-") | not)] | length) \([.[] | select(test("^c[0-9]+-") | not)] | tojson)"' 2>/dev/null ||
+      echo "0 0 0")
+    [ "${c:-0}" = 0 ] || echo "$name: ${d:-}" >>"$WORK_DIR/unnamed"
+    same=$((same + ${a:-0})) cross=$((cross + ${b:-0})) unnamed=$((unnamed + ${c:-0}))
   done
-  echo "$same $cross"
+  echo "$same $cross $unnamed"
 }
 expected=0
 for j in $(seq 0 $((NETS - 1))); do
@@ -124,13 +129,14 @@ for j in $(seq 0 $((NETS - 1))); do
   expected=$((expected + n * (n - 1)))
 done
 deadline=$((SECONDS + JOIN_TIMEOUT))
-same=0 cross=0
+same=0 cross=0 unnamed=0
 while :; do
-  read -r same cross <<<"$(sightings)"
+  read -r same cross unnamed <<<"$(sightings)"
   [ "$same" -ge "$expected" ] || [ "$SECONDS" -ge "$deadline" ] && break
   sleep 2
 done
 echo "hosting.sh: $same of $expected pairs seen" >&2
+[ "$unnamed" = 0 ] || { echo "hosting.sh: $unnamed routes without a side's host name:" >&2; head -5 "$WORK_DIR/unnamed" >&2; }
 
 # Join time per side: its start to its first "reconnect succ" line.
 joins=()

@@ -98,7 +98,8 @@ asio::awaitable<CoreResult<void>> PeerMap::send_msg_directly(tunnel::ZCPacket pa
     auto sent = packet_recv_chan_->try_send(std::move(packet));
     if (sent) co_return CoreResult<void>{};
     if (sent.error().code == async::Errc::full) co_return core_error(next_hop_full());
-    logger().error("send msg to self failed: channel closed");
+    // Closed only while the node stops.
+    logger().warn("send msg to self failed: channel closed");
     co_return core_error(CoreError::anyhow("send msg to self failed: channel closed"));
   }
   auto peer = peers_.get(dst_peer_id);

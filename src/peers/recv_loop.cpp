@@ -148,7 +148,9 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
       if (auto r = sink.try_send(std::move(packet), tunnel::Lane::Control); r) {
         count_control_tx(*ctx, info.network_name, len);
       } else {
-        logger().error("peer conn send req error, e: {}", r.error());
+        // A full or closing connection loses the pong like any packet; the
+        // far pinger copes.
+        logger().debug("peer conn send req error, e: {}", r.error());
       }
     } else if (type == tunnel::PacketType::Pong) {
       count_control_rx(*ctx, info.network_name, len);

@@ -27,7 +27,8 @@ asio::awaitable<void> route_loop(tunnel::StreamPtr from, tunnel::MpscTunnelSende
     if (!item || !*item) break;
     bidirect_log::logger().trace("recv rpc packet from {}", what);
     auto sent = co_await to.send(std::move(**item));
-    if (!sent) bidirect_log::logger().error("send to peer failed error={}", sent.error().debug_string());
+    // Fails only once the tunnel has ended: the manager is going away.
+    if (!sent) bidirect_log::logger().debug("send to peer failed error={}", sent.error().debug_string());
   }
   bidirect_log::logger().warn("rpc transport read aborted, exiting");
 }
@@ -41,7 +42,11 @@ asio::awaitable<void> read_loop(tunnel::StreamPtr stream, tunnel::MpscTunnelSend
       co_return;
     }
     if (!*item) {
-      bidirect_log::logger().error("recv from peer failed error={}", item->error().debug_string());
+      const auto& e = item->error();
+      if (e.normal_end())
+        bidirect_log::logger().debug("recv from peer failed error={}", e.debug_string());
+      else
+        bidirect_log::logger().error("recv from peer failed error={}", e.debug_string());
       co_return;
     }
     tunnel::ZCPacket pkt = std::move(**item);
@@ -104,7 +109,8 @@ asio::awaitable<void> transport_recv_loop(std::shared_ptr<PeerRpcTransport> tran
       continue;
     }
     auto sent = co_await into.send(std::move(*got));
-    if (!sent) peer_rpc_log::logger().error("send to rpc tspt error: {}", sent.error().debug_string());
+    // Fails only once the manager's own tunnel has ended: it is going away.
+    if (!sent) peer_rpc_log::logger().debug("send to rpc tspt error: {}", sent.error().debug_string());
   }
 }
 

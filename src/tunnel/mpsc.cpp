@@ -40,15 +40,6 @@ void close_queue(Queue& q) {
   q.drain();
 }
 
-// The far end reset the connection or closed it under a write: a peer
-// that stopped, not a fault here.
-bool peer_went_away(const TunnelError& e) {
-  const auto* io = e.get_if<TunnelError::IOError>();
-  if (!io) return false;
-  const auto& c = io->code;
-  return c == std::errc::connection_reset || c == std::errc::broken_pipe || c == std::errc::connection_aborted;
-}
-
 // Gives the sink back after a direct write that ended with `r`. False: the
 // packet is untouched and goes to the queue. A failed write ends the
 // tunnel, as in the forward task.
@@ -57,7 +48,7 @@ Result<bool, TunnelError> end_direct(Queue& q, const TunnelResult<TryWrite>& r) 
   q.end_direct_locked();
   if (!r) {
     lock.unlock();
-    if (peer_went_away(r.error()))
+    if (r.error().peer_went_away())
       logger().warn("direct write error, e: {}", r.error().debug_string());
     else
       logger().error("direct write error, e: {}", r.error().debug_string());
@@ -109,7 +100,7 @@ asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queu
 void log_forward_error(const TunnelError& e) {
   if (e.kind() == TunnelError::Kind::Shutdown)
     logger().info("forward error, e: {}", e.debug_string());
-  else if (peer_went_away(e))
+  else if (e.peer_went_away())
     logger().warn("forward error, e: {}", e.debug_string());
   else
     logger().error("forward error, e: {}", e.debug_string());

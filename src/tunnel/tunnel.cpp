@@ -24,6 +24,19 @@ Overload(F...) -> Overload<F...>;
 std::string io_text(const TunnelError::IOError& e) { return e.text.empty() ? e.code.message() : e.text; }
 }  // namespace
 
+bool TunnelError::peer_went_away() const {
+  const auto* io = get_if<IOError>();
+  if (!io) return false;
+  const auto& c = io->code;
+  return c == std::errc::connection_reset || c == std::errc::broken_pipe || c == std::errc::connection_aborted;
+}
+
+bool TunnelError::normal_end() const {
+  if (kind() == Kind::Shutdown || peer_went_away()) return true;
+  const auto* io = get_if<IOError>();
+  return io && io->code == std::errc::operation_canceled;
+}
+
 std::string TunnelError::to_string() const {
   return std::visit(
       Overload{

@@ -70,6 +70,13 @@ class TunnelError {
   template <class T>
   const T* get_if() const { return std::get_if<T>(&value_); }
 
+  // The far end reset the connection or closed it under a write: a peer
+  // that stopped, not a fault here.
+  bool peer_went_away() const;
+  // The tunnel ended as tunnels do: the far end went away, it was shut, or
+  // this side's own stop cancelled the operation.
+  bool normal_end() const;
+
   // Display text, e.g. "conn id not match, expect: 5, actual: 7".
   std::string to_string() const;
   // Variant name with its payload, e.g. "NoDnsRecordFound(V4)".

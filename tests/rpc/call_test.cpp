@@ -6,6 +6,7 @@
 #include "base/log.h"
 
 #include "rpc/fixture.h"
+#include "support/error_capture.h"
 
 namespace tessarin::rpc::test {
 namespace {
@@ -462,6 +463,21 @@ TEST_F(RpcCallTest, AnswerFromAnotherPeerDoesNotEndTheCall) {
   clock->advance(100ms);
   settle(io);
   EXPECT_EQ((*slot)->error().kind(), RpcError::Kind::Timeout);
+}
+
+// A manager that goes away (a hosted network's last member left, the node
+// stops) ends its transport's tasks: the normal end, not an error.
+TEST_F(RpcCallTest, DroppingAManagerLogsNoErrors) {
+  tessarin::test::ErrorCapture errors({"tessarin::proto::rpc_impl::bidirect", "tessarin::peers::peer_rpc"});
+  add_node(1);
+  add_node(2);
+  auto echo = drive(io, client(1, 2).call<Svc::Echo>({}, {.payload = {1, 2, 3}, .delay_ms = 0, .tag = 7}));
+  ASSERT_TRUE(echo && *echo);
+  nodes.erase(2);
+  settle(io);
+  nodes.erase(1);
+  settle(io);
+  EXPECT_EQ(errors.lines(), std::vector<std::string>{});
 }
 
 }  // namespace
