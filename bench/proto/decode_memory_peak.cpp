@@ -1,41 +1,12 @@
 // Peak memory of one wire decode of hostile inputs (16 MiB each by default),
 // measured by a counting allocator, against the input's length.
 // Usage: tessarin_bench_proto_memory [MiB]
-#include <malloc.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <string>
 
 #include "inputs.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::size_t> g_live{0}, g_peak{0};
-std::size_t block_size(void* p) { return malloc_usable_size(p) + sizeof(std::size_t); }
-void* counted(void* p) {
-  if (!p) throw std::bad_alloc();
-  const std::size_t live = g_live.fetch_add(block_size(p)) + block_size(p);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void release(void* p) {
-  if (!p) return;
-  g_live.fetch_sub(block_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(std::malloc(n ? n : 1)); }
-void* operator new[](std::size_t n) { return counted(std::malloc(n ? n : 1)); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "support/counting_alloc.h"
 
 namespace {
 
@@ -43,12 +14,12 @@ using namespace tessarin::bench;
 
 template <class M>
 void report(const char* name, const B& in) {
-  const std::size_t base = g_live.load();
-  g_peak.store(base);
+  const std::size_t base = tessarin::test::live_bytes();
+  tessarin::test::reset_peak_bytes();
   std::string outcome;
   {
     auto r = M::decode(in);
-    const std::size_t peak = g_peak.load() - base;
+    const std::size_t peak = tessarin::test::peak_bytes() - base;
     outcome = r ? "decoded" : r.error().text();
     std::printf("%-36s input %6.1f MiB  peak %8.1f MiB  %6.1fx  %s\n", name, in.size() / 1048576.0,
                 peak / 1048576.0, double(peak) / double(in.size()), outcome.c_str());

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "support/packets.h"
 
 namespace tessarin::acl::testing {
 
@@ -26,61 +29,38 @@ struct PacketShape {
 };
 
 inline std::vector<uint8_t> make_packet(const PacketShape& s) {
-  const auto src = boost::asio::ip::make_address(s.src);
-  const auto dst = boost::asio::ip::make_address(s.dst);
+  const bool v4 = boost::asio::ip::make_address(s.src).is_v4();
   std::vector<uint8_t> transport(s.transport_len, 0);
   // The ports as far as the transport bytes reach (a tiny fragment cuts them).
   const uint8_t ports[4] = {uint8_t(s.src_port >> 8), uint8_t(s.src_port), uint8_t(s.dst_port >> 8),
                             uint8_t(s.dst_port)};
   for (size_t i = 0; i < 4 && i < transport.size(); ++i) transport[i] = ports[i];
-  std::vector<uint8_t> p;
-  if (src.is_v4()) {
-    p.resize(20, 0);
-    const size_t total = 20 + transport.size();
-    p[0] = 0x45;
-    p[2] = uint8_t(total >> 8);
-    p[3] = uint8_t(total);
-    p[4] = uint8_t(s.fragment_id >> 8);
-    p[5] = uint8_t(s.fragment_id);
-    p[6] = uint8_t(((s.v4_fragment_offset >> 8) & 0x1f) | (s.more_fragments ? 0x20 : 0));
-    p[7] = uint8_t(s.v4_fragment_offset);
-    p[8] = 64;
-    p[9] = s.protocol;
-    const auto sb = src.to_v4().to_bytes();
-    const auto db = dst.to_v4().to_bytes();
-    std::copy(sb.begin(), sb.end(), p.begin() + 12);
-    std::copy(db.begin(), db.end(), p.begin() + 16);
-    p.insert(p.end(), transport.begin(), transport.end());
-    return p;
+  if (v4) {
+    const auto fragment =
+        static_cast<uint16_t>((s.more_fragments ? 0x2000 : 0) | (s.v4_fragment_offset & 0x1fff));
+    return test::ipv4_packet({s.src, s.dst, s.protocol, static_cast<uint16_t>(s.fragment_id), fragment}, transport);
   }
-  p.resize(40, 0);
-  p[0] = 0x60;
-  p[7] = 64;
-  const auto sb = src.to_v6().to_bytes();
-  const auto db = dst.to_v6().to_bytes();
-  std::copy(sb.begin(), sb.end(), p.begin() + 8);
-  std::copy(db.begin(), db.end(), p.begin() + 24);
-  size_t next_at = 6;
+  // Extension headers, then the transport bytes; each header names the next.
+  std::vector<uint8_t> body;
+  uint8_t first = s.protocol;
+  std::optional<size_t> next_at;
   for (const auto& [type, len] : s.v6_extensions) {
-    p[next_at] = type;
-    const size_t at = p.size();
-    p.resize(at + len, 0);
+    (next_at ? body[*next_at] : first) = type;
+    const size_t at = body.size();
+    body.resize(at + len, 0);
     // Length field: 8-octet units beyond the first (AH: 4-octet units beyond two).
-    p[at + 1] = type == 51 ? uint8_t(len / 4 - 2) : uint8_t(len / 8 - 1);
+    body[at + 1] = type == 51 ? uint8_t(len / 4 - 2) : uint8_t(len / 8 - 1);
     if (type == 44) {
-      p[at + 1] = 0;
-      p[at + 2] = uint8_t(s.v6_fragment_offset >> 5);
-      p[at + 3] = uint8_t((s.v6_fragment_offset << 3) | (s.more_fragments ? 1 : 0));
-      for (int i = 0; i < 4; ++i) p[at + 4 + i] = uint8_t(s.fragment_id >> (24 - 8 * i));
+      body[at + 1] = 0;
+      body[at + 2] = uint8_t(s.v6_fragment_offset >> 5);
+      body[at + 3] = uint8_t((s.v6_fragment_offset << 3) | (s.more_fragments ? 1 : 0));
+      for (int i = 0; i < 4; ++i) body[at + 4 + i] = uint8_t(s.fragment_id >> (24 - 8 * i));
     }
     next_at = at;
   }
-  p[next_at] = s.protocol;
-  p.insert(p.end(), transport.begin(), transport.end());
-  const size_t payload = p.size() - 40;
-  p[4] = uint8_t(payload >> 8);
-  p[5] = uint8_t(payload);
-  return p;
+  (next_at ? body[*next_at] : first) = s.protocol;
+  body.insert(body.end(), transport.begin(), transport.end());
+  return test::ipv6_packet(s.src, s.dst, first, body);
 }
 
 }  // namespace tessarin::acl::testing

@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <thread>
 #include <unistd.h>
 
 #include "connector/dns_connector.h"
 #include "connector/fixture.h"
+#include "support/process.h"
 
 // GCC 12 with the sanitizers misreads Asio's recycled coroutine frames as a
 // new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-extern char** environ;
 
 namespace tessarin::connector {
 namespace {
@@ -68,25 +65,12 @@ class Dnsmasq {
                                      "--no-hosts", "--no-poll", "--listen-address=127.0.0.1", "--bind-interfaces",
                                      "--user=root", "--pid-file=", fmt::format("--port={}", port)};
     args.insert(args.end(), records.begin(), records.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "dnsmasq", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    proc_ = test::Process({.argv = std::move(args), .stop_signal = SIGTERM});
   }
-  ~Dnsmasq() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return proc_.spawned(); }
 
  private:
-  pid_t pid_ = -1;
+  test::Process proc_;
 };
 
 uint16_t free_udp_port() {

@@ -15,41 +15,19 @@
 #include <vector>
 
 #include "node_process.h"
+#include "support/packets.h"
 
 namespace tessarin::e2e {
 namespace {
 
 using test::TestNetns;
 
-uint16_t checksum(const std::vector<uint8_t>& bytes, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
-  if (bytes.size() % 2 != 0) sum += uint32_t(bytes.back()) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 // One IPv4 packet carrying `payload` (bytes of a TCP segment), with the
 // fragment fields given.
-std::vector<uint8_t> ipv4_piece(in_addr src, in_addr dst, uint16_t id, uint16_t offset_units, bool more,
-                                const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> p(20, 0);
-  const size_t total = 20 + payload.size();
-  p[0] = 0x45;
-  p[2] = uint8_t(total >> 8);
-  p[3] = uint8_t(total);
-  p[4] = uint8_t(id >> 8);
-  p[5] = uint8_t(id);
-  p[6] = uint8_t((more ? 0x20 : 0) | ((offset_units >> 8) & 0x1f));
-  p[7] = uint8_t(offset_units);
-  p[8] = 64;
-  p[9] = IPPROTO_TCP;
-  std::memcpy(&p[12], &src, 4);
-  std::memcpy(&p[16], &dst, 4);
-  const uint16_t sum = checksum(p);
-  p[10] = uint8_t(sum >> 8);
-  p[11] = uint8_t(sum);
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
+std::vector<uint8_t> ipv4_piece(const std::string& src, const std::string& dst, uint16_t id, uint16_t offset_units,
+                                bool more, std::span<const uint8_t> payload) {
+  const auto fragment = static_cast<uint16_t>((more ? 0x2000 : 0) | offset_units);
+  return test::ipv4_packet({src, dst, IPPROTO_TCP, id, fragment, /*header_checksum=*/true}, payload);
 }
 
 // A TCP SYN sent from a raw socket inside namespace `ns`, whole or as two
@@ -60,27 +38,14 @@ bool syn_answered(const test::TestNetns& ns, const std::string& from, const std:
                   uint16_t dport, bool fragmented, uint16_t id) {
   bool answered = false;
   const bool entered = ns.run_inside([&] {
-    in_addr src{}, dst{};
-    ::inet_pton(AF_INET, from.c_str(), &src);
+    in_addr dst{};
     ::inet_pton(AF_INET, to.c_str(), &dst);
-    std::vector<uint8_t> tcp(20, 0);
-    tcp[0] = uint8_t(sport >> 8);
-    tcp[1] = uint8_t(sport);
-    tcp[2] = uint8_t(dport >> 8);
-    tcp[3] = uint8_t(dport);
-    tcp[7] = 1;        // sequence number
-    tcp[12] = 5 << 4;  // header length
-    tcp[13] = 0x02;    // SYN
-    tcp[14] = 0xfa;    // window
-    std::vector<uint8_t> pseudo(12, 0);
-    std::memcpy(&pseudo[0], &src, 4);
-    std::memcpy(&pseudo[4], &dst, 4);
-    pseudo[9] = IPPROTO_TCP;
-    pseudo[11] = uint8_t(tcp.size());
-    pseudo.insert(pseudo.end(), tcp.begin(), tcp.end());
-    const uint16_t sum = checksum(pseudo);
-    tcp[16] = uint8_t(sum >> 8);
-    tcp[17] = uint8_t(sum);
+    // The segment with its checksum, taken from the whole packet.
+    auto whole = test::ipv4_packet(
+        {from, to, IPPROTO_TCP},
+        test::tcp_segment({.src_port = sport, .dst_port = dport, .seq = 1, .flags = test::kTcpSyn, .window = 0xfa00}));
+    test::fill_transport_checksum(whole);
+    const std::vector<uint8_t> tcp(whole.begin() + 20, whole.end());
 
     const int rx = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
     const int tx = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -93,10 +58,10 @@ bool syn_answered(const test::TestNetns& ns, const std::string& from, const std:
     sa.sin_addr = dst;
     std::vector<std::vector<uint8_t>> pieces;
     if (fragmented) {
-      pieces.push_back(ipv4_piece(src, dst, id, 0, true, {tcp.begin(), tcp.begin() + 8}));
-      pieces.push_back(ipv4_piece(src, dst, id, 1, false, {tcp.begin() + 8, tcp.end()}));
+      pieces.push_back(ipv4_piece(from, to, id, 0, true, std::span(tcp).first(8)));
+      pieces.push_back(ipv4_piece(from, to, id, 1, false, std::span(tcp).subspan(8)));
     } else {
-      pieces.push_back(ipv4_piece(src, dst, id, 0, false, tcp));
+      pieces.push_back(ipv4_piece(from, to, id, 0, false, tcp));
     }
     for (const auto& p : pieces) {
       EXPECT_EQ(::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa),

@@ -3,9 +3,6 @@
 // small HTTP server in the relays' namespace, and answers that name the
 // wrong kind of URL, a body over the cap or a redirect chain are refused
 // round after round while the node goes on.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <mutex>
@@ -14,6 +11,7 @@
 #include <boost/asio.hpp>
 
 #include "connector_net.h"
+#include "support/process.h"
 
 // g++ 12 misreports Asio's coroutine frame allocator as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -104,31 +102,18 @@ class HttpServer {
 class Dnsmasq {
  public:
   Dnsmasq(const TestNetns& ns, const std::string& addr, const std::vector<std::string>& records) {
-    std::vector<std::string> args = {"ip", "netns", "exec", ns.name(), "dnsmasq", "--keep-in-foreground"};
+    std::vector<std::string> args = {"dnsmasq", "--keep-in-foreground"};
     for (const char* a : {"--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll", "--bind-interfaces",
                           "--user=root", "--pid-file=", "--port=53"})
       args.push_back(a);
     args.push_back("--listen-address=" + addr);
     args.insert(args.end(), records.begin(), records.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    proc_ = test::Process({.argv = std::move(args), .netns = ns.name(), .stop_signal = SIGTERM});
   }
-  ~Dnsmasq() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return proc_.spawned(); }
 
  private:
-  pid_t pid_ = -1;
+  test::Process proc_;
 };
 
 // The name server that programs in a namespace see: "ip netns exec" puts

@@ -10,8 +10,6 @@
 // build tree and their paths are printed.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -27,55 +25,20 @@ namespace {
 using test::TestNetns;
 namespace fs = std::filesystem;
 
-// Reads one line from `fd` within `seconds`; false on time-out or end.
-bool read_line(int fd, std::string& buffer, std::string& line, int seconds) {
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return true;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, seconds * 1000) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    buffer.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // An X server of its own; it picks a free display number and reports it.
 class Xvfb {
  public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string buffer, line;
-    if (pid_ > 0 && read_line(fds[0], buffer, line, 60)) display_ = ":" + line;
-    ::close(fds[0]);
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  Xvfb()
+      : proc_({.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+               .report_fd = 3,
+               .stop_signal = SIGTERM}) {
+    if (!proc_.spawned()) return;
+    if (auto line = proc_.read_line(std::chrono::seconds(60), proc_.report())) display_ = ":" + *line;
   }
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  test::Process proc_;
   std::string display_;
 };
 
@@ -85,84 +48,40 @@ class Desktop {
  public:
   Desktop(const std::string& ns, const std::string& display, const fs::path& work,
           std::optional<uid_t> as_user = std::nullopt) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     stderr_ = work / "desktop.err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("XDG_DATA_HOME=") ||
-          v.starts_with("TMPDIR=") || v.starts_with("QT_QPA_PLATFORM=") || v.starts_with("XDG_RUNTIME_DIR=")) {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    env.push_back("DISPLAY=" + display);
-    env.push_back("XDG_DATA_HOME=" + (work / "data").string());
-    env.push_back("TMPDIR=" + (work / "tmp").string());
-    env.push_back("TESSARIN_APP_TEST_HOOK=stdio");
-    env.push_back("QT_QUICK_BACKEND=software");
-    std::vector<std::string> args = {"ip", "netns", "exec", ns};
+    test::SpawnOptions o{.netns = ns, .in = test::Stream::pipe(), .out = test::Stream::pipe(),
+                         .err = test::Stream::file(stderr_.string())};
+    o.env = test::environment_with({"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=", "TMPDIR=", "QT_QPA_PLATFORM=",
+                                    "XDG_RUNTIME_DIR="},
+                                   {"DISPLAY=" + display, "XDG_DATA_HOME=" + (work / "data").string(),
+                                    "TMPDIR=" + (work / "tmp").string(), "TESSARIN_APP_TEST_HOOK=stdio",
+                                    "QT_QUICK_BACKEND=software"});
     if (as_user) {
       const std::string id = std::to_string(*as_user);
-      for (std::string a : {std::string("setpriv"), "--reuid=" + id, "--regid=" + id, std::string("--clear-groups")}) {
-        args.push_back(a);
-      }
+      o.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     }
-    args.push_back(TESSARIN_DESKTOP_BIN);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    o.argv.push_back(TESSARIN_DESKTOP_BIN);
+    proc_ = test::Process(std::move(o));
   }
-  ~Desktop() {
-    (void)close_window();
-    ::close(from_);
-  }
+  ~Desktop() { (void)close_window(); }
 
   // Closes the window and waits (at most a minute) for the program to end;
   // its exit status, or -1 when it had to be killed.
   int close_window() {
-    if (pid_ <= 0) return status_;
-    (void)command("close");
-    ::close(to_);
-    to_ = -1;
-    for (int i = 0; i < 600; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!proc_.spawned()) return test::Process::kNoExit;
+    if (proc_.running()) {
+      (void)command("close");
+      proc_.close_in();
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return status_;
+    const int status = proc_.wait(std::chrono::seconds(60));
+    // Ended by a signal counts as not ended cleanly, as a kill does.
+    return status >= 128 ? test::Process::kNoExit : status;
   }
 
   // One command and its answer; empty when the program did not answer.
   std::string command(const std::string& line) {
-    const std::string out = line + "\n";
-    if (::write(to_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
-    std::string answer;
-    if (!read_line(from_, buffer_, answer, 60)) return {};
-    return answer;
+    if (!proc_.write(line + "\n")) return {};
+    return proc_.read_line(std::chrono::seconds(60)).value_or("");
   }
   nlohmann::json state() {
     auto a = command("state");
@@ -182,10 +101,7 @@ class Desktop {
   std::string stderr_text() const { return read_file(stderr_); }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
+  test::Process proc_;
   fs::path stderr_;
 };
 
@@ -193,24 +109,12 @@ class Desktop {
 class Impairer {
  public:
   Impairer(const std::string& ns, const std::string& a, const std::string& b, int delay_ms, const fs::path& log)
-      : log_(log) {
-    std::vector<std::string> args = {"ip",     "netns", "exec",   ns, TESSARIN_IMPAIR_BIN, a, b,
-                                     "--delay", std::to_string(delay_ms), "--jitter", "0"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& x : args) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Impairer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+      : log_(log),
+        proc_({.argv = {TESSARIN_IMPAIR_BIN, a, b, "--delay", std::to_string(delay_ms), "--jitter", "0"},
+               .netns = ns,
+               .out = test::Stream::inherit(),
+               .err = test::Stream::file(log.string()),
+               .stop_signal = SIGTERM}) {}
   // Whether it reported itself up within a few seconds.
   bool up() const {
     for (int i = 0; i < 100; ++i) {
@@ -221,8 +125,8 @@ class Impairer {
   }
 
  private:
-  pid_t pid_ = -1;
   fs::path log_;
+  test::Process proc_;
 };
 
 struct DesktopE2E : ::testing::Test {

@@ -238,12 +238,12 @@ TEST_F(ForeignNetworks, AStalledMemberHoldsUpNoOtherMember) {
   // Runs until its flag file goes.
   const auto flag = kWorkDir / "stall-flood";
   std::ofstream(flag) << "";
-  const pid_t flood = spawn_with_output(
-      {"ip", "netns", "exec", a.name(), "bash", "-c",
-       "while [ -e " + flag.string() + " ]; do dd if=/dev/zero bs=1200 count=20000 status=none "
-       "> /dev/udp/10.146.0.9/9 || sleep 0.01; done"},
-      "/dev/null", "/dev/null");
-  ASSERT_GT(flood, 0);
+  test::Process flood({.argv = {"bash", "-c",
+                                "while [ -e " + flag.string() +
+                                    " ]; do dd if=/dev/zero bs=1200 count=20000 status=none "
+                                    "> /dev/udp/10.146.0.9/9 || sleep 0.01; done"},
+                       .netns = a.name()});
+  ASSERT_GT(flood.pid(), 0);
   const std::vector<std::pair<std::string, std::string>> full = {{"network_name", "veh"},
                                                                  {"reason", "next_hop_full"}};
   EXPECT_TRUE(eventually([&] { return stat_of(relay, "traffic_packets_dropped", full) > 0; }))
@@ -254,8 +254,7 @@ TEST_F(ForeignNetworks, AStalledMemberHoldsUpNoOtherMember) {
   EXPECT_TRUE(pings(c.name(), "10.146.0.3")) << relay.stderr_text();
 
   std::filesystem::remove(flag);
-  int status = 0;
-  ::waitpid(flood, &status, 0);
+  flood.wait(std::chrono::minutes(5));
   ::kill(stalled->pid(), SIGCONT);
 }
 

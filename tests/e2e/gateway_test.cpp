@@ -18,6 +18,7 @@
 
 #include "lab_services.h"
 #include "node_process.h"
+#include "support/packets.h"
 
 namespace tessarin::e2e {
 namespace {
@@ -313,13 +314,10 @@ TEST_F(SubnetProxy, OnePeersFragmentsLeaveAnotherPeersFragmentedTrafficWorking) 
       auto to = sa("192.168.83.2", kUdpEcho);
       for (uint16_t round = 0; !stop; ++round) {
         for (uint16_t i = 0; i < 300; ++i) {
-          uint8_t p[36] = {0x45, 0, 0, 36, 0, 0, 0x20, 0, 64, 17};
-          const uint16_t id = uint16_t(round * 300 + i);
-          p[4] = uint8_t(id >> 8);
-          p[5] = uint8_t(id);
-          ::inet_pton(AF_INET, "10.147.0.9", p + 12);
-          ::inet_pton(AF_INET, "192.168.83.2", p + 16);
-          ::sendto(s, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          const auto id = static_cast<uint16_t>(round * 300 + i);
+          const auto p = test::ipv4_packet({"10.147.0.9", "192.168.83.2", kIpProtoUdp, id, /*more fragments*/ 0x2000},
+                                           std::vector<uint8_t>(16, 0));
+          ::sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         }
         ++bursts;
         for (int t = 0; t < 20 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -54,22 +54,15 @@ Json answer_of(const NodeProcess& node, const std::string& request) {
 // The answer a process of user `uid` gets on the node's socket; empty when
 // it could not connect.
 std::string answer_as(uid_t uid, const std::filesystem::path& socket) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+  test::Process child = test::Process::fork([&](int out) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
     const std::string answer = control_exchange(socket, "{\"method\":\"list_peer\"}\n");
-    (void)!::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+    (void)!::write(out, answer.data(), answer.size());
+    return 0;
+  });
+  if (!child.spawned()) return "fork failed";
+  std::string out = child.read_all();
+  child.wait(test::Process::kNoBound);
   return out;
 }
 

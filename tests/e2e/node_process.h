@@ -3,12 +3,9 @@
 // socket, stop it with a signal and collect its exit status and stderr.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,8 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/netns.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace tessarin::e2e {
 
@@ -36,23 +32,8 @@ namespace tessarin::e2e {
 inline const std::filesystem::path kWorkDir =
     std::filesystem::temp_directory_path() / ("tessarin-e2e-" + std::to_string(::getpid()));
 
-// Output of a command (stdout), and its exit status.
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-inline Output capture(const std::string& cmd) {
-  Output o;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return o;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-  const int st = ::pclose(p);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return o;
-}
+using test::capture;
+using test::Output;
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -85,22 +66,6 @@ inline std::string control_exchange(const std::filesystem::path& path, const std
   return answer;
 }
 
-// Starts `args` (inside a namespace: "ip netns exec NS ...") with its stdout
-// and stderr written to the given files; the pid, or -1.
-inline pid_t spawn_with_output(std::vector<std::string> args, const std::string& out, const std::string& err) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 class NodeProcess {
  public:
   // Writes `toml` and starts `tessarin-node run` in namespace `ns`.
@@ -117,26 +82,22 @@ class NodeProcess {
     stderr_ = kWorkDir / (name_ + ".err");
     stdout_ = kWorkDir / (name_ + ".out");
     std::ofstream(config_) << toml;
-    std::vector<std::string> args = {"ip", "netns", "exec", ns, bin, "run", "--config", config_.string()};
+    test::SpawnOptions o{.argv = {bin, "run", "--config", config_.string()}, .netns = ns};
     if (extra.empty()) {
-      args.insert(args.end(), {"--control", control_.string()});
+      o.argv.insert(o.argv.end(), {"--control", control_.string()});
     } else {
-      args.insert(args.end(), extra.begin(), extra.end());
+      o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+      o.out = test::Stream::file(stdout_.string());
     }
-    pid_ = spawn_with_output(std::move(args), extra.empty() ? "/dev/null" : stdout_.string(), stderr_.string());
-  }
-  ~NodeProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    o.err = test::Stream::file(stderr_.string());
+    proc_ = test::Process(std::move(o));
   }
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
-  bool spawned() const { return pid_ > 0; }
+  bool spawned() const { return proc_.spawned(); }
   // The node's own pid ("ip netns exec" runs it in its own place).
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_.pid(); }
   const std::filesystem::path& control() const { return control_; }
 
   // `tessarin-node call` against this node; the parsed result, or null with
@@ -158,51 +119,23 @@ class NodeProcess {
     }
   }
 
-  bool has_exited() {
-    if (exited_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) record(st);
-    return exited_;
-  }
+  bool has_exited() { return proc_.has_exited(); }
 
   // Waits for the process to end; its exit status.
   // A node that has not ended after `bound` is killed and reported as
   // kNoExit: a shutdown that hangs fails its test instead of stalling it.
-  static constexpr int kNoExit = -1;
-  int wait_exit(std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!has_exited()) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        exited_ = true;
-        status_ = kNoExit;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
+  static constexpr int kNoExit = test::Process::kNoExit;
+  int wait_exit(std::chrono::seconds bound = std::chrono::seconds(30)) { return proc_.wait(bound); }
 
-  int terminate(int sig = SIGTERM) {
-    if (!exited_) ::kill(pid_, sig);
-    return wait_exit();
-  }
+  int terminate(int sig = SIGTERM) { return proc_.terminate(sig); }
 
   std::string stderr_text() const { return read_file(stderr_); }
   std::string stdout_text() const { return read_file(stdout_); }
 
  private:
-  void record(int st) {
-    exited_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
   std::string name_;
   std::filesystem::path config_, control_, stderr_, stdout_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  test::Process proc_;
 };
 
 // Polls `done` every 100 ms until it holds; false after `bound`.

@@ -26,19 +26,13 @@ class Probe {
   Probe(const std::string& ns, const std::string& addr, const std::string& name)
       : out_(kWorkDir / (name + ".ping")) {
     std::filesystem::create_directories(kWorkDir);
-    pid_ = spawn_with_output({"ip", "netns", "exec", ns, "ping", "-n", "-D", "-i", "0.2", addr}, out_.string(),
-                             "/dev/null");
+    ping_ = test::Process({.argv = {"ping", "-n", "-D", "-i", "0.2", addr},
+                           .netns = ns,
+                           .out = test::Stream::file(out_.string()),
+                           .stop_signal = SIGINT});
   }
-  ~Probe() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGINT);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
 
-  bool spawned() const { return pid_ > 0; }
+  bool spawned() const { return ping_.spawned(); }
 
   // The replies so far: sequence number -> when it came.
   std::map<uint32_t, Seconds> replies() const {
@@ -59,7 +53,7 @@ class Probe {
 
  private:
   std::filesystem::path out_;
-  pid_t pid_ = -1;
+  test::Process ping_;
 };
 
 // Where a probe's replies stopped and started again.

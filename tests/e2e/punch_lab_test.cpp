@@ -55,7 +55,7 @@ class PunchLab : public ::testing::Test {
   std::string pub = "tpl-pub-" + tag;
   std::string router(int k) const { return fmt::format("tpl-r{}-{}", k, tag); }
   std::string host(int k) const { return fmt::format("tpl-h{}-{}", k, tag); }
-  pid_t stun_pid = -1;
+  test::Process stun;
   std::vector<test::NatLabRouter> lab;  // set by build()
 
   void SetUp() override {
@@ -69,11 +69,12 @@ class PunchLab : public ::testing::Test {
     lab = {{router(1), host(1), nft_rules(1, r1)}, {router(2), host(2), nft_rules(2, r2)}};
     const auto steps = test::nat_lab_setup(pub, lab);
     for (const auto& s : steps) ASSERT_EQ(test::sh(s), 0) << s;
-    stun_pid = spawn_with_output({"ip", "netns", "exec", pub, "turnserver", "-n", "--listening-ip", "11.51.100.1",
-                                  "--listening-ip", "11.51.100.2", "--listening-port", "3478", "--stun-only",
-                                  "--no-cli", "--no-tls", "--no-dtls"},
-                                 "/dev/null", "/dev/null");
-    ASSERT_GT(stun_pid, 0);
+    stun = test::Process({.argv = {"turnserver", "-n", "--listening-ip", "11.51.100.1", "--listening-ip",
+                                   "11.51.100.2", "--listening-port", "3478", "--stun-only", "--no-cli", "--no-tls",
+                                   "--no-dtls"},
+                          .netns = pub,
+                          .stop_signal = SIGTERM});
+    ASSERT_GT(stun.pid(), 0);
     ASSERT_TRUE(eventually([&] {
       return capture("ip netns exec " + pub + " ss -lun").out.find("11.51.100.2:3478") != std::string::npos;
     }, std::chrono::seconds(20)));
@@ -126,10 +127,7 @@ class PunchLab : public ::testing::Test {
   void TearDown() override {
     if (::geteuid() != 0) return;
     if (victim_up) test::sh("ip netns del " + victim());
-    if (stun_pid > 0) {
-      ::kill(stun_pid, SIGTERM);
-      ::waitpid(stun_pid, nullptr, 0);
-    }
+    stun = test::Process();
     for (int k = 1; k <= 2; ++k) std::filesystem::remove_all("/etc/netns/" + host(k));
     for (const auto& s : test::nat_lab_teardown(pub, lab)) test::sh(s);
   }

@@ -11,6 +11,7 @@
 #include "base/byte_order.h"
 #include "gateway/host.h"
 #include "gateway/ipv4.h"
+#include "support/packets.h"
 #include "tunnel/packet.h"
 
 namespace tessarin::gateway::fake {
@@ -67,41 +68,14 @@ class FakeHost final : public GatewayHost {
 // An IPv4 packet (20-byte header, checksums right) around `l4`.
 inline std::vector<uint8_t> ipv4_packet(const char* src, const char* dst, uint8_t proto, std::vector<uint8_t> l4,
                                         uint16_t id = 1, uint16_t frag = 0) {
-  std::vector<uint8_t> p(20);
-  const size_t total = 20 + l4.size();
-  p[0] = 0x45;
-  p[2] = uint8_t(total >> 8);
-  p[3] = uint8_t(total);
-  p[4] = uint8_t(id >> 8);
-  p[5] = uint8_t(id);
-  p[6] = uint8_t(frag >> 8);
-  p[7] = uint8_t(frag);
-  p[8] = 64;
-  p[9] = proto;
-  const auto s = ip::make_address_v4(src).to_bytes();
-  const auto d = ip::make_address_v4(dst).to_bytes();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
-  p.insert(p.end(), l4.begin(), l4.end());
-  fix_ipv4_header_checksum(p, 20);
-  return p;
+  return test::ipv4_packet({src, dst, proto, id, frag, /*header_checksum=*/true}, l4);
 }
 
 // A TCP segment with the given flags and no payload, checksums right.
 inline std::vector<uint8_t> tcp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
                                        uint8_t flags) {
-  std::vector<uint8_t> t(20);
-  t[0] = uint8_t(sport >> 8);
-  t[1] = uint8_t(sport);
-  t[2] = uint8_t(dport >> 8);
-  t[3] = uint8_t(dport);
-  t[12] = 5 << 4;
-  t[13] = flags;
-  auto p = ipv4_packet(src, dst, kProtoTcp, t);
-  const auto sum = transport_checksum(ip::make_address_v4(src), ip::make_address_v4(dst), kProtoTcp,
-                                      std::span<const uint8_t>(p).subspan(20));
-  p[36] = uint8_t(sum >> 8);
-  p[37] = uint8_t(sum);
+  auto p = ipv4_packet(src, dst, kProtoTcp, test::tcp_segment({.src_port = sport, .dst_port = dport, .flags = flags}));
+  test::fill_transport_checksum(p);
   return p;
 }
 
@@ -109,33 +83,16 @@ inline std::vector<uint8_t> tcp_packet(const char* src, uint16_t sport, const ch
 // checksums right.
 inline std::vector<uint8_t> tcp_segment(const char* src, uint16_t sport, const char* dst, uint16_t dport,
                                         uint8_t flags, uint32_t seq, uint32_t ack, std::string_view data = {}) {
-  std::vector<uint8_t> t(20);
-  store_u16_be(t.data(), sport);
-  store_u16_be(t.data() + 2, dport);
-  store_u32_be(t.data() + 4, seq);
-  store_u32_be(t.data() + 8, ack);
-  t[12] = 5 << 4;
-  t[13] = flags;
-  store_u16_be(t.data() + 14, 65535);
-  t.insert(t.end(), data.begin(), data.end());
-  auto p = ipv4_packet(src, dst, kProtoTcp, t);
-  const auto sum = transport_checksum(ip::make_address_v4(src), ip::make_address_v4(dst), kProtoTcp,
-                                      std::span<const uint8_t>(p).subspan(20));
-  store_u16_be(p.data() + 36, sum);
+  const test::Tcp h{sport, dport, seq, ack, flags, 65535};
+  auto p = ipv4_packet(src, dst, kProtoTcp,
+                       test::tcp_segment(h, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+  test::fill_transport_checksum(p);
   return p;
 }
 
 inline std::vector<uint8_t> udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
                                        std::vector<uint8_t> data) {
-  std::vector<uint8_t> u(8);
-  u[0] = uint8_t(sport >> 8);
-  u[1] = uint8_t(sport);
-  u[2] = uint8_t(dport >> 8);
-  u[3] = uint8_t(dport);
-  u[4] = uint8_t((8 + data.size()) >> 8);
-  u[5] = uint8_t(8 + data.size());
-  u.insert(u.end(), data.begin(), data.end());
-  return ipv4_packet(src, dst, kProtoUdp, u);
+  return ipv4_packet(src, dst, kProtoUdp, test::udp_datagram(sport, dport, data));
 }
 
 // A peer packet from `from` to `to` carrying `ip`.
@@ -145,14 +102,6 @@ inline tunnel::ZCPacket peer_packet(uint32_t from, uint32_t to, const std::vecto
   if (flags & tunnel::PeerFlags::kExitNode) pkt.mut_peer_manager_header()->set_exit_node(true);
   if (flags & tunnel::PeerFlags::kNoProxy) pkt.mut_peer_manager_header()->set_no_proxy(true);
   return pkt;
-}
-
-// Whether the IPv4 header and transport checksums of `p` verify.
-inline bool checksums_ok(std::span<const uint8_t> p) {
-  const size_t ihl = size_t(p[0] & 0x0F) * 4;
-  if (internet_checksum(p.first(ihl)) != 0) return false;
-  const ip::address_v4 s(load_u32_be(p.data() + 12)), d(load_u32_be(p.data() + 16));
-  return transport_checksum(s, d, p[9], p.subspan(ihl)) == 0;
 }
 
 }  // namespace tessarin::gateway::fake

@@ -74,7 +74,7 @@ TEST(OwnAddressClients, TurnsAPairsSegmentsAroundAndLeavesTheRest) {
     EXPECT_EQ(seg->sport, c.after->sport) << c.name;
     EXPECT_EQ(seg->dst.to_string(), c.after->dst) << c.name;
     EXPECT_EQ(seg->dport, c.after->dport) << c.name;
-    EXPECT_TRUE(fake::checksums_ok(p.payload())) << c.name;
+    EXPECT_TRUE(test::ipv4_checksums_ok(p.payload())) << c.name;
     // To the node itself, and no proxy there takes it: it goes to the adapter.
     EXPECT_EQ(h.to_peer_id(), kMe) << c.name;
     EXPECT_TRUE(h.is_no_proxy()) << c.name;

@@ -92,7 +92,7 @@ struct TcpProxyStackTest : ::testing::Test {
         Sent r{.peer = s.peer, .no_proxy = (s.flags & tunnel::PeerFlags::kNoProxy) != 0, .seg = *seg,
                .seq = load_u32_be(s.ip.data() + seg->ihl + 4), .ack = load_u32_be(s.ip.data() + seg->ihl + 8),
                .data = std::string(s.ip.begin() + long(seg->ihl + seg->thl), s.ip.begin() + long(seg->total)),
-               .checksums = fake::checksums_ok(s.ip)};
+               .checksums = test::ipv4_checksums_ok(s.ip)};
         if (keep(r)) return r;
       }
       io.restart();

@@ -71,7 +71,7 @@ TEST_F(TcpProxyTest, RewritesTowardTheListenerAndBackFromTheAddressedHost) {
   EXPECT_EQ(seg->dport, listener.port());
   EXPECT_EQ(seg->src.to_string(), "10.144.0.2");
   EXPECT_EQ(seg->sport, 40000);
-  EXPECT_TRUE(fake::checksums_ok(out->payload()));
+  EXPECT_TRUE(test::ipv4_checksums_ok(out->payload()));
 
   const auto listed = proxy->list_entries();
   ASSERT_EQ(listed.size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(TcpProxyTest, RewritesTowardTheListenerAndBackFromTheAddressedHost) {
   EXPECT_EQ(seg->sport, 80);
   EXPECT_EQ(seg->dst.to_string(), "10.144.0.2");
   EXPECT_TRUE(back.try_peer_manager_header()->is_no_proxy());
-  EXPECT_TRUE(fake::checksums_ok(back.payload()));
+  EXPECT_TRUE(test::ipv4_checksums_ok(back.payload()));
 
   // Later segments of the flow follow it.
   out = from_peer(7, fake::tcp_packet("10.144.0.2", 40000, "10.1.2.7", 80, kAck));
@@ -297,7 +297,7 @@ TEST_F(TcpProxyTest, SuperPacketsOfAFlowAreRewrittenInPlaceBothWays) {
     EXPECT_EQ(seg->dst, listener.address().to_v4());
     EXPECT_EQ(seg->dport, listener.port());
     EXPECT_EQ(seg->src.to_string(), "10.144.0.2");
-    EXPECT_TRUE(fake::checksums_ok(s));
+    EXPECT_TRUE(test::ipv4_checksums_ok(s));
   }
 
   // The listener's coalesced answer leaves as if the addressed host sent it.
@@ -311,7 +311,7 @@ TEST_F(TcpProxyTest, SuperPacketsOfAFlowAreRewrittenInPlaceBothWays) {
     ASSERT_TRUE(seg);
     EXPECT_EQ(seg->src.to_string(), "10.1.2.7");
     EXPECT_EQ(seg->sport, 80);
-    EXPECT_TRUE(fake::checksums_ok(s));
+    EXPECT_TRUE(test::ipv4_checksums_ok(s));
   }
 }
 

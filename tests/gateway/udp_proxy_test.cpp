@@ -96,7 +96,7 @@ TEST_F(UdpProxyTest, RepliesComeBackFromTheAddressedDestination) {
   EXPECT_EQ(load_u16_be(r.ip.data() + 20), echo_port);
   EXPECT_EQ(load_u16_be(r.ip.data() + 22), 5000);
   EXPECT_EQ(r.ip[28], 'h');
-  EXPECT_TRUE(fake::checksums_ok(r.ip));
+  EXPECT_TRUE(test::ipv4_checksums_ok(r.ip));
 }
 
 TEST_F(UdpProxyTest, EntriesAreKeyedBySendingPeerAndSocket) {

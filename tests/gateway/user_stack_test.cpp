@@ -40,7 +40,7 @@ Seg parse(const Packet& p) {
   Seg r{.src = s->src, .dst = s->dst, .sport = s->sport, .dport = s->dport, .flags = s->flags,
         .seq = load_u32_be(p.data() + s->ihl + 4), .ack = load_u32_be(p.data() + s->ihl + 8),
         .data = std::string(p.begin() + long(s->ihl + s->thl), p.begin() + long(s->total)),
-        .checksums = fake::checksums_ok(p)};
+        .checksums = test::ipv4_checksums_ok(p)};
   return r;
 }
 

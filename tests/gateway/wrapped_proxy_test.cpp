@@ -257,7 +257,7 @@ TEST_F(WrappedFilterTest, InstanceTakesOnlyItsOwnDivertedFlowsAndAnswersAsTheDes
   EXPECT_EQ(seg->src.to_string(), "127.0.0.0");
   EXPECT_EQ(seg->dst, listener.address().to_v4());
   EXPECT_EQ(seg->dport, listener.port());
-  EXPECT_TRUE(fake::checksums_ok(steered->payload()));
+  EXPECT_TRUE(test::ipv4_checksums_ok(steered->payload()));
   const auto listed = proxy->list_entries();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].transport_type, int32_t(pb::api::instance::TcpProxyEntryTransportType::Kcp));
@@ -276,7 +276,7 @@ TEST_F(WrappedFilterTest, InstanceTakesOnlyItsOwnDivertedFlowsAndAnswersAsTheDes
   EXPECT_EQ(back->sport, 80);
   EXPECT_EQ(back->dst.to_string(), "127.0.0.1");
   EXPECT_EQ(back->dport, 40000);
-  EXPECT_TRUE(fake::checksums_ok(reply.payload()));
+  EXPECT_TRUE(test::ipv4_checksums_ok(reply.payload()));
   const auto h = *reply.try_peer_manager_header();
   EXPECT_EQ(h.to_peer_id(), 1u);
   EXPECT_TRUE(h.is_no_proxy());

@@ -10,6 +10,7 @@
 #include "fakes.h"
 #include "nic/packet_pumps.h"
 #include "platform/tun_offload.h"
+#include "support/packets.h"
 
 namespace tessarin::nic {
 namespace {
@@ -88,17 +89,10 @@ class SuperMesh : public test::FakeMesh {
 
 // An IPv4 TCP packet 10.0.0.1 -> 10.0.0.2 with `payload` bytes.
 std::vector<uint8_t> tcp4(size_t payload) {
-  std::vector<uint8_t> p(40 + payload);
-  p[0] = 0x45;
-  store_u16_be(p.data() + 2, uint16_t(p.size()));
-  p[8] = 64;
-  p[9] = 6;
-  store_u32_be(p.data() + 12, 0x0A000001);
-  store_u32_be(p.data() + 16, 0x0A000002);
-  p[32] = 5 << 4;
-  p[33] = 0x10;  // ACK
-  for (size_t i = 0; i < payload; ++i) p[40 + i] = uint8_t(i);
-  return p;
+  std::vector<uint8_t> data(payload);
+  for (size_t i = 0; i < payload; ++i) data[i] = uint8_t(i);
+  return tessarin::test::ipv4_packet({"10.0.0.1", "10.0.0.2", kIpProtoTcp},
+                                     tessarin::test::tcp_segment({.flags = tessarin::test::kTcpAck}, data));
 }
 
 const VnetHdr kSuper{VnetHdr::kNeedsCsum, VnetHdr::kGsoTcpV4, 40, 1000, 20, 16};

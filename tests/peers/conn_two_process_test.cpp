@@ -1,22 +1,15 @@
 // Handshakes and traffic between two processes over real TCP and UDP tunnels
 // on loopback: each end is a driver process (conn_peer_driver.cpp) that
 // reports what its side of the connection holds; both sides must agree.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace tessarin::peers {
 namespace {
@@ -26,50 +19,17 @@ namespace {
 class Driver {
  public:
   explicit Driver(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::string program(std::string_view(TESSARIN_CONN_PEER_DRIVER));
-    std::vector<char*> argv = {program.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"TESSARIN_LOG=warn"};
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("TESSARIN_LOG=")) continue;
-      env_text.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
+    args.insert(args.begin(), std::string(std::string_view(TESSARIN_CONN_PEER_DRIVER)));
+    proc_ = test::Process({.argv = std::move(args),
+                           .out = test::Stream::pipe(),
+                           .err = test::Stream::inherit(),
+                           .env = test::environment_with({"TESSARIN_LOG="}, {"TESSARIN_LOG=warn"})});
   }
-  ~Driver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
 
-  bool spawned() const { return pid_ > 0 && out_; }
+  bool spawned() const { return proc_.spawned() && proc_.out() >= 0; }
 
   // The next line without its newline; none once the process ended.
-  std::optional<std::string> line() {
-    char* buf = nullptr;
-    size_t cap = 0;
-    const ssize_t n = ::getline(&buf, &cap, out_);
-    std::optional<std::string> out;
-    if (n > 0) out.emplace(buf, size_t(n) - (buf[n - 1] == '\n'));
-    std::free(buf);
-    return out;
-  }
+  std::optional<std::string> line() { return proc_.read_line(test::Process::kNoBound); }
 
   // The lines up to "done", by their first word; empty when the driver
   // ended before (its reason is on stderr).
@@ -84,8 +44,7 @@ class Driver {
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  test::Process proc_;
 };
 
 // "a=1 b=2" as a map.

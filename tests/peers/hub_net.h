@@ -21,6 +21,7 @@
 #include "route/peer_route.h"
 #include "rpc/util.h"
 #include "support/co_run.h"
+#include "support/packets.h"
 #include "tunnel/ring_tunnel.h"
 
 namespace tessarin::peers::test {
@@ -211,16 +212,10 @@ inline Verdict packed() {
 }
 
 inline tunnel::ZCPacket ip_packet(const std::string& src, const std::string& dst, std::string_view body = "hello") {
-  std::vector<uint8_t> ip(28 + body.size(), 0);
-  ip[0] = 0x45;
-  ip[2] = uint8_t(ip.size() >> 8);
-  ip[3] = uint8_t(ip.size());
-  ip[8] = 64;
-  ip[9] = 17;
-  store_u32_be(ip.data() + 12, asio::ip::make_address_v4(src).to_uint());
-  store_u32_be(ip.data() + 16, asio::ip::make_address_v4(dst).to_uint());
-  std::copy(body.begin(), body.end(), ip.begin() + 28);
-  return tunnel::ZCPacket::new_with_payload(ip);
+  // An all-zero UDP header, then the body.
+  std::vector<uint8_t> l4(8, 0);
+  l4.insert(l4.end(), body.begin(), body.end());
+  return tunnel::ZCPacket::new_with_payload(tessarin::test::ipv4_packet({src, dst, kIpProtoUdp}, l4));
 }
 
 inline std::string body_of(const tunnel::ZCPacket& p) {

@@ -86,25 +86,10 @@ TEST_F(Stall, OtherDestinationsTheRelayAndControlKeepMovingPastAStalledNeighbour
 std::vector<uint8_t> super_packet(const std::string& src, const std::string& dst, size_t segments) {
   std::vector<std::vector<uint8_t>> segs;
   for (size_t i = 0; i < segments; ++i) {
-    std::vector<uint8_t> s(40 + 1000, 'x');
-    std::fill_n(s.begin(), 40, 0);
-    s[0] = 0x45;
-    store_u16_be(s.data() + 2, uint16_t(s.size()));
-    s[8] = 64;
-    s[9] = 6;
-    store_u32_be(s.data() + 12, asio::ip::make_address_v4(src).to_uint());
-    store_u32_be(s.data() + 16, asio::ip::make_address_v4(dst).to_uint());
-    store_u16_be(s.data() + 20, 40000);
-    store_u16_be(s.data() + 22, 80);
-    store_u32_be(s.data() + 24, uint32_t(1 + i * 1000));
-    s[32] = 5 << 4;
-    s[33] = 0x10;  // ACK
-    store_u16_be(s.data() + 34, 1000);
-    store_u16_be(s.data() + 10, internet_checksum(std::span(s).first(20)));
-    std::vector<uint8_t> pseudo(s.begin() + 12, s.begin() + 20);
-    pseudo.insert(pseudo.end(), {0, 6, uint8_t((s.size() - 20) >> 8), uint8_t(s.size() - 20)});
-    pseudo.insert(pseudo.end(), s.begin() + 20, s.end());
-    store_u16_be(s.data() + 36, internet_checksum(pseudo));
+    const tessarin::test::Tcp tcp{40000, 80, uint32_t(1 + i * 1000), 0, tessarin::test::kTcpAck, 1000};
+    auto s = tessarin::test::ipv4_packet({src, dst, kIpProtoTcp, 0, 0, /*header_checksum=*/true},
+                                         tessarin::test::tcp_segment(tcp, std::vector<uint8_t>(1000, 'x')));
+    tessarin::test::fill_transport_checksum(s);
     segs.push_back(std::move(s));
   }
   std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/process.h"
+
 namespace tessarin::test {
 
 // Runs a shell command, output discarded; its exit status.
@@ -34,13 +36,7 @@ class TestNetns {
   std::string ip() const { return "ip -n " + name_ + " "; }
   // Output of a command run inside the namespace ("ip netns exec").
   std::string capture(const std::string& cmd) const {
-    std::string out;
-    FILE* f = ::popen(("ip netns exec " + name_ + " " + cmd + " 2>&1").c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
-    ::pclose(f);
-    return out;
+    return test::capture("ip netns exec " + name_ + " " + cmd, /*with_stderr=*/true).out;
   }
 
   // Calls fn() on a new thread inside the namespace and waits for it; an

@@ -3,10 +3,6 @@
 // the means to start a program in a namespace and wait until it listens.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,24 +16,16 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
+#include "support/process.h"
+
 namespace tessarin::test {
 
 // Starts `argv` inside namespace `ns`, its output discarded (appended to the
-// file $TSN_SPAWN_LOG names, when set); the pid.
-inline pid_t spawn_in_netns(const std::string& ns, std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(127);
-  const char* log = getenv("TSN_SPAWN_LOG");
-  int out = open(log ? log : "/dev/null", O_RDWR | O_CREAT | O_APPEND, 0600);
-  dup2(out, 1);
-  dup2(out, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
+// file $TSN_SPAWN_LOG names, when set); ended with SIGTERM.
+inline Process spawn_in_netns(const std::string& ns, std::vector<std::string> argv) {
+  const char* log = std::getenv("TSN_SPAWN_LOG");
+  const Stream out = log ? Stream::append(log) : Stream::null();
+  return Process({.argv = std::move(argv), .netns = ns, .out = out, .err = out, .stop_signal = SIGTERM});
 }
 
 // Polls until every listed "proto addr:port" ("udp 10.2.0.1:5351") is bound
@@ -93,8 +81,8 @@ class UpnpGateway {
         "prerouting_miniupnpd {{ }}; chain postrouting_miniupnpd {{ }}; }}' >/dev/null 2>&1",
         ns_);
     if (std::system(chains.c_str()) != 0) return "nft: " + chains;
-    pid_ = spawn_in_netns(ns_, {"miniupnpd", "-d", "-4", "-1", "-f", conf_, "-P", conf_ + ".pid"});
-    if (!wait_bound(pid_, {fmt::format("udp 10.{}.0.1:5351", k_), "tcp 0.0.0.0:5555", "udp 0.0.0.0:1900"}))
+    proc_ = spawn_in_netns(ns_, {"miniupnpd", "-d", "-4", "-1", "-f", conf_, "-P", conf_ + ".pid"});
+    if (!wait_bound(proc_.pid(), {fmt::format("udp 10.{}.0.1:5351", k_), "tcp 0.0.0.0:5555", "udp 0.0.0.0:1900"}))
       return "miniupnpd did not come up";
     return {};
   }
@@ -123,10 +111,8 @@ class UpnpGateway {
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    if (!proc_.spawned()) return;
+    proc_ = Process();
     for (const auto& f : {conf_, conf_ + ".pid", leases_}) std::remove(f.c_str());
   }
 
@@ -134,7 +120,7 @@ class UpnpGateway {
   std::string ns_;
   int k_;
   std::string conf_, leases_;
-  pid_t pid_ = 0;
+  Process proc_;
 };
 
 }  // namespace tessarin::test

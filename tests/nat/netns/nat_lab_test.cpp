@@ -78,7 +78,7 @@ class NatLab : public ::testing::Test {
   std::string pub = "tsn-pub-" + tag;
   std::string router(int k) { return fmt::format("tsn-r{}-{}", k, tag); }
   std::string host(int k) { return fmt::format("tsn-h{}-{}", k, tag); }
-  pid_t stun_pid = 0;
+  test::Process stun;
   // miniupnpd on the port-restricted router, for the cases that start it.
   test::UpnpGateway gateway{router(2), 2, tag};
 
@@ -94,11 +94,11 @@ class NatLab : public ::testing::Test {
     TearDown();
     const auto steps = test::nat_lab_setup(pub, routers());
     for (const auto& s : steps) ASSERT_EQ(sh(s), 0) << s;
-    stun_pid = test::spawn_in_netns(pub, {"turnserver", "-n", "--listening-ip", "11.51.100.1", "--listening-ip",
+    stun = test::spawn_in_netns(pub, {"turnserver", "-n", "--listening-ip", "11.51.100.1", "--listening-ip",
                               "11.51.100.2", "--listening-port", "3478", "--stun-only", "--no-cli", "--no-tls",
                               "--no-dtls", "--log-file", "stdout"});
     // Ready once every address and port it answers from is bound.
-    ASSERT_TRUE(test::wait_bound(stun_pid, {"udp 11.51.100.1:3478", "udp 11.51.100.2:3478", "udp 11.51.100.1:3479",
+    ASSERT_TRUE(test::wait_bound(stun.pid(), {"udp 11.51.100.1:3478", "udp 11.51.100.2:3478", "udp 11.51.100.1:3479",
                                  "udp 11.51.100.2:3479", "tcp 11.51.100.1:3478", "tcp 11.51.100.2:3478"}))
         << "stun server did not come up";
   }
@@ -106,11 +106,7 @@ class NatLab : public ::testing::Test {
   void TearDown() override {
     if (geteuid() != 0) return;
     gateway.stop();
-    if (stun_pid > 0) {
-      kill(stun_pid, SIGTERM);
-      waitpid(stun_pid, nullptr, 0);
-      stun_pid = 0;
-    }
+    stun = test::Process();
     for (const auto& s : test::nat_lab_teardown(pub, routers())) sh(s);
   }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/process.h"
 #include "test_util.h"
 #include "tunnel/quic/plaintext_crypto.h"
 #include "tunnel/listener_manager.h"
@@ -288,18 +288,13 @@ TEST_F(ListenerTest, ClosingOneHalfKeepsTheConnectionUntilTheGuardDrops) {
 }
 
 TEST_F(ListenerTest, TwoProcessesExchangePacketsOverLoopback) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Child: echo every packet back on a fresh runtime.
-    ::close(fds[0]);
+  // Child: echo every packet back on a fresh runtime.
+  test::Process child = test::Process::fork([&](int report) {
     asio::io_context cio;
     QuicTunnelListener l(url("quic://127.0.0.1:0"), kFlags);
     bool ok = run(cio, l.listen()).has_value();
     uint16_t port = ok ? *l.local_url().port() : 0;
-    ok = ::write(fds[1], &port, sizeof port) == sizeof port && ok;
+    ok = ::write(report, &port, sizeof port) == sizeof port && ok;
     if (ok) {
       ok = run(cio, [&]() -> asio::awaitable<bool> {
         auto t = co_await l.accept();
@@ -317,12 +312,11 @@ TEST_F(ListenerTest, TwoProcessesExchangePacketsOverLoopback) {
         co_return true;
       }());
     }
-    ::_exit(ok ? 0 : 1);
-  }
-  ::close(fds[1]);
+    return ok ? 0 : 1;
+  });
+  ASSERT_TRUE(child.spawned());
   uint16_t port = 0;
-  ASSERT_EQ(::read(fds[0], &port, sizeof port), ssize_t(sizeof port));
-  ::close(fds[0]);
+  ASSERT_EQ(::read(child.out(), &port, sizeof port), ssize_t(sizeof port));
   ASSERT_NE(port, 0);
   bool ok = run(io, [&]() -> asio::awaitable<bool> {
     QuicTunnelConnector c(url(fmt::format("quic://127.0.0.1:{}", port).c_str()), kFlags);
@@ -345,9 +339,7 @@ TEST_F(ListenerTest, TwoProcessesExchangePacketsOverLoopback) {
     co_return a && b;
   }());
   EXPECT_TRUE(ok);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.wait(test::Process::kNoBound), 0);
 }
 
 TEST_F(ListenerTest, IncomingConnectionWithoutAStreamIsDroppedAtItsDeadline) {
