@@ -171,6 +171,10 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   void maintain_sessions_locked(const std::vector<RoutePeerId>& peers);
   // Null when a new session would pass the caps.
   SessionPtr ensure_session_locked(RoutePeerId dst, bool initiator);
+  std::shared_ptr<peers::RouteInterface> route_iface() const {
+    std::lock_guard lock(mu_);
+    return iface_;
+  }
   // The steps of handle_sync_route_info before the merge.
   using PeerKeys = std::map<RoutePeerId, std::vector<std::uint8_t>>;
   boost::asio::awaitable<PeerKeys> direct_keys_of(peers::RouteInterface& iface, RoutePeerId from,

@@ -161,11 +161,7 @@ asio::awaitable<void> PeerRoute::update_foreign_network_infos() {
 asio::awaitable<void> PeerRoute::refresh_acl_groups() { co_await refresh_my_peer_info(); }
 
 asio::awaitable<void> PeerRoute::refresh_my_peer_info() {
-  std::shared_ptr<peers::RouteInterface> iface;
-  {
-    std::lock_guard lock(mu_);
-    iface = iface_;
-  }
+  const auto iface = route_iface();
   std::vector<RoutePeerId> peers;
   if (iface) peers = co_await iface->list_peers();
   std::lock_guard lock(mu_);

@@ -37,11 +37,7 @@ asio::awaitable<void> PeerRoute::routine_loop(std::weak_ptr<PeerRoute> weak) {
 }
 
 asio::awaitable<void> PeerRoute::routine_once() {
-  std::shared_ptr<peers::RouteInterface> iface;
-  {
-    std::lock_guard lock(mu_);
-    iface = iface_;
-  }
+  const auto iface = route_iface();
   if (!iface || stopped_) co_return;
   const auto peers = co_await iface->list_peers();
   co_await update_foreign_network_infos();
@@ -258,11 +254,7 @@ asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(st
     logger().trace("sync request refused: {}", to_string(why));
     return stopped();
   };
-  std::shared_ptr<peers::RouteInterface> iface;
-  {
-    std::lock_guard lock(mu_);
-    iface = iface_;
-  }
+  const auto iface = route_iface();
   if (stopped_ || !iface) co_return stopped();
   if (!caller) co_return refuse(SyncRefusal::NoCaller);
   const RoutePeerId from = *caller;
@@ -286,7 +278,8 @@ asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(st
   s->check_session_id(req.my_session_id);
   if (saved_before != s->dst_session_id) s->wake->notify_one();  // resend everything
 
-  const auto outcome = merge_sync_request(synced_, req, merge_params_locked(from, credential, sm && sm->enabled, direct_keys));
+  const auto params = merge_params_locked(from, credential, sm && sm->enabled, direct_keys);
+  const auto outcome = merge_sync_request(synced_, req, params);
   for (std::size_t i = 0; i < outcome.refused.size(); ++i) records_refused_[i] += outcome.refused[i];
   foreign_dropped_ += outcome.foreign_dropped;
   if (outcome.duplicate_requester) {

@@ -150,7 +150,9 @@ MergeOutcome merge_sync_request(SyncedRouteInfo& info, const ppb::SyncRouteInfoR
   }
   if (req.peer_infos) merge_peer_infos(info, *req.peer_infos, p, out);
   merge_conn_info(info, req, p, out);
-  if (req.foreign_network_infos && !p.credential_requester) merge_foreign_networks(info, *req.foreign_network_infos, p, out);
+  if (req.foreign_network_infos && !p.credential_requester) {
+    merge_foreign_networks(info, *req.foreign_network_infos, p, out);
+  }
   if (out.peers_changed || out.conn_changed || out.foreign_changed) ++info.version;
   return out;
 }
