@@ -204,7 +204,11 @@ class Scanner {
   static bool is_body(std::string_view h) {
     const auto last = trim(h);
     if (last.empty()) return false;
-    if (has_initializer_list(h)) return last.back() == ')' || last.back() == '}' || only_qualifiers(h.substr(h.rfind(')') + 1));
+    // After initializers the body follows a ')' or '}'; a brace after a
+    // member's name is that member's initializer.
+    if (has_initializer_list(h)) {
+      return last.back() == ')' || last.back() == '}' || only_qualifiers(h.substr(h.rfind(')') + 1));
+    }
     const auto paren = h.rfind(')');
     return paren != std::string_view::npos && only_qualifiers(h.substr(paren + 1));
   }
