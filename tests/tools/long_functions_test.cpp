@@ -2,6 +2,7 @@
 // where a "Long because" comment lets one stay.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "long_functions.h"
@@ -43,6 +44,9 @@ const Case kCases[] = {
     {"MarkerTooFarAbove", "// Long because of this.\n\nvoid f() " + body(61), "f", 3, false},
     {"MarkerOfTheFunctionBefore", "// Long because of g.\nvoid g() {}\nvoid f() " + body(61), "f", 3, false},
 };
+
+// Names the case in test names (the default prints its bytes).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class LongFunctionsTest : public testing::TestWithParam<Case> {};
 
