@@ -7,6 +7,7 @@
 #include "async/timeout.h"
 #include "base/log.h"
 #include "proto/codec.h"
+#include "rpc/frame.h"
 #include "rpc/metrics.h"
 #include "tunnel/ring_tunnel.h"
 
@@ -227,18 +228,8 @@ RpcResult<std::vector<tunnel::ZCPacket>> request_pieces(const RpcClientStub& stu
 // from now on.
 RpcResult<pb::common::RpcResponse> read_response(RpcClientShared& shared, std::uint32_t peer,
                                                  const RpcPacket& answer) {
-  std::span<const std::uint8_t> resp_bytes = answer.body;
-  Bytes plain;
-  if (answer.compression_info) {
-    shared.peer_compression.store(peer, *answer.compression_info, shared.clock->now());
-    auto d = decompress_rpc_body(resp_bytes, clamp_algo(answer.compression_info->algo));
-    if (!d) return rpc_error(RpcError::ExecutionError{std::move(d.error())});
-    plain = std::move(*d);
-    resp_bytes = plain;
-  }
-  auto response = pb::common::RpcResponse::decode(resp_bytes);
-  if (!response) return rpc_error(RpcError::DecodeError{std::move(response.error())});
-  return std::move(*response);
+  if (answer.compression_info) shared.peer_compression.store(peer, *answer.compression_info, shared.clock->now());
+  return open_response_frame(answer);
 }
 
 }  // namespace
