@@ -130,6 +130,14 @@ class UrlParser {
   // state and move `p` back to reconsume or forward to skip; false on failure.
   // Scheme, authority, host, port and file states:
   bool step_authority(State& state, ptrdiff_t& p, int c);
+  bool step_scheme(State& state, ptrdiff_t& p, int c);
+  // `ends`: c ends the host or port (end of input, a slash, '?' or '#').
+  bool step_host(State& state, ptrdiff_t& p, int c, bool ends);
+  bool step_port(State& state, ptrdiff_t& p, int c, bool ends);
+  bool step_file_host(State& state, ptrdiff_t& p, int c);
+  // Slashes between scheme and authority, and the file states before the host.
+  void step_slashes(State& state, ptrdiff_t& p, int c);
+  void take_userinfo();
   // Path start, path, opaque path, query and fragment states:
   bool step_path(State& state, ptrdiff_t& p, int c);
 
@@ -139,6 +147,9 @@ class UrlParser {
   bool special() const { return url_detail::is_special_scheme(url_.scheme_); }
   bool set_host(std::string_view buffer);
   void shorten_path();
+  void end_segment(bool slash);
+  void start_query(State& state);
+  void start_fragment(State& state);
 
   Url& url_;
   std::string in_;

@@ -103,6 +103,52 @@ std::string serialize_ipv4(uint32_t a) {
 
 // ---- IPv6 ----
 
+// The dotted IPv4 tail of an IPv6 address, from `p` to the end, into the
+// last two pieces starting at `piece`.
+bool parse_ipv4_tail(std::string_view s, size_t p, std::array<uint16_t, 8>& address, int& piece) {
+  auto at = [&](size_t i) -> int { return i < s.size() ? static_cast<uint8_t>(s[i]) : kEof; };
+  if (piece > 6) return false;
+  int numbers_seen = 0;
+  while (at(p) != kEof) {
+    int v4 = -1;
+    if (numbers_seen > 0) {
+      if (at(p) == '.' && numbers_seen < 4) {
+        ++p;
+      } else {
+        return false;
+      }
+    }
+    if (!is_digit(at(p))) return false;
+    while (is_digit(at(p))) {
+      int number = at(p) - '0';
+      if (v4 == -1) {
+        v4 = number;
+      } else if (v4 == 0) {
+        return false;
+      } else {
+        v4 = v4 * 10 + number;
+      }
+      if (v4 > 255) return false;
+      ++p;
+    }
+    address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + v4);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+  }
+  return numbers_seen == 4;
+}
+
+// Moves the pieces after a "::" to the end, leaving zeros in the gap.
+void expand_compressed(std::array<uint16_t, 8>& address, int piece, int compress) {
+  int swaps = piece - compress;
+  piece = 7;
+  while (piece != 0 && swaps > 0) {
+    std::swap(address[piece], address[compress + swaps - 1]);
+    --piece;
+    --swaps;
+  }
+}
+
 std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view s) {
   std::array<uint16_t, 8> address{};
   int piece = 0;
@@ -131,36 +177,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view s) {
     }
     if (at(p) == '.') {
       if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(p) != kEof) {
-        int v4 = -1;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return std::nullopt;
-          }
-        }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
-          int number = at(p) - '0';
-          if (v4 == -1) {
-            v4 = number;
-          } else if (v4 == 0) {
-            return std::nullopt;
-          } else {
-            v4 = v4 * 10 + number;
-          }
-          if (v4 > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + v4);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return std::nullopt;
+      if (!parse_ipv4_tail(s, p - length, address, piece)) return std::nullopt;
       break;
     } else if (at(p) == ':') {
       ++p;
@@ -171,13 +188,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view s) {
     address[piece++] = static_cast<uint16_t>(value);
   }
   if (compress != -1) {
-    int swaps = piece - compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
+    expand_compressed(address, piece, compress);
   } else if (piece != 8) {
     return std::nullopt;
   }

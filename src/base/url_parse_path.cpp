@@ -11,6 +11,31 @@ void UrlParser::shorten_path() {
   if (!segments_.empty()) segments_.pop_back();
 }
 
+// The buffer is a whole segment: "." and ".." act on the path, anything
+// else joins it.
+void UrlParser::end_segment(bool slash) {
+  if (is_double_dot(buffer_)) {
+    shorten_path();
+    if (!slash) segments_.emplace_back();
+  } else if (is_single_dot(buffer_)) {
+    if (!slash) segments_.emplace_back();
+  } else {
+    if (url_.scheme_ == "file" && segments_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+    segments_.push_back(std::move(buffer_));
+  }
+  buffer_.clear();
+}
+
+void UrlParser::start_query(State& state) {
+  url_.query_.emplace();
+  state = State::Query;
+}
+
+void UrlParser::start_fragment(State& state) {
+  url_.fragment_.emplace();
+  state = State::Fragment;
+}
+
 bool UrlParser::step_path(State& state, ptrdiff_t& p, int c) {
   const bool sp = special();
   const bool slash = c == '/' || (sp && c == '\\');
@@ -20,11 +45,9 @@ bool UrlParser::step_path(State& state, ptrdiff_t& p, int c) {
         state = State::Path;
         if (!slash) --p;
       } else if (!state_override_ && c == '?') {
-        url_.query_.emplace();
-        state = State::Query;
+        start_query(state);
       } else if (!state_override_ && c == '#') {
-        url_.fragment_.emplace();
-        state = State::Fragment;
+        start_fragment(state);
       } else if (c != kEof) {
         state = State::Path;
         if (c != '/') --p;
@@ -34,16 +57,7 @@ bool UrlParser::step_path(State& state, ptrdiff_t& p, int c) {
       break;
     case State::Path:
       if (c == kEof || slash || (!state_override_ && (c == '?' || c == '#'))) {
-        if (is_double_dot(buffer_)) {
-          shorten_path();
-          if (!slash) segments_.emplace_back();
-        } else if (is_single_dot(buffer_)) {
-          if (!slash) segments_.emplace_back();
-        } else {
-          if (url_.scheme_ == "file" && segments_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
-          segments_.push_back(std::move(buffer_));
-        }
-        buffer_.clear();
+        end_segment(slash);
         if (c == '?') {
           url_.query_.emplace();
           state = State::Query;
@@ -57,19 +71,16 @@ bool UrlParser::step_path(State& state, ptrdiff_t& p, int c) {
       break;
     case State::OpaquePath:
       if (c == '?') {
-        url_.query_.emplace();
-        state = State::Query;
+        start_query(state);
       } else if (c == '#') {
-        url_.fragment_.emplace();
-        state = State::Fragment;
+        start_fragment(state);
       } else if (c != kEof) {
         append_encoded(url_.path_, static_cast<uint8_t>(c), EncodeSet::C0Control);
       }
       break;
     case State::Query:
       if (!state_override_ && c == '#') {
-        url_.fragment_.emplace();
-        state = State::Fragment;
+        start_fragment(state);
       } else if (c != kEof) {
         append_encoded(*url_.query_, static_cast<uint8_t>(c), sp ? EncodeSet::SpecialQuery : EncodeSet::Query);
       }

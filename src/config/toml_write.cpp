@@ -187,6 +187,28 @@ Result<Value> flag_value(const FlagValue& f) {
   return std::visit(V{}, f.v);
 }
 
+Value source_table(const ConfigSourceConfig& c) {
+  Table s;
+  s.add("source", {std::string(c.source == ConfigSource::Webhook ? "webhook" : "user")});
+  return {std::move(s)};
+}
+
+// Counts above TOML's integer range are written as its largest integer.
+Value hosting_table(const HostingConfig& c) {
+  Table h;
+  auto count = [&](const char* key, const std::optional<uint64_t>& v) {
+    if (v) h.add(key, {static_cast<int64_t>(std::min<uint64_t>(*v, std::numeric_limits<int64_t>::max()))});
+  };
+  count("max_networks", c.max_networks);
+  count("max_networks_per_address", c.max_networks_per_address);
+  count("max_networks_per_prefix64", c.max_networks_per_prefix64);
+  count("max_peers", c.max_peers);
+  count("max_peers_per_network", c.max_peers_per_network);
+  count("max_peers_per_source", c.max_peers_per_source);
+  count("max_network_memory", c.max_network_memory);
+  return {std::move(h)};
+}
+
 Result<Table> config_to_table(const Config& c) {
   Table t;
   auto opt_text = [&](const char* key, const std::optional<std::string>& v) {
@@ -235,25 +257,8 @@ Result<Table> config_to_table(const Config& c) {
     if (!valid_utf8(path)) return make_error("path contains invalid UTF-8 characters");
     t.add("credential_file", {path});
   }
-  if (c.source) {
-    Table s;
-    s.add("source", {std::string(c.source->source == ConfigSource::Webhook ? "webhook" : "user")});
-    t.add("source", {std::move(s)});
-  }
-  if (c.hosting) {
-    Table h;
-    auto count = [&](const char* key, const std::optional<uint64_t>& v) {
-      if (v) h.add(key, {static_cast<int64_t>(std::min<uint64_t>(*v, std::numeric_limits<int64_t>::max()))});
-    };
-    count("max_networks", c.hosting->max_networks);
-    count("max_networks_per_address", c.hosting->max_networks_per_address);
-    count("max_networks_per_prefix64", c.hosting->max_networks_per_prefix64);
-    count("max_peers", c.hosting->max_peers);
-    count("max_peers_per_network", c.hosting->max_peers_per_network);
-    count("max_peers_per_source", c.hosting->max_peers_per_source);
-    count("max_network_memory", c.hosting->max_network_memory);
-    t.add("hosting", {std::move(h)});
-  }
+  if (c.source) t.add("source", source_table(*c.source));
+  if (c.hosting) t.add("hosting", hosting_table(*c.hosting));
   return t;
 }
 

@@ -32,50 +32,62 @@ namespace tessarin::gateway {
 template <class T>
 using AttemptFactory = std::function<boost::asio::awaitable<Result<T>>(size_t index)>;
 
+namespace race_detail {
+
+// Shared with the attempts: a late outcome lands here even after the race
+// returned, and is dropped with the last handle.
+template <class T>
+struct Board {
+  std::mutex mu;
+  std::deque<Result<T>> outcomes;  // guarded by mu
+  async::Notifier wake;
+
+  std::deque<Result<T>> take() {
+    std::deque<Result<T>> got;
+    std::lock_guard lock(mu);
+    got.swap(outcomes);
+    return got;
+  }
+};
+
+// Runs one attempt and posts its outcome.
+template <class T>
+boost::asio::awaitable<void> run_attempt(std::shared_ptr<Board<T>> b, boost::asio::awaitable<Result<T>> op) {
+  std::optional<Result<T>> r;
+  try {
+    r.emplace(co_await std::move(op));
+  } catch (const std::exception& e) {
+    // An attempt that throws still ends: the race must not wait for it.
+    r.emplace(std::unexpected(Error(e.what())));
+  }
+  {
+    std::lock_guard lock(b->mu);
+    b->outcomes.push_back(std::move(*r));
+  }
+  b->wake.notify_one();
+}
+
+}  // namespace race_detail
+
 template <class T>
 boost::asio::awaitable<Result<T, std::vector<Error>>> race_staggered(boost::asio::any_io_executor ex,
                                                                     std::shared_ptr<async::Clock> clock,
                                                                     async::Duration interval, size_t max_attempts,
                                                                     AttemptFactory<T> attempt) {
-  // Shared with the attempts: a late outcome lands here even after the race
-  // returned, and is dropped with the last handle.
-  struct Board {
-    std::mutex mu;
-    std::deque<Result<T>> outcomes;  // guarded by mu
-    async::Notifier wake;
-  };
-  auto board = std::make_shared<Board>();
+  auto board = std::make_shared<race_detail::Board<T>>();
   async::TaskSet tasks(ex);
   size_t started = 0;
   size_t running = 0;
   std::vector<Error> failures;
   auto start_next = [&] {
     if (started >= max_attempts) return;
-    auto run = [](std::shared_ptr<Board> b, boost::asio::awaitable<Result<T>> op) -> boost::asio::awaitable<void> {
-      std::optional<Result<T>> r;
-      try {
-        r.emplace(co_await std::move(op));
-      } catch (const std::exception& e) {
-        // An attempt that throws still ends: the race must not wait for it.
-        r.emplace(std::unexpected(Error(e.what())));
-      }
-      {
-        std::lock_guard lock(b->mu);
-        b->outcomes.push_back(std::move(*r));
-      }
-      b->wake.notify_one();
-    };
-    tasks.spawn(run(board, attempt(started)), "staggered attempt");
+    tasks.spawn(race_detail::run_attempt(board, attempt(started)), "staggered attempt");
     ++started;
     ++running;
   };
   start_next();
   while (running > 0) {
-    std::deque<Result<T>> got;
-    {
-      std::lock_guard lock(board->mu);
-      got.swap(board->outcomes);
-    }
+    std::deque<Result<T>> got = board->take();
     for (auto& r : got) {
       --running;
       if (r) {

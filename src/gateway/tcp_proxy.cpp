@@ -252,6 +252,59 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> TcpProxy::try_process_packet_fr
   co_return out;
 }
 
+std::optional<Target> TcpProxy::target_of(const tunnel::PeerManagerHeaderView& hdr, ip::address_v4 dst) const {
+  if (!connector_) return classify(*cidrs_, *host_, hdr, dst);
+  // Only what this node's own filter diverted: sent by the node to itself
+  // with the transport's type. The destination stays as addressed; the far
+  // node translates and admits it.
+  if (hdr.packet_type() != uint8_t(connector_->diverted_type()) || hdr.is_no_proxy() ||
+      hdr.from_peer_id() != host_->my_peer_id() || hdr.to_peer_id() != host_->my_peer_id()) {
+    return std::nullopt;
+  }
+  return Target{.addressed = dst, .real = dst, .proxied = std::nullopt, .exit_route = false, .own_address = false};
+}
+
+// A SYN: admission, the peer's cap, then the flow replaces any earlier one of
+// the same client (which keeps its slot). False when it is refused.
+bool TcpProxy::open_flow(const std::shared_ptr<TcpFlow>& flow, uint32_t from, const Target& target,
+                         const TcpSegment& seg) {
+  const auto why = connector_ ? std::nullopt
+                              : check_admission(target.request(seg.dport, Transport::Tcp), *host_, options_.own_ports);
+  if (why) {
+    drops_.refused(*why);
+    logger().debug("tcp flow {}:{} -> {}:{} refused: {}", seg.src.to_string(), seg.sport, target.real.to_string(),
+                   seg.dport, to_string(*why));
+    return false;
+  }
+  std::optional<FlowLimiter::Slot> slot;
+  if (!flow) slot = limiter_.acquire(from);  // a flow replaced by its client keeps its slot
+  if (!flow && !slot) {
+    drops_.add(GatewayDrop::OverCap);
+    return false;
+  }
+  const Endpoint4 client = ep(seg.src, seg.sport);
+  auto next = std::make_shared<TcpFlow>();
+  next->id = next_id_.fetch_add(1);
+  next->peer = from;
+  next->src = client;
+  next->real_dst = ep(target.own_address ? ip::address_v4::loopback() : target.real, seg.dport);
+  next->mapped_dst = ep(target.addressed, seg.dport);
+  next->to_loopback = target.own_address;
+  next->start = host_->clock()->now();
+  next->start_unix = uint64_t(async::unix_seconds(*host_->clock()));
+  next->slot = slot ? std::move(*slot) : std::move(flow->slot);
+  {
+    std::shared_ptr<TcpFlow> replaced;
+    std::lock_guard lock(mu_);
+    auto& cell = flows_[client];
+    replaced = std::exchange(cell, next);
+    if (replaced) replaced->state.store(int32_t(TcpState::Closed));
+  }
+  logger().info("tcp syn received src={}:{} real_dst={}:{} mapped_dst={}:{}", seg.src.to_string(), seg.sport,
+                next->real_dst.address().to_string(), next->real_dst.port, target.addressed.to_string(), seg.dport);
+  return true;
+}
+
 // Peer side, in order: is the packet for the proxy at all (gate, header,
 // TCP, target); does its source belong to its sender; a SYN opens a flow
 // (admission, the peer's cap), anything else must belong to a flow of the
@@ -267,20 +320,7 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
   const auto seg = parse_tcp(payload);
   if (!seg) return packet;
   const bool super = is_super(*hdr);
-  std::optional<Target> target;
-  if (connector_) {
-    // Only what this node's own filter diverted: sent by the node to itself
-    // with the transport's type. The destination stays as addressed; the far
-    // node translates and admits it.
-    if (hdr->packet_type() != uint8_t(connector_->diverted_type()) || hdr->is_no_proxy() ||
-        hdr->from_peer_id() != host_->my_peer_id() || hdr->to_peer_id() != host_->my_peer_id()) {
-      return packet;
-    }
-    target = Target{.addressed = seg->dst, .real = seg->dst, .proxied = std::nullopt, .exit_route = false,
-                    .own_address = false};
-  } else {
-    target = classify(*cidrs_, *host_, *hdr, seg->dst);
-  }
+  const auto target = target_of(*hdr, seg->dst);
   if (!target) return packet;
   const uint32_t from = hdr->from_peer_id();
   taken = true;
@@ -302,40 +342,7 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer(tunnel::ZCPacket packet, bool& t
   }
   if (seg->syn_only() && (!flow || flow->state.load() != int32_t(TcpState::SynReceived) ||
                           flow->mapped_dst != ep(target->addressed, seg->dport))) {
-    const auto why = connector_ ? std::nullopt
-                                : check_admission(target->request(seg->dport, Transport::Tcp), *host_, options_.own_ports);
-    if (why) {
-      drops_.refused(*why);
-      logger().debug("tcp flow {}:{} -> {}:{} refused: {}", seg->src.to_string(), seg->sport,
-                     target->real.to_string(), seg->dport, to_string(*why));
-      return std::nullopt;
-    }
-    std::optional<FlowLimiter::Slot> slot;
-    if (!flow) slot = limiter_.acquire(from);  // a flow replaced by its client keeps its slot
-    if (!flow && !slot) {
-      drops_.add(GatewayDrop::OverCap);
-      return std::nullopt;
-    }
-    auto next = std::make_shared<TcpFlow>();
-    next->id = next_id_.fetch_add(1);
-    next->peer = from;
-    next->src = client;
-    next->real_dst = ep(target->own_address ? ip::address_v4::loopback() : target->real, seg->dport);
-    next->mapped_dst = ep(target->addressed, seg->dport);
-    next->to_loopback = target->own_address;
-    next->start = host_->clock()->now();
-    next->start_unix = uint64_t(async::unix_seconds(*host_->clock()));
-    next->slot = slot ? std::move(*slot) : std::move(flow->slot);
-    {
-      std::shared_ptr<TcpFlow> replaced;
-      std::lock_guard lock(mu_);
-      auto& cell = flows_[client];
-      replaced = std::exchange(cell, next);
-      if (replaced) replaced->state.store(int32_t(TcpState::Closed));
-    }
-    logger().info("tcp syn received src={}:{} real_dst={}:{} mapped_dst={}:{}", seg->src.to_string(), seg->sport,
-                  next->real_dst.address().to_string(), next->real_dst.port, target->addressed.to_string(),
-                  seg->dport);
+    if (!open_flow(flow, from, *target, *seg)) return std::nullopt;
   } else if (!flow) {
     // Not a flow of this proxy (any more): someone else's to handle.
     taken = false;

@@ -55,6 +55,9 @@
 
 namespace tessarin::gateway {
 
+struct Target;
+struct TcpSegment;
+
 struct Endpoint4 {
   uint32_t ip = 0;
   uint16_t port = 0;
@@ -129,6 +132,9 @@ class TcpProxy final : public peers::PeerPacketFilter,
  private:
   // Peer side, without I/O: the rewritten packet, or none when dropped.
   std::optional<tunnel::ZCPacket> steer(tunnel::ZCPacket packet, bool& taken);
+  // What a packet from a peer to `dst` is for this proxy, if anything.
+  std::optional<Target> target_of(const tunnel::PeerManagerHeaderView& hdr, boost::asio::ip::address_v4 dst) const;
+  bool open_flow(const std::shared_ptr<TcpFlow>& flow, uint32_t from, const Target& target, const TcpSegment& seg);
   std::shared_ptr<TcpFlow> find(const Endpoint4& client) const;
   void remove(const std::shared_ptr<TcpFlow>& flow);
   // The listener's address and port; none before the first bind.

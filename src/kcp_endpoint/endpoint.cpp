@@ -28,6 +28,122 @@ KcpPacket control(const ConnId& id, uint8_t flag) {
 
 std::string outcome(const Result<void, KcpEndpointError>& r) { return r ? "Ok(())" : r.error().debug_string(); }
 
+// A connect dropped before its handshake ended (its caller raced it
+// against others and lost interest) leaves no half-open entry behind, and
+// the peer, which may already count the connection as established, is
+// told to let it go.
+struct ConnectAbandon {
+  std::shared_ptr<KcpEndpointData> data;
+  ChannelSender<KcpPacket> output;
+  ConnId id;
+  bool armed = true;
+  ~ConnectAbandon() {
+    if (!armed) return;
+    data->with_tables([&](Tables& t) { t.erase_state(id); });
+    (void)output.try_send(control(id, flags::kRst));
+  }
+};
+
+// Liveness probe: answered from a copy of the packet itself.
+KcpPacket pong_for(KcpEndpointData& data, const KcpPacket& packet, const ConnId& id) {
+  // A side that closed its half still answers: its peer may be sending.
+  const bool accepted = data.with_tables([&](Tables& t) {
+    const auto* st = t.find_state(id);
+    return st && st->fsm != KcpFsmState::Closed;
+  });
+  KcpPacket pong = packet.clone();
+  auto ph = pong.header_mut();
+  if (accepted) {
+    ph.add_flags(flags::kPong);
+  } else {
+    ph.clear_flags(flags::kPing);
+    ph.add_flags(flags::kRst);
+  }
+  if (logger().should_log(spdlog::level::trace)) logger().trace("sending pong packet: {}", pong);
+  return pong;
+}
+
+// Data reaches the engine whenever the record exists, whatever the state
+// machine decides.
+void feed_engine(KcpEndpointData& data, const KcpPacket& packet, const ConnId& id) {
+  auto conn = data.with_tables([&](Tables& t) { return t.find_conn(id); });
+  if (!conn) {
+    logger().debug("no conn for conv when handling data packet conv={} packet={}", id, packet);
+    return;
+  }
+  auto& s = *conn->shared();
+  std::expected<void, arq::InputError> r;
+  {
+    std::lock_guard lock(s.kcp_mu);
+    r = s.kcp.input(packet.payload());
+  }
+  if (!r) {
+    const auto e = KcpEndpointError::general(Error(fmt::format("input failed, return: {}", arq::code(r.error()))));
+    logger().error("handle input on connection failed e={} conv={}", e, id);
+  } else {
+    s.notifiers.recv_wanted = true;
+    s.notifiers.update.notify_one();
+    logger().trace("handle input on connection done conv={}", id);
+  }
+}
+
+// A packet for a connection with a record: the state machine steps, and the
+// connection hears of a close or reset.
+void step_known(KcpEndpointData& data, const ChannelSender<ConnId>& new_conn, Tables& t, KcpConnectionState& st,
+                const KcpPacket& packet, std::optional<KcpPacket>& answer) {
+  const ConnId id = packet.conn_id();
+  const KcpFsmState prev = st.fsm;
+  const auto ret = kcp_state_on_packet(st.fsm, packet, answer);
+  if (st.fsm != prev) {
+    st.notify->notify_one();
+  } else {
+    answer.reset();  // refusals that leave the state as it was get no answer
+  }
+  logger().trace("handle packet for conn, ret: {} conv={} state={}", outcome(ret), id, to_string(st));
+  // Only connections a peer opened go to accept; ours are connect's.
+  if (prev == KcpFsmState::SynReceived && st.fsm == KcpFsmState::Established && !new_conn.try_send(id)) {
+    // Nobody will take it: tell the peer now rather than let it wait.
+    st.fsm = KcpFsmState::Closed;
+    answer = control(id, flags::kRst);
+    data.drops().add(KcpDropReason::queue_full);
+    logger().debug("accept queue full, reset conv={}", id);
+  }
+  const auto conn = t.find_conn(id);
+  if (st.fsm == KcpFsmState::Closed || st.fsm == KcpFsmState::PeerClosed) {
+    logger().debug("peer half closed, close recv conv={}", id);
+    if (conn) conn->on_peer_closed();
+  }
+  if (st.fsm == KcpFsmState::Closed) {
+    // The record itself goes once its reader has what arrived in order
+    // (its close watcher retires it); a reset stops its sending now.
+    logger().debug("connection closed, remove state conv={}", id);
+    if (conn && packet.header().is_rst()) conn->on_reset();
+  }
+}
+
+// A packet for a connection without a record: a Syn makes one, within the caps.
+void step_first(KcpEndpointData& data, Tables& t, const KcpPacket& packet, async::TimePoint now,
+                std::optional<KcpPacket>& answer) {
+  const ConnId id = packet.conn_id();
+  if (packet.header().is_rst()) {
+    logger().debug("reset packet for conn, but no state conv={}", id);
+    return;
+  }
+  KcpFsmState first = KcpFsmState::Listen;
+  const auto ret = kcp_state_on_packet(first, packet, answer);
+  if (logger().should_log(spdlog::level::trace)) {
+    logger().trace("handle first packet for conn, ret: {} conv={} state={} out_packet={}", outcome(ret), id,
+                   to_string(first), answer ? to_string(*answer) : "None");
+  }
+  if (!ret) return;
+  KcpConnectionState st(KcpFsmState::SynReceived, now, id.src_session_id);
+  st.conn_data = tunnel::Bytes::copy_from(packet.payload());
+  if (!t.insert_state(id, std::move(st), data.limits())) {
+    answer = control(id, flags::kRst);
+    data.drops().add(KcpDropReason::over_cap);
+  }
+}
+
 // Steps 2 to 6 of the input path on one packet; the caller sends the
 // answers. Table entries are held only inside with_tables(), never across
 // a wait; the engine mutex is taken with no table lock held.
@@ -43,101 +159,20 @@ InputAnswers process(KcpEndpointData& data, const ChannelSender<ConnId>& new_con
   const KcpPacketHeader h = packet.header();
   const async::TimePoint now = data.clock().now();
 
-  // Liveness probe: answered from a copy of the packet itself.
-  if (h.is_ping() && !h.is_pong()) {
-    // A side that closed its half still answers: its peer may be sending.
-    const bool accepted = data.with_tables([&](Tables& t) {
-      const auto* st = t.find_state(id);
-      return st && st->fsm != KcpFsmState::Closed;
-    });
-    KcpPacket pong = packet.clone();
-    auto ph = pong.header_mut();
-    if (accepted) {
-      ph.add_flags(flags::kPong);
-    } else {
-      ph.clear_flags(flags::kPing);
-      ph.add_flags(flags::kRst);
-    }
-    if (logger().should_log(spdlog::level::trace)) logger().trace("sending pong packet: {}", pong);
-    out.pong = std::move(pong);
-  }
+  if (h.is_ping() && !h.is_pong()) out.pong = pong_for(data, packet, id);
   data.with_tables([&](Tables& t) {
     if (auto* st = t.find_state(id)) st->last_recv_time = now;
   });
   if (h.is_ping()) return out;
-
-  // Data reaches the engine whenever the record exists, whatever the state
-  // machine decides below.
-  if (h.is_data() && !packet.payload().empty()) {
-    if (auto conn = data.with_tables([&](Tables& t) { return t.find_conn(id); })) {
-      auto& s = *conn->shared();
-      std::expected<void, arq::InputError> r;
-      {
-        std::lock_guard lock(s.kcp_mu);
-        r = s.kcp.input(packet.payload());
-      }
-      if (!r) {
-        const auto e = KcpEndpointError::general(Error(fmt::format("input failed, return: {}", arq::code(r.error()))));
-        logger().error("handle input on connection failed e={} conv={}", e, id);
-      } else {
-        s.notifiers.recv_wanted = true;
-        s.notifiers.update.notify_one();
-        logger().trace("handle input on connection done conv={}", id);
-      }
-    } else {
-      logger().debug("no conn for conv when handling data packet conv={} packet={}", id, packet);
-    }
-  }
+  if (h.is_data() && !packet.payload().empty()) feed_engine(data, packet, id);
 
   std::optional<KcpPacket> answer;
   data.with_tables([&](Tables& t) {
     if (auto* st = t.find_state(id)) {
-      const KcpFsmState prev = st->fsm;
       st->last_recv_time = now;
-      const auto ret = kcp_state_on_packet(st->fsm, packet, answer);
-      if (st->fsm != prev) {
-        st->notify->notify_one();
-      } else {
-        answer.reset();  // refusals that leave the state as it was get no answer
-      }
-      logger().trace("handle packet for conn, ret: {} conv={} state={}", outcome(ret), id, to_string(*st));
-      // Only connections a peer opened go to accept; ours are connect's.
-      if (prev == KcpFsmState::SynReceived && st->fsm == KcpFsmState::Established && !new_conn.try_send(id)) {
-        // Nobody will take it: tell the peer now rather than let it wait.
-        st->fsm = KcpFsmState::Closed;
-        answer = control(id, flags::kRst);
-        data.drops().add(KcpDropReason::queue_full);
-        logger().debug("accept queue full, reset conv={}", id);
-      }
-      const auto conn = t.find_conn(id);
-      if (st->fsm == KcpFsmState::Closed || st->fsm == KcpFsmState::PeerClosed) {
-        logger().debug("peer half closed, close recv conv={}", id);
-        if (conn) conn->on_peer_closed();
-      }
-      if (st->fsm == KcpFsmState::Closed) {
-        // The record itself goes once its reader has what arrived in order
-        // (its close watcher retires it); a reset stops its sending now.
-        logger().debug("connection closed, remove state conv={}", id);
-        if (conn && h.is_rst()) conn->on_reset();
-      }
-      return;
-    }
-    if (h.is_rst()) {
-      logger().debug("reset packet for conn, but no state conv={}", id);
-      return;
-    }
-    KcpFsmState first = KcpFsmState::Listen;
-    const auto ret = kcp_state_on_packet(first, packet, answer);
-    if (logger().should_log(spdlog::level::trace)) {
-      logger().trace("handle first packet for conn, ret: {} conv={} state={} out_packet={}", outcome(ret), id,
-                     to_string(first), answer ? to_string(*answer) : "None");
-    }
-    if (!ret) return;
-    KcpConnectionState st(KcpFsmState::SynReceived, now, id.src_session_id);
-    st.conn_data = tunnel::Bytes::copy_from(packet.payload());
-    if (!t.insert_state(id, std::move(st), data.limits())) {
-      answer = control(id, flags::kRst);
-      data.drops().add(KcpDropReason::over_cap);
+      step_known(data, new_conn, t, *st, packet, answer);
+    } else {
+      step_first(data, t, packet, now, answer);
     }
   });
   if (answer) {
@@ -288,21 +323,7 @@ asio::awaitable<Result<ConnId, KcpEndpointError>> KcpEndpoint::connect_inner(asy
   if (!data->with_tables([&](Tables& t) { return t.insert_state(id, std::move(st), data->limits()); })) {
     co_return std::unexpected(KcpEndpointError::general(Error("too many kcp connections")));
   }
-  // A connect dropped before its handshake ended (its caller raced it
-  // against others and lost interest) leaves no half-open entry behind, and
-  // the peer, which may already count the connection as established, is
-  // told to let it go.
-  struct Abandon {
-    std::shared_ptr<KcpEndpointData> data;
-    ChannelSender<KcpPacket> output;
-    ConnId id;
-    bool armed = true;
-    ~Abandon() {
-      if (!armed) return;
-      data->with_tables([&](Tables& t) { t.erase_state(id); });
-      (void)output.try_send(control(id, flags::kRst));
-    }
-  } abandon{data, output_tx_, id};
+  ConnectAbandon abandon{data, output_tx_, id};
   syn.set_conn_id(id);
   if (logger().should_log(spdlog::level::trace)) logger().trace("connect packet: {} conn_id={}", syn, id);
   auto output = output_tx_;

@@ -136,22 +136,18 @@ void NicCtx::start_relay(const Ipv4Inet& a) {
   logger().info("UDP broadcast relay started");
 }
 
-asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::optional<Ipv6Inet> ipv6) {
-  if (auto r = co_await create_adapter(); !r) {
-    issue(node::event::TunDeviceError{r.error().full_text()});
-    co_return r;
+// A host firewall that drops by default would swallow what the mesh
+// delivers to the host; the node's ACL decides what may come in.
+void NicCtx::admit_in_firewall() {
+  if (!platform_.firewall) return;
+  if (auto r = platform_.firewall->admit(ifname_, {.forward = settings_->forward_by_system}); !r) {
+    logger().warn("Failed to configure firewall for interface {} error={}", ifname_, r.error());
+  } else {
+    firewall_applied_ = *r > 0;
   }
-  if (platform_.firewall) {
-    // A host firewall that drops by default would swallow what the mesh
-    // delivers to the host; the node's ACL decides what may come in.
-    if (auto r = platform_.firewall->admit(ifname_, {.forward = settings_->forward_by_system}); !r) {
-      logger().warn("Failed to configure firewall for interface {} error={}", ifname_, r.error());
-    } else {
-      firewall_applied_ = *r > 0;
-    }
-  }
-  issue(node::event::TunDeviceReady{ifname_});
+}
 
+void NicCtx::start_pumps(std::optional<Ipv4Inet> ipv4, std::optional<Ipv6Inet> ipv6) {
   NicToMeshParams params{read_window_for_mtu(mtu_), [ipv4, ipv6](const asio::ip::address& a) {
                            return (ipv4 && a == asio::ip::address(ipv4->address())) ||
                                   (ipv6 && a == asio::ip::address(ipv6->address()));
@@ -171,7 +167,49 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
          std::shared_ptr<ClosedSignal> c) -> asio::awaitable<void> { co_await forward_mesh_to_nic(*m, d, *c); }(
           deps_.mesh, dev_, closed_),
       "mesh_to_nic");
+}
 
+void NicCtx::start_route_updaters() {
+  // Subnets the host reaches directly are never taken over by a peer's.
+  ProxyRouteGuard guard = settings_->route_guard;
+  if (auto list = platform_.interface_addresses()) {
+    for (const auto& c : connected_subnets(*list, ifname_)) guard.connected.push_back(c);
+  }
+  // Nor the addresses the tunnels run over, whoever named them.
+  guard.live_underlay = [view = deps_.view] { return view->underlay_addresses(); };
+  routes_ = std::make_shared<ProxyRouteTable>(*platform_.if_config, ifname_, std::move(guard));
+  tasks_.spawn(
+      [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer>,
+         std::shared_ptr<ProxyRouteTable> t) -> asio::awaitable<void> {
+        co_await run_proxy_cidrs_route_updater(std::move(rx), *v, *t);
+      }(deps_.subscribe(), deps_.view, platform_.if_config, routes_),
+      "proxy_cidrs_route_updater");
+
+  // The public IPv6 lease: spawned after the adapter's own IPv6 address is
+  // in place, since assigning that one clears every other.
+  tasks_.spawn(
+      [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer> cfg,
+         std::string name) -> asio::awaitable<void> {
+        co_await run_public_ipv6_addr_updater(std::move(rx), *v, *cfg, std::move(name));
+      }(deps_.subscribe(), deps_.view, platform_.if_config, ifname_),
+      "public_ipv6_addr_updater");
+  tasks_.spawn(
+      [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer> cfg,
+         std::shared_ptr<PublicIpv6RouteTable> t) -> asio::awaitable<void> {
+        co_await run_public_ipv6_route_updater(std::move(rx), *v, *t);
+      }(deps_.subscribe(), deps_.view, platform_.if_config,
+        std::make_shared<PublicIpv6RouteTable>(*platform_.if_config, ifname_)),
+      "public_ipv6_route_updater");
+}
+
+asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::optional<Ipv6Inet> ipv6) {
+  if (auto r = co_await create_adapter(); !r) {
+    issue(node::event::TunDeviceError{r.error().full_text()});
+    co_return r;
+  }
+  admit_in_firewall();
+  issue(node::event::TunDeviceReady{ifname_});
+  start_pumps(ipv4, ipv6);
   if (ipv4) {
     if (auto r = assign_ipv4(*ipv4); !r) co_return r;
     if (settings_->enable_udp_broadcast_relay) start_relay(*ipv4);
@@ -179,38 +217,7 @@ asio::awaitable<Result<void>> NicCtx::run(std::optional<Ipv4Inet> ipv4, std::opt
   if (ipv6) {
     if (auto r = assign_ipv6(*ipv6); !r) co_return r;
   }
-  if (deps_.subscribe && deps_.view) {
-    // Subnets the host reaches directly are never taken over by a peer's.
-    ProxyRouteGuard guard = settings_->route_guard;
-    if (auto list = platform_.interface_addresses()) {
-      for (const auto& c : connected_subnets(*list, ifname_)) guard.connected.push_back(c);
-    }
-    // Nor the addresses the tunnels run over, whoever named them.
-    guard.live_underlay = [view = deps_.view] { return view->underlay_addresses(); };
-    routes_ = std::make_shared<ProxyRouteTable>(*platform_.if_config, ifname_, std::move(guard));
-    tasks_.spawn(
-        [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer>,
-           std::shared_ptr<ProxyRouteTable> t) -> asio::awaitable<void> {
-          co_await run_proxy_cidrs_route_updater(std::move(rx), *v, *t);
-        }(deps_.subscribe(), deps_.view, platform_.if_config, routes_),
-        "proxy_cidrs_route_updater");
-
-    // The public IPv6 lease: spawned after the adapter's own IPv6 address is
-    // in place, since assigning that one clears every other.
-    tasks_.spawn(
-        [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer> cfg,
-           std::string name) -> asio::awaitable<void> {
-          co_await run_public_ipv6_addr_updater(std::move(rx), *v, *cfg, std::move(name));
-        }(deps_.subscribe(), deps_.view, platform_.if_config, ifname_),
-        "public_ipv6_addr_updater");
-    tasks_.spawn(
-        [](node::EventBusReceiver rx, std::shared_ptr<MeshView> v, std::shared_ptr<platform::IfConfigurer> cfg,
-           std::shared_ptr<PublicIpv6RouteTable> t) -> asio::awaitable<void> {
-          co_await run_public_ipv6_route_updater(std::move(rx), *v, *t);
-        }(deps_.subscribe(), deps_.view, platform_.if_config,
-          std::make_shared<PublicIpv6RouteTable>(*platform_.if_config, ifname_)),
-        "public_ipv6_route_updater");
-  }
+  if (deps_.subscribe && deps_.view) start_route_updaters();
   co_return Result<void>{};
 }
 

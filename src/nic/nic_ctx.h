@@ -89,6 +89,10 @@ class NicCtx {
   Result<void> assign_ipv4(const Ipv4Inet& a);
   Result<void> assign_ipv6(const Ipv6Inet& a);
   void start_relay(const Ipv4Inet& a);
+  // The steps of run() once the adapter is there.
+  void admit_in_firewall();
+  void start_pumps(std::optional<Ipv4Inet> ipv4, std::optional<Ipv6Inet> ipv6);
+  void start_route_updaters();
   void issue(node::GlobalCtxEvent e) const;
 
   PlatformServices platform_;

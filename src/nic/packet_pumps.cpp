@@ -94,19 +94,42 @@ tunnel::ZCPacket take_packet(tunnel::BytesMut& buf) {
   return tunnel::ZCPacket::new_from_buf(std::move(packet), tunnel::ZCPacketType::NIC);
 }
 
+// One segment of a cut frame behind its head room, from the block in `buf`.
+tunnel::ZCPacket copy_segment(tunnel::BytesMut& buf, std::span<const uint8_t> segment, size_t block) {
+  const size_t room = kNicHeadRoom + segment.size() + kNicTailRoom;
+  if (buf.capacity() < room) buf.reserve(std::max(room, block));
+  buf.resize(kNicHeadRoom);
+  std::memcpy(buf.spare_capacity().data(), segment.data(), segment.size());
+  buf.commit(segment.size() + kNicTailRoom);
+  return take_packet(buf);
+}
+
+// Where the adapter reader puts what it reads.
+struct ReadRoom {
+  size_t lead;    // head room in front of a read
+  size_t window;  // what one read may fill
+  size_t need;    // free bytes a read needs in the block
+  size_t block;   // the size of a fresh block
+};
+
+ReadRoom read_room(bool frames, size_t read_window) {
+  using platform::kVnetHdrSize;
+  // With offloads a read takes a whole frame: its 10-byte header lands at the
+  // end of the head room, which the peer header later overwrites.
+  const size_t lead = frames ? kNicHeadRoom - kVnetHdrSize : kNicHeadRoom;
+  const size_t window = frames ? platform::kMaxTunFrame : read_window;
+  // A super-packet sent whole takes its header behind it.
+  const size_t need = lead + window + (frames ? kVnetHdrSize : 0) + kNicTailRoom;
+  return {lead, window, need, std::max(frames ? 4 * need : need, kNicReadBlock)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
                                                  ClosedSignal& closed, size_t queue) {
   using platform::kVnetHdrSize;
-  // With offloads a read takes a whole frame: its 10-byte header lands at the
-  // end of the head room, which the peer header later overwrites.
   const bool frames = dev.reads_frames();
-  const size_t lead = frames ? kNicHeadRoom - kVnetHdrSize : kNicHeadRoom;
-  const size_t window_size = frames ? platform::kMaxTunFrame : params.read_window;
-  // A super-packet sent whole takes its header behind it.
-  const size_t need = lead + window_size + (frames ? kVnetHdrSize : 0) + kNicTailRoom;
-  const size_t block = std::max(frames ? 4 * need : need, kNicReadBlock);
+  const auto [lead, window_size, need, block] = read_room(frames, params.read_window);
   tunnel::BytesMut buf;
   platform::TunSegments cut;  // kept across reads: a steady reader allocates nothing here
   for (;;) {
@@ -126,14 +149,10 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
       break;
     }
     if (*n == 0) break;
-    if (!frames) {
-      buf.commit(*n + kNicTailRoom);
-      co_await send_ip(mesh, take_packet(buf), params);
-      continue;
-    }
-    if (*n < kVnetHdrSize) continue;
-    const auto hdr = platform::load_vnet_hdr(window.data());
-    if (hdr.flags == 0 && hdr.gso_type == platform::VnetHdr::kGsoNone) {
+    if (frames && *n < kVnetHdrSize) continue;
+    // A frame whose header asks for nothing is one plain packet.
+    const auto hdr = frames ? platform::load_vnet_hdr(window.data()) : platform::VnetHdr{};
+    if (!frames || (hdr.flags == 0 && hdr.gso_type == platform::VnetHdr::kGsoNone)) {
       buf.commit(*n + kNicTailRoom);
       co_await send_ip(mesh, take_packet(buf), params);
       continue;
@@ -161,12 +180,7 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
     }
     buf.clear();
     for (const auto& [at, len] : cut.segments) {
-      const size_t room = kNicHeadRoom + len + kNicTailRoom;
-      if (buf.capacity() < room) buf.reserve(std::max(room, block));
-      buf.resize(kNicHeadRoom);
-      std::memcpy(buf.spare_capacity().data(), cut.out.data() + at, len);
-      buf.commit(len + kNicTailRoom);
-      co_await send_ip(mesh, take_packet(buf), params);
+      co_await send_ip(mesh, copy_segment(buf, std::span(cut.out).subspan(at, len), block), params);
     }
   }
   closed.fire();

@@ -34,12 +34,9 @@ std::string lossy_utf8(const std::string& text) {
   return valid_utf8(text) ? text : encode_utf8(decode_utf8_lossy(text));
 }
 
-}  // namespace
-
-ManageNetworkConfig network_config_from_loader(const config::ConfigLoader& config) {
+// Identity and addresses; what equals the default stays unset.
+void export_identity(const config::ConfigLoader& config, ManageNetworkConfig& out) {
   const config::TomlConfigLoader defaults;
-  ManageNetworkConfig out;
-
   out.instance_id = config::format_uuid(config.get_id());
   if (auto h = config.get_hostname(); h != defaults.get_hostname()) out.hostname = std::move(h);
   out.dhcp = config.get_dhcp();
@@ -58,7 +55,10 @@ ManageNetworkConfig network_config_from_loader(const config::ConfigLoader& confi
   }
   if (auto prefix = config.get_ipv6_public_addr_prefix()) out.ipv6_public_addr_prefix = config::format_ipv6_inet(*prefix);
   out.networking_method = static_cast<int32_t>(NetworkingMethod::Manual);
+}
 
+// Peers, listeners, subnets and forwards, then the secure mode, credential file and ACL.
+void export_lists(const config::ConfigLoader& config, ManageNetworkConfig& out) {
   for (const auto& peer : config.get_peers()) out.peer_urls.push_back(peer.uri.str());
   for (const auto& url : config.get_listeners().value_or(std::vector<Url>{})) out.listener_urls.push_back(url.str());
   for (const auto& p : config.get_proxy_cidrs()) {
@@ -92,8 +92,9 @@ ManageNetworkConfig network_config_from_loader(const config::ConfigLoader& confi
   out.secure_mode = config.get_secure_mode();
   if (auto file = config.get_credential_file()) out.credential_file = lossy_utf8(file->string());
   out.acl = config.get_acl();
+}
 
-  const auto flags = config.get_flags();
+void export_flags(const config::FlagsInConfig& flags, ManageNetworkConfig& out) {
   if (flags.relay_network_whitelist == "*") {
     out.enable_relay_network_whitelist = false;
   } else {
@@ -131,6 +132,15 @@ ManageNetworkConfig network_config_from_loader(const config::ConfigLoader& confi
   out.disable_encryption = !flags.enable_encryption;
   out.enable_magic_dns = flags.accept_dns;
   out.enable_private_mode = flags.private_mode;
+}
+
+}  // namespace
+
+ManageNetworkConfig network_config_from_loader(const config::ConfigLoader& config) {
+  ManageNetworkConfig out;
+  export_identity(config, out);
+  export_lists(config, out);
+  export_flags(config.get_flags(), out);
   return out;
 }
 

@@ -98,167 +98,202 @@ class EntryView final : public RouterView {
   const bool relay_data_allowed_;
 };
 
+// The entry's loop: what it holds while it runs, and one step per verdict.
+// Holds the entry's parts directly: it ends with the entry's task set.
+struct EntryLoop {
+  asio::awaitable<CoreResult<void>> carry(ZCPacket packet, const Verdict& v);
+  void flush_run();
+  asio::awaitable<void> handle(ZCPacket packet);
+  void on_drop(const Verdict& v, const std::optional<tunnel::PeerManagerHeaderView>& hdr);
+  asio::awaitable<void> deliver(ZCPacket packet, const Verdict& v, const tunnel::PeerManagerHeaderView& hdr);
+  void count_forwarded(uint8_t type, size_t len);
+
+  const std::string network;
+  const uint32_t my;
+  std::shared_ptr<TrafficMetrics> metrics;
+  std::shared_ptr<RelayPeerMap> relay;
+  RpcPacketChan rpc_chan;
+  std::shared_ptr<PeerMap> map;
+  PacketRecvChan hub_chan;
+  std::shared_ptr<HubDrops> drops;
+  const EntryView view;
+  const PacketRouter router;
+  Counters c;
+  // The run passed on to neighbour `run_via`; kept across batches, so a
+  // steady loop allocates nothing here.
+  std::vector<ZCPacket> run{};
+  uint32_t run_via = 0;
+};
+
+asio::awaitable<CoreResult<void>> EntryLoop::carry(ZCPacket packet, const Verdict& v) {
+  switch (v.path) {
+    case Path::Neighbour: co_return co_await map->send_msg_directly(std::move(packet), v.via);
+    case Path::Session: {
+      auto r = co_await relay->send_msg(std::move(packet), v.dst, v.policy, v.via);
+      if (!r) co_return core_error(CoreError::anyhow(r.error().full_text()));
+      co_return CoreResult<void>{};
+    }
+    case Path::Host: {
+      auto wrapped = ZCPacket::new_for_foreign_network(network, v.dst, packet);
+      wrapped.fill_peer_manager_hdr(my, v.via, PacketType::ForeignNetworkPacket);
+      if (!hub_chan->try_send(std::move(wrapped))) co_return core_error(next_hop_full());
+      co_return CoreResult<void>{};
+    }
+    case Path::Client: break;
+  }
+  co_return core_error({CoreErrorKind::RouteError, ""});
+}
+
+void EntryLoop::flush_run() {
+  if (run.empty()) return;
+  const auto refused = map->send_run(run, run_via);
+  if (!refused) {
+    logger().debug("send packets to foreign peer failed e={} to_peer_id={}", refused.error(), run_via);
+  } else {
+    for (size_t i = 0; i < *refused; ++i) drops->add(HubDrop::NextHopFull);
+  }
+  run.clear();
+}
+
+// [1]
+void EntryLoop::on_drop(const Verdict& v, const std::optional<tunnel::PeerManagerHeaderView>& hdr) {
+  if (v.reason) drops->add(*v.reason);
+  if (!hdr) {
+    logger().warn("invalid packet, skip");
+  } else if (v.reason == HubDrop::HopLimit) {
+    logger().warn("forward counter exceed, drop packet hdr={}", hdr->debug_string());
+  } else if (v.reason == HubDrop::NoRoute) {
+    logger().debug("cannot find origin my peer id for foreign network. foreign_network_name={} to_peer_id={}",
+                   network, hdr->to_peer_id());
+  } else if (v.reason) {
+    logger().debug("drop packet in foreign network from_peer_id={} to_peer_id={} packet_type={} reason={}",
+                   hdr->from_peer_id(), hdr->to_peer_id(), hdr->packet_type(), to_string(*v.reason));
+  }
+}
+
+// [3]
+asio::awaitable<void> EntryLoop::deliver(ZCPacket packet, const Verdict& v, const tunnel::PeerManagerHeaderView& hdr) {
+  const uint32_t from = hdr.from_peer_id();
+  const uint8_t type = hdr.packet_type();
+  if (v.open == Seal::Network) {
+    // Sealed with a key the relay never holds.
+    drops->add(HubDrop::DecryptFailed);
+    co_return;
+  }
+  if (v.open == Seal::Session) {
+    auto r = co_await relay->decrypt_if_needed(packet);
+    if (!r || !*r) {
+      if (!r) {
+        logger().error("secure decrypt failed e={}", r.error());
+      } else {
+        logger().error("secure session not found");
+      }
+      drops->add(HubDrop::DecryptFailed);
+      co_return;
+    }
+  }
+  if (!is_rpc_type(type)) {
+    drops->add(HubDrop::Unhandled);
+    logger().trace("ignore packet in foreign network packet_type={} len={} from_peer_id={}", type, packet.size(),
+                   from);
+    co_return;
+  }
+  const size_t len = packet.size();
+  if (from != my) co_await metrics->record_rx(from, len, type);
+  c.self_rx_bytes.add(len);
+  c.rx_packets.add(1);
+  if (!rpc_chan->try_send(std::move(packet))) {
+    drops->add(HubDrop::NextHopFull);
+    logger().debug("drop rpc packet in foreign network: full or closed");
+  }
+}
+
+void EntryLoop::count_forwarded(uint8_t type, size_t len) {
+  if (is_data_type(type)) {
+    c.fwd_bytes.add(len);
+    c.fwd_packets.add(1);
+  } else {
+    c.ctl_fwd_bytes.add(len);
+    c.ctl_fwd_packets.add(1);
+  }
+}
+
+// One packet of the inbox, as the router decides.
+asio::awaitable<void> EntryLoop::handle(ZCPacket packet) {
+  const auto v = router.peer_in(view, packet);
+  const bool joins_run =
+      v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && v.via != my && PeerMap::runs_as_data(packet, my);
+  // Whatever else this packet causes comes after the run so far.
+  if (!joins_run) flush_run();
+  const auto hdr = packet.try_peer_manager_header();
+  if (hdr && logger().should_log(spdlog::level::trace)) {
+    logger().trace("recv packet in foreign network manager hdr={}", hdr->debug_string());
+  }
+  switch (v.kind) {
+    case Verdict::Kind::Drop:
+      on_drop(v, hdr);
+      break;
+    case Verdict::Kind::RelayHandshake:  // [2]
+      (void)co_await relay->handle_responder(std::move(packet));
+      break;
+    case Verdict::Kind::Open:
+    case Verdict::Kind::Deliver:
+      co_await deliver(std::move(packet), v, *hdr);
+      break;
+    case Verdict::Kind::ForeignIn:  // a carrier inside a hosted network: nobody's
+      drops->add(HubDrop::Unhandled);
+      break;
+    case Verdict::Kind::Send:  // [4]
+    case Verdict::Kind::Cut: {
+      const uint32_t from = hdr->from_peer_id();
+      const uint8_t type = hdr->packet_type();
+      const size_t len = packet.size();
+      count_forwarded(type, len);
+      if (joins_run) {
+        if (!run.empty() && run_via != v.via) flush_run();
+        run_via = v.via;
+        run.push_back(std::move(packet));
+        break;
+      }
+      auto r = co_await carry(std::move(packet), v);
+      if (!r) {
+        if (r.error() == next_hop_full()) drops->add(HubDrop::NextHopFull);
+        logger().debug("send packet to foreign peer failed e={} to_peer_id={}", r.error(), v.dst);
+      } else if (from == my) {
+        co_await metrics->record_tx(v.dst, len, type);
+      }
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNetworkEntry> self) {
-  // Parts are held directly: the loop ends with the entry's task set.
-  const std::string network = self->name();
-  const uint32_t my = self->my_peer_id();
   auto chan = self->packet_chan_;
-  auto metrics = self->metrics_;
-  auto relay = self->relay_;
-  auto rpc_chan = self->rpc_chan_;
-  auto map = self->peer_map_;
-  auto hub_chan = self->p_.hub_chan;
-  auto drops = self->drops_;
-  const EntryView view(map, self->hosts_, self->p_.node_ctx, self->bucket_, self->relay_data_allowed());
-  auto stats = self->p_.node_ctx->get_stats_manager();
-  self.reset();
+  const uint32_t my = self->my_peer_id();
   // The relay holds no network key: only end-to-end sessions seal here.
-  const bool secure = relay->secure_relay_enabled();
-  const PacketRouter router({.my_peer_id = my, .secure_mode = secure, .network_key = false});
-
-  const node::LabelSet labels{{"network_name", network}};
-  Counters c{stats->get_counter("traffic_bytes_self_rx", labels),
-             stats->get_counter("traffic_packets_rx", labels),
-             stats->get_counter("traffic_bytes_forwarded", labels),
-             stats->get_counter("traffic_packets_forwarded", labels),
-             stats->get_counter("traffic_control_bytes_forwarded", labels),
-             stats->get_counter("traffic_control_packets_forwarded", labels)};
-
-  auto carry = [&](ZCPacket packet, const Verdict& v) -> asio::awaitable<CoreResult<void>> {
-    switch (v.path) {
-      case Path::Neighbour: co_return co_await map->send_msg_directly(std::move(packet), v.via);
-      case Path::Session: {
-        auto r = co_await relay->send_msg(std::move(packet), v.dst, v.policy, v.via);
-        if (!r) co_return core_error(CoreError::anyhow(r.error().full_text()));
-        co_return CoreResult<void>{};
-      }
-      case Path::Host: {
-        auto wrapped = ZCPacket::new_for_foreign_network(network, v.dst, packet);
-        wrapped.fill_peer_manager_hdr(my, v.via, PacketType::ForeignNetworkPacket);
-        if (!hub_chan->try_send(std::move(wrapped))) co_return core_error(next_hop_full());
-        co_return CoreResult<void>{};
-      }
-      case Path::Client: break;
-    }
-    co_return core_error({CoreErrorKind::RouteError, ""});
-  };
-
-  // The run passed on to neighbour `run_via`; kept across batches, so a
-  // steady loop allocates nothing here.
-  std::vector<ZCPacket> run;
-  run.reserve(kInboxBatch);
-  uint32_t run_via = 0;
-  auto flush_run = [&] {
-    if (run.empty()) return;
-    const auto refused = map->send_run(run, run_via);
-    if (!refused) {
-      logger().debug("send packets to foreign peer failed e={} to_peer_id={}", refused.error(), run_via);
-    } else {
-      for (size_t i = 0; i < *refused; ++i) drops->add(HubDrop::NextHopFull);
-    }
-    run.clear();
-  };
-
-  // One packet of the inbox, as the router decides.
-  auto handle = [&](ZCPacket packet) -> asio::awaitable<void> {
-    const auto v = router.peer_in(view, packet);
-    const bool joins_run =
-        v.is(Verdict::Kind::Send) && v.path == Path::Neighbour && v.via != my && PeerMap::runs_as_data(packet, my);
-    // Whatever else this packet causes comes after the run so far.
-    if (!joins_run) flush_run();
-    const auto hdr = packet.try_peer_manager_header();
-    if (hdr && logger().should_log(spdlog::level::trace)) {
-      logger().trace("recv packet in foreign network manager hdr={}", hdr->debug_string());
-    }
-    switch (v.kind) {
-      case Verdict::Kind::Drop:  // [1]
-        if (v.reason) drops->add(*v.reason);
-        if (!hdr) {
-          logger().warn("invalid packet, skip");
-        } else if (v.reason == HubDrop::HopLimit) {
-          logger().warn("forward counter exceed, drop packet hdr={}", hdr->debug_string());
-        } else if (v.reason == HubDrop::NoRoute) {
-          logger().debug("cannot find origin my peer id for foreign network. foreign_network_name={} to_peer_id={}",
-                         network, hdr->to_peer_id());
-        } else if (v.reason) {
-          logger().debug("drop packet in foreign network from_peer_id={} to_peer_id={} packet_type={} reason={}",
-                         hdr->from_peer_id(), hdr->to_peer_id(), hdr->packet_type(), to_string(*v.reason));
-        }
-        break;
-      case Verdict::Kind::RelayHandshake:  // [2]
-        (void)co_await relay->handle_responder(std::move(packet));
-        break;
-      case Verdict::Kind::Open:  // [3]
-      case Verdict::Kind::Deliver: {
-        const uint32_t from = hdr->from_peer_id();
-        const uint8_t type = hdr->packet_type();
-        if (v.open == Seal::Network) {
-          // Sealed with a key the relay never holds.
-          drops->add(HubDrop::DecryptFailed);
-          break;
-        }
-        if (v.open == Seal::Session) {
-          auto r = co_await relay->decrypt_if_needed(packet);
-          if (!r || !*r) {
-            if (!r) {
-              logger().error("secure decrypt failed e={}", r.error());
-            } else {
-              logger().error("secure session not found");
-            }
-            drops->add(HubDrop::DecryptFailed);
-            break;
-          }
-        }
-        if (!is_rpc_type(type)) {
-          drops->add(HubDrop::Unhandled);
-          logger().trace("ignore packet in foreign network packet_type={} len={} from_peer_id={}", type,
-                         packet.size(), from);
-          break;
-        }
-        const size_t len = packet.size();
-        if (from != my) co_await metrics->record_rx(from, len, type);
-        c.self_rx_bytes.add(len);
-        c.rx_packets.add(1);
-        if (!rpc_chan->try_send(std::move(packet))) {
-          drops->add(HubDrop::NextHopFull);
-          logger().debug("drop rpc packet in foreign network: full or closed");
-        }
-        break;
-      }
-      case Verdict::Kind::ForeignIn:  // a carrier inside a hosted network: nobody's
-        drops->add(HubDrop::Unhandled);
-        break;
-      case Verdict::Kind::Send:  // [4]
-      case Verdict::Kind::Cut: {
-        const uint32_t from = hdr->from_peer_id();
-        const uint8_t type = hdr->packet_type();
-        const size_t len = packet.size();
-        if (is_data_type(type)) {
-          c.fwd_bytes.add(len);
-          c.fwd_packets.add(1);
-        } else {
-          c.ctl_fwd_bytes.add(len);
-          c.ctl_fwd_packets.add(1);
-        }
-        if (joins_run) {
-          if (!run.empty() && run_via != v.via) flush_run();
-          run_via = v.via;
-          run.push_back(std::move(packet));
-          break;
-        }
-        auto r = co_await carry(std::move(packet), v);
-        if (!r) {
-          if (r.error() == next_hop_full()) drops->add(HubDrop::NextHopFull);
-          logger().debug("send packet to foreign peer failed e={} to_peer_id={}", r.error(), v.dst);
-        } else if (from == my) {
-          co_await metrics->record_tx(v.dst, len, type);
-        }
-        break;
-      }
-    }
-  };
+  const bool secure = self->relay_->secure_relay_enabled();
+  auto stats = self->p_.node_ctx->get_stats_manager();
+  const node::LabelSet labels{{"network_name", self->name()}};
+  EntryLoop loop{
+      self->name(),
+      my,
+      self->metrics_,
+      self->relay_,
+      self->rpc_chan_,
+      self->peer_map_,
+      self->p_.hub_chan,
+      self->drops_,
+      EntryView(self->peer_map_, self->hosts_, self->p_.node_ctx, self->bucket_, self->relay_data_allowed()),
+      PacketRouter({.my_peer_id = my, .secure_mode = secure, .network_key = false}),
+      Counters{stats->get_counter("traffic_bytes_self_rx", labels), stats->get_counter("traffic_packets_rx", labels),
+               stats->get_counter("traffic_bytes_forwarded", labels),
+               stats->get_counter("traffic_packets_forwarded", labels),
+               stats->get_counter("traffic_control_bytes_forwarded", labels),
+               stats->get_counter("traffic_control_packets_forwarded", labels)}};
+  self.reset();
+  loop.run.reserve(kInboxBatch);
 
   std::vector<ZCPacket> taken;
   taken.reserve(kInboxBatch);
@@ -268,8 +303,8 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
     taken.clear();
     taken.push_back(std::move(*next));
     chan->try_recv_many(taken, kInboxBatch - 1);
-    for (auto& packet : taken) co_await handle(std::move(packet));
-    flush_run();
+    for (auto& packet : taken) co_await loop.handle(std::move(packet));
+    loop.flush_run();
   }
 }
 

@@ -289,81 +289,97 @@ std::vector<ForeignNetworkHost::HostedNetwork> ForeignNetworkManager::list_forei
   return out;
 }
 
+// The caps a new network must fit; a full table makes room by evicting
+// (`evicted`) when the source is owed a place.
+CoreResult<void> ForeignNetworkManager::admit_network_locked(const PeerConn& conn, const std::string& name,
+                                                             const ConnSource& source,
+                                                             std::shared_ptr<ForeignNetworkEntry>& evicted) {
+  const auto& l = p_.limits;
+  auto count = [](const std::map<std::string, size_t>& m, const std::string& k) {
+    auto n = m.find(k);
+    return n == m.end() ? size_t(0) : n->second;
+  };
+  // One address cannot take the room of everyone else's networks.
+  if (count(data_.per_address, source.address) >= l.max_networks_per_address) {
+    return refused(HostingRefusal::NetworksPerAddress,
+                   fmt::format("too many foreign networks from one address, max: {}", l.max_networks_per_address));
+  }
+  if (!source.prefix64.empty() && count(data_.per_prefix, source.prefix64) >= l.max_networks_per_prefix64) {
+    return refused(HostingRefusal::NetworksPerPrefix,
+                   fmt::format("too many foreign networks from one /64, max: {}", l.max_networks_per_prefix64));
+  }
+  // Checked before the network exists, so a refused first peer leaves nothing.
+  if (data_.member_share.size() >= l.max_peers) {
+    return refused(HostingRefusal::Peers, fmt::format("too many foreign peers hosted, max: {}", l.max_peers));
+  }
+  if (l.max_peers_per_network == 0) {
+    return refused(HostingRefusal::PeersPerNetwork,
+                   fmt::format("too many peers in foreign network {}, max: {}", name, l.max_peers_per_network));
+  }
+  if (charge_of(name, 1) > l.max_network_memory) {
+    return refused(HostingRefusal::NetworkMemory,
+                   fmt::format("foreign network {} over its memory cap, max: {} bytes", name, l.max_network_memory));
+  }
+  if (count(data_.peers_per_share, source.share()) >= l.max_peers_per_source) {
+    return refused(HostingRefusal::PeersPerSource,
+                   fmt::format("too many foreign peers from one source, max: {}", l.max_peers_per_source));
+  }
+  // The handshake gave this connection this node's id for the name; the
+  // networks of one name keep sharing it.
+  if (auto sibling = data_.networks.lower_bound(NetworkKey{name, config::SecretDigest{}});
+      sibling != data_.networks.end() && sibling->first.first == name &&
+      sibling->second.entry->my_peer_id() != conn.get_my_peer_id()) {
+    refusals_.add(HostingRefusal::Identity);
+    return std::unexpected(CoreError::anyhow(fmt::format("my peer id not match. exp: {} real: {}, need retry connect",
+                                                         sibling->second.entry->my_peer_id(),
+                                                         conn.get_my_peer_id())));
+  }
+  if (data_.networks.size() >= l.max_networks) {
+    // Full: a source holding fewer networks than the largest holder takes
+    // the place of that holder's least used one.
+    const auto victim = fair_victim_locked(source.share());
+    if (!victim) {
+      return refused(HostingRefusal::Networks,
+                     fmt::format("too many foreign networks hosted, max: {}", l.max_networks));
+    }
+    evicted = unregister_locked(*victim, data_.networks.at(*victim).entry);
+    refusals_.add(HostingRefusal::Evicted);
+  }
+  return {};
+}
+
+std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::make_entry(const PeerConn& conn, const NetworkKey& key,
+                                                                       bool relay_data_allowed) const {
+  const std::string& name = key.first;
+  config::NetworkIdentity network{.network_name = name, .network_secret = std::nullopt,
+                                  .network_secret_digest = key.second};
+  return ForeignNetworkEntry::create(ForeignEntryParams{.ex = p_.deps.ex,
+                                                        .node_ctx = p_.deps.ctx,
+                                                        .network = std::move(network),
+                                                        .my_peer_id = conn.get_my_peer_id(),
+                                                        .relay_data_allowed = relay_data_allowed,
+                                                        .sessions = p_.deps.sessions,
+                                                        .hub_chan = p_.hub_chan,
+                                                        .owners = owners_,
+                                                        .home_routes = home_routes_});
+}
+
 CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetworkManager::get_or_create(
     const PeerConn& conn, bool relay_data_allowed, std::shared_ptr<ForeignNetworkEntry>& evicted) {
   const auto identity = conn.get_network_identity();
   const std::string& name = identity.network_name;
   const NetworkKey key{name, identity.network_secret_digest.value_or(config::SecretDigest{})};
   const ConnSource source = connection_source(conn);
-  const auto& l = p_.limits;
   std::lock_guard lock(mu_);
   if (stopped_) return std::unexpected(CoreError::anyhow("foreign network manager is stopped"));
   bool created = false;
   auto it = data_.networks.find(key);
   if (it == data_.networks.end()) {
-    auto count = [](const std::map<std::string, size_t>& m, const std::string& k) {
-      auto n = m.find(k);
-      return n == m.end() ? size_t(0) : n->second;
-    };
-    // One address cannot take the room of everyone else's networks.
-    if (count(data_.per_address, source.address) >= l.max_networks_per_address) {
-      return refused(HostingRefusal::NetworksPerAddress,
-                     fmt::format("too many foreign networks from one address, max: {}", l.max_networks_per_address));
+    if (auto admitted = admit_network_locked(conn, name, source, evicted); !admitted) {
+      return std::unexpected(admitted.error());
     }
-    if (!source.prefix64.empty() && count(data_.per_prefix, source.prefix64) >= l.max_networks_per_prefix64) {
-      return refused(HostingRefusal::NetworksPerPrefix,
-                     fmt::format("too many foreign networks from one /64, max: {}", l.max_networks_per_prefix64));
-    }
-    // Checked before the network exists, so a refused first peer leaves nothing.
-    if (data_.member_share.size() >= l.max_peers) {
-      return refused(HostingRefusal::Peers, fmt::format("too many foreign peers hosted, max: {}", l.max_peers));
-    }
-    if (l.max_peers_per_network == 0) {
-      return refused(HostingRefusal::PeersPerNetwork,
-                     fmt::format("too many peers in foreign network {}, max: {}", name, l.max_peers_per_network));
-    }
-    if (charge_of(name, 1) > l.max_network_memory) {
-      return refused(HostingRefusal::NetworkMemory,
-                     fmt::format("foreign network {} over its memory cap, max: {} bytes", name, l.max_network_memory));
-    }
-    if (count(data_.peers_per_share, source.share()) >= l.max_peers_per_source) {
-      return refused(HostingRefusal::PeersPerSource,
-                     fmt::format("too many foreign peers from one source, max: {}", l.max_peers_per_source));
-    }
-    // The handshake gave this connection this node's id for the name; the
-    // networks of one name keep sharing it.
-    if (auto sibling = data_.networks.lower_bound(NetworkKey{name, config::SecretDigest{}});
-        sibling != data_.networks.end() && sibling->first.first == name &&
-        sibling->second.entry->my_peer_id() != conn.get_my_peer_id()) {
-      refusals_.add(HostingRefusal::Identity);
-      return std::unexpected(CoreError::anyhow(fmt::format("my peer id not match. exp: {} real: {}, need retry connect",
-                                                           sibling->second.entry->my_peer_id(),
-                                                           conn.get_my_peer_id())));
-    }
-    if (data_.networks.size() >= l.max_networks) {
-      // Full: a source holding fewer networks than the largest holder takes
-      // the place of that holder's least used one.
-      const auto victim = fair_victim_locked(source.share());
-      if (!victim) {
-        return refused(HostingRefusal::Networks,
-                       fmt::format("too many foreign networks hosted, max: {}", l.max_networks));
-      }
-      evicted = unregister_locked(*victim, data_.networks.at(*victim).entry);
-      refusals_.add(HostingRefusal::Evicted);
-    }
-    config::NetworkIdentity network{.network_name = name, .network_secret = std::nullopt,
-                                    .network_secret_digest = key.second};
-    auto entry = ForeignNetworkEntry::create(ForeignEntryParams{.ex = p_.deps.ex,
-                                                                .node_ctx = p_.deps.ctx,
-                                                                .network = std::move(network),
-                                                                .my_peer_id = conn.get_my_peer_id(),
-                                                                .relay_data_allowed = relay_data_allowed,
-                                                                .sessions = p_.deps.sessions,
-                                                                .hub_chan = p_.hub_chan,
-                                                                .owners = owners_,
-                                                                .home_routes = home_routes_});
-    it = data_.networks.emplace(key, Hosted{.entry = std::move(entry), .creator = source, .seq = data_.next_seq++,
-                                            .last_change = std::nullopt})
+    it = data_.networks.emplace(key, Hosted{.entry = make_entry(conn, key, relay_data_allowed), .creator = source,
+                                            .seq = data_.next_seq++, .last_change = std::nullopt})
              .first;
     ++data_.per_address[source.address];
     if (!source.prefix64.empty()) ++data_.per_prefix[source.prefix64];

@@ -139,6 +139,10 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   // The network of the largest holder that gives way to a new network from
   // `share`, when the cap is reached; none when `share` holds as many.
   std::optional<NetworkKey> fair_victim_locked(const std::string& share) const;
+  CoreResult<void> admit_network_locked(const PeerConn& conn, const std::string& name, const ConnSource& source,
+                                        std::shared_ptr<ForeignNetworkEntry>& evicted);
+  std::shared_ptr<ForeignNetworkEntry> make_entry(const PeerConn& conn, const NetworkKey& key,
+                                                  bool relay_data_allowed) const;
   // Notes `peer` as a member of the network at `it`, charged to its source.
   CoreResult<void> join_locked(std::map<NetworkKey, Hosted>::iterator it, uint32_t peer, const ConnSource& source);
   void leave_locked(const NetworkKey& key, uint32_t peer);

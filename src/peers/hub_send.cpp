@@ -336,6 +336,26 @@ asio::awaitable<Result<void>> PacketHub::send_rpc(ZCPacket packet, uint32_t dst)
   co_return Result<void>{};
 }
 
+namespace {
+
+void addressed(ZCPacket& packet, uint32_t dst, uint8_t flags) {
+  auto h = packet.mut_peer_manager_header();
+  h->set_to_peer_id(dst);
+  h->set_flags(h->flags() | flags);
+}
+
+// One error that lists the failures of a send to several peers.
+CoreResult<void> joined(const std::vector<CoreError>& errs) {
+  if (errs.empty()) return {};
+  std::string list = "[";
+  for (size_t i = 0; i < errs.size(); ++i) list += (i ? ", " : "") + errs[i].to_string();
+  list += "]";
+  logger().trace("send_msg has error errs={}", list);
+  return core_error(CoreError::anyhow("send_msg has error: " + list));
+}
+
+}  // namespace
+
 asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asio::ip::address ip,
                                                             bool from_own_address, PacketType type) {
   if (logger().should_log(spdlog::level::trace)) {
@@ -384,10 +404,9 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
       if (v.reason) drops_.add(*v.reason);
       continue;
     }
+    // The last destination takes the packet itself.
     ZCPacket copy = i + 1 == dsts.size() ? std::move(packet) : packet.clone();
-    auto h = copy.mut_peer_manager_header();
-    h->set_to_peer_id(dst);
-    h->set_flags(h->flags() | v.flags);
+    addressed(copy, dst, v.flags);
     tx_.self_tx_bytes.add(copy.size());
     tx_.self_tx_packets.add(1);
     auto r = co_await carry(std::move(copy), v, true);
@@ -396,14 +415,7 @@ asio::awaitable<CoreResult<void>> PacketHub::send_msg_by_ip(ZCPacket packet, asi
   if (logger().should_log(spdlog::level::trace)) {
     logger().trace("do send_msg in peer manager done dst_peers={}", fmt::join(dsts, ", "));
   }
-  if (!errs.empty()) {
-    std::string list = "[";
-    for (size_t i = 0; i < errs.size(); ++i) list += (i ? ", " : "") + errs[i].to_string();
-    list += "]";
-    logger().trace("send_msg has error errs={}", list);
-    co_return core_error(CoreError::anyhow("send_msg has error: " + list));
-  }
-  co_return CoreResult<void>{};
+  co_return joined(errs);
 }
 
 }  // namespace tessarin::peers

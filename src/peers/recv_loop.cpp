@@ -107,106 +107,129 @@ boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_rec
 
 namespace {
 
-// Holds no reference to the connection: it owns what it uses and ends
-// with the connection's task set.
-boost::asio::awaitable<void> recv_loop(LoopParts p) {
-  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info, resend] = p;
-  const log::Span span(logger(), spdlog::level::info, "peer conn recv loop",
-                       [&] { return "conn_info=" + info.debug_string(); });
-  logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
+// What the loop holds between reads, and its steps that never wait.
+struct RecvLoop {
+  explicit RecvLoop(LoopParts parts) : p(std::move(parts)) { batch.reserve(kInboxBatch); }
+
+  bool take(tunnel::ZCPacket packet);
+  void answer_ping(tunnel::ZCPacket packet, size_t len);
+  bool pay(size_t len);
+  std::optional<tunnel::ZCPacket> ready();
+
+  LoopParts p;
   std::optional<tunnel::TunnelError> result;
   // Kept across batches: a steady reader allocates nothing here.
   std::vector<tunnel::ZCPacket> batch;
-  batch.reserve(kInboxBatch);
-  // Step 3 for one packet; false: it has no peer header, and the loop ends.
-  auto take = [&](tunnel::ZCPacket packet) {
-    const size_t len = packet.size();
-    auto h = packet.mut_peer_manager_header();
-    if (!h) {
-      logger().error("unexpected packet: {}, cannot decode peer manager hdr", packet.debug_string());
-      // A header-less packet is malformed input: end with an error, not success.
-      result = tunnel::TunnelError::invalid_packet("cannot decode peer manager hdr");
-      return false;
-    }
-    const auto type = tunnel::PacketType(h->packet_type());
-    if (resend.active()) [[unlikely]] {
-      if (auto again = resend.reanswer(packet, ctx->clock()->now())) {
-        const size_t again_len = again->size();
-        if (sink.try_send(std::move(*again), tunnel::Lane::Control)) count_control_tx(*ctx, info.network_name, again_len);
-        return true;
+  // Tokens the limiter could not give for the batch's last packet.
+  size_t owed = 0;
+};
+
+// Step 3 for one packet; false: it has no peer header, and the loop ends.
+bool RecvLoop::take(tunnel::ZCPacket packet) {
+  const size_t len = packet.size();
+  auto h = packet.mut_peer_manager_header();
+  if (!h) {
+    logger().error("unexpected packet: {}, cannot decode peer manager hdr", packet.debug_string());
+    // A header-less packet is malformed input: end with an error, not success.
+    result = tunnel::TunnelError::invalid_packet("cannot decode peer manager hdr");
+    return false;
+  }
+  const auto type = tunnel::PacketType(h->packet_type());
+  if (p.resend.active()) [[unlikely]] {
+    if (auto again = p.resend.reanswer(packet, p.ctx->clock()->now())) {
+      const size_t again_len = again->size();
+      if (p.sink.try_send(std::move(*again), tunnel::Lane::Control)) {
+        count_control_tx(*p.ctx, p.info.network_name, again_len);
       }
-      if (!is_handshake_type(type)) resend.on_peer_done();
-    }
-    if (is_handshake_type(type)) [[unlikely]] {
-      // A late repeat of a handshake message: nothing for the hub.
-      logger().trace("drop handshake packet type {} after the handshake", h->packet_type());
       return true;
     }
-    if (type == tunnel::PacketType::Ping) {
-      count_control_rx(*ctx, info.network_name, len);
-      h->set_packet_type(tunnel::PacketType::Pong);
-      if (auto r = sink.try_send(std::move(packet), tunnel::Lane::Control); r) {
-        count_control_tx(*ctx, info.network_name, len);
-      } else {
-        // A full or closing connection loses the pong like any packet; the
-        // far pinger copes.
-        logger().debug("peer conn send req error, e: {}", r.error());
-      }
-    } else if (type == tunnel::PacketType::Pong) {
-      count_control_rx(*ctx, info.network_name, len);
-      if (ctrl.send(std::make_shared<const tunnel::ZCPacket>(std::move(packet))) == 0) {
-        // A Pong after its ping timed out (loss, delay): nobody waits for it.
-        logger().debug("peer conn send ctrl resp error, e: no receiver");
-      }
-    } else {
-      batch.push_back(std::move(packet));
-    }
+    if (!is_handshake_type(type)) p.resend.on_peer_done();
+  }
+  if (is_handshake_type(type)) [[unlikely]] {
+    // A late repeat of a handshake message: nothing for the hub.
+    logger().trace("drop handshake packet type {} after the handshake", h->packet_type());
     return true;
-  };
-  // Step 4 without waiting: false when the limiter has no tokens for `len`
-  // now; the batch then ends, and the loop waits for them (`owed`) after
-  // handing it on, as it would after that one packet.
-  size_t owed = 0;
-  auto pay = [&](size_t len) {
-    if (!limiter) return true;
-    if (limiter->try_consume(std::min<uint64_t>(len, limiter->params().capacity))) return true;
-    owed = len;
-    return false;
-  };
-  // A packet that is already here: one from the handshake, else one the
-  // stream holds.
-  auto ready = [&]() -> std::optional<tunnel::ZCPacket> {
-    if (early.empty()) return stream->try_next();
-    std::optional<tunnel::ZCPacket> p(std::move(early.front()));
-    early.pop_front();
-    return p;
-  };
+  }
+  if (type == tunnel::PacketType::Ping) {
+    answer_ping(std::move(packet), len);
+  } else if (type == tunnel::PacketType::Pong) {
+    count_control_rx(*p.ctx, p.info.network_name, len);
+    if (p.ctrl.send(std::make_shared<const tunnel::ZCPacket>(std::move(packet))) == 0) {
+      // A Pong after its ping timed out (loss, delay): nobody waits for it.
+      logger().debug("peer conn send ctrl resp error, e: no receiver");
+    }
+  } else {
+    batch.push_back(std::move(packet));
+  }
+  return true;
+}
+
+void RecvLoop::answer_ping(tunnel::ZCPacket packet, size_t len) {
+  count_control_rx(*p.ctx, p.info.network_name, len);
+  packet.mut_peer_manager_header()->set_packet_type(tunnel::PacketType::Pong);
+  if (auto r = p.sink.try_send(std::move(packet), tunnel::Lane::Control); r) {
+    count_control_tx(*p.ctx, p.info.network_name, len);
+  } else {
+    // A full or closing connection loses the pong like any packet; the far
+    // pinger copes.
+    logger().debug("peer conn send req error, e: {}", r.error());
+  }
+}
+
+// Step 4 without waiting: false when the limiter has no tokens for `len`
+// now; the batch then ends, and the loop waits for them (`owed`) after
+// handing it on, as it would after that one packet.
+bool RecvLoop::pay(size_t len) {
+  if (!p.limiter) return true;
+  if (p.limiter->try_consume(std::min<uint64_t>(len, p.limiter->params().capacity))) return true;
+  owed = len;
+  return false;
+}
+
+// A packet that is already here: one from the handshake, else one the
+// stream holds.
+std::optional<tunnel::ZCPacket> RecvLoop::ready() {
+  if (p.early.empty()) return p.stream->try_next();
+  std::optional<tunnel::ZCPacket> packet(std::move(p.early.front()));
+  p.early.pop_front();
+  return packet;
+}
+
+// Holds no reference to the connection: it owns what it uses and ends
+// with the connection's task set.
+boost::asio::awaitable<void> recv_loop(LoopParts parts) {
+  RecvLoop loop(std::move(parts));
+  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info, resend] = loop.p;
+  const log::Span span(logger(), spdlog::level::info, "peer conn recv loop",
+                       [&] { return "conn_info=" + info.debug_string(); });
+  logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
+  auto& batch = loop.batch;
   for (bool more = true; more;) {
     std::optional<tunnel::ZCPacket> first;
     if (!early.empty()) {
-      first = ready();
+      first = loop.ready();
     } else {
       auto item = co_await stream->next();
       if (!item) break;
       if (!*item) {
         logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
                      "peer conn recv error, error: {}", item->error());
-        result = item->error();
+        loop.result = item->error();
         break;
       }
       first.emplace(std::move(**item));
     }
     tunnel::release_packets(batch);
-    owed = 0;
+    loop.owed = 0;
     // Steps 1, 3 and 4 for each packet the stream holds, up to a batch.
     auto step = [&](tunnel::ZCPacket packet) {
       const size_t len = packet.size();
-      more = take(std::move(packet));
-      return more && pay(len);
+      more = loop.take(std::move(packet));
+      return more && loop.pay(len);
     };
     bool gather = step(std::move(*first));
     for (size_t n = 1; gather && n < kInboxBatch; ++n) {
-      auto next = ready();
+      auto next = loop.ready();
       if (!next) break;
       gather = step(std::move(*next));
     }
@@ -222,10 +245,10 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
         }
       }
     }
-    if (more && owed > 0) co_await charge(*limiter, *ctx->clock(), owed);
+    if (more && loop.owed > 0) co_await charge(*limiter, *ctx->clock(), loop.owed);
   }
-  if (result) {
-    logger().info("end recving peer conn packet, result: {}", result->to_string());
+  if (loop.result) {
+    logger().info("end recving peer conn packet, result: {}", loop.result->to_string());
   } else {
     logger().info("end recving peer conn packet");
   }

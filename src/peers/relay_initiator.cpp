@@ -34,6 +34,35 @@ Result<std::shared_ptr<RelayPeerMap>> lock_map(const std::weak_ptr<RelayPeerMap>
   return make_error("relay handshake canceled");
 }
 
+Result<crypto::Key32> as_key32(uint32_t peer, const std::vector<uint8_t>& key) {
+  crypto::Key32 out{};
+  if (key.size() != out.size()) {
+    return make_error(fmt::format("remote static pubkey of peer {} has {} bytes", peer, key.size()));
+  }
+  std::copy(key.begin(), key.end(), out.begin());
+  return out;
+}
+
+Result<std::vector<uint8_t>> write_msg1(crypto::NoiseHandshake& hs, const pr::RelayNoiseMsg1Pb& msg1) {
+  crypto::SecureBytes plain(proto::encoded_len(msg1));
+  proto::encode_raw(pr::RelayNoiseMsg1Pb::message_info(), &msg1, plain.data());
+  auto wire = hs.write_message(crypto::ByteSpan(plain.data(), plain.size()));
+  if (!wire) return make_error("noise write msg1 failed: " + wire.error().full_text());
+  return std::move(*wire);
+}
+
+Result<pr::RelayNoiseMsg2Pb> read_msg2(crypto::NoiseHandshake& hs, const tunnel::ZCPacket& reply) {
+  auto h = reply.try_peer_manager_header();
+  if (!h || h->packet_type() != uint8_t(tunnel::PacketType::RelayHandshakeAck)) {
+    return make_error("packet type mismatch");
+  }
+  auto plain = hs.read_message(reply.payload());
+  if (!plain) return make_error("noise read msg failed: " + plain.error().full_text());
+  auto msg2 = proto::decode<pr::RelayNoiseMsg2Pb>(std::span<const uint8_t>(plain->data(), plain->size()));
+  if (!msg2) return make_error("decode message failed: " + msg2.error().text());
+  return std::move(*msg2);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> RelayPeerMap::handshake_session(std::weak_ptr<RelayPeerMap> weak, HandshakePermit permit,
@@ -78,78 +107,63 @@ asio::awaitable<Result<void>> RelayPeerMap::handshake_session(std::weak_ptr<Rela
   co_return last;
 }
 
-asio::awaitable<Result<void>> RelayPeerMap::handshake_session_once(std::weak_ptr<RelayPeerMap> weak, uint32_t dst,
-                                                                   NextHopPolicy policy) {
-  logger().trace("handshake_session_once{{dst_peer_id={}}}", dst);
-  std::shared_ptr<async::Clock> clock;
-  std::optional<crypto::NoiseHandshake> hs;
-  std::optional<async::OneShotReceiver<tunnel::ZCPacket>> rx;
-  crypto::Key32 remote_key{};
-  pb::common::UUID a_conn_id;
-  uint64_t attempt = 0;
-  // Our session as msg1 left it; an answer counts only if it still is.
-  std::shared_ptr<PeerSession> sent_from;
-  uint64_t sent_version = 0;
-  {
-    auto map = lock_map(weak);
-    if (!map) co_return std::unexpected(map.error());
-    auto& m = **map;
-    clock = m.clock_;
-
-    auto keys = m.load_local_static_key();
-    if (!keys) co_return std::unexpected(keys.error());
-    auto remote = m.get_remote_static_pubkey(dst);
-    if (!remote) co_return std::unexpected(remote.error());
-    if (remote->size() != remote_key.size()) {
-      co_return make_error(fmt::format("remote static pubkey of peer {} has {} bytes", dst, remote->size()));
-    }
-    std::copy(remote->begin(), remote->end(), remote_key.begin());
-    auto built = crypto::NoiseHandshake::initiator(crypto::NoisePattern::IK, as_bytes(crypto::kNoiseIkPrologue),
-                                                   keys->private_key, remote_key);
-    if (!built) co_return std::unexpected(built.error());
-    hs.emplace(std::move(*built));
-
-    pr::RelayNoiseMsg1Pb msg1;
-    msg1.version = kHandshakeVersion;
-    if (auto s = m.get_session(dst)) msg1.a_session_generation = s->dg().generation();
-    sent_from = m.p_.session_store->get(m.session_key(dst));
-    if (sent_from) sent_version = sent_from->dg().version();
-    a_conn_id = proto::uuid_to_pb(random_uuid());
-    msg1.a_conn_id = a_conn_id;
-    msg1.client_encryption_algorithm = m.my_algo_;
-    crypto::SecureBytes plain(proto::encoded_len(msg1));
-    proto::encode_raw(pr::RelayNoiseMsg1Pb::message_info(), &msg1, plain.data());
-    auto wire = hs->write_message(crypto::ByteSpan(plain.data(), plain.size()));
-    if (!wire) co_return make_error("noise write msg1 failed: " + wire.error().full_text());
-
-    attempt = m.next_attempt_.fetch_add(1);
-    rx.emplace(m.insert_waiter(dst, attempt));
-    if (auto r = co_await m.send_handshake_packet(dst, *wire, tunnel::PacketType::RelayHandshake, policy); !r) {
-      m.remove_waiter(dst, attempt);
-      co_return r;
-    }
-  }
-
-  auto reply = co_await async::with_timeout(*clock, rx->recv(), kHandshakeWaitTimeout);
+asio::awaitable<Result<RelayPeerMap::Msg1Sent>> RelayPeerMap::send_msg1(std::weak_ptr<RelayPeerMap> weak,
+                                                                         uint32_t dst, NextHopPolicy policy) {
   auto map = lock_map(weak);
   if (!map) co_return std::unexpected(map.error());
   auto& m = **map;
-  m.remove_waiter(dst, attempt);
+  auto keys = m.load_local_static_key();
+  if (!keys) co_return std::unexpected(keys.error());
+  auto remote = m.get_remote_static_pubkey(dst);
+  if (!remote) co_return std::unexpected(remote.error());
+  auto remote_key = as_key32(dst, *remote);
+  if (!remote_key) co_return std::unexpected(remote_key.error());
+  auto hs = crypto::NoiseHandshake::initiator(crypto::NoisePattern::IK, as_bytes(crypto::kNoiseIkPrologue),
+                                              keys->private_key, *remote_key);
+  if (!hs) co_return std::unexpected(hs.error());
+
+  pr::RelayNoiseMsg1Pb msg1;
+  msg1.version = kHandshakeVersion;
+  if (auto s = m.get_session(dst)) msg1.a_session_generation = s->dg().generation();
+  auto sent_from = m.p_.session_store->get(m.session_key(dst));
+  const uint64_t sent_version = sent_from ? sent_from->dg().version() : 0;
+  const auto a_conn_id = proto::uuid_to_pb(random_uuid());
+  msg1.a_conn_id = a_conn_id;
+  msg1.client_encryption_algorithm = m.my_algo_;
+  auto wire = write_msg1(*hs, msg1);
+  if (!wire) co_return std::unexpected(wire.error());
+
+  const uint64_t attempt = m.next_attempt_.fetch_add(1);
+  Msg1Sent sent{m.clock_,  std::move(*hs), m.insert_waiter(dst, attempt), *remote_key, a_conn_id, attempt,
+                sent_from, sent_version};
+  if (auto r = co_await m.send_handshake_packet(dst, *wire, tunnel::PacketType::RelayHandshake, policy); !r) {
+    m.remove_waiter(dst, attempt);
+    co_return std::unexpected(r.error());
+  }
+  co_return std::move(sent);
+}
+
+asio::awaitable<Result<void>> RelayPeerMap::handshake_session_once(std::weak_ptr<RelayPeerMap> weak, uint32_t dst,
+                                                                   NextHopPolicy policy) {
+  logger().trace("handshake_session_once{{dst_peer_id={}}}", dst);
+  auto sent = co_await send_msg1(weak, dst, policy);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto& pending = *sent;
+
+  auto reply = co_await async::with_timeout(*pending.clock, pending.rx.recv(), kHandshakeWaitTimeout);
+  auto map = lock_map(weak);
+  if (!map) co_return std::unexpected(map.error());
+  auto& m = **map;
+  m.remove_waiter(dst, pending.attempt);
   if (!reply) {
     if (reply.error().code == async::Errc::timed_out) co_return make_error("relay handshake timeout");
     co_return make_error("relay handshake canceled");
   }
 
-  auto h = reply->try_peer_manager_header();
-  if (!h || h->packet_type() != uint8_t(tunnel::PacketType::RelayHandshakeAck)) {
-    co_return make_error("packet type mismatch");
-  }
-  auto plain = hs->read_message(reply->payload());
-  if (!plain) co_return make_error("noise read msg failed: " + plain.error().full_text());
-  auto msg2 = proto::decode<pr::RelayNoiseMsg2Pb>(std::span<const uint8_t>(plain->data(), plain->size()));
-  if (!msg2) co_return make_error("decode message failed: " + msg2.error().text());
+  auto msg2 = read_msg2(pending.hs, *reply);
+  if (!msg2) co_return std::unexpected(msg2.error());
   auto root_key = take_root_key_32(msg2->root_key_32);
-  if (msg2->a_conn_id_echo != a_conn_id) co_return make_error("relay msg2 conn_id_echo mismatch");
+  if (msg2->a_conn_id_echo != pending.a_conn_id) co_return make_error("relay msg2 conn_id_echo mismatch");
   if (msg2->action < 0 || msg2->action >= 3) co_return make_error("invalid session action");
 
   const auto key = m.session_key(dst);
@@ -160,13 +174,13 @@ asio::awaitable<Result<void>> RelayPeerMap::handshake_session_once(std::weak_ptr
   // Another handshake settled the session meanwhile: this answer was
   // computed against an older one, and its key would replace the settled key
   // on our side only.
-  if (auto now = store->get(key); now != sent_from || (now && now->dg().version() != sent_version)) {
+  if (auto now = store->get(key); now != pending.sent_from || (now && now->dg().version() != pending.sent_version)) {
     co_return make_error("session changed during handshake");
   }
   std::optional<crypto::ByteSpan> root_span;
   if (root_key) root_span = root_key->span();
   co_return apply_initiator_action(*store, key, SessionAction(msg2->action), msg2->b_session_generation, root_span,
-                                   msg2->initial_epoch, my_algo, msg2->server_encryption_algorithm, remote_key);
+                                   msg2->initial_epoch, my_algo, msg2->server_encryption_algorithm, pending.remote_key);
 }
 
 async::OneShotReceiver<tunnel::ZCPacket> RelayPeerMap::insert_waiter(uint32_t dst, uint64_t attempt) {

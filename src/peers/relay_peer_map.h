@@ -156,6 +156,21 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   bool in_backoff(uint32_t peer);
   void drop_pending(uint32_t peer);
 
+  // An initiator's attempt once msg1 is out: what the answer is read with
+  // and checked against.
+  struct Msg1Sent {
+    std::shared_ptr<async::Clock> clock;
+    crypto::NoiseHandshake hs;
+    async::OneShotReceiver<tunnel::ZCPacket> rx;
+    crypto::Key32 remote_key;
+    pb::common::UUID a_conn_id;
+    uint64_t attempt;
+    // Our session as msg1 left it; an answer counts only if it still is.
+    std::shared_ptr<PeerSession> sent_from;
+    uint64_t sent_version;
+  };
+  static boost::asio::awaitable<Result<Msg1Sent>> send_msg1(std::weak_ptr<RelayPeerMap> weak, uint32_t dst,
+                                                            NextHopPolicy policy);
   // One attempt of the initiator.
   static boost::asio::awaitable<Result<void>> handshake_session_once(std::weak_ptr<RelayPeerMap> weak,
                                                                      uint32_t dst, NextHopPolicy policy);

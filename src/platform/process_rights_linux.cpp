@@ -74,17 +74,50 @@ std::vector<std::string> elevation_argv(const std::string& helper, const std::fi
   return argv;
 }
 
+namespace {
+
+// Fixed places only: a PATH entry of the unprivileged user must not pick
+// the helper that is handed our program.
+const char* elevation_helper() {
+  for (const char* p : {"/usr/bin/pkexec", "/bin/pkexec"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+// Until the copy says it took over (SIGUSR1 from the helper's process) or
+// the helper ends; both signals are blocked and waited for.
+Elevation wait_for_helper(pid_t pid, const sigset_t& wait_for) {
+  for (;;) {
+    siginfo_t info{};
+    if (::sigwaitinfo(&wait_for, &info) < 0) {
+      if (errno == EINTR) continue;
+      return Elevation::unavailable;
+    }
+    if (info.si_signo == SIGUSR1 && info.si_pid == pid) return Elevation::handed_over;
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return elevation_of_exit(status);
+    if (r < 0 && errno != EINTR) return Elevation::unavailable;
+  }
+}
+
+// A SIGUSR1 from elsewhere that is still pending would end us once
+// unblocked: take it first.
+void drop_pending_usr1() {
+  const timespec zero{0, 0};
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  while (::sigtimedwait(&usr1, nullptr, &zero) > 0) {
+  }
+}
+
+}  // namespace
+
 Elevation run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env) {
-  // Fixed places only: a PATH entry of the unprivileged user must not pick
-  // the helper that is handed our program.
-  const char* helper = nullptr;
-  for (const char* p : {"/usr/bin/pkexec", "/bin/pkexec"}) {
-    if (::access(p, X_OK) == 0) {
-      helper = p;
-      break;
-    }
-  }
+  const char* helper = elevation_helper();
   if (!helper || !program.is_absolute()) return Elevation::unavailable;
   auto argv = elevation_argv(helper, program, ::getpid(), env, args);
   std::vector<char*> raw;
@@ -106,33 +139,8 @@ Elevation run_elevated(const std::filesystem::path& program, const std::vector<s
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, helper, nullptr, &attr, raw.data(), environ);
   posix_spawnattr_destroy(&attr);
-  Elevation out = Elevation::unavailable;
-  while (spawned == 0) {
-    siginfo_t info{};
-    if (::sigwaitinfo(&wait_for, &info) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (info.si_signo == SIGUSR1 && info.si_pid == pid) {
-      out = Elevation::handed_over;
-      break;
-    }
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      out = elevation_of_exit(status);
-      break;
-    }
-    if (r < 0 && errno != EINTR) break;
-  }
-  // A SIGUSR1 from elsewhere that is still pending would end us once
-  // unblocked: take it first.
-  const timespec zero{0, 0};
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  while (::sigtimedwait(&usr1, nullptr, &zero) > 0) {
-  }
+  const Elevation out = spawned == 0 ? wait_for_helper(pid, wait_for) : Elevation::unavailable;
+  drop_pending_usr1();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return out;
 }

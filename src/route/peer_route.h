@@ -164,9 +164,24 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
 
   // *_locked: mu_ held.
   bool update_my_info_locked(const std::vector<RoutePeerId>& peers);
+  // This node's record as it stands now, without its version and key.
+  ppb::RoutePeerInfo own_record() const;
+  // Records this node's connections; true when they changed.
+  bool update_own_conn_locked(const std::vector<RoutePeerId>& peers, async::TimePoint now);
   void maintain_sessions_locked(const std::vector<RoutePeerId>& peers);
   // Null when a new session would pass the caps.
   SessionPtr ensure_session_locked(RoutePeerId dst, bool initiator);
+  std::shared_ptr<peers::RouteInterface> route_iface() const {
+    std::lock_guard lock(mu_);
+    return iface_;
+  }
+  // The steps of handle_sync_route_info before the merge.
+  using PeerKeys = std::map<RoutePeerId, std::vector<std::uint8_t>>;
+  boost::asio::awaitable<PeerKeys> direct_keys_of(peers::RouteInterface& iface, RoutePeerId from,
+                                                  const pb::peer_rpc::SyncRouteInfoRequest& req,
+                                                  const std::set<RoutePeerId>& neighbours);
+  bool trusts_key_of(RoutePeerId peer, const PeerKeys& keys) const;
+  MergeParams merge_params_locked(RoutePeerId from, bool credential, bool secure_mode, const PeerKeys& keys) const;
   std::size_t session_bytes_locked() const;
   void rebuild_locked();
   void expire_locked();
@@ -174,6 +189,7 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   void publish_trusted_keys_locked();
   bool include_locked(RoutePeerId peer) const;
   std::optional<RoutePeerId> select_ipv6_provider_locked() const;
+  LeaseStepInput lease_step_input();
   void update_public_ipv6_routes_locked();
   enum class AfterCall { Done, Backoff, DuplicateId };
   AfterCall on_sync_result_locked(SyncRouteSession& s, const BuiltRequest& sent,

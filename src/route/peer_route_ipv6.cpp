@@ -31,8 +31,7 @@ std::optional<RoutePeerId> PeerRoute::select_ipv6_provider_locked() const {
   return std::nullopt;
 }
 
-asio::awaitable<void> PeerRoute::ipv6_lease_pass() {
-  if (stopped_) co_return;
+LeaseStepInput PeerRoute::lease_step_input() {
   LeaseStepInput in;
   in.enabled = ctx_->config().get_ipv6_public_addr_auto();
   {
@@ -42,6 +41,25 @@ asio::awaitable<void> PeerRoute::ipv6_lease_pass() {
   in.lease = lease_client_.lease();
   in.retry_at_unix = lease_client_.retry_at();
   in.now_unix = now_unix();
+  return in;
+}
+
+namespace {
+
+// The lease a provider's reply grants, if it grants a usable one.
+std::optional<Ipv6Lease> lease_of(const ppb::Ipv6PublicAddrLeaseReply& reply, RoutePeerId provider, std::int64_t now) {
+  if (reply.error_msg || !reply.leased_addr || !reply.valid_until || reply.valid_until->seconds <= now) return {};
+  auto addr = proto::ipv6_inet_from_pb(*reply.leased_addr);
+  if (!addr) return {};
+  return Ipv6Lease{.provider = provider, .addr = *addr, .obtained_unix = now,
+                   .valid_until_unix = reply.valid_until->seconds};
+}
+
+}  // namespace
+
+asio::awaitable<void> PeerRoute::ipv6_lease_pass() {
+  if (stopped_) co_return;
+  const LeaseStepInput in = lease_step_input();
   const auto step = plan_lease_step(in);
   if (step == LeaseStep::Idle) co_return;
   if (step == LeaseStep::Drop) {
@@ -79,12 +97,7 @@ asio::awaitable<void> PeerRoute::ipv6_lease_pass() {
   if (stopped_) co_return;
 
   const std::int64_t now = now_unix();
-  std::optional<Ipv6Lease> lease;
-  if (reply && !reply->error_msg && reply->leased_addr && reply->valid_until && reply->valid_until->seconds > now) {
-    if (auto addr = proto::ipv6_inet_from_pb(*reply->leased_addr))
-      lease = Ipv6Lease{.provider = provider, .addr = *addr, .obtained_unix = now,
-                        .valid_until_unix = reply->valid_until->seconds};
-  }
+  auto lease = reply ? lease_of(*reply, provider, now) : std::nullopt;
   if (!lease) {
     if (!reply)
       logger().debug("public ipv6 lease call to {} failed: {}", provider, reply.error().to_string());

@@ -30,8 +30,7 @@ bool same_content(ppb::RoutePeerInfo a, ppb::RoutePeerInfo b) {
 
 }  // namespace
 
-bool PeerRoute::update_my_info_locked(const std::vector<RoutePeerId>& peers) {
-  const auto now = clock_->now();
+ppb::RoutePeerInfo PeerRoute::own_record() const {
   ppb::RoutePeerInfo r;
   r.peer_id = my_peer_id_;
   r.inst_id = proto::uuid_to_pb(ctx_->get_id());
@@ -51,6 +50,29 @@ bool PeerRoute::update_my_info_locked(const std::vector<RoutePeerId>& peers) {
   r.peer_route_id = peer_route_id_;
   if (auto v6 = ctx_->get_ipv6()) r.ipv6_addr = proto::ipv6_inet_to_pb(*v6);
   r.groups = own_group_claims(ctx_->config().get_acl(), my_peer_id_);
+  r.trusted_credential_pubkeys = own_credential_proofs(*ctx_, now_unix());
+  if (auto prefix = ctx_->get_ipv6_public_addr_prefix()) r.ipv6_public_addr_prefix = proto::ipv6_inet_to_pb(*prefix);
+  if (auto lease = ctx_->get_public_ipv6_addr()) r.ipv6_public_addr_lease = proto::ipv6_inet_to_pb(*lease);
+  r.last_update = pb::google::protobuf::Timestamp{.seconds = now_unix(), .nanos = 0};
+  return r;
+}
+
+bool PeerRoute::update_own_conn_locked(const std::vector<RoutePeerId>& peers, async::TimePoint now) {
+  std::set<RoutePeerId> connected(peers.begin(), peers.end());
+  connected.erase(my_peer_id_);
+  auto& own_conn = synced_.conn_map[my_peer_id_];
+  const bool changed = own_conn.version == 0 || own_conn.connected_peers != connected;
+  if (changed) {
+    own_conn.connected_peers = std::move(connected);
+    ++own_conn.version;
+  }
+  own_conn.last_update = now;
+  return changed;
+}
+
+bool PeerRoute::update_my_info_locked(const std::vector<RoutePeerId>& peers) {
+  const auto now = clock_->now();
+  ppb::RoutePeerInfo r = own_record();
   std::optional<peers::StaticKeypair> keypair;
   if (auto sm = ctx_->config().get_secure_mode(); sm && sm->enabled) {
     // Relayed peers pin this key for their end-to-end sessions.
@@ -59,20 +81,7 @@ bool PeerRoute::update_my_info_locked(const std::vector<RoutePeerId>& peers) {
       keypair = std::move(*kp);
     }
   }
-  r.trusted_credential_pubkeys = own_credential_proofs(*ctx_, now_unix());
-  if (auto prefix = ctx_->get_ipv6_public_addr_prefix()) r.ipv6_public_addr_prefix = proto::ipv6_inet_to_pb(*prefix);
-  if (auto lease = ctx_->get_public_ipv6_addr()) r.ipv6_public_addr_lease = proto::ipv6_inet_to_pb(*lease);
-  r.last_update = pb::google::protobuf::Timestamp{.seconds = now_unix(), .nanos = 0};
-
-  std::set<RoutePeerId> connected(peers.begin(), peers.end());
-  connected.erase(my_peer_id_);
-  auto& own_conn = synced_.conn_map[my_peer_id_];
-  const bool conn_changed = own_conn.version == 0 || own_conn.connected_peers != connected;
-  if (conn_changed) {
-    own_conn.connected_peers = std::move(connected);
-    ++own_conn.version;
-  }
-  own_conn.last_update = now;
+  const bool conn_changed = update_own_conn_locked(peers, now);
 
   auto& own = synced_.peer_infos[my_peer_id_];
   const std::uint32_t held = own.info.version;
@@ -152,11 +161,7 @@ asio::awaitable<void> PeerRoute::update_foreign_network_infos() {
 asio::awaitable<void> PeerRoute::refresh_acl_groups() { co_await refresh_my_peer_info(); }
 
 asio::awaitable<void> PeerRoute::refresh_my_peer_info() {
-  std::shared_ptr<peers::RouteInterface> iface;
-  {
-    std::lock_guard lock(mu_);
-    iface = iface_;
-  }
+  const auto iface = route_iface();
   std::vector<RoutePeerId> peers;
   if (iface) peers = co_await iface->list_peers();
   std::lock_guard lock(mu_);

@@ -37,11 +37,7 @@ asio::awaitable<void> PeerRoute::routine_loop(std::weak_ptr<PeerRoute> weak) {
 }
 
 asio::awaitable<void> PeerRoute::routine_once() {
-  std::shared_ptr<peers::RouteInterface> iface;
-  {
-    std::lock_guard lock(mu_);
-    iface = iface_;
-  }
+  const auto iface = route_iface();
   if (!iface || stopped_) co_return;
   const auto peers = co_await iface->list_peers();
   co_await update_foreign_network_infos();
@@ -204,6 +200,47 @@ std::size_t PeerRoute::sync_session_bytes() const {
   return session_bytes_locked();
 }
 
+// The keys the direct connections of the caller and of the neighbours it
+// announces authenticated with.
+asio::awaitable<PeerRoute::PeerKeys> PeerRoute::direct_keys_of(peers::RouteInterface& iface, RoutePeerId from,
+                                                               const ppb::SyncRouteInfoRequest& req,
+                                                               const std::set<RoutePeerId>& neighbours) {
+  std::set<RoutePeerId> direct{from};
+  if (req.peer_infos)
+    for (const auto& r : req.peer_infos->items)
+      if (neighbours.contains(r.peer_id)) direct.insert(r.peer_id);
+  PeerKeys keys;
+  for (RoutePeerId peer : direct) {
+    auto key = co_await iface.get_peer_pinned_key(peer);
+    if (key && !key->empty()) keys.emplace(peer, std::move(*key));
+  }
+  co_return keys;
+}
+
+bool PeerRoute::trusts_key_of(RoutePeerId peer, const PeerKeys& keys) const {
+  auto key = keys.find(peer);
+  auto table = ctx_->trusted_keys().get(network_name_);
+  if (key == keys.end() || !table) return false;
+  auto it = table->find(key->second);
+  return it != table->end() && !it->second.expired(now_unix());
+}
+
+MergeParams PeerRoute::merge_params_locked(RoutePeerId from, bool credential, bool secure_mode,
+                                           const PeerKeys& keys) const {
+  MergeParams params;
+  params.my_peer_id = my_peer_id_;
+  params.my_peer_route_id = peer_route_id_;
+  if (auto own = synced_.peer_infos.find(my_peer_id_); own != synced_.peer_infos.end())
+    params.my_version = own->second.info.version;
+  params.requester = from;
+  params.credential_requester = credential;
+  params.secure_mode = secure_mode;
+  params.direct_keys = &keys;
+  params.now = clock_->now();
+  params.now_unix = now_unix();
+  return params;
+}
+
 asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(std::optional<RoutePeerId> caller,
                                                                               ppb::SyncRouteInfoRequest req) {
   ppb::SyncRouteInfoResponse resp;
@@ -217,11 +254,7 @@ asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(st
     logger().trace("sync request refused: {}", to_string(why));
     return stopped();
   };
-  std::shared_ptr<peers::RouteInterface> iface;
-  {
-    std::lock_guard lock(mu_);
-    iface = iface_;
-  }
+  const auto iface = route_iface();
   if (stopped_ || !iface) co_return stopped();
   if (!caller) co_return refuse(SyncRefusal::NoCaller);
   const RoutePeerId from = *caller;
@@ -230,26 +263,10 @@ asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(st
   const std::set<RoutePeerId> neighbours(listed.begin(), listed.end());
   if (from == my_peer_id_ || !neighbours.contains(from)) co_return refuse(SyncRefusal::NotNeighbour);
 
-  // The keys the direct connections of the caller and of the neighbours it
-  // announces authenticated with.
-  std::set<RoutePeerId> direct{from};
-  if (req.peer_infos)
-    for (const auto& r : req.peer_infos->items)
-      if (neighbours.contains(r.peer_id)) direct.insert(r.peer_id);
-  std::map<RoutePeerId, std::vector<std::uint8_t>> direct_keys;
-  for (RoutePeerId peer : direct) {
-    auto key = co_await iface->get_peer_pinned_key(peer);
-    if (key && !key->empty()) direct_keys.emplace(peer, std::move(*key));
-  }
+  const auto direct_keys = co_await direct_keys_of(*iface, from, req, neighbours);
   const bool credential = co_await iface->get_peer_identity_type(from) == peers::RouteInterface::kCredentialPeerKind;
-  if (credential) {
-    // Only a key this network trusts may speak for a credential peer.
-    auto key = direct_keys.find(from);
-    auto table = ctx_->trusted_keys().get(network_name_);
-    if (key == direct_keys.end() || !table) co_return refuse(SyncRefusal::UntrustedCredential);
-    auto it = table->find(key->second);
-    if (it == table->end() || it->second.expired(now_unix())) co_return refuse(SyncRefusal::UntrustedCredential);
-  }
+  // Only a key this network trusts may speak for a credential peer.
+  if (credential && !trusts_key_of(from, direct_keys)) co_return refuse(SyncRefusal::UntrustedCredential);
   const auto sm = ctx_->config().get_secure_mode();
 
   std::lock_guard lock(mu_);
@@ -261,17 +278,7 @@ asio::awaitable<ppb::SyncRouteInfoResponse> PeerRoute::handle_sync_route_info(st
   s->check_session_id(req.my_session_id);
   if (saved_before != s->dst_session_id) s->wake->notify_one();  // resend everything
 
-  MergeParams params;
-  params.my_peer_id = my_peer_id_;
-  params.my_peer_route_id = peer_route_id_;
-  if (auto own = synced_.peer_infos.find(my_peer_id_); own != synced_.peer_infos.end())
-    params.my_version = own->second.info.version;
-  params.requester = from;
-  params.credential_requester = credential;
-  params.secure_mode = sm && sm->enabled;
-  params.direct_keys = &direct_keys;
-  params.now = clock_->now();
-  params.now_unix = now_unix();
+  const auto params = merge_params_locked(from, credential, sm && sm->enabled, direct_keys);
   const auto outcome = merge_sync_request(synced_, req, params);
   for (std::size_t i = 0; i < outcome.refused.size(); ++i) records_refused_[i] += outcome.refused[i];
   foreign_dropped_ += outcome.foreign_dropped;

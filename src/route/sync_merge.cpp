@@ -74,6 +74,70 @@ RecordVerdict judge_record(const ppb::RoutePeerInfo& r, const MergeParams& p,
   return taken(true);
 }
 
+namespace {
+
+void merge_peer_infos(SyncedRouteInfo& info, const ppb::RoutePeerInfos& infos, const MergeParams& p,
+                      MergeOutcome& out) {
+  std::uint32_t bad_signatures = 0;
+  for (const auto& r : infos.items) {
+    if (p.credential_requester && r.peer_id != p.requester) {
+      ++out.refused[static_cast<std::size_t>(RecordRefusal::CredentialOther)];
+      continue;
+    }
+    if (r.peer_id == p.my_peer_id) {
+      // Only this node writes its own record.
+      if (r.peer_route_id != p.my_peer_route_id && r.version > p.my_version) out.my_id_duplicated = true;
+      continue;
+    }
+    // Not newer, or over the cap: no need to judge it.
+    if (!info.would_take_peer_info(r.peer_id, r.version)) continue;
+    const auto verdict =
+        judge_record(r, p, bound_key_of(info, r.peer_id, p), bad_signatures < kMaxBadSignaturesPerRequest);
+    bad_signatures += verdict.signature_failed;
+    if (verdict.refusal) {
+      ++out.refused[static_cast<std::size_t>(*verdict.refusal)];
+      continue;
+    }
+    if (p.credential_requester) {
+      auto copy = r;
+      copy.feature_flag.emplace(r.feature_flag.value_or(pb::common::PeerFeatureFlag{})).is_credential_peer = true;
+      out.peers_changed |= info.update_peer_info(copy, p.now, verdict.key_vouched);
+    } else {
+      out.peers_changed |= info.update_peer_info(r, p.now, verdict.key_vouched);
+    }
+  }
+}
+
+void merge_conn_info(SyncedRouteInfo& info, const ppb::SyncRouteInfoRequest& req, const MergeParams& p,
+                     MergeOutcome& out) {
+  auto accept = [&](RoutePeerId peer) {
+    return peer != p.my_peer_id && (!p.credential_requester || peer == p.requester);
+  };
+  if (auto* bm = std::get_if<ppb::RouteConnBitmap>(&req.conn_info)) {
+    auto changed = info.apply_conn_bitmap(*bm, p.now, accept);
+    if (!changed) out.short_bitmap = true;
+    out.conn_changed = changed.value_or(false);
+  } else if (auto* list = std::get_if<ppb::RouteConnPeerList>(&req.conn_info)) {
+    out.conn_changed = info.apply_conn_list(*list, p.now, accept);
+  }
+}
+
+void merge_foreign_networks(SyncedRouteInfo& info, const ppb::RouteForeignNetworkInfos& infos, const MergeParams& p,
+                            MergeOutcome& out) {
+  auto usage = info.foreign_usage();
+  for (const auto& item : infos.infos) {
+    if (item.key && item.key->peer_id == p.my_peer_id) continue;  // only this node writes its own
+    switch (info.update_foreign(item, p.now_unix, usage)) {
+      case ForeignUpdate::Stored: out.foreign_changed = true; break;
+      case ForeignUpdate::Stale: break;
+      case ForeignUpdate::OverCap:
+      case ForeignUpdate::Malformed: ++out.foreign_dropped; break;
+    }
+  }
+}
+
+}  // namespace
+
 MergeOutcome merge_sync_request(SyncedRouteInfo& info, const ppb::SyncRouteInfoRequest& req, const MergeParams& p) {
   MergeOutcome out;
   if (req.my_peer_id != p.requester) {
@@ -84,62 +148,11 @@ MergeOutcome merge_sync_request(SyncedRouteInfo& info, const ppb::SyncRouteInfoR
     out.duplicate_requester = true;
     return out;
   }
-  const RoutePeerId requester = p.requester;
-  std::uint32_t bad_signatures = 0;
-  if (req.peer_infos) {
-    for (const auto& r : req.peer_infos->items) {
-      if (p.credential_requester && r.peer_id != requester) {
-        ++out.refused[static_cast<std::size_t>(RecordRefusal::CredentialOther)];
-        continue;
-      }
-      if (r.peer_id == p.my_peer_id) {
-        // Only this node writes its own record.
-        if (r.peer_route_id != p.my_peer_route_id && r.version > p.my_version) out.my_id_duplicated = true;
-        continue;
-      }
-      // Not newer, or over the cap: no need to judge it.
-      if (!info.would_take_peer_info(r.peer_id, r.version)) continue;
-      const auto verdict =
-          judge_record(r, p, bound_key_of(info, r.peer_id, p), bad_signatures < kMaxBadSignaturesPerRequest);
-      bad_signatures += verdict.signature_failed;
-      if (verdict.refusal) {
-        ++out.refused[static_cast<std::size_t>(*verdict.refusal)];
-        continue;
-      }
-      if (p.credential_requester) {
-        auto copy = r;
-        copy.feature_flag.emplace(r.feature_flag.value_or(pb::common::PeerFeatureFlag{})).is_credential_peer = true;
-        out.peers_changed |= info.update_peer_info(copy, p.now, verdict.key_vouched);
-      } else {
-        out.peers_changed |= info.update_peer_info(r, p.now, verdict.key_vouched);
-      }
-    }
-  }
-
-  auto accept = [&](RoutePeerId peer) {
-    return peer != p.my_peer_id && (!p.credential_requester || peer == requester);
-  };
-  if (auto* bm = std::get_if<ppb::RouteConnBitmap>(&req.conn_info)) {
-    auto changed = info.apply_conn_bitmap(*bm, p.now, accept);
-    if (!changed) out.short_bitmap = true;
-    out.conn_changed = changed.value_or(false);
-  } else if (auto* list = std::get_if<ppb::RouteConnPeerList>(&req.conn_info)) {
-    out.conn_changed = info.apply_conn_list(*list, p.now, accept);
-  }
-
+  if (req.peer_infos) merge_peer_infos(info, *req.peer_infos, p, out);
+  merge_conn_info(info, req, p, out);
   if (req.foreign_network_infos && !p.credential_requester) {
-    auto usage = info.foreign_usage();
-    for (const auto& item : req.foreign_network_infos->infos) {
-      if (item.key && item.key->peer_id == p.my_peer_id) continue;  // only this node writes its own
-      switch (info.update_foreign(item, p.now_unix, usage)) {
-        case ForeignUpdate::Stored: out.foreign_changed = true; break;
-        case ForeignUpdate::Stale: break;
-        case ForeignUpdate::OverCap:
-        case ForeignUpdate::Malformed: ++out.foreign_dropped; break;
-      }
-    }
+    merge_foreign_networks(info, *req.foreign_network_infos, p, out);
   }
-
   if (out.peers_changed || out.conn_changed || out.foreign_changed) ++info.version;
   return out;
 }

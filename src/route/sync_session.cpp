@@ -102,19 +102,13 @@ void SyncRouteSession::note_call(bool answered, std::chrono::milliseconds took) 
                           : std::min(call_timeout * 2, kSyncCallTimeoutMax);
 }
 
-BuiltRequest build_sync_request(SyncRouteSession& s, const RequestContext& ctx) {
-  BuiltRequest out;
-  auto& req = out.request;
-  req.my_peer_id = ctx.my_peer_id;
-  req.my_session_id = s.my_session_id;
-  req.is_initiator = s.we_are_initiator;
-  const SyncedRouteInfo& info = *ctx.info;
+namespace {
 
-  s.unreachable_peers_for_peer_info.clear();
-  s.unreachable_peers_for_conn_info.clear();
-
+// Each step adds what the destination has not seen yet, and notes the peers
+// it may not be told about.
+void add_peer_infos(SyncRouteSession& s, const RequestContext& ctx, ppb::SyncRouteInfoRequest& req) {
   ppb::RoutePeerInfos infos;
-  for (const auto& [peer, stored] : info.peer_infos) {
+  for (const auto& [peer, stored] : ctx.info->peer_infos) {
     const auto& r = stored.info;
     if (r.version == 0 || peer == s.dst_peer) continue;
     auto saved = s.dst_saved_peer_info_versions.find(peer);
@@ -126,7 +120,12 @@ BuiltRequest build_sync_request(SyncRouteSession& s, const RequestContext& ctx) 
     infos.items.push_back(r);
   }
   if (!infos.items.empty()) req.peer_infos = std::move(infos);
+}
 
+// As a list where the destination takes one and it is the smaller form;
+// otherwise as the cached bitmap.
+void add_conn_info(SyncRouteSession& s, const RequestContext& ctx, ppb::SyncRouteInfoRequest& req) {
+  const SyncedRouteInfo& info = *ctx.info;
   ppb::RouteConnPeerList list;
   std::size_t estimate = 0;
   for (const auto& [peer, ci] : info.conn_map) {
@@ -141,17 +140,18 @@ BuiltRequest build_sync_request(SyncRouteSession& s, const RequestContext& ctx) 
     list.peer_conn_infos.push_back(std::move(e));
     estimate += 8 + 4 * ci.connected_peers.size();
   }
-  if (!list.peer_conn_infos.empty()) {
-    auto dst = info.peer_infos.find(s.dst_peer);
-    const bool supports_list = dst != info.peer_infos.end() && dst->second.info.feature_flag &&
-                               dst->second.info.feature_flag->support_conn_list_sync;
-    const auto& bm = *ctx.cached_bitmap;
-    if (supports_list && estimate < 8 * bm.peer_ids.size() + bm.bitmap.size())
-      req.conn_info = std::move(list);
-    else
-      req.conn_info = bm;
-  }
+  if (list.peer_conn_infos.empty()) return;
+  auto dst = info.peer_infos.find(s.dst_peer);
+  const bool supports_list = dst != info.peer_infos.end() && dst->second.info.feature_flag &&
+                             dst->second.info.feature_flag->support_conn_list_sync;
+  const auto& bm = *ctx.cached_bitmap;
+  if (supports_list && estimate < 8 * bm.peer_ids.size() + bm.bitmap.size())
+    req.conn_info = std::move(list);
+  else
+    req.conn_info = bm;
+}
 
+void add_foreign_networks(const SyncRouteSession& s, const SyncedRouteInfo& info, ppb::SyncRouteInfoRequest& req) {
   ppb::RouteForeignNetworkInfos foreign;
   for (const auto& [key, entry] : info.foreign_network) {
     if (entry.version == 0 || key.peer_id == s.dst_peer) continue;
@@ -160,6 +160,22 @@ BuiltRequest build_sync_request(SyncRouteSession& s, const RequestContext& ctx) 
     foreign.infos.push_back(ppb::RouteForeignNetworkInfos::Info{.key = key, .value = entry});
   }
   if (!foreign.infos.empty()) req.foreign_network_infos = std::move(foreign);
+}
+
+}  // namespace
+
+BuiltRequest build_sync_request(SyncRouteSession& s, const RequestContext& ctx) {
+  BuiltRequest out;
+  auto& req = out.request;
+  req.my_peer_id = ctx.my_peer_id;
+  req.my_session_id = s.my_session_id;
+  req.is_initiator = s.we_are_initiator;
+
+  s.unreachable_peers_for_peer_info.clear();
+  s.unreachable_peers_for_conn_info.clear();
+  add_peer_infos(s, ctx, req);
+  add_conn_info(s, ctx, req);
+  add_foreign_networks(s, *ctx.info, req);
 
   out.carries_data = req.peer_infos || req.foreign_network_infos || req.conn_info.index() != 0;
   return out;

@@ -7,6 +7,7 @@
 #include "async/timeout.h"
 #include "base/log.h"
 #include "proto/codec.h"
+#include "rpc/frame.h"
 #include "rpc/metrics.h"
 #include "tunnel/ring_tunnel.h"
 
@@ -188,6 +189,51 @@ std::size_t RpcClient::inflight_count() const {
   return shared_->inflight.size();
 }
 
+namespace {
+
+// The request frame, compressed as the peer last said it accepts, cut into
+// pieces for the wire.
+RpcResult<std::vector<tunnel::ZCPacket>> request_pieces(const RpcClientStub& stub, const BaseController& ctrl,
+                                                        std::uint8_t method_index, std::string_view service_name,
+                                                        std::int64_t txn, Bytes request) {
+  pb::common::RpcDescriptor descriptor;
+  descriptor.domain_name = stub.domain_name;
+  descriptor.proto_name = std::string(service_name);
+  descriptor.service_name = std::string(service_name);
+  descriptor.method_index = method_index;
+
+  pb::common::RpcRequest frame;
+  auto raw = ctrl.raw_input();
+  frame.request = raw ? std::move(*raw) : std::move(request);
+  frame.timeout_ms = ctrl.timeout_ms;
+  const Bytes encoded = frame.encode_to_vec();
+
+  auto body = compress_rpc_body(encoded, stub.shared->peer_compression.accepted_algo(stub.to_peer_id));
+  if (!body) return rpc_error(RpcError::ExecutionError{std::move(body.error())});
+
+  RpcPacketInfo info;
+  info.from_peer = stub.from_peer_id;
+  info.to_peer = stub.to_peer_id;
+  info.transaction_id = txn;
+  info.descriptor = std::move(descriptor);
+  info.body = body->first;
+  info.is_request = true;
+  info.trace_id = ctrl.trace_id;
+  info.compression_info.algo = body->second;
+  info.compression_info.accepted_algo = kAlgoZstd;
+  return build_rpc_pieces(info);
+}
+
+// The answer's response frame; its compression info is what `peer` accepts
+// from now on.
+RpcResult<pb::common::RpcResponse> read_response(RpcClientShared& shared, std::uint32_t peer,
+                                                 const RpcPacket& answer) {
+  if (answer.compression_info) shared.peer_compression.store(peer, *answer.compression_info, shared.clock->now());
+  return open_response_frame(answer);
+}
+
+}  // namespace
+
 asio::awaitable<RpcResult<Bytes>> rpc_client_call(RpcClientStub stub, BaseController ctrl,
                                                   std::uint8_t method_index, std::string_view service_name,
                                                   std::string_view method_name, Bytes request) {
@@ -210,32 +256,7 @@ asio::awaitable<RpcResult<Bytes>> rpc_client_call(RpcClientStub stub, BaseContro
     shared.stats->get_counter(std::string(kClientTxMetric), labels).add();
   }
 
-  pb::common::RpcDescriptor descriptor;
-  descriptor.domain_name = stub.domain_name;
-  descriptor.proto_name = std::string(service_name);
-  descriptor.service_name = std::string(service_name);
-  descriptor.method_index = method_index;
-
-  pb::common::RpcRequest frame;
-  auto raw = ctrl.raw_input();
-  frame.request = raw ? std::move(*raw) : std::move(request);
-  frame.timeout_ms = ctrl.timeout_ms;
-  const Bytes encoded = frame.encode_to_vec();
-
-  auto body = compress_rpc_body(encoded, shared.peer_compression.accepted_algo(stub.to_peer_id));
-  if (!body) co_return rpc_error(RpcError::ExecutionError{std::move(body.error())});
-
-  RpcPacketInfo info;
-  info.from_peer = stub.from_peer_id;
-  info.to_peer = stub.to_peer_id;
-  info.transaction_id = txn;
-  info.descriptor = std::move(descriptor);
-  info.body = body->first;
-  info.is_request = true;
-  info.trace_id = ctrl.trace_id;
-  info.compression_info.algo = body->second;
-  info.compression_info.accepted_algo = kAlgoZstd;
-  auto pieces = build_rpc_pieces(info);
+  auto pieces = request_pieces(stub, ctrl, method_index, service_name, txn, std::move(request));
   if (!pieces) co_return rpc_error(std::move(pieces.error()));
 
   RpcResult<RpcPacket> answer = rpc_error(RpcError::Timeout{});
@@ -249,17 +270,8 @@ asio::awaitable<RpcResult<Bytes>> rpc_client_call(RpcClientStub stub, BaseContro
   }
   if (!answer) co_return rpc_error(std::move(answer.error()));
 
-  std::span<const std::uint8_t> resp_bytes = answer->body;
-  Bytes plain;
-  if (answer->compression_info) {
-    shared.peer_compression.store(stub.to_peer_id, *answer->compression_info, clock.now());
-    auto d = decompress_rpc_body(resp_bytes, clamp_algo(answer->compression_info->algo));
-    if (!d) co_return rpc_error(RpcError::ExecutionError{std::move(d.error())});
-    plain = std::move(*d);
-    resp_bytes = plain;
-  }
-  auto response = pb::common::RpcResponse::decode(resp_bytes);
-  if (!response) co_return rpc_error(RpcError::DecodeError{std::move(response.error())});
+  auto response = read_response(shared, stub.to_peer_id, *answer);
+  if (!response) co_return rpc_error(std::move(response.error()));
   if (response->error) {
     if (shared.stats) {
       labels.emplace_back("error_type", proto::debug_member_text(*response->error, "error_kind"));

@@ -6,7 +6,10 @@
 
 namespace tessarin::rpc {
 
-RpcResult<pb::common::RpcRequest> open_request_frame(const RpcPacket& merged) {
+namespace {
+
+template <class Frame>
+RpcResult<Frame> open_frame(const RpcPacket& merged) {
   std::span<const std::uint8_t> body = merged.body;
   Bytes plain;
   if (merged.compression_info) {
@@ -15,9 +18,19 @@ RpcResult<pb::common::RpcRequest> open_request_frame(const RpcPacket& merged) {
     plain = std::move(*d);
     body = plain;
   }
-  auto req = pb::common::RpcRequest::decode(body);
-  if (!req) return rpc_error(RpcError::DecodeError{std::move(req.error())});
-  return std::move(*req);
+  auto frame = Frame::decode(body);
+  if (!frame) return rpc_error(RpcError::DecodeError{std::move(frame.error())});
+  return std::move(*frame);
+}
+
+}  // namespace
+
+RpcResult<pb::common::RpcRequest> open_request_frame(const RpcPacket& merged) {
+  return open_frame<pb::common::RpcRequest>(merged);
+}
+
+RpcResult<pb::common::RpcResponse> open_response_frame(const RpcPacket& merged) {
+  return open_frame<pb::common::RpcResponse>(merged);
 }
 
 RpcResult<std::vector<tunnel::ZCPacket>> build_response_pieces(const RpcPacket& request,

@@ -13,6 +13,8 @@ namespace tessarin::rpc {
 // Decompresses (when the frame says it is compressed) and decodes the
 // RpcRequest of a merged request packet.
 RpcResult<pb::common::RpcRequest> open_request_frame(const RpcPacket& merged);
+// The same for the RpcResponse of a merged answer.
+RpcResult<pb::common::RpcResponse> open_response_frame(const RpcPacket& merged);
 
 // Pieces of the response to `request` (peers swapped, same transaction,
 // descriptor and trace id), compressed with what the requester accepts.

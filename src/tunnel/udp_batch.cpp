@@ -37,6 +37,20 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 boost::system::error_code os_error(int err) { return {err, boost::system::system_category()}; }
 
+// The segment size of a coalesced run, 0 for a single datagram.
+size_t gro_segment(const msghdr& m) {
+  size_t segment = 0;
+  if (m.msg_flags & MSG_CTRUNC) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int seg;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      if (seg > 0) segment = size_t(seg);
+    }
+  }
+  return segment;
+}
+
 }  // namespace
 
 void UdpSocketOffloads::give_up_gso(int err) {
@@ -87,14 +101,8 @@ asio::awaitable<boost::system::error_code> UdpBatchReceiver::receive(std::vector
   }
 }
 
-int UdpBatchReceiver::receive_now(std::vector<ReceivedDatagram>& out) {
-  const size_t room = gro_ ? kUdpGroSlot : kUdpSlot;
-  const size_t count = !offloads_->mmsg() ? 1 : gro_ ? kUdpGroSlots : kUdpBatch;
-  // One buffer for the whole batch; the datagrams are cut out of it and keep
-  // it alive while they travel.
-  if (buf_.capacity() < room * count) buf_.reserve(room * count * 2);
+void UdpBatchReceiver::aim_slots(uint8_t* base, size_t room, size_t count) {
   auto& s = *slots_;
-  uint8_t* base = buf_.spare_capacity().data();
   for (size_t i = 0; i < count; ++i) {
     s.iov[i] = {base + i * room, room};
     msghdr& m = s.msgs[i].msg_hdr;
@@ -108,6 +116,17 @@ int UdpBatchReceiver::receive_now(std::vector<ReceivedDatagram>& out) {
       m.msg_controllen = kControlRoom;
     }
   }
+}
+
+int UdpBatchReceiver::receive_now(std::vector<ReceivedDatagram>& out) {
+  const size_t room = gro_ ? kUdpGroSlot : kUdpSlot;
+  const size_t count = !offloads_->mmsg() ? 1 : gro_ ? kUdpGroSlots : kUdpBatch;
+  // One buffer for the whole batch; the datagrams are cut out of it and keep
+  // it alive while they travel.
+  if (buf_.capacity() < room * count) buf_.reserve(room * count * 2);
+  auto& s = *slots_;
+  uint8_t* base = buf_.spare_capacity().data();
+  aim_slots(base, room, count);
   int n;
   if (count == 1) {
     ssize_t r = ::recvmsg(socket_.native_handle(), &s.msgs[0].msg_hdr, 0);
@@ -128,16 +147,7 @@ int UdpBatchReceiver::receive_now(std::vector<ReceivedDatagram>& out) {
   // Cut in order: each slot's bytes, then the rest of its room is skipped.
   for (int i = 0; i < n; ++i) {
     const msghdr& m = s.msgs[i].msg_hdr;
-    size_t segment = 0;
-    if (gro_ && !(m.msg_flags & MSG_CTRUNC)) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int seg;
-          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-          if (seg > 0) segment = size_t(seg);
-        }
-      }
-    }
+    size_t segment = gro_ ? gro_segment(m) : 0;
     udp::endpoint from;
     std::memcpy(from.data(), &s.names[i], std::min<size_t>(m.msg_namelen, from.capacity()));
     from.resize(std::min<size_t>(m.msg_namelen, from.capacity()));

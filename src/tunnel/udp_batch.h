@@ -74,6 +74,8 @@ class UdpBatchReceiver {
   bool gro() const { return gro_; }
 
  private:
+  // Points each of the first `count` slots at its `room` of the buffer.
+  void aim_slots(uint8_t* base, size_t room, size_t count);
   // Datagrams taken, or -errno.
   int receive_now(std::vector<ReceivedDatagram>& out);
   void take(size_t room, size_t len, size_t segment, const boost::asio::ip::udp::endpoint& from,

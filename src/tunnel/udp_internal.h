@@ -141,6 +141,12 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
 
   void dispatch(Receiving& r, ZCPacket p, const udp::endpoint& from);
   void handle_syn(Receiving& r, ZCPacket p, udp::endpoint from);
+  // The checks and the insert of a new connection for a Syn; null when it
+  // is refused or repeated (a repeat gets the Sack again).
+  std::shared_ptr<udp_detail::UdpConnection> accept_locked(Receiving& r, uint32_t conn_id,
+                                                           std::span<const uint8_t, kSynMagicSize> magic,
+                                                           const udp::endpoint& from,
+                                                           const std::shared_ptr<RingTunnel>& from_user);
   void handle_data(Receiving& r, ZCPacket p, const udp::endpoint& from);
   void handle_hole_punch(Receiving& r, const ZCPacket& p, const udp::endpoint& from, UdpPacketType type);
   void answer_stun(Receiving& r, ZCPacket p, udp::endpoint from);

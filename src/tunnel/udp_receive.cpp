@@ -146,39 +146,8 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
     // Held from the checks to the insert: every receive loop adds
     // connections, and the caps must hold for all of them together.
     std::lock_guard lock(mu);
-    if (conns.contains({from, h.conn_id})) {
-      // A repeated Syn: the dialler has not seen our Sack, which may have
-      // been lost. The Sack again, but no second connection.
-      drops.add(DropReason::StaleSyn);
-      send_now(*r.socket, build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>()), from,
-               "sack");
-      return;
-    }
-    if (!has_slot_locked(from.address())) {
-      drops.add(DropReason::ConnectionCap);
-      logger().trace("udp connection limit reached, remote_addr: {}", SocketAddr::from(from));
-      return;
-    }
-    logger().debug("udp connection accept handling, conn_id: {}, remote_addr: {}", h.conn_id, SocketAddr::from(from));
-    auto sack = build_syn_or_sack(UdpPacketType::Sack, h.conn_id, payload.first<kSynMagicSize>());
-    if (!send_now(*r.socket, sack, from, "sack")) return;
-    auto to_user = RingTunnel::create(udp_detail::kUdpRingCapacity);
-    logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
-                   ring_id_text(to_user->id()));
-    conn = std::make_shared<UdpConnection>();
-    conn->remote = from;
-    conn->conn_id = h.conn_id;
-    conn->to_user = std::make_unique<RingSink>(to_user);
-    auto remote = udp_url(from);
-    auto queued = accepted.try_send(make_tunnel(to_user, from_user, TunnelInfo{"udp", made_url, remote, remote}));
-    if (!queued) {
-      if (queued.error().code == async::Errc::closed) return;
-      drops.add(DropReason::AcceptQueueFull);
-      logger().trace("udp send conn to accept channel error");
-      return;
-    }
-    conns[{from, h.conn_id}] = conn;
-    ++conns_per_addr[from.address()];
+    conn = accept_locked(r, h.conn_id, payload.first<kSynMagicSize>(), from, from_user);
+    if (!conn) return;
   }
   logger().debug("udp connection accept done, remote_addr: {}", SocketAddr::from(from));
   // The forward task holds the core weakly: the connection ends by its own
@@ -193,6 +162,45 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
         if (auto core = weak.lock()) core->remove_conn(conn);
       }(std::make_shared<RingStream>(from_user), r.socket, offloads, conn, weak_from_this()),
       "udp forward");
+}
+
+std::shared_ptr<UdpConnection> UdpListenerCore::accept_locked(Receiving& r, uint32_t conn_id,
+                                                              std::span<const uint8_t, kSynMagicSize> magic,
+                                                              const udp::endpoint& from,
+                                                              const std::shared_ptr<RingTunnel>& from_user) {
+  if (conns.contains({from, conn_id})) {
+    // A repeated Syn: the dialler has not seen our Sack, which may have
+    // been lost. The Sack again, but no second connection.
+    drops.add(DropReason::StaleSyn);
+    send_now(*r.socket, build_syn_or_sack(UdpPacketType::Sack, conn_id, magic), from, "sack");
+    return nullptr;
+  }
+  if (!has_slot_locked(from.address())) {
+    drops.add(DropReason::ConnectionCap);
+    logger().trace("udp connection limit reached, remote_addr: {}", SocketAddr::from(from));
+    return nullptr;
+  }
+  logger().debug("udp connection accept handling, conn_id: {}, remote_addr: {}", conn_id, SocketAddr::from(from));
+  auto sack = build_syn_or_sack(UdpPacketType::Sack, conn_id, magic);
+  if (!send_now(*r.socket, sack, from, "sack")) return nullptr;
+  auto to_user = RingTunnel::create(udp_detail::kUdpRingCapacity);
+  logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
+                 ring_id_text(to_user->id()));
+  auto conn = std::make_shared<UdpConnection>();
+  conn->remote = from;
+  conn->conn_id = conn_id;
+  conn->to_user = std::make_unique<RingSink>(to_user);
+  auto remote = udp_url(from);
+  auto queued = accepted.try_send(make_tunnel(to_user, from_user, TunnelInfo{"udp", made_url, remote, remote}));
+  if (!queued) {
+    if (queued.error().code == async::Errc::closed) return nullptr;
+    drops.add(DropReason::AcceptQueueFull);
+    logger().trace("udp send conn to accept channel error");
+    return nullptr;
+  }
+  conns[{from, conn_id}] = conn;
+  ++conns_per_addr[from.address()];
+  return conn;
 }
 
 void UdpListenerCore::handle_data(Receiving& r, ZCPacket p, const udp::endpoint& from) {

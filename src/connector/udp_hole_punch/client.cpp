@@ -257,6 +257,56 @@ asio::awaitable<AttemptResult> UdpPunchClient::cone_attempt(uint32_t dst) {
   }
 }
 
+namespace {
+
+// What both phases of a symmetric walk share.
+struct SymWalk {
+  pb::common::SocketAddr mapped;  // the peer's listener, as the peer names it
+  Endpoint remote;
+  std::vector<pb::common::Ipv4Addr> ips;  // this node's public addresses
+  std::vector<UdpSocketPtr> sockets;
+  uint32_t tid;
+  PunchPacket pkt;
+};
+
+// One phase: the peer's remote call beside a catch loop over all sockets.
+asio::awaitable<std::optional<tunnel::TunnelPtr>> catch_phase(const PunchEnv& env, const SymWalk& w,
+                                                              RemoteCall& call) {
+  auto loop = std::make_shared<Guarded<CatchLoop>>(
+      CatchLoop(catch_plan(w.tid, w.sockets.size(), w.remote), env.clock->now()));
+  for (;;) {
+    auto c = co_await drive_catch(env, loop, w.sockets, w.pkt, call.finished());
+    if (!c) co_return std::nullopt;
+    auto t = co_await try_connect_punched_socket(env, w.sockets[c->socket], w.remote);
+    if (t) co_return std::move(*t);
+    logger().error("failed to connect with socket e={}", t.error());
+    loop->with([&](CatchLoop& l) { l.release(c->socket); });
+  }
+}
+
+pb::peer_rpc::SendPunchPacketEasySymRequest easy_sym_request(const SymWalk& w, uint16_t base_port, bool incremental) {
+  pb::peer_rpc::SendPunchPacketEasySymRequest req;
+  req.listener_mapped_addr = w.mapped;
+  req.public_ips = w.ips;
+  req.transaction_id = w.tid;
+  req.base_port_num = base_port;
+  req.max_port_num = kEasySymPorts;
+  req.is_incremental = incremental;
+  return req;
+}
+
+pb::peer_rpc::SendPunchPacketHardSymRequest hard_sym_request(const SymWalk& w, uint64_t port_idx, uint32_t round) {
+  pb::peer_rpc::SendPunchPacketHardSymRequest req;
+  req.listener_mapped_addr = w.mapped;
+  req.public_ips = w.ips;
+  req.transaction_id = w.tid;
+  req.port_index = static_cast<uint32_t>(port_idx);
+  req.round = round;
+  return req;
+}
+
+}  // namespace
+
 asio::awaitable<AttemptResult> UdpPunchClient::sym_attempt(uint32_t dst, uint32_t round, uint64_t& last_port_idx,
                                                            UdpNatType mine) {
   if (blacklist_.contains(dst, env_.clock->now())) {
@@ -282,50 +332,23 @@ asio::awaitable<AttemptResult> UdpPunchClient::sym_attempt(uint32_t dst, uint32_
   auto sockets = bind_many(ex, kSymSockets);
   if (!sockets) co_return std::unexpected(sockets.error());
   const uint32_t tid = random_tid();
-  const auto pkt = make_punch_packet(tid);
-
-  // One phase: the peer's remote call beside a catch loop over all sockets.
-  auto phase = [&](RemoteCall& call) -> asio::awaitable<std::optional<tunnel::TunnelPtr>> {
-    auto loop = std::make_shared<Guarded<CatchLoop>>(
-        CatchLoop(catch_plan(tid, sockets->size(), remote), env_.clock->now()));
-    for (;;) {
-      auto c = co_await drive_catch(env_, loop, *sockets, pkt, call.finished());
-      if (!c) co_return std::nullopt;
-      auto t = co_await try_connect_punched_socket(env_, (*sockets)[c->socket], remote);
-      if (t) co_return std::move(*t);
-      logger().error("failed to connect with socket e={}", t.error());
-      loop->with([&](CatchLoop& l) { l.release(c->socket); });
-    }
-  };
+  const SymWalk walk{mapped, remote, std::move(ips), std::move(*sockets), tid, make_punch_packet(tid)};
 
   if (mine.cls == NatClass::EasySymmetric) {
     auto base = co_await env_.udp_mapping_of_port(0);
     if (!base) {
       logger().warn("failed to get udp port mapping for easy sym ret={}", base.error());
     } else {
-      pb::peer_rpc::SendPunchPacketEasySymRequest req;
-      req.listener_mapped_addr = mapped;
-      req.public_ips = ips;
-      req.transaction_id = tid;
-      req.base_port_num = base->port();
-      req.max_port_num = kEasySymPorts;
-      req.is_incremental = mine.incremental;
       RemoteCall call;
-      call.start<Rpc::SendPunchPacketEasySym>(ex, stub, std::move(req), 4000);
-      auto t = co_await phase(call);
+      call.start<Rpc::SendPunchPacketEasySym>(ex, stub, easy_sym_request(walk, base->port(), mine.incremental), 4000);
+      auto t = co_await catch_phase(env_, walk, call);
       if (t) co_return std::move(*t);
     }
   }
-  pb::peer_rpc::SendPunchPacketHardSymRequest req;
-  req.listener_mapped_addr = mapped;
-  req.public_ips = ips;
-  req.transaction_id = tid;
-  req.port_index = static_cast<uint32_t>(last_port_idx);
-  req.round = round;
   auto out = std::make_shared<std::optional<rpc::RpcResult<pb::peer_rpc::SendPunchPacketHardSymResponse>>>();
   RemoteCall call;
-  call.start<Rpc::SendPunchPacketHardSym>(ex, stub, std::move(req), 4000, out);
-  auto t = co_await phase(call);
+  call.start<Rpc::SendPunchPacketHardSym>(ex, stub, hard_sym_request(walk, last_port_idx, round), 4000, out);
+  auto t = co_await catch_phase(env_, walk, call);
   // Where the peer's walk stopped, so the next attempt goes on from there.
   if (call.task) co_await call.task->join();
   if (*out && **out) last_port_idx = (**out)->next_port_index;

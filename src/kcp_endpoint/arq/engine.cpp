@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "base/byte_order.h"
 
@@ -37,6 +38,17 @@ Header read_header(const uint8_t* p) {
                 p[5],                load_u16_le(p + 6),
                 load_u32_le(p + 8),  load_u32_le(p + 12),
                 load_u32_le(p + 16), load_u32_le(p + 20)};
+}
+
+// Why a segment header (with `room` bytes after it) is refused, if it is.
+std::optional<InputError> header_fault(const Header& h, size_t room, uint32_t conv, uint32_t mss) {
+  if (h.conv != conv) return InputError::wrong_conv;
+  if (h.len > room || (h.cmd == static_cast<uint8_t>(Cmd::push) && h.len > mss)) return InputError::bad_length;
+  if (h.cmd < static_cast<uint8_t>(Cmd::push) || h.cmd > static_cast<uint8_t>(Cmd::window_tell)) {
+    return InputError::bad_command;
+  }
+  if (h.frg >= kMaxFragments) return InputError::bad_fragment;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -158,6 +170,20 @@ std::expected<void, InputError> Engine::refuse(InputError e) {
   return std::unexpected(e);
 }
 
+// A segment in the window is acknowledged (while the list has room) and,
+// unless it was taken before, kept.
+void Engine::receive_push(Segment seg, std::span<const uint8_t> body) {
+  if (diff(seg.sn, rcv_nxt_ + rcv_wnd_) >= 0) return;
+  if (acks_.size() < 2 * static_cast<size_t>(rcv_wnd_)) {
+    acks_.push_back(Ack{seg.sn, seg.ts});
+  } else {
+    ++acks_dropped_;
+  }
+  if (diff(seg.sn, rcv_nxt_) < 0) return;
+  seg.data.assign(body.begin(), body.end());
+  on_push(std::move(seg));
+}
+
 std::expected<void, InputError> Engine::input(std::span<const uint8_t> packet) {
   if (packet.size() < kHeaderSize) return refuse(InputError::short_segment);
   const uint32_t prev_una = snd_una_;
@@ -167,20 +193,8 @@ std::expected<void, InputError> Engine::input(std::span<const uint8_t> packet) {
 
   while (packet.size() >= kHeaderSize) {
     const Header h = read_header(packet.data());
-    if (h.conv != conv_) {
-      result = refuse(InputError::wrong_conv);
-      break;
-    }
-    if (h.len > packet.size() - kHeaderSize || (h.cmd == static_cast<uint8_t>(Cmd::push) && h.len > mss_)) {
-      result = refuse(InputError::bad_length);
-      break;
-    }
-    if (h.cmd < static_cast<uint8_t>(Cmd::push) || h.cmd > static_cast<uint8_t>(Cmd::window_tell)) {
-      result = refuse(InputError::bad_command);
-      break;
-    }
-    if (h.frg >= kMaxFragments) {
-      result = refuse(InputError::bad_fragment);
+    if (const auto fault = header_fault(h, packet.size() - kHeaderSize, conv_, mss_)) {
+      result = refuse(*fault);
       break;
     }
     const auto body = packet.subspan(kHeaderSize, h.len);
@@ -197,25 +211,16 @@ std::expected<void, InputError> Engine::input(std::span<const uint8_t> packet) {
         if (!got_ack || diff(h.sn, max_ack) > 0) max_ack = h.sn;
         got_ack = true;
         break;
-      case Cmd::push:
-        if (diff(h.sn, rcv_nxt_ + rcv_wnd_) < 0) {
-          if (acks_.size() < 2 * static_cast<size_t>(rcv_wnd_)) {
-            acks_.push_back(Ack{h.sn, h.ts});
-          } else {
-            ++acks_dropped_;
-          }
-          if (diff(h.sn, rcv_nxt_) >= 0) {
-            Segment seg;
-            seg.frg = h.frg;
-            seg.wnd = h.wnd;
-            seg.ts = h.ts;
-            seg.sn = h.sn;
-            seg.una = h.una;
-            seg.data.assign(body.begin(), body.end());
-            on_push(std::move(seg));
-          }
-        }
+      case Cmd::push: {
+        Segment seg;
+        seg.frg = h.frg;
+        seg.wnd = h.wnd;
+        seg.ts = h.ts;
+        seg.sn = h.sn;
+        seg.una = h.una;
+        receive_push(std::move(seg), body);
         break;
+      }
       case Cmd::window_ask:
         probe_tell_ = true;
         break;
@@ -370,13 +375,7 @@ void Engine::emit() {
   buf_.clear();
 }
 
-void Engine::flush() {
-  if (!updated_) return;
-  const uint32_t now = current_;
-  Segment ctl;
-  ctl.wnd = free_window();
-  ctl.una = rcv_nxt_;
-
+void Engine::flush_acks(Segment& ctl) {
   ctl.cmd = Cmd::ack;
   for (const Ack& a : acks_) {
     emit_if_full(kHeaderSize);
@@ -387,9 +386,11 @@ void Engine::flush() {
   acks_.clear();
   ctl.sn = 0;
   ctl.ts = 0;
+}
 
-  // The peer's window is closed: ask for it, backing off, so that a lost
-  // window update cannot stall the connection.
+// The peer's window is closed: ask for it, backing off, so that a lost
+// window update cannot stall the connection.
+void Engine::flush_probes(Segment& ctl, uint32_t now) {
   if (rmt_wnd_ == 0) {
     if (probe_wait_ == 0) {
       probe_wait_ = kProbeInit;
@@ -414,7 +415,9 @@ void Engine::flush() {
     put(ctl);
   }
   probe_ask_ = probe_tell_ = false;
+}
 
+uint32_t Engine::fill_send_buffer(uint32_t now) {
   uint32_t window = std::min(snd_wnd_, rmt_wnd_);
   if (!nocwnd_) window = std::min(window, cwnd_);
   while (diff(snd_nxt_, snd_una_ + window) < 0 && !snd_queue_.empty()) {
@@ -428,11 +431,13 @@ void Engine::flush() {
     seg.xmit = 0;
     snd_buf_.push_back(std::move(seg));
   }
+  return window;
+}
 
+Engine::Resent Engine::flush_send_buffer(uint32_t now, uint16_t wnd) {
   const uint32_t fast_after = fastresend_ > 0 ? fastresend_ : UINT32_MAX;
   const uint32_t rto_slack = nodelay_ == 0 ? rx_rto_ >> 3 : 0;
-  bool fast_resent = false;
-  bool timed_out = false;
+  Resent resent;
   for (Segment& seg : snd_buf_) {
     bool due = false;
     if (seg.xmit == 0) {
@@ -441,7 +446,7 @@ void Engine::flush() {
       seg.resend_at = now + seg.rto + rto_slack;
     } else if (diff(now, seg.resend_at) >= 0) {
       due = true;
-      timed_out = true;
+      resent.timed_out = true;
       if (nodelay_ == 0) {
         seg.rto += std::max(seg.rto, rx_rto_);
       } else {
@@ -451,26 +456,28 @@ void Engine::flush() {
       seg.resend_at = now + seg.rto;
     } else if (seg.fastack >= fast_after && seg.xmit <= kFastAckLimit) {
       due = true;
-      fast_resent = true;
+      resent.fast = true;
       seg.fastack = 0;
       seg.resend_at = now + seg.rto;
     }
     if (!due) continue;
     ++seg.xmit;
     seg.ts = now;
-    seg.wnd = ctl.wnd;
+    seg.wnd = wnd;
     seg.una = rcv_nxt_;
     emit_if_full(kHeaderSize + seg.data.size());
     put(seg);
   }
-  emit();
+  return resent;
+}
 
-  if (fast_resent) {
+void Engine::shrink_congestion_window(Resent resent, uint32_t window) {
+  if (resent.fast) {
     ssthresh_ = std::max((snd_nxt_ - snd_una_) / 2, kThreshMin);
     cwnd_ = ssthresh_ + fastresend_;
     incr_ = uint64_t{cwnd_} * mss_;
   }
-  if (timed_out) {
+  if (resent.timed_out) {
     ssthresh_ = std::max(window / 2, kThreshMin);
     cwnd_ = 1;
     incr_ = mss_;
@@ -479,6 +486,20 @@ void Engine::flush() {
     cwnd_ = 1;
     incr_ = mss_;
   }
+}
+
+void Engine::flush() {
+  if (!updated_) return;
+  const uint32_t now = current_;
+  Segment ctl;
+  ctl.wnd = free_window();
+  ctl.una = rcv_nxt_;
+  flush_acks(ctl);
+  flush_probes(ctl, now);
+  const uint32_t window = fill_send_buffer(now);
+  const Resent resent = flush_send_buffer(now, ctl.wnd);
+  emit();
+  shrink_congestion_window(resent, window);
 }
 
 }  // namespace tessarin::kcp_endpoint::arq

@@ -146,6 +146,19 @@ class Engine {
   void on_una(uint32_t una);
   void on_fast_ack(uint32_t sn);
   void on_push(Segment seg);
+  void receive_push(Segment seg, std::span<const uint8_t> body);
+  // The steps of flush(), in order: acknowledgements, window probes, new
+  // segments into the send buffer (returns the window used), sends and
+  // resends, and the congestion window's answer to any resend.
+  struct Resent {
+    bool fast = false;       // some segment was resent on duplicate acks
+    bool timed_out = false;  // some segment's resend timer expired
+  };
+  void flush_acks(Segment& ctl);
+  void flush_probes(Segment& ctl, uint32_t now);
+  uint32_t fill_send_buffer(uint32_t now);
+  Resent flush_send_buffer(uint32_t now, uint16_t wnd);
+  void shrink_congestion_window(Resent resent, uint32_t window);
   void move_ready_segments();
   void grow_window();
   uint16_t free_window() const;

@@ -244,9 +244,87 @@ bool Conn::handle_expiry_locked(ngtcp2_tstamp now) {
   return true;
 }
 
+namespace {
+
+// Packets written one after another into the endpoint's buffer and sent to
+// one destination as a segmented batch.
+class TxBatch {
+ public:
+  explicit TxBatch(EndpointCore& ep) : ep_(ep), buf_(ep.tx_buf) {}
+
+  uint8_t* next() { return buf_.data() + off_; }
+
+  // The packet of `n` bytes just written at next(), for `to`.
+  void add(const SocketAddr& to, size_t n) {
+    if (batch_ > 0 && (to != dest_ || n > seg_)) {
+      // Starts a new batch: move this packet to the front.
+      const size_t at = off_;
+      ep_.send_locked(dest_, {buf_.data(), at}, seg_);
+      std::memmove(buf_.data(), buf_.data() + at, n);
+      off_ = 0;
+      batch_ = 0;
+    }
+    if (batch_ == 0) {
+      dest_ = to;
+      seg_ = n;
+    }
+    off_ += n;
+    ++batch_;
+    // A short packet ends a segmented batch.
+    if (n < seg_ || batch_ >= kMaxBatch) send();
+  }
+
+  void send() {
+    if (batch_ > 0) ep_.send_locked(dest_, {buf_.data(), off_}, seg_);
+    off_ = 0;
+    batch_ = 0;
+  }
+
+ private:
+  EndpointCore& ep_;
+  std::vector<uint8_t>& buf_;
+  size_t off_ = 0, batch_ = 0, seg_ = 0;
+  SocketAddr dest_;
+};
+
+// What one write call may take of a stream: its unsent ranges, and FIN when
+// they reach the end the user asked to finish at.
+struct StreamChunk {
+  ngtcp2_vec vecs[16];
+  size_t cnt = 0;
+  int64_t sid = -1;
+  uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+};
+
+StreamChunk chunk_of(StreamState* s) {
+  StreamChunk c;
+  if (!s) return c;
+  c.sid = s->id;
+  c.cnt = s->tx.unsent(c.vecs);
+  size_t sum = 0;
+  for (size_t i = 0; i < c.cnt; ++i) sum += c.vecs[i].len;
+  if (s->fin_requested && s->tx.sent() + sum == s->tx.end()) c.flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  return c;
+}
+
+void account(StreamState* s, ngtcp2_ssize ndatalen, uint32_t flags) {
+  if (!s || ndatalen < 0) return;
+  s->tx.mark_sent(size_t(ndatalen));
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && !s->tx.has_unsent()) s->fin_sent = true;
+}
+
+}  // namespace
+
+StreamState* Conn::stream_to_write_locked() {
+  for (auto& [id, st] : streams) {
+    if (st->blocked_round == write_round || st->tx_stopped) continue;
+    if (st->tx.has_unsent() || (st->fin_requested && !st->fin_sent)) return st.get();
+  }
+  return nullptr;
+}
+
 bool Conn::write_round_locked() {
   if (state == State::Closed || !conn) return false;
-  auto& buf = ep->tx_buf;
   const size_t max_udp = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   const size_t max_pkts = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatch);
@@ -255,45 +333,17 @@ bool Conn::write_round_locked() {
 
   ngtcp2_path_storage out;
   ngtcp2_path_storage_zero(&out);
-  size_t off = 0, batch = 0, seg = 0, total = 0;
-  SocketAddr dest;
-  auto send_batch = [&] {
-    if (batch > 0) ep->send_locked(dest, {buf.data(), off}, seg);
-    off = 0;
-    batch = 0;
-  };
-  auto account = [](StreamState* s, ngtcp2_ssize ndatalen, uint32_t flags) {
-    if (!s || ndatalen < 0) return;
-    s->tx.mark_sent(size_t(ndatalen));
-    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && !s->tx.has_unsent()) s->fin_sent = true;
-  };
-
+  TxBatch batch(*ep);
+  size_t total = 0;
   for (;;) {
-    StreamState* s = nullptr;
-    for (auto& [id, st] : streams) {
-      if (st->blocked_round == write_round || st->tx_stopped) continue;
-      if (st->tx.has_unsent() || (st->fin_requested && !st->fin_sent)) {
-        s = st.get();
-        break;
-      }
-    }
-    ngtcp2_vec vecs[16];
-    size_t cnt = 0;
-    int64_t sid = -1;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (s) {
-      sid = s->id;
-      cnt = s->tx.unsent(vecs);
-      size_t sum = 0;
-      for (size_t i = 0; i < cnt; ++i) sum += vecs[i].len;
-      if (s->fin_requested && s->tx.sent() + sum == s->tx.end()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
+    StreamState* s = stream_to_write_locked();
+    auto chunk = chunk_of(s);
     ngtcp2_ssize ndatalen = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn, &out.path, nullptr, buf.data() + off, max_udp, &ndatalen, flags,
-                                             sid, vecs, cnt, ts);
+    const auto n = ngtcp2_conn_writev_stream(conn, &out.path, nullptr, batch.next(), max_udp, &ndatalen,
+                                             chunk.flags, chunk.sid, chunk.vecs, chunk.cnt, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
-        account(s, ndatalen, flags);
+        account(s, ndatalen, chunk.flags);
         continue;
       }
       if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -302,34 +352,16 @@ bool Conn::write_round_locked() {
         if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) s->tx_stopped = true;
         continue;
       }
-      send_batch();
+      batch.send();
       close_locked(liberr(int(n)), fmt::format("write failed: {}", ngtcp2_strerror(int(n))));
       return false;
     }
-    account(s, ndatalen, flags);
+    account(s, ndatalen, chunk.flags);
     if (n == 0) break;
-    const SocketAddr to = from_ngtcp2_addr(out.path.remote);
-    if (batch > 0 && (to != dest || size_t(n) > seg)) {
-      // Starts a new batch: move this packet to the front.
-      const size_t at = off;
-      const size_t len = size_t(n);
-      ep->send_locked(dest, {buf.data(), at}, seg);
-      std::memmove(buf.data(), buf.data() + at, len);
-      off = 0;
-      batch = 0;
-    }
-    if (batch == 0) {
-      dest = to;
-      seg = size_t(n);
-    }
-    off += size_t(n);
-    ++batch;
-    ++total;
-    // A short packet ends a segmented batch.
-    if (size_t(n) < seg || batch >= kMaxBatch) send_batch();
-    if (total >= max_pkts) break;
+    batch.add(from_ngtcp2_addr(out.path.remote), size_t(n));
+    if (++total >= max_pkts) break;
   }
-  send_batch();
+  batch.send();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   return true;
 }

@@ -87,6 +87,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void write_locked();
   // One round of writing, up to a send quantum; false once closed.
   bool write_round_locked();
+  // The first stream with something to send that this round has not found blocked.
+  StreamState* stream_to_write_locked();
   // Runs ngtcp2's due timers; false when that closed the connection.
   bool handle_expiry_locked(ngtcp2_tstamp now);
   void arm_timer_locked();
