@@ -76,6 +76,7 @@ struct LoopParts {
   std::shared_ptr<node::GlobalCtx> ctx;
   PeerConnInfo info;
   HandshakeResend resend;
+  std::shared_ptr<Throughput> throughput;
 };
 
 boost::asio::awaitable<void> recv_loop(LoopParts p);
@@ -101,7 +102,7 @@ boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_rec
   auto limiter = choose_limiter(*deps_.ctx, info.network_name);
   tasks_.spawn(recv_loop(LoopParts{std::move(stream), std::move(early), std::move(packet_recv_chan), std::move(limiter), sink_,
                                    ctrl_resp_sender_, close_notifier_, deps_.ctx, std::move(info),
-                                   std::move(resend)}),
+                                   std::move(resend), throughput_}),
                "peer conn recv loop");
 }
 
@@ -110,7 +111,7 @@ namespace {
 // Holds no reference to the connection: it owns what it uses and ends
 // with the connection's task set.
 boost::asio::awaitable<void> recv_loop(LoopParts p) {
-  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info, resend] = p;
+  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info, resend, throughput] = p;
   const log::Span span(logger(), spdlog::level::info, "peer conn recv loop",
                        [&] { return "conn_info=" + info.debug_string(); });
   logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());
@@ -146,6 +147,7 @@ boost::asio::awaitable<void> recv_loop(LoopParts p) {
       count_control_rx(*ctx, info.network_name, len);
       h->set_packet_type(tunnel::PacketType::Pong);
       if (auto r = sink.try_send(std::move(packet), tunnel::Lane::Control); r) {
+        throughput->record_answer_tx();
         count_control_tx(*ctx, info.network_name, len);
       } else {
         logger().error("peer conn send req error, e: {}", r.error());
