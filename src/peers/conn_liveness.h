@@ -30,8 +30,9 @@ inline constexpr std::chrono::milliseconds kStaleAfter{750};
 inline constexpr std::chrono::milliseconds kDeadAfter{1500};
 // Probe Pings count from here, far from the pinger's own sequence numbers.
 inline constexpr uint32_t kProbeSeqBase = 0x80000000u;
-// How long a resting watcher sleeps when no send wakes it.
-inline constexpr std::chrono::seconds kLivenessRest{2};
+// How long a resting watcher sleeps when no send wakes it (a send that
+// races the watcher's going to rest is seen then).
+inline constexpr std::chrono::seconds kLivenessRest{5};
 
 class ConnLiveness {
  public:

@@ -190,8 +190,11 @@ asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clo
         }
       }
       throughput.disarm_tx_wake();
-      live.rest(counts(), clock->now());
-      next = clock->now() + kLivenessTick;
+      const auto woke = clock->now();
+      live.rest(counts(), woke);
+      if (h.close_notifier->is_closed()) co_return;
+      if (tx_seen == before) continue;  // nothing sent: rest on
+      next = woke + kLivenessTick;
       quiet = 0;
     }
     co_await clock->sleep_until(next);
