@@ -27,4 +27,9 @@ ConnLiveness::Step ConnLiveness::sample(Counts c, async::TimePoint now) {
   return step;
 }
 
+void ConnLiveness::rest(Counts now_counts, async::TimePoint now) {
+  last_.rx_proven = now_counts.rx_proven;
+  last_at_ = now;
+}
+
 }  // namespace tessarin::peers

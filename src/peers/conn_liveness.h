@@ -6,7 +6,8 @@
 // cannot tell a dead link by itself (UDP) is dead soon after. While
 // unanswered, a probe (an extra Ping) is due every half second, so that a
 // peer with nothing to say still answers. Nothing sent means nothing
-// expected: an idle connection never gets a verdict.
+// expected: an idle connection never gets a verdict, so its watcher may
+// rest until the next send instead of sampling (rest()).
 //
 // Thread-safety: one user.
 #pragma once
@@ -29,6 +30,9 @@ inline constexpr std::chrono::milliseconds kStaleAfter{750};
 inline constexpr std::chrono::milliseconds kDeadAfter{1500};
 // Probe Pings count from here, far from the pinger's own sequence numbers.
 inline constexpr uint32_t kProbeSeqBase = 0x80000000u;
+// How long a resting watcher sleeps when no send wakes it (a send that
+// races the watcher's going to rest is seen then).
+inline constexpr std::chrono::seconds kLivenessRest{5};
 
 class ConnLiveness {
  public:
@@ -48,6 +52,12 @@ class ConnLiveness {
   Step sample(Counts now_counts, async::TimePoint now);
 
   std::optional<async::TimePoint> unanswered_since() const { return since_; }
+  // Nothing awaits an answer: no verdict can come before the next send.
+  bool idle() const { return !since_; }
+  // The watcher rested while idle and woke at `now`, on a send or not: what
+  // was received meanwhile is old news, and a send since the last sample
+  // counts from `now`, as if sampled just before it.
+  void rest(Counts now_counts, async::TimePoint now);
 
  private:
   Counts last_;

@@ -1,6 +1,9 @@
 #include "peers/peer_conn_ping.h"
 
+#include <algorithm>
 #include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,8 @@ namespace tessarin::peers {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr int kQuietSamplesBeforeRest = 4;
 
 using ResultChan = async::Channel<PingResult>;
 // Holds one token per ping task in flight.
@@ -148,19 +153,56 @@ asio::awaitable<void> run_pinger(std::shared_ptr<PeerConnPinger> pinger, std::sh
 
 // Samples the connection every liveness tick (conn_liveness.h): sends the
 // probes and keeps the stale flag. A UDP connection is closed once dead:
-// nothing else would tell, while a stream transport fails its writes.
+// nothing else would tell, while a stream transport fails its writes. While
+// nothing awaits an answer the watcher rests until the connection sends.
 asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clock> clock, node::Counter bytes_tx,
                                      node::Counter packets_tx) {
+  using namespace asio::experimental::awaitable_operators;
   const bool close_when_dead = h.tunnel_type == "udp";
-  auto counts = [&h] {
-    return ConnLiveness::Counts{h.throughput->values().tx_packets, h.evidence->proven.load(std::memory_order_relaxed)};
+  auto& throughput = *h.throughput;
+  // Neither the watcher's own probes nor the Pongs that answer the peer's
+  // pings ask for anything: counted as sends, an answered probe would call
+  // for the next one, and the two ends' watchers would keep each other
+  // probing for ever. One still queued makes the difference dip for a
+  // moment; the count never goes back.
+  uint64_t probes = 0, tx_seen = 0;
+  auto counts = [&] {
+    const uint64_t tx = throughput.tx_packets();
+    const uint64_t mute = probes + throughput.answers_tx();
+    tx_seen = std::max(tx_seen, tx - std::min(tx, mute));
+    return ConnLiveness::Counts{tx_seen, h.evidence->proven.load(std::memory_order_relaxed)};
   };
   ConnLiveness live(counts(), clock->now());
   uint32_t probe_seq = kProbeSeqBase;
-  for (auto next = clock->now() + kLivenessTick;; next += kLivenessTick) {
+  auto next = clock->now() + kLivenessTick;
+  // Rests only once the connection has been quiet for a while: one that
+  // sends often would wake it at every send and tick after it anyway.
+  int quiet = 0;
+  for (;;) {
+    if (live.idle() && quiet >= kQuietSamplesBeforeRest) {
+      const uint64_t before = tx_seen;
+      throughput.arm_tx_wake();
+      if (counts().tx_packets == before) {
+        try {
+          (void)co_await (throughput.tx_wake().notified() || clock->sleep_for(kLivenessRest));
+        } catch (const asio::multiple_exceptions& e) {
+          std::rethrow_exception(e.first_exception());
+        }
+      }
+      throughput.disarm_tx_wake();
+      const auto woke = clock->now();
+      live.rest(counts(), woke);
+      if (h.close_notifier->is_closed()) co_return;
+      if (tx_seen == before) continue;  // nothing sent: rest on
+      next = woke + kLivenessTick;
+      quiet = 0;
+    }
     co_await clock->sleep_until(next);
+    next += kLivenessTick;
     if (h.close_notifier->is_closed()) co_return;
+    const uint64_t sent_before = tx_seen;
     const auto step = live.sample(counts(), clock->now());
+    quiet = tx_seen == sent_before ? quiet + 1 : 0;
     if (h.stale->exchange(step.stale) != step.stale) {
       logger().debug("connection {} to peer {}", step.stale ? "unanswered, now stale" : "answered again", h.peer_id);
     }
@@ -175,6 +217,7 @@ asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clo
       const size_t len = packet.size();
       // Never waits: a full queue says enough about the link already.
       if (h.sink.try_send(std::move(packet), tunnel::Lane::Control)) {
+        ++probes;
         bytes_tx.add(len);
         packets_tx.add(1);
       }

@@ -76,6 +76,7 @@ struct LoopParts {
   std::shared_ptr<node::GlobalCtx> ctx;
   PeerConnInfo info;
   HandshakeResend resend;
+  std::shared_ptr<Throughput> throughput;
 };
 
 boost::asio::awaitable<void> recv_loop(LoopParts p);
@@ -101,7 +102,7 @@ boost::asio::awaitable<void> PeerConn::start_recv_loop(PacketRecvChan packet_rec
   auto limiter = choose_limiter(*deps_.ctx, info.network_name);
   tasks_.spawn(recv_loop(LoopParts{std::move(stream), std::move(early), std::move(packet_recv_chan), std::move(limiter), sink_,
                                    ctrl_resp_sender_, close_notifier_, deps_.ctx, std::move(info),
-                                   std::move(resend)}),
+                                   std::move(resend), throughput_}),
                "peer conn recv loop");
 }
 
@@ -168,6 +169,7 @@ void RecvLoop::answer_ping(tunnel::ZCPacket packet, size_t len) {
   count_control_rx(*p.ctx, p.info.network_name, len);
   packet.mut_peer_manager_header()->set_packet_type(tunnel::PacketType::Pong);
   if (auto r = p.sink.try_send(std::move(packet), tunnel::Lane::Control); r) {
+    p.throughput->record_answer_tx();
     count_control_tx(*p.ctx, p.info.network_name, len);
   } else {
     // A full or closing connection loses the pong like any packet; the far
@@ -199,7 +201,7 @@ std::optional<tunnel::ZCPacket> RecvLoop::ready() {
 // with the connection's task set.
 boost::asio::awaitable<void> recv_loop(LoopParts parts) {
   RecvLoop loop(std::move(parts));
-  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info, resend] = loop.p;
+  auto& [stream, early, chan, limiter, sink, ctrl, notifier, ctx, info, resend, throughput] = loop.p;
   const log::Span span(logger(), spdlog::level::info, "peer conn recv loop",
                        [&] { return "conn_info=" + info.debug_string(); });
   logger().info("start recving peer conn packet, conn_info: {}", info.debug_string());

@@ -255,6 +255,23 @@ TEST_F(ConnLivenessNet, AConnectionOverAnotherWayInIsNoRedial) {
   EXPECT_EQ(conn_ids(2, 1).size(), 2u);
 }
 
+// A quiet, healthy connection costs a few pings a minute: an answered ping
+// may call for one probe, but an answered probe calls for nothing more.
+TEST_F(ConnLivenessNet, AQuietConnectionIsPingedRarely) {
+  add_node(1, addr(1));
+  add_node(2, addr(2));
+  (void)cut_link(1, 2);
+  ASSERT_TRUE(converge());
+  run_for(20s);
+  const uint64_t before = counter(1, "traffic_control_packets_tx") + counter(2, "traffic_control_packets_tx");
+  run_for(60s);
+  const uint64_t sent = counter(1, "traffic_control_packets_tx") + counter(2, "traffic_control_packets_tx") - before;
+  // Each end pings every 16 to 32 s once settled: the ping, its answer, a
+  // probe beside it and the probe's answer. Probes that kept calling for
+  // more probes would send some 500 a minute.
+  EXPECT_LE(sent, 40u);
+}
+
 // A node that stops says goodbye: its peer closes its end at once, long
 // before any pinger could notice, with or without a secure session.
 TEST_F(ConnLivenessNet, AFarewellClosesThePeersEndAtOnce) {

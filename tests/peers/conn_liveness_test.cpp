@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace tessarin::peers {
 namespace {
 
+using namespace std::chrono_literals;
+
 // `events`: what happened before each sample: 't' sent, 'r' received, 'b'
-// both, '.' nothing. The verdicts, one letter a sample: '.' none, 'p' a
+// both, '.' nothing; 'z' the watcher rested 10 s and a send woke it, 'y' the
+// same with something received during the rest. The verdicts, one letter a sample: '.' none, 'p' a
 // probe, 's' stale, 'S' stale and a probe, 'd' dead, 'D' dead and a probe.
 std::string verdicts(const std::string& events) {
   ConnLiveness::Counts counts;
@@ -18,6 +22,12 @@ std::string verdicts(const std::string& events) {
   ConnLiveness live(counts, now);
   std::string out;
   for (char e : events) {
+    if (e == 'z' || e == 'y') {
+      now += 10s;
+      if (e == 'y') ++counts.rx_proven;
+      ++counts.tx_packets;
+      live.rest(counts, now);
+    }
     now += kLivenessTick;
     if (e == 't' || e == 'b') ++counts.tx_packets;
     if (e == 'r' || e == 'b') ++counts.rx_proven;
@@ -48,6 +58,12 @@ TEST(ConnLiveness, VerdictsFollowWhatWasSentAndHeard) {
            // sample that saw both.
            {"a send beside the last answer, then silence", "b.......", ".p.SsSdD"},
            {"traffic that stops being answered", "bbbbtttttttt", "....p.SsSdDd"},
+           // The send that ends a rest counts from the waking, not from the
+           // sample before the rest, and what came in meanwhile answers
+           // nothing.
+           {"a send after a rest, then silence", "z......", "p.SsSdD"},
+           {"received during the rest, then a send into silence", "y......", "p.SsSdD"},
+           {"a send after a rest, answered", "zr.....", "p......"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verdicts(c.events), c.verdicts);
