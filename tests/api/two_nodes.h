@@ -72,15 +72,11 @@ struct TwoNodes : ::testing::Test {
   // More configuration lines for each node; a derived fixture sets them
   // before SetUp.
   std::string guarded_extra, other_extra;
-  int64_t wall_seconds = 1'700'000'000;  // what credential expiry reads
 
   instance::InstanceOptions options(const Node& n) {
     auto adapter = n.adapter;
     instance::InstanceOptions o;
     o.services.clock = clock;
-    o.services.make_credential_manager = [this](std::optional<std::filesystem::path> file) {
-      return std::make_shared<peers::CredentialManager>(std::move(file), [this] { return wall_seconds; });
-    };
     o.services.local_addr_source = std::make_shared<node::testing::EmptyAddrSource>();
     o.services.make_stun_collector = [] { return std::make_shared<node::IdleStunInfoCollector>(); };
     nic::PlatformServices p;
