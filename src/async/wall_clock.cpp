@@ -9,21 +9,11 @@
 
 namespace tessarin::async {
 
-namespace {
-
-int64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
 // The real clock's calendar time; FakeClock overrides it for tests.
 std::chrono::system_clock::time_point Clock::wall_now() const { return std::chrono::system_clock::now(); }
 
-int64_t unix_seconds(const Clock& clock) { return seconds_since_epoch(clock.wall_now()); }
-
-// The default of the injectable `UnixNow` parameters (credentials, connection
-// records, route); tests pass their own.
-int64_t system_unix_now() { return seconds_since_epoch(std::chrono::system_clock::now()); }
+int64_t unix_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+}
 
 }  // namespace tessarin::async

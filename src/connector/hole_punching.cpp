@@ -14,7 +14,9 @@ HolePunching::HolePunching(punch::PunchEnv env, peers::DemandSignal demand)
       tcp_server_(std::make_shared<punch::TcpPunchServer>(env_)),
       tcp_client_(std::make_shared<punch::TcpPunchClient>(env_)),
       udp_runner_(env_.ex, udp_client_, env_.clock, demand),
-      tcp_runner_(env_.ex, tcp_client_, env_.clock, demand) {}
+      tcp_runner_(env_.ex, tcp_client_, env_.clock, demand) {
+  if (env_.ctx) env_.guard->report_refusals(env_.ctx->get_stats_manager().get(), env_.network_name());
+}
 
 HolePunching::~HolePunching() { stop(); }
 

@@ -43,7 +43,7 @@ void IcmpProxy::report_drops(node::StatsManager* stats, const std::string& netwo
 }
 
 Result<void> IcmpProxy::start() {
-  auto s = std::make_unique<ip::icmp::socket>(ex_);
+  auto s = std::make_shared<ip::icmp::socket>(ex_);
   boost::system::error_code ec;
   s->open(ip::icmp::v4(), ec);
   if (!ec) s->bind(ip::icmp::endpoint(ip::address_v4::any(), 0), ec);
@@ -51,8 +51,8 @@ Result<void> IcmpProxy::start() {
     logger().warn("create icmp socket failed: {}", ec.message());
     if (!host_->no_tun()) return make_error("create icmp socket failed: " + ec.message());
   } else {
-    socket_ = std::move(s);
-    tasks_.spawn(recv_loop(shared_from_this()), "icmp proxy recv");
+    socket_ = s;
+    tasks_.spawn(recv_loop(weak_from_this(), host_, std::move(s)), "icmp proxy recv");
   }
   async::spawn_periodic(tasks_, host_->clock(), std::chrono::seconds(1),
                         async::while_alive(weak_from_this(), [](IcmpProxy& self) { self.sweep_expired(); }),
@@ -62,7 +62,7 @@ Result<void> IcmpProxy::start() {
 
 // The socket is not closed here: the receive task's cancellation runs on its
 // own strand and touches the socket's reactor state, which a close from this
-// thread would race. It closes with the proxy, once no task holds it.
+// thread would race. It closes with its last holder.
 void IcmpProxy::stop() { tasks_.stop(); }
 
 size_t IcmpProxy::entries() const {
@@ -175,18 +175,21 @@ asio::awaitable<void> IcmpProxy::answer_locally(ip::address_v4 own, ip::address_
   }
 }
 
-asio::awaitable<void> IcmpProxy::recv_loop(std::shared_ptr<IcmpProxy> /*self*/) {
+asio::awaitable<void> IcmpProxy::recv_loop(std::weak_ptr<IcmpProxy> weak, std::shared_ptr<GatewayHost> host,
+                                           std::shared_ptr<ip::icmp::socket> socket) {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     ip::icmp::endpoint sender;
     boost::system::error_code ec;
-    const size_t n = co_await socket_->async_receive_from(asio::buffer(buf), sender,
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = co_await socket->async_receive_from(asio::buffer(buf), sender,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !socket_->is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
       logger().error("recv icmp packet failed: {}", ec.message());
       continue;
     }
+    auto self = weak.lock();
+    if (!self) co_return;
     // A raw IPv4 socket delivers the IP header with the message; the kernel
     // has checked its lengths, so what it holds is taken as it is.
     const auto reply = IpPacketView::parse(std::span<const uint8_t>(buf.data(), n));
@@ -200,14 +203,16 @@ asio::awaitable<void> IcmpProxy::recv_loop(std::shared_ptr<IcmpProxy> /*self*/) 
     const uint16_t ip_id = reply->identification();
     std::optional<Entry> e;
     {
-      std::lock_guard lock(mu_);
-      auto it = table_.find(Key{from_ip.to_uint(), load_u16_be(icmp.data() + 4), load_u16_be(icmp.data() + 6)});
-      if (it == table_.end()) continue;
+      std::lock_guard lock(self->mu_);
+      auto& table = self->table_;
+      auto it = table.find(Key{from_ip.to_uint(), load_u16_be(icmp.data() + 4), load_u16_be(icmp.data() + 6)});
+      if (it == table.end()) continue;
       e = std::move(it->second);
-      table_.erase(it);
+      table.erase(it);
     }
+    self.reset();
     set_id_and_checksum(icmp, e->orig_id);
-    const bool latency_first = host_->latency_first();
+    const bool latency_first = host->latency_first();
     boost::container::small_vector<tunnel::ZCPacket, 4> pieces;
     // The composer writes each header into the 20 bytes in front of the
     // message.
@@ -223,7 +228,7 @@ asio::awaitable<void> IcmpProxy::recv_loop(std::shared_ptr<IcmpProxy> /*self*/) 
                           return true;
                         });
     for (auto& pkt : pieces) {
-      if (!co_await host_->send_to_peer(std::move(pkt), e->peer)) break;
+      if (!co_await host->send_to_peer(std::move(pkt), e->peer)) break;
     }
   }
 }

@@ -5,8 +5,9 @@
 // own, so replies map to exactly one request of one peer. A node without an
 // adapter answers pings to its own virtual address itself.
 //
-// Lifetime: shared; the peer pipeline holds it. stop() ends its tasks; the
-// socket closes with the proxy.
+// Lifetime: shared; the peer pipeline holds it. stop() ends its tasks, which
+// hold it weakly; the socket closes with its last holder, the proxy or the
+// receive task.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -81,8 +82,9 @@ class IcmpProxy final : public peers::PeerPacketFilter, public std::enable_share
   boost::asio::awaitable<void> forward(const Target& target, Entry entry, std::span<const uint8_t> icmp);
   boost::asio::awaitable<void> answer_locally(ip::address_v4 own, ip::address_v4 requester, uint32_t from,
                                               uint32_t to, std::span<const uint8_t> icmp);
-  // Each task holds the proxy until stop() cancels it.
-  boost::asio::awaitable<void> recv_loop(std::shared_ptr<IcmpProxy> self);
+  // Holds the socket and the host, the proxy only while it handles a reply.
+  static boost::asio::awaitable<void> recv_loop(std::weak_ptr<IcmpProxy> weak, std::shared_ptr<GatewayHost> host,
+                                                std::shared_ptr<boost::asio::ip::icmp::socket> socket);
   // Drops expired reassembly and requests that got no reply in time.
   void sweep_expired();
 
@@ -94,7 +96,7 @@ class IcmpProxy final : public peers::PeerPacketFilter, public std::enable_share
   IpReassembler reassembler_;
   GatewayDrops drops_;
   std::atomic<uint16_t> next_id_{1};
-  std::unique_ptr<boost::asio::ip::icmp::socket> socket_;  // set by start()
+  std::shared_ptr<boost::asio::ip::icmp::socket> socket_;  // set by start()
   mutable std::mutex mu_;
   std::unordered_map<Key, Entry, KeyHash> table_;  // guarded by mu_
   async::TaskSet tasks_;

@@ -32,35 +32,27 @@ size_t IpReassembler::KeyHash::operator()(const Key& k) const {
 }
 
 IpReassembler::IpReassembler(std::chrono::steady_clock::duration timeout, ReassemblyLimits limits)
-    : timeout_(timeout), limits_(limits) {}
+    : timeout_(timeout),
+      limits_(limits),
+      datagram_budget_({.per_key = limits.peer_datagrams, .total = limits.max_datagrams}),
+      byte_budget_({.per_key = limits.peer_bytes, .total = limits.max_bytes}) {}
+
+namespace {
+
+FragmentRefusal over(BudgetRefusal r) {
+  return r == BudgetRefusal::Total ? FragmentRefusal::OverCap : FragmentRefusal::PeerOverCap;
+}
+
+}  // namespace
 
 IpReassembler::Outcome IpReassembler::refuse(FragmentRefusal r) {
   refused_.add(r);
   return Outcome{.kind = Outcome::Kind::Refused, .payload = {}, .reason = r};
 }
 
-void IpReassembler::forget_locked(const Key& k, const Datagram& d) {
-  bytes_ -= d.have;
-  auto s = shares_.find(k.peer);
-  if (s == shares_.end()) return;
-  s->second.bytes -= d.have;
-  if (--s->second.datagrams == 0) shares_.erase(s);
-}
-
-std::optional<FragmentRefusal> IpReassembler::check_locked(uint32_t peer, const Datagram* known, size_t offset,
-                                                           size_t len, bool more) const {
-  const Share share = [&] {
-    auto s = shares_.find(peer);
-    return s == shares_.end() ? Share{} : s->second;
-  }();
-  if (!known) {
-    if (share.datagrams >= limits_.peer_datagrams) return FragmentRefusal::PeerOverCap;
-    if (datagrams_.size() >= limits_.max_datagrams) return FragmentRefusal::OverCap;
-  }
-  const Datagram empty;
-  const Datagram& d = known ? *known : empty;
-  if (share.bytes + len > limits_.peer_bytes) return FragmentRefusal::PeerOverCap;
-  if (d.pieces.size() >= limits_.max_fragments || bytes_ + len > limits_.max_bytes) return FragmentRefusal::OverCap;
+std::optional<FragmentRefusal> IpReassembler::check_locked(const Datagram& d, size_t offset, size_t len,
+                                                           bool more) const {
+  if (d.pieces.size() >= limits_.max_fragments) return FragmentRefusal::OverCap;
   const size_t end = offset + len;
   if (!more) {
     if (d.total && *d.total != end) return FragmentRefusal::PastEnd;
@@ -95,26 +87,34 @@ IpReassembler::Outcome IpReassembler::add_fragment(uint32_t peer, std::span<cons
     std::lock_guard lock(mu_);
     auto it = datagrams_.find(key);
     // Every check before the datagram is touched: a refused fragment leaves
-    // its datagram's timer as it was.
-    const auto why = check_locked(peer, it == datagrams_.end() ? nullptr : &it->second, offset, len, more);
-    if (why) return refuse(*why);
+    // its datagram's timer as it was, and the shares it took go back.
+    Share slot;
     if (it == datagrams_.end()) {
-      it = datagrams_.emplace(key, Datagram{}).first;
-      shares_[peer].datagrams += 1;
+      auto s = datagram_budget_.take(peer);
+      if (!s) return refuse(over(s.error()));
+      slot = std::move(*s);
+    }
+    auto bytes = byte_budget_.take(peer, len);
+    if (!bytes) return refuse(over(bytes.error()));
+    static const Datagram kNone{};
+    if (const auto why = check_locked(it == datagrams_.end() ? kNone : it->second, offset, len, more)) {
+      return refuse(*why);
+    }
+    if (it == datagrams_.end()) {
+      Datagram fresh;
+      fresh.slot = std::move(slot);
+      it = datagrams_.emplace(key, std::move(fresh)).first;
     }
     Datagram& kept = it->second;
     kept.last_update = now;
     if (!more) kept.total = end;
-    kept.pieces.push_back(Piece{offset, std::vector<uint8_t>(body->begin(), body->end())});
+    kept.pieces.push_back(Piece{offset, std::vector<uint8_t>(body->begin(), body->end()), std::move(*bytes)});
     kept.have += len;
-    bytes_ += len;
-    shares_[peer].bytes += len;
     // Pieces are disjoint and inside [0, total): their sizes add up to the
     // total only when they cover it exactly.
     if (!kept.total || kept.have != *kept.total) return Outcome{.kind = Outcome::Kind::Pending, .payload = {}, .reason = {}};
     whole.assign(*kept.total, 0);
     for (const auto& f : kept.pieces) std::copy(f.data.begin(), f.data.end(), whole.begin() + ptrdiff_t(f.offset));
-    forget_locked(it->first, kept);
     datagrams_.erase(it);
   }
   return Outcome{.kind = Outcome::Kind::Complete, .payload = std::move(whole), .reason = {}};
@@ -130,11 +130,7 @@ bool IpReassembler::complete(uint32_t peer, std::span<const uint8_t> packet, std
 
 size_t IpReassembler::remove_expired(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  return std::erase_if(datagrams_, [&](const auto& kv) {
-    if (now - kv.second.last_update <= timeout_) return false;
-    forget_locked(kv.first, kv.second);
-    return true;
-  });
+  return std::erase_if(datagrams_, [&](const auto& kv) { return now - kv.second.last_update > timeout_; });
 }
 
 size_t IpReassembler::pending() const {
@@ -144,13 +140,12 @@ size_t IpReassembler::pending() const {
 
 size_t IpReassembler::pending_of(uint32_t peer) const {
   std::lock_guard lock(mu_);
-  auto s = shares_.find(peer);
-  return s == shares_.end() ? 0 : s->second.datagrams;
+  return datagram_budget_.used(peer);
 }
 
 size_t IpReassembler::pending_bytes() const {
   std::lock_guard lock(mu_);
-  return bytes_;
+  return byte_budget_.used();
 }
 
 }  // namespace tessarin::gateway

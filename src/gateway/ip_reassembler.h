@@ -7,9 +7,9 @@
 // payload, a fragment with more to follow must carry a multiple of 8 bytes,
 // it must not overlap one already kept nor reach past the datagram's end
 // once that is known. Pending datagrams are capped in number and bytes, for
-// each sending peer and in total, so one peer's fragments cannot keep
-// another's out; what is refused or over a cap is counted and dropped, and
-// never extends its datagram's life.
+// each sending peer and in total (the total is checked first), so one
+// peer's fragments cannot keep another's out; what is refused or over a cap
+// is counted and dropped, and never extends its datagram's life.
 //
 // It does no I/O and reads no clock: the caller passes `now`.
 // Thread-safety: every member may be called from any thread.
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <chrono>
+#include "base/budget.h"
 #include "base/reason_counters.h"
 #include "node/stats_manager.h"
 
@@ -93,33 +94,33 @@ class IpReassembler {
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
+  using Share = Budget<uint32_t>::Share;
+  // Each kept piece and datagram holds its share of the caps, given back
+  // when it goes.
   struct Piece {
     size_t offset = 0;
     std::vector<uint8_t> data;
+    Share bytes;
   };
   struct Datagram {
     std::vector<Piece> pieces;
     std::optional<size_t> total;
     size_t have = 0;
     std::chrono::steady_clock::time_point last_update;
+    Share slot;
   };
 
   Outcome refuse(FragmentRefusal r);
-  // Why a fragment may not join `known` (null: a new datagram), if it may not.
-  std::optional<FragmentRefusal> check_locked(uint32_t peer, const Datagram* known, size_t offset, size_t len,
-                                              bool more) const;
-  struct Share {
-    size_t datagrams = 0;
-    size_t bytes = 0;
-  };
-  void forget_locked(const Key& k, const Datagram& d);
+  // Why a fragment may not join `d` (empty for a new datagram) once its
+  // shares are taken, if it may not.
+  std::optional<FragmentRefusal> check_locked(const Datagram& d, size_t offset, size_t len, bool more) const;
 
   const std::chrono::steady_clock::duration timeout_;
   const ReassemblyLimits limits_;
   mutable std::mutex mu_;
   std::unordered_map<Key, Datagram, KeyHash> datagrams_;  // guarded by mu_
-  size_t bytes_ = 0;                                      // guarded by mu_
-  std::unordered_map<uint32_t, Share> shares_;            // guarded by mu_; peers with pending datagrams
+  Budget<uint32_t> datagram_budget_;                      // taken and read under mu_
+  Budget<uint32_t> byte_budget_;                          // taken and read under mu_
   ReasonCounters<FragmentRefusal, kFragmentRefusalCount> refused_;
 };
 

@@ -39,6 +39,7 @@ asio::awaitable<Result<void>> QuicProxy::start(peers::PeerManager& pm) {
     co_return Result<void>{};
   }
   socket_ = std::make_shared<QuicPeerSocket>(ex_, host_->my_peer_id());
+  report_quic_socket_drops(socket_->drops(), ctx->get_stats_manager().get(), ctx->get_network_identity().network_name);
   endpoint_ = tunnel::quic::Endpoint::create(socket_, quic_proxy_transport_config(), host_->clock());
   endpoint_.set_server_enabled(!flags.disable_quic_input);
   // The sender holds the peer manager weakly: the node owns the proxy, not

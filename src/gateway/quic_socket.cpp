@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "node/drop_stats.h"
 
 TESSARIN_LOGGER("tessarin::gateway::quic_proxy")
 
@@ -14,6 +15,22 @@ namespace tessarin::gateway {
 namespace asio = boost::asio;
 using tunnel::SocketAddr;
 using tunnel::quic::ReceivedDatagram;
+
+std::string_view to_string(QuicSocketDrop d) {
+  switch (d) {
+    case QuicSocketDrop::IncomingFull: return "incoming_full";
+    case QuicSocketDrop::TooSmall: return "too_small";
+    case QuicSocketDrop::BadAddress: return "bad_address";
+    case QuicSocketDrop::SendQueueFull: return "send_queue_full";
+    case QuicSocketDrop::SendFailed: return "send_failed";
+    case QuicSocketDrop::kCount: break;
+  }
+  return "";
+}
+
+void report_quic_socket_drops(QuicSocketDrops& drops, node::StatsManager* stats, const std::string& network) {
+  node::report_drops(drops, stats, {.labels = {{"network_name", network}}, .prefix = "quic_"}, to_string);
+}
 
 SocketAddr quic_peer_addr(uint32_t peer_id, uint16_t port) {
   return SocketAddr{asio::ip::address(asio::ip::address_v4(peer_id)), port};
@@ -43,7 +60,7 @@ bool QuicPeerSocket::deliver(QuicPacket& p, std::span<uint8_t> buf, ReceivedData
   const auto payload = p.packet.payload();
   if (payload.size() > buf.size()) {
     // A peer decides the size: counted, and logged only at trace.
-    drops_->too_small.fetch_add(1, std::memory_order_relaxed);
+    drops_->add(QuicSocketDrop::TooSmall);
     logger().trace("buffer too small for packet: {} < {}, dropped", buf.size(), payload.size());
     return false;
   }
@@ -103,7 +120,7 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> QuicPacketReceiver::try_process
   auto r = incoming_->try_send(QuicPacket{from, std::move(packet)});
   if (!r) {
     // A flooding peer fills it: counted, and logged only at trace.
-    drops_->incoming_full.fetch_add(1, std::memory_order_relaxed);
+    drops_->add(QuicSocketDrop::IncomingFull);
     logger().trace("failed to send quic packet to endpoint: {}", r.error().text());
   }
   co_return std::nullopt;
@@ -117,7 +134,7 @@ asio::awaitable<void> run_quic_packet_sender(std::shared_ptr<QuicChannel> outgoi
     if (!r) co_return;
     const auto dst = quic_destination(r->addr);
     if (!dst) {
-      drops->bad_address.fetch_add(1, std::memory_order_relaxed);
+      drops->add(QuicSocketDrop::BadAddress);
       logger().error("invalid quic packet addr: {}", r->addr);
       continue;
     }
@@ -126,10 +143,10 @@ asio::awaitable<void> run_quic_packet_sender(std::shared_ptr<QuicChannel> outgoi
     if (!sent && sent.error() == peers::next_hop_full()) {
       // Congestion, not a fault: the flood of these under a bulk transfer
       // would drown the log.
-      drops->send_queue_full.fetch_add(1, std::memory_order_relaxed);
+      drops->add(QuicSocketDrop::SendQueueFull);
       logger().trace("failed to send QUIC packet to peer: {}", sent.error());
     } else if (!sent) {
-      drops->send_failed.fetch_add(1, std::memory_order_relaxed);
+      drops->add(QuicSocketDrop::SendFailed);
       logger().error("failed to send QUIC packet to peer: {}", sent.error());
     }
   }

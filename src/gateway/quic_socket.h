@@ -28,6 +28,8 @@
 
 #include "async/channel.h"
 #include "base/error.h"
+#include "base/reason_counters.h"
+#include "node/stats_manager.h"
 #include "peers/core_error.h"
 #include "peers/packet_pipeline.h"
 #include "tunnel/packet.h"
@@ -62,13 +64,28 @@ struct QuicPacket {
 };
 using QuicChannel = async::Channel<QuicPacket>;
 
-struct QuicSocketDrops {
-  std::atomic<uint64_t> incoming_full{0};   // endpoint behind: incoming channel full
-  std::atomic<uint64_t> too_small{0};       // datagram longer than the receive buffer
-  std::atomic<uint64_t> bad_address{0};     // outgoing to an address that names no peer
-  std::atomic<uint64_t> send_queue_full{0}; // the next hop's queue was full (a loss QUIC recovers)
-  std::atomic<uint64_t> send_failed{0};     // the peer manager could not send it otherwise
+enum class QuicSocketDrop : uint8_t {
+  IncomingFull,   // endpoint behind: incoming channel full
+  TooSmall,       // datagram longer than the receive buffer
+  BadAddress,     // outgoing to an address that names no peer
+  SendQueueFull,  // the next hop's queue was full (a loss QUIC recovers)
+  SendFailed,     // the peer manager could not send it otherwise
+  kCount,
 };
+// The reason's name in the statistics ("incoming_full").
+std::string_view to_string(QuicSocketDrop d);
+
+// The named fields are the counters of their reasons.
+struct QuicSocketDrops : ReasonCounters<QuicSocketDrop, size_t(QuicSocketDrop::kCount)> {
+  const std::atomic<uint64_t>& incoming_full = at(QuicSocketDrop::IncomingFull);
+  const std::atomic<uint64_t>& too_small = at(QuicSocketDrop::TooSmall);
+  const std::atomic<uint64_t>& bad_address = at(QuicSocketDrop::BadAddress);
+  const std::atomic<uint64_t>& send_queue_full = at(QuicSocketDrop::SendQueueFull);
+  const std::atomic<uint64_t>& send_failed = at(QuicSocketDrop::SendFailed);
+};
+// Its drops in `stats` as "traffic_packets_dropped" {network_name, reason
+// "quic_<reason>"}; before the socket carries anything.
+void report_quic_socket_drops(QuicSocketDrops& drops, node::StatsManager* stats, const std::string& network);
 
 class QuicPeerSocket final : public tunnel::quic::DatagramTransport {
  public:

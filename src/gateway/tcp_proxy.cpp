@@ -164,7 +164,7 @@ Result<void> TcpProxy::rebind(std::optional<ip::address_v4> own) {
   const uint16_t port = acc->local_endpoint(ec).port();
   if (ec) return make_error("tcp proxy listener bind failed: " + ec.message());
   listen_tasks_ = std::make_unique<async::TaskSet>(ex_);
-  listen_tasks_->spawn(accept_loop(shared_from_this(), std::move(acc)), "tcp_proxy_listener");
+  listen_tasks_->spawn(accept_loop(weak_from_this(), std::move(acc)), "tcp_proxy_listener");
   set_bound(Bound{*own, port});
   logger().info("tcp proxy{}{} listening on {}:{}", connector_ ? " " : "", connector_ ? connector_->label() : "",
                 own->to_string(), port);
@@ -383,7 +383,7 @@ asio::awaitable<bool> TcpProxy::try_process_packet_from_nic(tunnel::ZCPacket& pa
   co_return true;
 }
 
-asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self, std::shared_ptr<ip::tcp::acceptor> acc) {
+asio::awaitable<void> TcpProxy::accept_loop(std::weak_ptr<TcpProxy> weak, std::shared_ptr<ip::tcp::acceptor> acc) {
   struct CloseOnExit {
     ip::tcp::acceptor& acc;
     ~CloseOnExit() {
@@ -401,18 +401,26 @@ asio::awaitable<void> TcpProxy::accept_loop(std::shared_ptr<TcpProxy> self, std:
       logger().error("nat tcp listener accept failed: {}", ec.message());
       continue;
     }
+    const auto self = weak.lock();
+    if (!self) co_return;
     const auto remote = sock.remote_endpoint(ec);
     if (ec || !remote.address().is_v4()) continue;
     auto client = remote.address().to_v4();
-    if (connector_ && client != local_ip && own_stand_in(*host_) == client) client = local_ip;
+    if (self->connector_ && client != local_ip && own_stand_in(*self->host_) == client) client = local_ip;
     if (auto e = set_options(sock)) {
       logger().error("nat tcp listener accept failed: {}", e->message());
       continue;
     }
-    auto flow = take_accepted(ip::tcp::endpoint(client, remote.port()));
+    auto flow = self->take_accepted(ip::tcp::endpoint(client, remote.port()));
     if (!flow) continue;
-    tasks_.spawn(run_flow(self, std::move(sock), flow), "tcp proxy flow");
+    self->tasks_.spawn(run_flow(self->flow_deps(), std::move(sock), flow), "tcp proxy flow");
   }
+}
+
+TcpProxy::FlowDeps TcpProxy::flow_deps() { return {weak_from_this(), host_->clock(), connector_, ex_}; }
+
+void TcpProxy::FlowDeps::remove(const std::shared_ptr<TcpFlow>& flow) const {
+  if (auto p = proxy.lock()) p->remove(flow);
 }
 
 std::shared_ptr<TcpFlow> TcpProxy::take_accepted(const ip::tcp::endpoint& remote) {
@@ -430,16 +438,15 @@ std::shared_ptr<TcpFlow> TcpProxy::take_accepted(const ip::tcp::endpoint& remote
 }
 
 template <class Client>
-asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, Client client,
-                                         std::shared_ptr<TcpFlow> flow) {
-  auto clock = host_->clock();
+asio::awaitable<void> TcpProxy::run_flow(FlowDeps d, Client client, std::shared_ptr<TcpFlow> flow) {
   if constexpr (std::is_same_v<Client, ip::tcp::socket>) {
-    if (connector_) {
-      co_await run_wrapped_flow(std::move(client), std::move(flow));
+    if (d.connector) {
+      co_await run_wrapped_flow(std::move(d), std::move(client), std::move(flow));
       co_return;
     }
   }
-  ip::tcp::socket dst(ex_);
+  const auto& clock = d.clock;
+  ip::tcp::socket dst(d.ex);
   const ip::tcp::endpoint nat_dst(flow->real_dst.address(), flow->real_dst.port);
   auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
     boost::system::error_code ec;
@@ -456,7 +463,7 @@ asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, Cli
                    nat_dst.address().to_string(), nat_dst.port(), why);
     flow->state.store(int32_t(TcpState::Closed));
     close(client);
-    remove(flow);
+    d.remove(flow);
     co_return;
   }
   flow->state.store(int32_t(TcpState::Connected));
@@ -471,25 +478,24 @@ asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy> /*self*/, Cli
   close(dst);
   flow->state.store(int32_t(TcpState::Closed));
   co_await clock->sleep_for(kClosedLinger);
-  remove(flow);
+  d.remove(flow);
 }
 
-asio::awaitable<void> TcpProxy::run_wrapped_flow(ip::tcp::socket client, std::shared_ptr<TcpFlow> flow) {
-  auto clock = host_->clock();
+asio::awaitable<void> TcpProxy::run_wrapped_flow(FlowDeps d, ip::tcp::socket client, std::shared_ptr<TcpFlow> flow) {
   const ip::tcp::endpoint src(flow->src.address(), flow->src.port);
   const ip::tcp::endpoint nat_dst(flow->real_dst.address(), flow->real_dst.port);
   // The connector bounds its own attempts.
-  auto dst = co_await connector_->connect(src, nat_dst);
+  auto dst = co_await d.connector->connect(src, nat_dst);
   if (!dst) {
     logger().error("connect to dst failed: {}:{} -> {}:{}: {}", flow->src.address().to_string(), flow->src.port,
                    nat_dst.address().to_string(), nat_dst.port(), dst.error().full_text());
     flow->state.store(int32_t(TcpState::Closed));
-    remove(flow);
+    d.remove(flow);
     co_return;
   }
   flow->state.store(int32_t(TcpState::Connected));
   logger().info("tcp connection to dst established {}:{} -> {}:{} over {}", flow->src.address().to_string(),
-                flow->src.port, nat_dst.address().to_string(), nat_dst.port(), connector_->label());
+                flow->src.port, nat_dst.address().to_string(), nat_dst.port(), d.connector->label());
   TcpSocketStream local(std::move(client));
   auto copied = co_await copy_both_ways(local, **dst);
   if (copied) {
@@ -505,14 +511,12 @@ asio::awaitable<void> TcpProxy::run_wrapped_flow(ip::tcp::socket client, std::sh
   flow->state.store(int32_t(TcpState::ClosingDst));
   dst->reset();
   flow->state.store(int32_t(TcpState::Closed));
-  co_await clock->sleep_for(kClosedLinger);
-  remove(flow);
+  co_await d.clock->sleep_for(kClosedLinger);
+  d.remove(flow);
 }
 
-template asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy>, ip::tcp::socket,
-                                                  std::shared_ptr<TcpFlow>);
-template asio::awaitable<void> TcpProxy::run_flow(std::shared_ptr<TcpProxy>, user_stack::StackTcpStream,
-                                                  std::shared_ptr<TcpFlow>);
+template asio::awaitable<void> TcpProxy::run_flow(FlowDeps, ip::tcp::socket, std::shared_ptr<TcpFlow>);
+template asio::awaitable<void> TcpProxy::run_flow(FlowDeps, user_stack::StackTcpStream, std::shared_ptr<TcpFlow>);
 
 size_t TcpProxy::sweep_syn() {
   const auto now = host_->clock()->now();

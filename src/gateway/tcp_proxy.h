@@ -28,7 +28,8 @@
 // again when the address changes, so the rewrite always aims at the
 // address the adapter holds now.
 //
-// Lifetime: shared; the pipelines hold it. stop() ends its tasks.
+// Lifetime: shared; the pipelines hold it. stop() ends its tasks, which hold
+// it weakly, so it goes with its last owner.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -147,15 +148,26 @@ class TcpProxy final : public peers::PeerPacketFilter,
   // Binds a kernel listener on `own` (none: closes it) and starts its
   // accept loop; the previous listener's loop ends.
   Result<void> rebind(std::optional<ip::address_v4> own);
-  // Each task holds the proxy until stop() cancels it.
-  boost::asio::awaitable<void> accept_loop(std::shared_ptr<TcpProxy> self, std::shared_ptr<ip::tcp::acceptor> acc);
+  // The tasks hold what they wait on, and the proxy only while a step needs it.
+  static boost::asio::awaitable<void> accept_loop(std::weak_ptr<TcpProxy> weak,
+                                                  std::shared_ptr<ip::tcp::acceptor> acc);
   // Rebinds the kernel listener when the virtual address changed.
   void follow_address();
-  boost::asio::awaitable<void> run_wrapped_flow(ip::tcp::socket client, std::shared_ptr<TcpFlow> flow);
+  // What a flow's task holds for its whole life.
+  struct FlowDeps {
+    std::weak_ptr<TcpProxy> proxy;
+    std::shared_ptr<async::Clock> clock;
+    std::shared_ptr<DstConnector> connector;
+    boost::asio::any_io_executor ex;
+    void remove(const std::shared_ptr<TcpFlow>& flow) const;
+  };
+  FlowDeps flow_deps();
+  static boost::asio::awaitable<void> run_wrapped_flow(FlowDeps d, ip::tcp::socket client,
+                                                       std::shared_ptr<TcpFlow> flow);
   // The accepted connection: an operating-system socket or a user-space
   // stream.
   template <class Client>
-  boost::asio::awaitable<void> run_flow(std::shared_ptr<TcpProxy> self, Client client, std::shared_ptr<TcpFlow> flow);
+  static boost::asio::awaitable<void> run_flow(FlowDeps d, Client client, std::shared_ptr<TcpFlow> flow);
   // A flow in SynReceived for this client, now taken over; none otherwise.
   std::shared_ptr<TcpFlow> take_accepted(const ip::tcp::endpoint& remote);
   // User-space mode: a TCP super-packet (DataGso) is cut into its segments,
@@ -163,9 +175,13 @@ class TcpProxy final : public peers::PeerPacketFilter,
   // proxy's.
   std::optional<tunnel::ZCPacket> steer_super_into_stack(tunnel::ZCPacket packet);
   // User-space mode: the accept loop and the two pumps.
-  boost::asio::awaitable<void> stack_accept_loop(std::shared_ptr<TcpProxy> self);
-  boost::asio::awaitable<void> stack_input_loop(std::shared_ptr<TcpProxy> self);
-  boost::asio::awaitable<void> stack_output_loop(std::shared_ptr<TcpProxy> self);
+  static boost::asio::awaitable<void> stack_accept_loop(std::weak_ptr<TcpProxy> weak,
+                                                        std::shared_ptr<user_stack::StackTcpListener> listener);
+  static boost::asio::awaitable<void> stack_input_loop(std::shared_ptr<async::Channel<std::vector<uint8_t>>> in,
+                                                       std::shared_ptr<user_stack::StackNet> stack);
+  static boost::asio::awaitable<void> stack_output_loop(std::weak_ptr<TcpProxy> weak,
+                                                        std::shared_ptr<GatewayHost> host,
+                                                        std::shared_ptr<user_stack::StackNet> stack);
   void start_syn_sweep();
 
   const boost::asio::any_io_executor ex_;

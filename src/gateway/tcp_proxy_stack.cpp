@@ -26,9 +26,9 @@ Result<void> TcpProxy::start_user_stack() {
   stack_listener_ = std::move(*listener);
   stack_in_ = std::make_shared<async::Channel<std::vector<uint8_t>>>(kStackQueue);
   set_bound(Bound{address, kStackPort});
-  tasks_.spawn(stack_input_loop(shared_from_this()), "tcp proxy stack input");
-  tasks_.spawn(stack_output_loop(shared_from_this()), "tcp proxy stack output");
-  tasks_.spawn(stack_accept_loop(shared_from_this()), "tcp_proxy_listener");
+  tasks_.spawn(stack_input_loop(stack_in_, stack_), "tcp proxy stack input");
+  tasks_.spawn(stack_output_loop(weak_from_this(), host_, stack_), "tcp proxy stack output");
+  tasks_.spawn(stack_accept_loop(weak_from_this(), stack_listener_), "tcp_proxy_listener");
   start_syn_sweep();
   logger().info("tcp proxy listening on user-space stack {}:{}", kStackAddress, kStackPort);
   return {};
@@ -63,58 +63,68 @@ std::optional<tunnel::ZCPacket> TcpProxy::steer_super_into_stack(tunnel::ZCPacke
   return std::nullopt;
 }
 
-asio::awaitable<void> TcpProxy::stack_accept_loop(std::shared_ptr<TcpProxy> self) {
+asio::awaitable<void> TcpProxy::stack_accept_loop(std::weak_ptr<TcpProxy> weak,
+                                                  std::shared_ptr<user_stack::StackTcpListener> listener) {
   for (;;) {
-    auto r = co_await stack_listener_->accept();
+    auto r = co_await listener->accept();
     if (!r) {
       logger().error("user-space stack listener closed: {}", r.error().full_text());
       co_return;
     }
+    const auto self = weak.lock();
+    if (!self) co_return;
     auto& [stream, remote] = *r;
     logger().info("user-space stack listener accepted {}:{}", remote.address().to_string(), remote.port());
-    auto flow = take_accepted(remote);
+    auto flow = self->take_accepted(remote);
     if (!flow) continue;  // the stream closes here
     logger().warn("set_nodelay not implemented for the user-space stream, ignore it");
-    tasks_.spawn(run_flow(self, std::move(stream), flow), "tcp proxy flow");
+    self->tasks_.spawn(run_flow(self->flow_deps(), std::move(stream), flow), "tcp proxy flow");
   }
 }
 
-asio::awaitable<void> TcpProxy::stack_input_loop(std::shared_ptr<TcpProxy> /*self*/) {
+asio::awaitable<void> TcpProxy::stack_input_loop(std::shared_ptr<async::Channel<std::vector<uint8_t>>> in,
+                                                 std::shared_ptr<user_stack::StackNet> stack) {
   for (;;) {
-    auto p = co_await stack_in_->recv();
+    auto p = co_await in->recv();
     if (!p) {
       logger().error("user-space stack sink exited");
       co_return;
     }
     logger().trace("packet into the user-space stack: {} bytes", p->size());
-    stack_->input(*p);
+    stack->input(*p);
   }
 }
 
-asio::awaitable<void> TcpProxy::stack_output_loop(std::shared_ptr<TcpProxy> /*self*/) {
+asio::awaitable<void> TcpProxy::stack_output_loop(std::weak_ptr<TcpProxy> weak, std::shared_ptr<GatewayHost> host,
+                                                  std::shared_ptr<user_stack::StackNet> stack) {
   for (;;) {
-    auto p = co_await stack_->output();
+    auto p = co_await stack->output();
     if (!p) {
       logger().error("user-space stack stream exited");
       co_return;
     }
+    auto self = weak.lock();
+    if (!self) co_return;
     logger().trace("packet from the user-space stack: {} bytes", p->size());
     const auto seg = parse_tcp(*p);
     if (!seg) {
       logger().error("user-space stack sent a packet that is not ipv4 tcp");
       continue;
     }
-    const auto flow = find(Endpoint4{seg->dst.to_uint(), seg->dport});
+    const auto flow = self->find(Endpoint4{seg->dst.to_uint(), seg->dport});
     if (!flow) {
-      drops_.add(GatewayDrop::NoFlow);
+      self->drops_.add(GatewayDrop::NoFlow);
       continue;
     }
     auto pkt = tunnel::ZCPacket::new_with_payload(*p);
     rewrite_tcp(pkt.mut_payload(), *seg,
                 TcpRewrite{.src = flow->mapped_dst.address(), .dst = {}, .sport = flow->mapped_dst.port, .dport = {}});
-    pkt.fill_peer_manager_hdr(host_->my_peer_id(), flow->peer, tunnel::PacketType::Data);
+    pkt.fill_peer_manager_hdr(host->my_peer_id(), flow->peer, tunnel::PacketType::Data);
     pkt.mut_peer_manager_header()->set_no_proxy(true);
-    if (!co_await host_->send_to_peer(std::move(pkt), flow->peer)) drops_.add(GatewayDrop::SendFailed);
+    self.reset();
+    if (!co_await host->send_to_peer(std::move(pkt), flow->peer)) {
+      if (auto again = weak.lock()) again->drops_.add(GatewayDrop::SendFailed);
+    }
   }
 }
 

@@ -131,7 +131,7 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> UdpProxy::try_process_packet_fr
     drops_.add(GatewayDrop::OverCap);
     co_return std::nullopt;
   }
-  if (!e->receiving.exchange(true)) tasks_.spawn(recv_loop(shared_from_this(), e), "udp nat recv");
+  if (!e->receiving.exchange(true)) tasks_.spawn(recv_loop(weak_from_this(), host_, e), "udp nat recv");
   e->last_active.store(ticks(host_->clock()->now()));
   co_await send_from(*e, real, udp->subspan(8));
   co_return std::nullopt;
@@ -193,12 +193,13 @@ asio::awaitable<void> UdpProxy::send_from(UdpNatEntry& e, Endpoint4 real, std::s
   }
 }
 
-asio::awaitable<void> UdpProxy::recv_loop(std::shared_ptr<UdpProxy> /*self*/, std::shared_ptr<UdpNatEntry> e) {
+asio::awaitable<void> UdpProxy::recv_loop(std::weak_ptr<UdpProxy> weak, std::shared_ptr<GatewayHost> host,
+                                          std::shared_ptr<UdpNatEntry> e) {
   struct Clear {
     UdpNatEntry& e;
     ~Clear() { e.receiving.store(false); }
   } clear{*e};
-  auto clock = host_->clock();
+  auto clock = host->clock();
   std::vector<uint8_t> buf(kRoom + 65536);
   uint16_t ident = 1;
   for (;;) {
@@ -218,14 +219,17 @@ asio::awaitable<void> UdpProxy::recv_loop(std::shared_ptr<UdpProxy> /*self*/, st
       if (r->first != asio::error::operation_aborted) logger().error("udp nat recv failed err={}", r->first.message());
       co_return;
     }
+    auto self = weak.lock();
+    if (!self) co_return;
     const size_t n = r->second;
     if (!peer_ep.address().is_v4()) continue;
     const Endpoint4 from{peer_ep.address().to_v4().to_uint(), peer_ep.port()};
     const auto addressed = e->addressed_for(from);
     if (!addressed) {
-      drops_.add(GatewayDrop::UnsolicitedReply);
+      self->drops_.add(GatewayDrop::UnsolicitedReply);
       continue;
     }
+    self.reset();
     e->last_active.store(ticks(clock->now()));
     const auto client = e->key.src.address();
     uint8_t* u = buf.data() + 20;
@@ -236,7 +240,7 @@ asio::awaitable<void> UdpProxy::recv_loop(std::shared_ptr<UdpProxy> /*self*/, st
     const uint16_t sum = transport_checksum(*addressed, client, kProtoUdp, std::span<const uint8_t>(u, n + 8));
     store_u16_be(u + 6, sum == 0 ? 0xFFFF : sum);
     boost::container::small_vector<tunnel::ZCPacket, 4> pieces;
-    const bool latency_first = host_->latency_first();
+    const bool latency_first = host->latency_first();
     compose_ipv4_packet(*addressed, client, kProtoUdp, ident++, kPiece, std::span<uint8_t>(buf.data(), kRoom + n),
                         [&](std::span<const uint8_t> piece) {
                           auto pkt = tunnel::ZCPacket::new_with_payload(piece);
@@ -248,7 +252,7 @@ asio::awaitable<void> UdpProxy::recv_loop(std::shared_ptr<UdpProxy> /*self*/, st
                           return true;
                         });
     for (auto& pkt : pieces) {
-      const bool sent = co_await host_->send_to_peer(std::move(pkt), e->key.peer);
+      const bool sent = co_await host->send_to_peer(std::move(pkt), e->key.peer);
       if (!sent) break;
     }
   }

@@ -10,7 +10,8 @@
 // started again by the client's next datagram.
 //
 // Lifetime: shared; the peer pipeline holds it. stop() ends its tasks and
-// lets go of every entry; a socket closes with its entry's last holder.
+// lets go of every entry; a socket closes with its entry's last holder. Its
+// tasks hold it weakly, so it goes with its last owner.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -113,8 +114,9 @@ class UdpProxy final : public peers::PeerPacketFilter, public std::enable_shared
   std::shared_ptr<UdpNatEntry> open_entry(const UdpNatKey& key, uint32_t my_peer_id);
   boost::asio::awaitable<void> send_from(UdpNatEntry& e, Endpoint4 real, std::span<const uint8_t> data);
 
-  // Each task holds the proxy until stop() cancels it.
-  boost::asio::awaitable<void> recv_loop(std::shared_ptr<UdpProxy> self, std::shared_ptr<UdpNatEntry> entry);
+  // Holds the entry and the host, the proxy only while it handles a reply.
+  static boost::asio::awaitable<void> recv_loop(std::weak_ptr<UdpProxy> weak, std::shared_ptr<GatewayHost> host,
+                                                std::shared_ptr<UdpNatEntry> entry);
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<GatewayHost> host_;

@@ -27,8 +27,8 @@ namespace {
 
 node::GlobalCtx::Services system_services(node::GlobalCtx::Services s) {
   if (!s.make_credential_manager) {
-    s.make_credential_manager = [](std::optional<std::filesystem::path> file) {
-      return std::make_shared<peers::CredentialManager>(std::move(file));
+    s.make_credential_manager = [clock = s.clock](std::optional<std::filesystem::path> file) {
+      return std::make_shared<peers::CredentialManager>(std::move(file), clock);
     };
   }
   if (!s.make_acl_filter) {

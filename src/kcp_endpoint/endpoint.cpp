@@ -138,7 +138,7 @@ void step_first(KcpEndpointData& data, Tables& t, const KcpPacket& packet, async
   if (!ret) return;
   KcpConnectionState st(KcpFsmState::SynReceived, now, id.src_session_id);
   st.conn_data = tunnel::Bytes::copy_from(packet.payload());
-  if (!t.insert_state(id, std::move(st), data.limits())) {
+  if (!t.insert_state(id, std::move(st))) {
     answer = control(id, flags::kRst);
     data.drops().add(KcpDropReason::over_cap);
   }
@@ -206,7 +206,8 @@ asio::awaitable<void> recv_task(std::shared_ptr<KcpEndpointData> data, ChannelRe
 std::vector<std::vector<KcpPacket>> collect_probes(KcpEndpointData& data) {
   std::vector<std::vector<KcpPacket>> probes;
   data.with_tables([&](Tables& t) {
-    for (const auto& [id, st] : t.state_map) {
+    for (const auto& [id, entry] : t.state_map) {
+      const auto& st = entry.st;
       if (st.fsm == KcpFsmState::Closed) continue;
       std::vector<KcpPacket> group;
       group.push_back(control(id, flags::kPing));
@@ -320,7 +321,7 @@ asio::awaitable<Result<ConnId, KcpEndpointError>> KcpEndpoint::connect_inner(asy
   st.conn_data = std::move(conn_data);
   st.initiator = true;
   const auto notify = st.notify;
-  if (!data->with_tables([&](Tables& t) { return t.insert_state(id, std::move(st), data->limits()); })) {
+  if (!data->with_tables([&](Tables& t) { return t.insert_state(id, std::move(st)); })) {
     co_return std::unexpected(KcpEndpointError::general(Error("too many kcp connections")));
   }
   ConnectAbandon abandon{data, output_tx_, id};

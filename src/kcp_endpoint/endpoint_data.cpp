@@ -14,35 +14,45 @@ std::string_view to_string(KcpDropReason r) {
   return "unknown";
 }
 
-bool KcpEndpointData::Tables::insert_state(const ConnId& id, KcpConnectionState st, const KcpEndpointLimits& limits) {
+namespace {
+
+// Only what a peer opened is charged to it; our own connects are local
+// demand and count only in the total.
+std::optional<uint32_t> charged_to(const KcpConnectionState& st) {
+  return st.initiator ? std::nullopt : std::optional<uint32_t>(st.peer);
+}
+
+}  // namespace
+
+bool KcpEndpointData::Tables::insert_state(const ConnId& id, KcpConnectionState st) {
+  const auto key = charged_to(st);
   auto it = state_map.find(id);
-  const bool replaces = it != state_map.end();
-  if (!replaces && state_map.size() >= limits.max_states) return false;
-  // Only what a peer opened is charged to it; our own connects are local
-  // demand and count only in the total.
-  if (!st.initiator && !(replaces && !it->second.initiator && it->second.peer == st.peer)) {
-    auto pit = per_peer.find(st.peer);
-    if (pit != per_peer.end() && pit->second >= limits.max_states_per_peer) return false;
+  if (it == state_map.end()) {
+    auto share = budget.take(key);
+    if (!share) return false;
+    state_map.emplace(id, StateEntry{std::move(st), std::move(*share)});
+    return true;
   }
-  if (replaces) erase_state(id);
-  if (!st.initiator) ++per_peer[st.peer];
-  state_map.emplace(id, std::move(st));
+  auto& e = it->second;
+  if (const auto old = charged_to(e.st); old != key) {
+    e.share = {};
+    auto share = budget.take(key);
+    if (!share) {
+      // What the old share gave back a moment ago is still free.
+      if (auto back = budget.take(old)) e.share = std::move(*back);
+      return false;
+    }
+    e.share = std::move(*share);
+  }
+  e.st = std::move(st);
   return true;
 }
 
-void KcpEndpointData::Tables::erase_state(const ConnId& id) {
-  auto it = state_map.find(id);
-  if (it == state_map.end()) return;
-  if (!it->second.initiator) {
-    auto pit = per_peer.find(it->second.peer);
-    if (pit != per_peer.end() && --pit->second == 0) per_peer.erase(pit);
-  }
-  state_map.erase(it);
-}
+void KcpEndpointData::Tables::erase_state(const ConnId& id) { state_map.erase(id); }
 
 KcpConnectionState* KcpEndpointData::Tables::find_state(const ConnId& id) {
   auto it = state_map.find(id);
-  return it == state_map.end() ? nullptr : &it->second;
+  return it == state_map.end() ? nullptr : &it->second.st;
 }
 
 KcpEndpointData::ConnPtr KcpEndpointData::Tables::find_conn(const ConnId& id) const {
@@ -51,7 +61,7 @@ KcpEndpointData::ConnPtr KcpEndpointData::Tables::find_conn(const ConnId& id) co
 }
 
 KcpEndpointData::KcpEndpointData(std::shared_ptr<async::Clock> clock, KcpEndpointLimits limits, uint32_t first_conv)
-    : next_conv(first_conv), clock_(std::move(clock)), limits_(limits) {}
+    : next_conv(first_conv), clock_(std::move(clock)), limits_(limits), tables_(limits_) {}
 
 KcpEndpointData::~KcpEndpointData() {
   // Records go after the lock is released: their disposal wakes tasks.
@@ -77,7 +87,8 @@ void KcpEndpointData::sweep() {
   {
     std::lock_guard lock(mu_);
     std::vector<ConnId> dead;
-    for (const auto& [id, st] : tables_.state_map) {
+    for (const auto& [id, entry] : tables_.state_map) {
+      const auto& st = entry.st;
       const ConnPtr conn = tables_.find_conn(id);
       async::TimePoint last = st.last_recv_time;
       if (conn) {
@@ -99,7 +110,6 @@ void KcpEndpointData::sweep() {
     }
     tables_.state_map.rehash(0);
     tables_.conn_map.rehash(0);
-    tables_.per_peer.rehash(0);
   }
   for (auto& c : gone) c->dispose();
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "async/clock.h"
+#include "base/budget.h"
 #include "base/reason_counters.h"
 #include "kcp_endpoint/packet_def.h"
 #include "kcp_endpoint/state.h"
@@ -53,14 +54,23 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
 class KcpEndpointData {
  public:
   using ConnPtr = std::shared_ptr<KcpConnection>;
+  struct StateEntry {
+    KcpConnectionState st;
+    Budget<uint32_t>::Share share;  // its place under the caps, given back when it goes
+  };
   struct Tables {
-    std::unordered_map<ConnId, KcpConnectionState, ConnIdHash> state_map;
+    explicit Tables(const KcpEndpointLimits& limits)
+        : budget({.per_key = limits.max_states_per_peer, .total = limits.max_states}) {}
+
+    std::unordered_map<ConnId, StateEntry, ConnIdHash> state_map;
     std::unordered_map<ConnId, ConnPtr, ConnIdHash> conn_map;
-    std::unordered_map<uint32_t, size_t> per_peer;  // entries peers opened, by peer
+    // Every entry in the total; the ones a peer's SYN opened also under
+    // that peer's key.
+    Budget<uint32_t> budget;
 
     // Inserts or replaces the entry of `id`; false (nothing changed) when a
-    // cap would be exceeded.
-    bool insert_state(const ConnId& id, KcpConnectionState st, const KcpEndpointLimits& limits);
+    // cap would be exceeded. A replacement keeps its place in the total.
+    bool insert_state(const ConnId& id, KcpConnectionState st);
     void erase_state(const ConnId& id);
     KcpConnectionState* find_state(const ConnId& id);
     ConnPtr find_conn(const ConnId& id) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ip_address.h"
+#include "node/drop_stats.h"
 
 namespace tessarin::node {
 
@@ -18,6 +19,22 @@ std::string_view to_string(PunchRefusal r) {
     case PunchRefusal::NodeDatagrams: return "punch datagrams of this node over the limit";
   }
   return "punch refused";
+}
+
+std::string_view metric_name(PunchRefusal r) {
+  switch (r) {
+    case PunchRefusal::SpecialRange: return "special_range";
+    case PunchRefusal::NotVouched: return "not_vouched";
+    case PunchRefusal::CallerJobs: return "caller_jobs";
+    case PunchRefusal::CallerDatagrams: return "caller_datagrams";
+    case PunchRefusal::NodeJobs: return "node_jobs";
+    case PunchRefusal::NodeDatagrams: return "node_datagrams";
+  }
+  return "";
+}
+
+void PunchGuard::report_refusals(StatsManager* stats, const std::string& network) {
+  report_drops(refused_, stats, {.labels = {{"network_name", network}}, .prefix = "punch_"}, metric_name);
 }
 
 namespace {

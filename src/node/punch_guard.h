@@ -15,14 +15,18 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "async/clock.h"
+#include "base/reason_counters.h"
 
 namespace tessarin::node {
+
+class StatsManager;
 
 enum class PunchRefusal : uint8_t {
   SpecialRange,     // not a public host address, or a reserved range
@@ -34,6 +38,8 @@ enum class PunchRefusal : uint8_t {
 };
 inline constexpr size_t kPunchRefusalCount = 6;
 std::string_view to_string(PunchRefusal r);
+// The reason's name in the statistics ("caller_jobs").
+std::string_view metric_name(PunchRefusal r);
 
 // Public unicast and outside the ranges set aside for documentation,
 // benchmarking, relays and protocol assignments (v4 and v6).
@@ -59,11 +65,14 @@ class PunchGuard {
   // Charges one job that sends at most `datagrams` to the caller's and the
   // node's budgets of the current minute; nothing is charged when refused.
   std::optional<PunchRefusal> admit(uint32_t caller, uint64_t datagrams, async::TimePoint now);
-  uint64_t refused(PunchRefusal r) const { return refused_[static_cast<size_t>(r)].load(); }
+  uint64_t refused(PunchRefusal r) const { return refused_.get(r); }
   std::optional<PunchRefusal> count(PunchRefusal r) {
-    refused_[static_cast<size_t>(r)].fetch_add(1);
+    refused_.add(r);
     return r;
   }
+  // Refusals in `stats` as "traffic_packets_dropped" {network_name, reason
+  // "punch_<reason>"}; before the first refusal.
+  void report_refusals(StatsManager* stats, const std::string& network);
 
  private:
   struct Window {
@@ -77,7 +86,7 @@ class PunchGuard {
   std::mutex mu_;
   std::map<uint32_t, Window> callers_;
   Window node_;
-  std::array<std::atomic<uint64_t>, kPunchRefusalCount> refused_{};
+  ReasonCounters<PunchRefusal, kPunchRefusalCount> refused_;
 };
 
 }  // namespace tessarin::node

@@ -66,8 +66,8 @@ Result<int64_t> credential_expiry(int64_t now, int64_t ttl_seconds);
 
 class CredentialManager final : public node::CredentialManager {
  public:
-  explicit CredentialManager(std::optional<std::filesystem::path> file,
-                             async::UnixNow unix_now = async::system_unix_now);
+  // Expiry reads `clock`'s wall time.
+  CredentialManager(std::optional<std::filesystem::path> file, std::shared_ptr<async::Clock> clock);
 
   Result<void> load_table(std::string_view json) override;
   std::string table_text() const override;
@@ -87,7 +87,7 @@ class CredentialManager final : public node::CredentialManager {
   std::optional<CredentialEntry> get(const std::string& id) const;
 
  private:
-  const async::UnixNow unix_now_;
+  const std::shared_ptr<async::Clock> clock_;
   mutable std::mutex mu_;
   std::map<std::string, CredentialEntry> table_;  // guarded by mu_
 };

@@ -118,8 +118,8 @@ HandshakeNode HandshakeAccess::node_view(const PeerConn& c) {
       .server_algo = ctx->get_flags().encryption_algorithm,
       .sessions = c.deps_.sessions.get(),
       .secret_proof = [ctx](crypto::ByteSpan challenge) { return secret_proof_mac(*ctx, challenge); },
-      .trusted = [ctx, unix_now = c.deps_.unix_now](crypto::ByteSpan key, const std::string& network) {
-        return is_pubkey_trusted_or_own_credential(*ctx, key, network, unix_now());
+      .trusted = [ctx](crypto::ByteSpan key, const std::string& network) {
+        return is_pubkey_trusted_or_own_credential(*ctx, key, network, async::unix_seconds(*ctx->clock()));
       }};
 }
 

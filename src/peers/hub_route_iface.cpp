@@ -5,9 +5,9 @@ namespace asio = boost::asio;
 
 HubRouteInterface::HubRouteInterface(std::weak_ptr<PeerMap> peer_map, std::weak_ptr<ForeignNetworkClient> foreign_client,
                                      std::weak_ptr<ForeignNetworkHost> foreign_host, uint32_t my_peer_id,
-                                     std::function<int64_t()> unix_now)
+                                     std::shared_ptr<async::Clock> clock)
     : peer_map_(std::move(peer_map)), foreign_client_(std::move(foreign_client)),
-      foreign_host_(std::move(foreign_host)), my_peer_id_(my_peer_id), unix_now_(std::move(unix_now)) {}
+      foreign_host_(std::move(foreign_host)), my_peer_id_(my_peer_id), clock_(std::move(clock)) {}
 
 asio::awaitable<std::vector<RoutePeerId>> HubRouteInterface::list_peers() {
   std::vector<RoutePeerId> out;
@@ -55,7 +55,7 @@ asio::awaitable<ForeignNetworkRouteMap> HubRouteInterface::list_foreign_network_
     key.network_name = n.name;
     pb::peer_rpc::ForeignNetworkRouteInfoEntry e;
     e.foreign_peer_ids = std::move(n.peer_ids);
-    e.last_update = pb::google::protobuf::Timestamp{.seconds = n.last_update_unix.value_or(unix_now_()), .nanos = 0};
+    e.last_update = pb::google::protobuf::Timestamp{.seconds = n.last_update_unix.value_or(async::unix_seconds(*clock_)), .nanos = 0};
     e.version = 0;
     // Never the digest itself: it admits peers at a relay without the secret.
     e.network_secret_digest = std::move(n.route_tag);

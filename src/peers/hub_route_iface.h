@@ -5,7 +5,6 @@
 // Thread-safety: any task of the route may call any member.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "peers/foreign_network.h"
@@ -18,7 +17,7 @@ class HubRouteInterface final : public RouteInterface {
  public:
   HubRouteInterface(std::weak_ptr<PeerMap> peer_map, std::weak_ptr<ForeignNetworkClient> foreign_client,
                     std::weak_ptr<ForeignNetworkHost> foreign_host, uint32_t my_peer_id,
-                    std::function<int64_t()> unix_now);
+                    std::shared_ptr<async::Clock> clock);
 
   boost::asio::awaitable<std::vector<RoutePeerId>> list_peers() override;
   RoutePeerId my_peer_id() const override { return my_peer_id_; }
@@ -33,7 +32,7 @@ class HubRouteInterface final : public RouteInterface {
   const std::weak_ptr<ForeignNetworkClient> foreign_client_;
   const std::weak_ptr<ForeignNetworkHost> foreign_host_;
   const uint32_t my_peer_id_;
-  const std::function<int64_t()> unix_now_;
+  const std::shared_ptr<async::Clock> clock_;  // wall time for records without their own
 };
 
 }  // namespace tessarin::peers

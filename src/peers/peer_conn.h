@@ -60,8 +60,6 @@ struct PeerConnDeps {
   boost::asio::any_io_executor ex;
   std::shared_ptr<node::GlobalCtx> ctx;
   std::shared_ptr<PeerSessionStore> sessions;
-  // Wall time for key expiry; tests pass a fixed one.
-  async::UnixNow unix_now = async::system_unix_now;
 };
 
 // What the server handshake borrows from the peer manager to choose the

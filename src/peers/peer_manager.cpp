@@ -129,10 +129,8 @@ void PeerManager::set_route(std::shared_ptr<RouteTrait> route, RouteOpener open)
 }
 
 std::shared_ptr<RouteInterface> PeerManager::make_route_interface() const {
-  auto clock = p_.deps.ctx->clock();
-  return std::make_shared<HubRouteInterface>(peer_map_, p_.foreign_client, p_.foreign_host, my_peer_id_, [clock] {
-    return async::unix_seconds(*clock);
-  });
+  return std::make_shared<HubRouteInterface>(peer_map_, p_.foreign_client, p_.foreign_host, my_peer_id_,
+                                             p_.deps.ctx->clock());
 }
 
 asio::awaitable<CoreResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet, uint32_t dst) {

@@ -72,7 +72,6 @@ PeerRoute::PeerRoute(Private, boost::asio::any_io_executor ex, RoutePeerId my_pe
       tasks_(std::move(ex)),
       cost_(std::make_unique<UnitCostCalculator>()),
       rng_(options_.seed ? *options_.seed : std::random_device{}()) {
-  if (!options_.unix_seconds) options_.unix_seconds = async::system_unix_now;
   peer_route_id_ = rng_();
 }
 
@@ -121,7 +120,7 @@ void PeerRoute::set_route_cost_fn(std::unique_ptr<peers::RouteCostCalculator> ca
   rebuild_locked();
 }
 
-std::int64_t PeerRoute::now_unix() const { return options_.unix_seconds(); }
+std::int64_t PeerRoute::now_unix() const { return async::unix_seconds(*clock_); }
 
 std::shared_ptr<const PeerRoute::Snapshot> PeerRoute::snapshot() const {
   std::lock_guard lock(snapshot_mu_);

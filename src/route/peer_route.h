@@ -16,7 +16,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +38,7 @@ namespace tessarin::route {
 namespace asio = boost::asio;
 
 struct PeerRouteOptions {
-  std::function<std::int64_t()> unix_seconds;  // default: the wall clock
-  std::optional<std::uint64_t> seed;           // session and route ids; default: random
+  std::optional<std::uint64_t> seed;  // session and route ids; default: random
 };
 
 inline constexpr std::chrono::seconds kRoutineInterval{1};

@@ -61,21 +61,6 @@ asio::awaitable<RpcResult<Bytes>> serve_one(std::shared_ptr<Impl> impl, BaseCont
   co_return response->encode_to_vec();
 }
 
-template <class S, std::size_t... I>
-constexpr auto json_table(std::index_sequence<I...>) {
-  using Fn = asio::awaitable<RpcResult<std::string>> (*)(RpcClientStub, BaseController, std::string);
-  return std::array<Fn, sizeof...(I)>{&json_one<S, std::tuple_element_t<I, typename S::Methods>>...};
-}
-
-template <class S, class Impl, std::size_t... I>
-constexpr auto serve_table(std::index_sequence<I...>) {
-  using Fn = asio::awaitable<RpcResult<Bytes>> (*)(std::shared_ptr<Impl>, BaseController, Bytes);
-  return std::array<Fn, sizeof...(I)>{&serve_one<S, std::tuple_element_t<I, typename S::Methods>, Impl>...};
-}
-
-template <class S>
-inline constexpr std::size_t kMethodCount = std::tuple_size_v<typename S::Methods>;
-
 }  // namespace detail
 
 // The typed client of service S on one peer. Each operation copies the stub,
@@ -94,11 +79,10 @@ class ServiceClient {
   // (JSON: the request's map or sequence form); yields the response as JSON.
   asio::awaitable<RpcResult<std::string>> json_call(BaseController ctrl, std::string_view method,
                                                     std::string params) const {
-    const std::uint32_t index = S::find_method(method);
-    if (index == 0)
-      return detail::ready_error<std::string>(RpcError::InvalidMethodIndex{0, std::string(method)});
-    static constexpr auto table = detail::json_table<S>(std::make_index_sequence<detail::kMethodCount<S>>{});
-    return table[index - 1](stub_, std::move(ctrl), std::move(params));
+    return S::with_method(
+        S::find_method(method),
+        [&]<class M>(M) { return detail::json_one<S, M>(stub_, std::move(ctrl), std::move(params)); },
+        [&] { return detail::ready_error<std::string>(RpcError::InvalidMethodIndex{0, std::string(method)}); });
   }
 
   const RpcClientStub& stub() const { return stub_; }
@@ -115,11 +99,9 @@ class ServiceServer final : public ServiceHandler {
   explicit ServiceServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
   asio::awaitable<RpcResult<Bytes>> call_method(BaseController ctrl, std::uint8_t index, Bytes request) override {
-    if (index == 0 || index > detail::kMethodCount<S>)
-      return detail::ready_error<Bytes>(RpcError::InvalidMethodIndex{index, std::string(S::kName)});
-    static constexpr auto table =
-        detail::serve_table<S, Impl>(std::make_index_sequence<detail::kMethodCount<S>>{});
-    return table[index - 1](impl_, std::move(ctrl), std::move(request));
+    return S::with_method(
+        index, [&]<class M>(M) { return detail::serve_one<S, M, Impl>(impl_, std::move(ctrl), std::move(request)); },
+        [&] { return detail::ready_error<Bytes>(RpcError::InvalidMethodIndex{index, std::string(S::kName)}); });
   }
   RpcResult<std::string> get_method_name(std::uint8_t index) const override {
     auto name = S::rpc_name(index);

@@ -261,7 +261,7 @@ struct PublicIpv6Patch : PatchEffects {
   void SetUp() override {
     PatchEffects::SetUp();
     if (HasFatalFailure()) return;
-    provider->unix_now = async::system_unix_now;  // the route's leases run on the system's time
+    provider->clock = clock;
     auto& registry = *guarded.inst->peer_manager()->rpc_manager().rpc_registry();
     registry.unregister(route::ipv6_lease_service_key("fleet"));
     registry.register_service(rpc::make_service_server<route::test::fake::Lease>(

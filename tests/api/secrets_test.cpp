@@ -41,7 +41,7 @@ TEST_F(Secrets, CredentialSecretLeavesOnlyOnCreation) {
   EXPECT_EQ(call(guarded, "list_credentials").find(secret), std::string::npos);
 
   // Expired, the id is issued anew with a new key.
-  wall_seconds += 3600;
+  clock->advance(std::chrono::hours(1));
   EXPECT_TRUE(listed_ids().empty());
   auto renewed = generate(R"(,"credential_id":"car-7")");
   EXPECT_EQ(renewed["credential_id"], "car-7");

@@ -52,15 +52,8 @@ struct TwoNodes : test::InstancePair<Node> {
   // More configuration lines for each node; a derived fixture sets them
   // before SetUp.
   std::string guarded_extra, other_extra;
-  int64_t wall_seconds = 1'700'000'000;  // what credential expiry reads
 
   TwoNodes() { secret = kSecret; }
-
-  void adjust(instance::InstanceOptions& o) override {
-    o.services.make_credential_manager = [this](std::optional<std::filesystem::path> file) {
-      return std::make_shared<peers::CredentialManager>(std::move(file), [this] { return wall_seconds; });
-    };
-  }
 
   void started(Node& n) override {
     n.calls = std::make_shared<async::TaskSet>(io.get_executor());

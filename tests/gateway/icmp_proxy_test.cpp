@@ -70,5 +70,20 @@ TEST(IcmpProxy, AnswersPingsToTheOwnAddressWithoutAnAdapter) {
   ::tessarin::test::drain(io);
 }
 
+// Dropped while its receive task waits on the raw socket (where this process
+// may open one): the task holds the proxy only weakly.
+TEST(IcmpProxy, GoesWithItsLastOwnerWhileAReceiveWaits) {
+  boost::asio::io_context io;
+  auto host = std::make_shared<fake::FakeHost>(std::make_shared<async::FakeClock>());
+  host->adapterless = true;
+  auto proxy = std::make_shared<IcmpProxy>(io.get_executor(), host, std::make_shared<CidrSet>(), GatewayOptions{});
+  ASSERT_TRUE(proxy->start());
+  ::tessarin::test::drain(io);
+  const std::weak_ptr<IcmpProxy> weak = proxy;
+  proxy.reset();
+  EXPECT_TRUE(weak.expired());
+  ::tessarin::test::drain(io);
+}
+
 }  // namespace
 }  // namespace tessarin::gateway

@@ -129,6 +129,42 @@ TEST(IpReassembler, BytesAreCapped) {
   EXPECT_EQ(r.pending_bytes(), 1480u);
 }
 
+// Each cap refuses as its own reason; where a peer holds its whole share
+// and the total is reached as well, the total is what refused: it is checked
+// first, as for every budget of held things. The refused fragment's shares
+// go back at once.
+TEST(IpReassembler, CapsRefuseByTheirReasonTheTotalFirst) {
+  using R = FragmentRefusal;
+  struct Case {
+    const char* name;
+    ReassemblyLimits limits;
+    std::vector<uint32_t> held;  // peers that each hold one pending 8-byte piece
+    uint32_t peer;               // the sender of the next fragment, a new datagram
+    std::optional<R> want;       // none: kept
+  };
+  const std::vector<Case> cases = {
+      {"the peer's datagrams", {.max_datagrams = 4, .peer_datagrams = 1}, {1}, 1, R::PeerOverCap},
+      {"another peer is still served", {.max_datagrams = 4, .peer_datagrams = 1}, {1}, 2, std::nullopt},
+      {"all datagrams", {.max_datagrams = 2, .peer_datagrams = 2}, {1, 2}, 3, R::OverCap},
+      {"both datagram caps", {.max_datagrams = 2, .peer_datagrams = 2}, {1, 1}, 1, R::OverCap},
+      {"the peer's bytes", {.max_bytes = 64, .peer_bytes = 8}, {1}, 1, R::PeerOverCap},
+      {"all bytes", {.max_bytes = 16, .peer_bytes = 16}, {1, 2}, 3, R::OverCap},
+      {"both byte caps", {.max_bytes = 16, .peer_bytes = 16}, {1, 1}, 1, R::OverCap},
+  };
+  const auto now = Clock::time_point{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpReassembler r(std::chrono::seconds(10), c.limits);
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      ASSERT_EQ(r.add_fragment(c.held[i], make({0, 8, true, uint16_t(i + 1)}), now).kind, Kind::Pending);
+    }
+    const auto out = r.add_fragment(c.peer, make({0, 8, true, 100}), now);
+    EXPECT_EQ(out.reason, c.want);
+    EXPECT_EQ(r.pending(), c.held.size() + (c.want ? 0 : 1));
+    EXPECT_EQ(r.pending_bytes(), 8 * r.pending());
+  }
+}
+
 // One peer that keeps the table full of datagrams that never complete,
 // refreshing them before they expire, takes only its own share: another
 // peer's two-piece datagrams still go through, every time.

@@ -97,7 +97,7 @@ TEST(KcpCarrierTest, ReceiverFeedsTheEndpointAndCountsWhatItDrops) {
   ::tessarin::test::drain(io);
   // Only the checked SYN opened a connection, charged to its sender.
   const auto opened = ep->data()->with_tables([](kcp_endpoint::KcpEndpointData::Tables& t) {
-    return std::pair{t.state_map.size(), t.per_peer.contains(7) ? t.per_peer.at(7) : 0};
+    return std::pair{t.state_map.size(), t.budget.used(7)};
   });
   EXPECT_EQ(opened.first, 1u);
   EXPECT_EQ(opened.second, 1u);

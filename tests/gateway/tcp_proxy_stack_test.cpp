@@ -140,6 +140,29 @@ TEST_F(TcpProxyStackTest, AFlowEndsInTheUserSpaceNetworkAndReachesTheDestination
   EXPECT_EQ(fin->seq, their + 4);
 }
 
+// Dropped with a flow connected and its loops waiting: every task holds the
+// proxy only weakly, so the proxy goes at once and the tasks end.
+TEST_F(TcpProxyStackTest, GoesWithItsLastOwnerWhileAFlowIsOpen) {
+  start();
+  ASSERT_TRUE(from_peer(7, fake::tcp_segment(kClient, 5000, kOwn, echo_port, kSyn, 1000, 0)));
+  auto synack = next([](const Sent& s) { return s.seg.flags == (kSyn | kAck); });
+  ASSERT_TRUE(synack);
+  ASSERT_TRUE(from_peer(7, fake::tcp_segment(kClient, 5000, kOwn, echo_port, kAck, 1001, synack->seq + 1)));
+  const auto connected = [&] {
+    const auto listed = proxy->list_entries();
+    return listed.size() == 1 && listed[0].state == int32_t(TcpState::Connected);
+  };
+  for (int i = 0; i < 400 && !connected(); ++i) {
+    io.restart();
+    io.run_one_for(25ms);
+  }
+  ASSERT_TRUE(connected());
+  const std::weak_ptr<TcpProxy> weak = proxy;
+  proxy.reset();
+  EXPECT_TRUE(weak.expired());
+  ::tessarin::test::drain(io);
+}
+
 TEST_F(TcpProxyStackTest, AdmissionAndCapsHoldAsWithTheSystemsStack) {
   start(GatewayOptions{.tcp_caps = {.per_peer = 1, .total = 10}});
   // The node's own address on a port not allow-listed: refused, no answer.

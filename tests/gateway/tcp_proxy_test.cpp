@@ -102,6 +102,16 @@ TEST_F(TcpProxyTest, RewritesTowardTheListenerAndBackFromTheAddressedHost) {
   EXPECT_FALSE(::tessarin::test::run_until_done(io, proxy->try_process_packet_from_nic(stray)));
 }
 
+// Dropped while its accept loop waits: the loop holds the proxy only weakly.
+TEST_F(TcpProxyTest, GoesWithItsLastOwnerWhileTheListenerWaits) {
+  start();
+  ASSERT_TRUE(proxy->listener());
+  ::tessarin::test::drain(io);
+  const std::weak_ptr<TcpProxy> weak = proxy;
+  proxy.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 // A node that takes its address later (DHCP) or changes it: the listener is
 // bound once the address is there, bound again when it changes, and the
 // rewrite always aims at the current one.

@@ -180,6 +180,18 @@ TEST_F(UdpProxyTest, NewEntriesAreCappedPerPeerAndBroadcastRefused) {
   EXPECT_FALSE(from_peer(8, fake::udp_packet("10.144.0.2", 9, "10.144.0.77", 53, {1})));
 }
 
+// Dropped while an entry's receive task waits for a reply: the task holds
+// the proxy only weakly, so the proxy goes at once and the task ends.
+TEST_F(UdpProxyTest, GoesWithItsLastOwnerWhileAReceiveWaits) {
+  start();
+  ASSERT_TRUE(from_peer(7, datagram("10.144.0.2", 5000, {'h', 'i'})));
+  ASSERT_TRUE(run_until([&] { return host->sent.size() == 1; }));
+  const std::weak_ptr<UdpProxy> weak = proxy;
+  proxy.reset();
+  EXPECT_TRUE(weak.expired());
+  ::tessarin::test::drain(io);
+}
+
 // Stopped while every entry's receive task waits and the loop runs on
 // several threads: the tasks' cancellation and the end of their sockets must
 // never meet on two threads (a close beside a cancellation once crashed a
@@ -196,7 +208,7 @@ TEST_F(UdpProxyTest, StopsWhileReceivesWaitOnSeveralThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back([this] { io.run(); });
     proxy->stop();
-    // The tasks hold the proxy until they end (bounded against a hang).
+    // A task holds the proxy for one step at most (bounded against a hang).
     for (int i = 0; i < 1000 && proxy.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     work.reset();
     io.stop();

@@ -221,7 +221,7 @@ TEST(KcpEndpointConnect, AbandonedConnectLeavesNoStateAndResetsThePeer) {
   net.run_for(1s);
   const size_t open_on_b = net.b->data()->with_tables([](KcpEndpointData::Tables& t) {
     size_t n = 0;
-    for (const auto& [id, st] : t.state_map) n += st.fsm != KcpFsmState::Closed;
+    for (const auto& [id, e] : t.state_map) n += e.st.fsm != KcpFsmState::Closed;
     return n;
   });
   EXPECT_EQ(open_on_b, 0u);

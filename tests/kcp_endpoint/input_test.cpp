@@ -27,7 +27,7 @@ struct Fixture {
   void put_state(const ConnId& id, S fsm, bool initiator = false) {
     KcpConnectionState st(fsm, clock->now(), id.src_session_id);
     st.initiator = initiator;
-    ASSERT_TRUE(ep.data()->with_tables([&](auto& t) { return t.insert_state(id, std::move(st), ep.data()->limits()); }));
+    ASSERT_TRUE(ep.data()->with_tables([&](auto& t) { return t.insert_state(id, std::move(st)); }));
   }
   std::optional<S> state(const ConnId& id) {
     return ep.data()->with_tables([&](auto& t) -> std::optional<S> {

@@ -15,9 +15,11 @@
 #include "gateway/drops.h"
 #include "gateway/ip_reassembler.h"
 #include "gateway/kcp_proxy.h"
+#include "gateway/quic_socket.h"
 #include "launcher/running_info.h"
 #include "nic/packet_pumps.h"
 #include "node/ctx_fixture.h"
+#include "node/punch_guard.h"
 #include "peers/conn_filter.h"
 #include "peers/hosting_refusal.h"
 #include "peers/packet_router.h"
@@ -123,6 +125,21 @@ const std::vector<Case>& cases() {
          ep.data()->drops().add(kcp_endpoint::KcpDropReason::over_cap);
        },
        "traffic_packets_dropped", {{"reason", "kcp_over_cap"}}, "kcp_over_cap"},
+      {"quic socket",
+       [](Env& e) {
+         auto& drops = e.make<gateway::QuicSocketDrops>();
+         gateway::report_quic_socket_drops(drops, &e.stats, e.net);
+         drops.add(gateway::QuicSocketDrop::SendQueueFull);
+       },
+       "traffic_packets_dropped", {{"reason", "quic_send_queue_full"}}, "quic_send_queue_full"},
+      {"punch guard",
+       [](Env& e) {
+         auto& guard = e.make<node::PunchGuard>();
+         guard.report_refusals(&e.stats, e.net);
+         const std::vector<boost::asio::ip::address> vouched;
+         guard.check_target(boost::asio::ip::make_address("8.8.8.8"), vouched);
+       },
+       "traffic_packets_dropped", {{"reason", "punch_not_vouched"}}, "punch_not_vouched"},
       {"rpc",
        [](Env& e) {
          auto& drops = e.make<rpc::RpcDropCounters>();

@@ -123,8 +123,7 @@ struct ConnFixture : node::testing::CtxFixture {
   }
 
   PeerConnDeps deps(const TestNode& n) {
-    return {.ex = io.get_executor(), .ctx = n.ctx, .sessions = n.sessions,
-            .unix_now = [c = clock] { return int64_t(1'800'000'000) + c->now().time_since_epoch() / 1s; }};
+    return {.ex = io.get_executor(), .ctx = n.ctx, .sessions = n.sessions};
   }
 
   // Runs `io` until `done`, moving the fake clock a second whenever nothing

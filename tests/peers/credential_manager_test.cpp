@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/clock.h"
 #include "async/wall_clock.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
@@ -22,11 +23,15 @@
 namespace tessarin::peers {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000;
+using namespace std::chrono_literals;
+
+// Where a fake clock's wall time starts, in Unix seconds.
+constexpr int64_t kNow =
+    std::chrono::duration_cast<std::chrono::seconds>(async::FakeClock::kWallStart.time_since_epoch()).count();
 
 struct Fixture {
-  int64_t now = kNow;
-  CredentialManager m{std::nullopt, [this] { return now; }};
+  std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
+  CredentialManager m{std::nullopt, clock};
 };
 
 TEST(CredentialManager, GenerateByIdReusesLiveOnesAndReplacesExpiredOnes) {
@@ -46,7 +51,7 @@ TEST(CredentialManager, GenerateByIdReusesLiveOnesAndReplacesExpiredOnes) {
 
   // Expired: a fresh key pair under the same id; the old key is gone for good.
   const std::string old_pub = f.m.get("dev-1")->pubkey;
-  f.now = kNow + 100;
+  f.clock->advance(100s);
   EXPECT_FALSE(f.m.has_valid_pubkey(old_pub));
   const auto renewed = *f.m.generate({.ttl_seconds = 50, .credential_id = "dev-1"});
   EXPECT_NE(renewed.credential_secret, first.credential_secret);
@@ -124,7 +129,7 @@ TEST(CredentialManager, ListHidesExpiredAndRevokeMatchesExactly) {
                             {"long", {}, true, kNow + 60, {}, false},
                             {"short", {"ops"}, false, kNow + 1, {"10.1.0.0/16"}, true},
                         }));
-  f.now += 1;
+  f.clock->advance(1s);
   ASSERT_EQ(f.m.list().size(), 1u);
   EXPECT_TRUE(f.m.get("short"));  // kept, only not listed
 
@@ -138,8 +143,8 @@ TEST(CredentialManager, FileIsPrivateAndReadsBack) {
   const auto dir = std::filesystem::temp_directory_path() / ("cred-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "credentials.json";
-  int64_t now = kNow;
-  CredentialManager m(path, [&] { return now; });
+  const auto clock = std::make_shared<async::FakeClock>();
+  CredentialManager m(path, clock);
   const auto g = *m.generate({.groups = {"a", "b"}, .ttl_seconds = 60, .credential_id = "x"});
   ASSERT_TRUE(m.save());
 
@@ -155,7 +160,7 @@ TEST(CredentialManager, FileIsPrivateAndReadsBack) {
                                             "reusable", "expiry_unix", "created_at_unix"}));
   EXPECT_EQ(doc["x"]["secret"], g.credential_secret);
 
-  CredentialManager back(path, [&] { return now; });
+  CredentialManager back(path, clock);
   ASSERT_TRUE(back.load_table(text));
   EXPECT_EQ(back.table_text(), m.table_text());
   EXPECT_EQ(back.generate({.ttl_seconds = 60, .credential_id = "x"})->credential_secret, g.credential_secret);
@@ -172,8 +177,8 @@ std::shared_ptr<node::GlobalCtx> ctx_with_credentials(boost::asio::io_context& i
   if (!loader) return nullptr;
   node::GlobalCtx::Services s;
   s.clock = std::make_shared<async::FakeClock>();
-  s.make_credential_manager = [](std::optional<std::filesystem::path> file) {
-    return std::make_shared<CredentialManager>(std::move(file));
+  s.make_credential_manager = [clock = s.clock](std::optional<std::filesystem::path> file) {
+    return std::make_shared<CredentialManager>(std::move(file), clock);
   };
   return node::GlobalCtx::create(io.get_executor(), std::move(*loader), s);
 }
@@ -231,7 +236,7 @@ TEST(CredentialTrust, OwnCredentialKeysAreTrustedInTheOwnNetworkOnly) {
   ASSERT_EQ(priv->size(), 32u);
   const crypto::SecretKey32 key(crypto::ByteSpan(priv->data(), priv->size()));
   const auto pub = crypto::x25519_public(key);
-  const int64_t now = async::system_unix_now();
+  const int64_t now = async::unix_seconds(*ctx->clock());
   EXPECT_TRUE(is_pubkey_trusted_or_own_credential(*ctx, pub, "n", now));
   EXPECT_FALSE(is_pubkey_trusted_or_own_credential(*ctx, pub, "other", now));
   ASSERT_TRUE(revoke_credential(*ctx, g->credential_id));

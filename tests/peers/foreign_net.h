@@ -82,13 +82,11 @@ class ForeignNet : public node::testing::CtxFixture {
     auto s = services();
     // As a running node has: one that announces the credentials it issues.
     s.make_credential_manager = [c = clock](std::optional<std::filesystem::path> file) {
-      return std::make_shared<CredentialManager>(
-          std::move(file), [c] { return int64_t(1'800'000'000) + c->now().time_since_epoch() / 1s; });
+      return std::make_shared<CredentialManager>(std::move(file), c);
     };
     n.ctx = node::GlobalCtx::create(io.get_executor(), std::move(*loader), std::move(s));
     const PeerConnDeps deps{
-        .ex = io.get_executor(), .ctx = n.ctx, .sessions = std::make_shared<PeerSessionStore>(clock),
-        .unix_now = [c = clock] { return int64_t(1'800'000'000) + c->now().time_since_epoch() / 1s; }};
+        .ex = io.get_executor(), .ctx = n.ctx, .sessions = std::make_shared<PeerSessionStore>(clock)};
     n.client = std::make_shared<ForeignNetworkClientMap>(n.ctx, io.get_executor(), n.chan, id);
     n.manager = ForeignNetworkManager::create({.deps = deps, .my_peer_id = id, .hub_chan = n.chan, .limits = limits,
                                                .services = route::foreign_entry_route_services(),
@@ -100,7 +98,6 @@ class ForeignNet : public node::testing::CtxFixture {
     n.pm = std::make_shared<PeerManager>(std::move(p));
     route::PeerRouteOptions ro;
     ro.seed = id;
-    ro.unix_seconds = [this] { return 1'800'000'000 + clock->now().time_since_epoch() / 1s; };
     n.route = route::PeerRoute::create(io.get_executor(), id, n.ctx, n.pm->rpc_manager(), ro);
     auto route = n.route;
     n.pm->set_route(route, [route](std::shared_ptr<RouteInterface> iface) -> Result<void> {

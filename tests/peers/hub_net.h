@@ -134,7 +134,6 @@ class HubNet : public node::testing::CtxFixture {
     n.pm = std::make_shared<PeerManager>(std::move(p));
     route::PeerRouteOptions ro;
     ro.seed = id;
-    ro.unix_seconds = [this] { return 1'800'000'000 + clock->now().time_since_epoch() / 1s; };
     n.route = route::PeerRoute::create(io.get_executor(), id, n.ctx, n.pm->rpc_manager(), ro);
     auto route = n.route;
     n.pm->set_route(route, [route](std::shared_ptr<RouteInterface> iface) -> Result<void> {

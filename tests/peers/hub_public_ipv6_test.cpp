@@ -31,7 +31,7 @@ class HubPublicIpv6 : public HubNet {
     add_node(1, "ipv6_public_addr_auto = true\n");
     auto& p = add_node(2);
     add_node(3);
-    provider->unix_now = [this] { return 1'800'000'000 + clock->now().time_since_epoch() / 1s; };
+    provider->clock = clock;
     auto registry = p.pm->rpc_manager().rpc_registry();
     registry->unregister(route::ipv6_lease_service_key("net"));
     registry->register_service(rpc::make_service_server<route::test::fake::Lease>(

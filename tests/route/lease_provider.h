@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 
+#include "async/clock.h"
+#include "async/wall_clock.h"
 #include "proto/convert.h"
 #include "route/peer_route.h"
 #include "rpc/stub.h"
@@ -22,7 +23,7 @@ using Lease = ppb::PublicIpv6AddrRpc;
 
 // Grants 2001:db8:1::<n>/64 for 60 s, or refuses every call while `refuse`.
 struct Provider {
-  std::function<std::int64_t()> unix_now;
+  std::shared_ptr<async::Clock> clock;  // the leasing nodes' clock
   bool refuse = false;
   int acquired = 0, renewed = 0, released = 0;
   std::map<std::uint32_t, int> host;  // peer -> host part
@@ -39,7 +40,7 @@ struct Provider {
     auto bytes = boost::asio::ip::make_address_v6("2001:db8:1::").to_bytes();
     bytes[15] = static_cast<std::uint8_t>(it->second);
     r.leased_addr = proto::ipv6_inet_to_pb(boost::asio::ip::network_v6(boost::asio::ip::address_v6(bytes), 64));
-    r.valid_until = pb::google::protobuf::Timestamp{.seconds = unix_now() + 60, .nanos = 0};
+    r.valid_until = pb::google::protobuf::Timestamp{.seconds = async::unix_seconds(*clock) + 60, .nanos = 0};
     return r;
   }
 };

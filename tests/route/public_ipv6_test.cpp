@@ -46,7 +46,7 @@ class PublicIpv6 : public RouteNet {
     add_node(1, "ipv6_public_addr_auto = true\n");
     auto& p = add_node(2);
     add_node(3, "ipv6_public_addr_auto = true\n");
-    provider->unix_now = [this] { return unix_now(); };
+    provider->clock = clock;
     p.rpc->rpc_registry()->unregister(ipv6_lease_service_key("default"));
     p.rpc->rpc_registry()->register_service(
         rpc::make_service_server<fake::Lease>(std::make_shared<fake::ProviderImpl>(fake::ProviderImpl{provider})),

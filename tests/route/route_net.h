@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/wall_clock.h"
 #include "node/ctx_fixture.h"
 #include "peers/credential_manager.h"
 #include "route/peer_route.h"
@@ -71,8 +72,6 @@ struct RpcEndpoint {
 
 class RouteNet : public node::testing::CtxFixture {
  protected:
-  static constexpr std::int64_t kUnixStart = 1'800'000'000;
-
   void TearDown() override {
     for (auto& [id, n] : nodes) shutdown(n);
     nodes.clear();
@@ -95,7 +94,6 @@ class RouteNet : public node::testing::CtxFixture {
     n.iface = std::make_shared<TestInterface>(id);
     PeerRouteOptions ro;
     ro.seed = seed ? seed : id;
-    ro.unix_seconds = [this] { return unix_now(); };
     n.route = PeerRoute::create(io.get_executor(), id, n.ctx, *n.rpc, ro);
     EXPECT_TRUE(n.route->open(n.iface).has_value());
     return n;
@@ -119,23 +117,21 @@ class RouteNet : public node::testing::CtxFixture {
     rpc::ServiceClient<Svc> client(endpoints.at(from).rpc->stub(to, network));
     return rpc::test::drive(io, client.call<Svc::SyncRouteInfo>(rpc::BaseController{}, req));
   }
-  // A node context whose credential manager reads the test's Unix time.
+  // A node context whose credential manager reads the test's clock.
   std::shared_ptr<node::GlobalCtx> make_route_ctx(std::string_view toml) {
     auto loader = config::TomlConfigLoader::from_str(toml);
     if (!loader) ADD_FAILURE() << loader.error().full_text();
     loader->set_computer_name_source([] { return std::string("test-computer"); });
     auto s = services();
     s.make_credential_manager = [this](std::optional<std::filesystem::path> file) {
-      return std::make_shared<peers::CredentialManager>(std::move(file), [this] { return unix_now(); });
+      return std::make_shared<peers::CredentialManager>(std::move(file), clock);
     };
     return node::GlobalCtx::create(io.get_executor(), std::move(*loader), std::move(s));
   }
   peers::CredentialManager& credentials(RoutePeerId id) {
     return dynamic_cast<peers::CredentialManager&>(*nodes.at(id).ctx->get_credential_manager());
   }
-  std::int64_t unix_now() const {
-    return kUnixStart + std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
-  }
+  std::int64_t unix_now() const { return async::unix_seconds(*clock); }
 
   void link(RoutePeerId a, RoutePeerId b) {
     nodes.at(a).iface->neighbours.insert(b);
