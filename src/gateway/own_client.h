@@ -29,7 +29,7 @@
 
 #include "async/clock.h"
 #include "base/error.h"
-#include "peers/packet_pipeline.h"
+#include "peers/hub/packet_pipeline.h"
 #include "tunnel/packet.h"
 
 namespace tessarin::gateway {

@@ -28,8 +28,8 @@
 
 #include "async/channel.h"
 #include "base/error.h"
-#include "peers/core_error.h"
-#include "peers/packet_pipeline.h"
+#include "peers/core/core_error.h"
+#include "peers/hub/packet_pipeline.h"
 #include "tunnel/packet.h"
 #include "tunnel/quic/datagram.h"
 #include "tunnel/quic/endpoint.h"

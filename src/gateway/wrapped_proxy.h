@@ -28,7 +28,7 @@
 #include "gateway/proxy_stream.h"
 #include "pb/common.pb.h"
 #include "pb/peer_rpc.pb.h"
-#include "peers/packet_pipeline.h"
+#include "peers/hub/packet_pipeline.h"
 #include "tunnel/packet.h"
 
 namespace tessarin::node {
