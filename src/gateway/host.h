@@ -18,7 +18,7 @@
 #include "gateway/admission.h"
 #include "gateway/flow_limiter.h"
 #include "gateway/ip_reassembler.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::node {
 class GlobalCtx;

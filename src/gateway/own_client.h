@@ -30,7 +30,7 @@
 #include "async/clock.h"
 #include "base/error.h"
 #include "peers/hub/packet_pipeline.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::gateway {
 

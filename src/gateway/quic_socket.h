@@ -30,7 +30,7 @@
 #include "base/error.h"
 #include "peers/core/core_error.h"
 #include "peers/hub/packet_pipeline.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 #include "tunnel/quic/datagram.h"
 #include "tunnel/quic/endpoint.h"
 

@@ -29,7 +29,7 @@
 #include "pb/common.pb.h"
 #include "pb/peer_rpc.pb.h"
 #include "peers/hub/packet_pipeline.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::node {
 class GlobalCtx;

@@ -11,7 +11,7 @@
 #include "base/byte_order.h"
 #include "gateway/host.h"
 #include "gateway/ipv4.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::gateway::fake {
 

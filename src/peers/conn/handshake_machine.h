@@ -31,7 +31,7 @@
 #include "peers/conn/conn_info.h"
 #include "peers/core/core_error.h"
 #include "peers/session/session_store.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

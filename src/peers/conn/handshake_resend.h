@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "async/clock.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "crypto/primitives.h"
 #include "peers/core/drop_reason.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

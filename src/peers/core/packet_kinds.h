@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

@@ -38,7 +38,7 @@
 #include "peers/map/peer_map.h"
 #include "peers/relay/relay_peer_map.h"
 #include "peers/map/traffic_metrics.h"
-#include "tunnel/compressor.h"
+#include "tunnel/packet/compressor.h"
 
 namespace tessarin::peers {
 

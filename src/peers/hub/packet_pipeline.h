@@ -22,7 +22,7 @@
 
 #include "async/channel.h"
 #include "async/rwlock.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

@@ -23,7 +23,7 @@
 #include "node/ctx_services.h"
 #include "node/stats_manager.h"
 #include "peers/map/route_trait.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

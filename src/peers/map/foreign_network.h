@@ -14,7 +14,7 @@
 #include "peers/core/core_error.h"
 #include "peers/map/foreign_hosts.h"
 #include "peers/conn/peer_conn.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

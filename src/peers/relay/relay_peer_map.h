@@ -31,7 +31,7 @@
 #include "peers/map/peer_map.h"
 #include "peers/map/route_trait.h"
 #include "peers/session/session_store.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "peers/session/peer_session.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 

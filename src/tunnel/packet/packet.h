@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 
 namespace tessarin::tunnel {
 

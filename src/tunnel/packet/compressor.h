@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "tunnel/bytes.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/bytes.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::tunnel {
 
