@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "peers/packet_cipher.h"
-#include "peers/secure_codec.h"
-#include "peers/session_store.h"
+#include "peers/core/packet_cipher.h"
+#include "peers/session/secure_codec.h"
+#include "peers/session/session_store.h"
 
 namespace {
 

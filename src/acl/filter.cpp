@@ -4,7 +4,7 @@
 
 #include "async/periodic.h"
 #include "base/log.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 TESSARIN_LOGGER("tessarin::acl::filter")
 

@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "node/global_ctx.h"
-#include "peers/credential_manager.h"
-#include "peers/peer_manager.h"
+#include "peers/map/credential_manager.h"
+#include "peers/manager/peer_manager.h"
 
 TESSARIN_LOGGER("tessarin::api::credential")
 

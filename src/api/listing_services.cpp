@@ -3,7 +3,7 @@
 #include "api/texts.h"
 #include "instance/seams.h"
 #include "node/global_ctx.h"
-#include "peers/peer_manager.h"
+#include "peers/manager/peer_manager.h"
 #include "proto/convert.h"
 
 namespace tessarin::api {

@@ -3,7 +3,7 @@
 #include "api/texts.h"
 #include "node/global_ctx.h"
 #include "peer_center/server.h"
-#include "peers/peer_manager.h"
+#include "peers/manager/peer_manager.h"
 #include "proto/codec.h"
 
 namespace tessarin::api {

@@ -14,7 +14,7 @@
 
 #include "base/url.h"
 #include "connector/env.h"
-#include "peers/core_error.h"
+#include "peers/core/core_error.h"
 #include "tunnel/tunnel.h"
 
 namespace tessarin::connector {

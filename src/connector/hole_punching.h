@@ -9,7 +9,7 @@
 
 #include "connector/tcp_hole_punch.h"
 #include "connector/udp_hole_punch/client.h"
-#include "peers/peer_task_runner.h"
+#include "peers/conn/peer_task_runner.h"
 #include "rpc/registry.h"
 
 namespace tessarin::connector {

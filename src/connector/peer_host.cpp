@@ -1,7 +1,7 @@
 #include "connector/peer_host.h"
 
 #include "base/log.h"
-#include "peers/peer_manager.h"
+#include "peers/manager/peer_manager.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_manager")
 

@@ -17,9 +17,9 @@
 
 #include "async/clock.h"
 #include "base/url.h"
-#include "peers/close_notifier.h"
-#include "peers/core_error.h"
-#include "peers/route_trait.h"
+#include "peers/conn/close_notifier.h"
+#include "peers/core/core_error.h"
+#include "peers/map/route_trait.h"
 #include "rpc/client.h"
 #include "tunnel/tunnel.h"
 

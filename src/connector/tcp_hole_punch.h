@@ -12,7 +12,7 @@
 
 #include "connector/direct.h"
 #include "connector/udp_hole_punch/io.h"
-#include "peers/peer_task_runner.h"
+#include "peers/conn/peer_task_runner.h"
 #include "rpc/registry.h"
 
 namespace tessarin::connector::punch {

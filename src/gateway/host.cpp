@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "node/global_ctx.h"
-#include "peers/peer_manager.h"
-#include "peers/source_check.h"
+#include "peers/manager/peer_manager.h"
+#include "peers/core/source_check.h"
 
 TESSARIN_LOGGER("tessarin::gateway::host")
 

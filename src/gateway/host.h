@@ -18,7 +18,7 @@
 #include "gateway/admission.h"
 #include "gateway/flow_limiter.h"
 #include "gateway/ip_reassembler.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::node {
 class GlobalCtx;
@@ -37,7 +37,7 @@ class GatewayHost : public AdmissionHost {
   virtual bool exit_node() const = 0;
   virtual bool latency_first() const = 0;
   // Whether `src`, a source address or a client that `peer` names, is the
-  // peer's (the node's one source check, peers/source_check.h).
+  // peer's (the node's one source check, peers/core/source_check.h).
   virtual bool source_belongs(uint32_t peer, const ip::address& src) const = 0;
   // A packet with its peer header filled, to `peer`; false when it failed.
   virtual boost::asio::awaitable<bool> send_to_peer(tunnel::ZCPacket packet, uint32_t peer) = 0;

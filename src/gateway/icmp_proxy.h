@@ -28,7 +28,7 @@
 #include "gateway/host.h"
 #include "gateway/ip_reassembler.h"
 #include "gateway/target.h"
-#include "peers/packet_pipeline.h"
+#include "peers/hub/packet_pipeline.h"
 
 namespace tessarin::gateway {
 

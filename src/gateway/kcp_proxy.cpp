@@ -13,7 +13,7 @@
 #include "node/drop_stats.h"
 #include "node/global_ctx.h"
 #include "pb/peer_rpc.pb.h"
-#include "peers/peer_manager.h"
+#include "peers/manager/peer_manager.h"
 #include "proto/codec.h"
 #include "proto/convert.h"
 

@@ -39,7 +39,7 @@
 #include "kcp_endpoint/endpoint.h"
 #include "kcp_endpoint/stream.h"
 #include "pb/api_instance.pb.h"
-#include "peers/packet_pipeline.h"
+#include "peers/hub/packet_pipeline.h"
 
 namespace tessarin::gateway {
 

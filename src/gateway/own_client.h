@@ -29,8 +29,8 @@
 
 #include "async/clock.h"
 #include "base/error.h"
-#include "peers/packet_pipeline.h"
-#include "tunnel/packet.h"
+#include "peers/hub/packet_pipeline.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::gateway {
 

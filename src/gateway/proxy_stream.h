@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "pb/api_instance.pb.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::gateway {
 

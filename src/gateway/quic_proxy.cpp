@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "node/global_ctx.h"
-#include "peers/peer_manager.h"
+#include "peers/manager/peer_manager.h"
 
 TESSARIN_LOGGER("tessarin::gateway::quic_proxy")
 

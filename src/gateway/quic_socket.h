@@ -30,9 +30,9 @@
 #include "base/error.h"
 #include "base/reason_counters.h"
 #include "node/stats_manager.h"
-#include "peers/core_error.h"
-#include "peers/packet_pipeline.h"
-#include "tunnel/packet.h"
+#include "peers/core/core_error.h"
+#include "peers/hub/packet_pipeline.h"
+#include "tunnel/packet/packet.h"
 #include "tunnel/quic/datagram.h"
 #include "tunnel/quic/endpoint.h"
 

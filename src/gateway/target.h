@@ -7,7 +7,7 @@
 
 #include "gateway/cidr_set.h"
 #include "gateway/host.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::gateway {
 

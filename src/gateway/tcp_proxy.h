@@ -52,7 +52,7 @@
 #include "gateway/proxy_stream.h"
 #include "gateway/user_stack/stack_net.h"
 #include "pb/api_instance.pb.h"
-#include "peers/packet_pipeline.h"
+#include "peers/hub/packet_pipeline.h"
 
 namespace tessarin::gateway {
 

@@ -33,7 +33,7 @@
 #include "gateway/host.h"
 #include "gateway/ip_reassembler.h"
 #include "gateway/tcp_proxy.h"
-#include "peers/packet_pipeline.h"
+#include "peers/hub/packet_pipeline.h"
 
 namespace tessarin::gateway {
 

@@ -8,7 +8,7 @@
 #include "gateway/ipv4.h"
 #include "gateway/tcp_proxy.h"
 #include "node/global_ctx.h"
-#include "peers/peer_manager.h"
+#include "peers/manager/peer_manager.h"
 
 TESSARIN_LOGGER("tessarin::gateway::wrapped_proxy")
 

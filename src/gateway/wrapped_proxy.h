@@ -28,8 +28,8 @@
 #include "gateway/proxy_stream.h"
 #include "pb/common.pb.h"
 #include "pb/peer_rpc.pb.h"
-#include "peers/packet_pipeline.h"
-#include "tunnel/packet.h"
+#include "peers/hub/packet_pipeline.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::node {
 class GlobalCtx;

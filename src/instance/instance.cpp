@@ -11,10 +11,10 @@
 #include "instance/acl_view.h"
 #include "instance/effective_acl.h"
 #include "nat/collector.h"
-#include "peers/credential_manager.h"
+#include "peers/map/credential_manager.h"
 #include "peer_center/foreign_entry.h"
 #include "route/foreign_entry_route.h"
-#include "peers/proxy_cidrs_monitor.h"
+#include "peers/map/proxy_cidrs_monitor.h"
 #include "platform/fd_limit.h"
 #include "route/peer_route.h"
 

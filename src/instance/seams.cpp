@@ -8,7 +8,7 @@
 #include "connector/peer_host.h"
 #include "peer_center/host.h"
 #include "peer_center/instance.h"
-#include "peers/peer_rpc_service.h"
+#include "peers/map/peer_rpc_service.h"
 
 TESSARIN_LOGGER("tessarin::instance::seams")
 

@@ -19,8 +19,8 @@
 #include "base/url.h"
 #include "nic/mesh_port.h"
 #include "node/global_ctx.h"
-#include "peers/peer_manager.h"
-#include "peers/route_trait.h"
+#include "peers/manager/peer_manager.h"
+#include "peers/map/route_trait.h"
 #include "route/peer_route.h"
 #include "tunnel/listener_manager.h"
 

@@ -29,7 +29,7 @@
 #include "kcp_endpoint/channel_ends.h"
 #include "kcp_endpoint/packet_def.h"
 #include "kcp_endpoint/state.h"
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 
 namespace tessarin::kcp_endpoint {
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 
 namespace tessarin::kcp_endpoint {
 

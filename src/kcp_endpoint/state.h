@@ -15,7 +15,7 @@
 #include "async/notifier.h"
 #include "base/error.h"
 #include "kcp_endpoint/packet_def.h"
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 
 namespace tessarin::kcp_endpoint {
 

@@ -22,7 +22,7 @@
 #include "kcp_endpoint/channel_ends.h"
 #include "kcp_endpoint/connection.h"
 #include "kcp_endpoint/packet_def.h"
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 
 namespace tessarin::kcp_endpoint {
 

@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/write_through.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::nic {
 

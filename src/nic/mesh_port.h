@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "nic/adapter_outbox.h"
 #include "nic/dhcp_select.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::nic {
 

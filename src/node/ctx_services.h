@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "node/local_addrs.h"
 #include "pb/common.pb.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::node {
 

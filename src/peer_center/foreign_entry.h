@@ -12,7 +12,7 @@
 
 #include "peer_center/host.h"
 #include "peer_center/server.h"
-#include "peers/foreign_network_entry.h"
+#include "peers/foreign/foreign_network_entry.h"
 
 namespace tessarin::peer_center {
 

@@ -12,7 +12,7 @@
 #include "async/clock.h"
 #include "base/guarded.h"
 #include "pb/peer_rpc.pb.h"
-#include "peers/route_trait.h"
+#include "peers/map/route_trait.h"
 #include "rpc/error.h"
 
 namespace tessarin::peer_center {

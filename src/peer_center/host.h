@@ -14,10 +14,10 @@
 
 #include "node/global_ctx.h"
 #include "pb/peer_rpc.pb.h"
-#include "peers/foreign_network_entry.h"
-#include "peers/peer_manager.h"
-#include "peers/peer_map.h"
-#include "peers/route_trait.h"
+#include "peers/foreign/foreign_network_entry.h"
+#include "peers/manager/peer_manager.h"
+#include "peers/map/peer_map.h"
+#include "peers/map/route_trait.h"
 #include "rpc/client.h"
 #include "rpc/registry.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "peers/foreign_network_manager.h"
+#include "peers/foreign/foreign_network_manager.h"
 #include "route/peer_route.h"
 
 namespace tessarin::route {

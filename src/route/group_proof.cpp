@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "crypto/base64.h"
 #include "crypto/labels.h"
-#include "peers/credential_manager.h"
+#include "peers/map/credential_manager.h"
 #include "crypto/primitives.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_ospf_route")

@@ -24,7 +24,7 @@
 #include "async/task_set.h"
 #include "base/error.h"
 #include "node/global_ctx.h"
-#include "peers/route_trait.h"
+#include "peers/map/route_trait.h"
 #include "rpc/bidirect.h"
 #include "route/ipv6_lease_client.h"
 #include "route/ipv6_provider.h"

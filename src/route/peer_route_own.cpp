@@ -4,7 +4,7 @@
 
 #include "base/escape.h"
 #include "base/log.h"
-#include "peers/handshake_common.h"
+#include "peers/conn/handshake_common.h"
 #include "proto/convert.h"
 #include "route/group_proof.h"
 #include "route/peer_route.h"

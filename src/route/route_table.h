@@ -14,7 +14,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 
-#include "peers/route_trait.h"
+#include "peers/map/route_trait.h"
 
 namespace tessarin::route {
 

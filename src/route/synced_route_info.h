@@ -12,7 +12,7 @@
 #include <set>
 
 #include "async/clock.h"
-#include "peers/route_trait.h"
+#include "peers/map/route_trait.h"
 #include "route/route_table.h"
 
 namespace tessarin::route {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "proto/codec.h"
-#include "tunnel/compressor.h"
+#include "tunnel/packet/compressor.h"
 
 TESSARIN_LOGGER("tessarin::proto::rpc_impl::packet")
 

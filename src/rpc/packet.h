@@ -20,7 +20,7 @@
 #include "rpc/error.h"
 #include "proto/rpc_piece.h"
 #include "base/reason_counters.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::rpc {
 

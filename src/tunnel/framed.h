@@ -13,7 +13,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 #include "tunnel/tunnel.h"
 
 namespace tessarin::tunnel {

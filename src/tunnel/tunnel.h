@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/url.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 #include "tunnel/socket_addr.h"
 
 namespace tessarin::tunnel {

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "tunnel/bytes.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/bytes.h"
+#include "tunnel/packet/packet.h"
 #include "tunnel/udp_tunnel.h"
 
 namespace tessarin::tunnel::udp_detail {

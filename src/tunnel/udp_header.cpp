@@ -6,7 +6,7 @@
 
 #include "base/byte_order.h"
 #include "base/escape.h"
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 #include "tunnel/stun_answer.h"
 
 namespace tessarin::tunnel {

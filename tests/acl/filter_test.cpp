@@ -11,7 +11,7 @@
 #include "acl/filter.h"
 #include "acl_builders.h"
 #include "packets.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::acl {
 namespace {

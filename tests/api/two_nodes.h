@@ -16,7 +16,7 @@
 #include "base/byte_order.h"
 #include "instance/instance.h"
 #include "nic/fakes.h"
-#include "peers/credential_manager.h"
+#include "peers/map/credential_manager.h"
 #include "node/ctx_fixture.h"
 #include "platform/registry.h"
 #include "rpc/util.h"

@@ -7,7 +7,7 @@
 
 #include "connector/direct.h"
 #include "connector/fixture.h"
-#include "peers/peer_rpc_service.h"
+#include "peers/map/peer_rpc_service.h"
 #include "proto/convert.h"
 #include "rpc/stub.h"
 #include "tunnel/ring_tunnel.h"

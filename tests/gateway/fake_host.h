@@ -12,7 +12,7 @@
 #include "gateway/host.h"
 #include "gateway/ipv4.h"
 #include "support/packets.h"
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::gateway::fake {
 

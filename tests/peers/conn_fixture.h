@@ -16,8 +16,8 @@
 
 #include "crypto/base64.h"
 #include "node/ctx_fixture.h"
-#include "peers/handshake_common.h"
-#include "peers/peer_conn.h"
+#include "peers/conn/handshake_common.h"
+#include "peers/conn/peer_conn.h"
 #include "tunnel/ring_tunnel.h"
 
 namespace tessarin::peers::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "node/log_capture.h"
-#include "peers/conn_filter.h"
+#include "peers/conn/conn_filter.h"
 #include "peers/conn_fixture.h"
 
 namespace tessarin::peers {

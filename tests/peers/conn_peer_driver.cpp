@@ -26,7 +26,7 @@
 #include "async/timeout.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
-#include "peers/peer_conn.h"
+#include "peers/conn/peer_conn.h"
 #include "tunnel/tcp.h"
 #include "tunnel/udp_tunnel.h"
 

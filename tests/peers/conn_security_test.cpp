@@ -7,10 +7,10 @@
 #include <fmt/ranges.h>
 
 #include "node/log_capture.h"
-#include "peers/conn_admission.h"
-#include "peers/conn_filter.h"
+#include "peers/conn/conn_admission.h"
+#include "peers/conn/conn_filter.h"
 #include "peers/conn_fixture.h"
-#include "peers/secure_codec.h"
+#include "peers/session/secure_codec.h"
 #include "support/co_run.h"
 #include "tunnel/ring.h"
 

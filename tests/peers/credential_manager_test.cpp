@@ -17,8 +17,8 @@
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
 #include "node/global_ctx.h"
-#include "peers/credential_manager.h"
-#include "peers/handshake_common.h"
+#include "peers/map/credential_manager.h"
+#include "peers/conn/handshake_common.h"
 
 namespace tessarin::peers {
 namespace {

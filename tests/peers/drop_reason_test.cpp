@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "peers/drop_reason.h"
-#include "peers/packet_cipher.h"
-#include "peers/secure_codec.h"
-#include "peers/session_store.h"
+#include "peers/core/drop_reason.h"
+#include "peers/core/packet_cipher.h"
+#include "peers/session/secure_codec.h"
+#include "peers/session/session_store.h"
 
 namespace tessarin::peers {
 namespace {

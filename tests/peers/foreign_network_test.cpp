@@ -8,7 +8,7 @@
 #include <deque>
 #include <map>
 
-#include "peers/foreign_network_rpc.h"
+#include "peers/foreign/foreign_network_rpc.h"
 #include "peers/foreign_net.h"
 #include "node/log_capture.h"
 

@@ -3,8 +3,8 @@
 // decompression, and RPC sealing toward public servers.
 #include "hub_net.h"
 
-#include "peers/conn_filter.h"
-#include "peers/secure_codec.h"
+#include "peers/conn/conn_filter.h"
+#include "peers/session/secure_codec.h"
 
 namespace tessarin::peers::test {
 namespace {

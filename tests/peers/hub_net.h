@@ -17,7 +17,7 @@
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
 #include "node/ctx_fixture.h"
-#include "peers/peer_manager.h"
+#include "peers/manager/peer_manager.h"
 #include "route/peer_route.h"
 #include "rpc/util.h"
 #include "support/co_run.h"

@@ -3,7 +3,7 @@
 // the hub, and the clean-up of peers whose connections closed.
 #include "hub_net.h"
 
-#include "peers/peer_rpc_service.h"
+#include "peers/map/peer_rpc_service.h"
 #include "rpc/stub.h"
 
 namespace tessarin::peers::test {

@@ -1,11 +1,11 @@
-#include "peers/packet_cipher.h"
+#include "peers/core/packet_cipher.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "peers/secure_codec.h"
-#include "peers/session_store.h"
+#include "peers/session/secure_codec.h"
+#include "peers/session/session_store.h"
 
 namespace tessarin::peers {
 namespace {

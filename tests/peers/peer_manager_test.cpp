@@ -11,7 +11,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
-#include "peers/peer_manager.h"
+#include "peers/manager/peer_manager.h"
 #include "support/co_run.h"
 #include "tunnel/ring_tunnel.h"
 

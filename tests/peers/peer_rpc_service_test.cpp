@@ -5,7 +5,7 @@
 #include <boost/asio.hpp>
 
 #include "node/ctx_fixture.h"
-#include "peers/peer_rpc_service.h"
+#include "peers/map/peer_rpc_service.h"
 #include "proto/convert.h"
 #include "rpc/stub.h"
 #include "rpc/util.h"

@@ -8,7 +8,7 @@
 
 #include "async/notifier.h"
 #include "node/log_capture.h"
-#include "peers/peer_task_runner.h"
+#include "peers/conn/peer_task_runner.h"
 
 namespace tessarin::peers {
 namespace {

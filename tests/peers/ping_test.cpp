@@ -8,8 +8,8 @@
 
 #include "support/co_run.h"
 #include "async/task_set.h"
-#include "peers/peer_conn_ping.h"
-#include "peers/ping_pace.h"
+#include "peers/conn/peer_conn_ping.h"
+#include "peers/core/ping_pace.h"
 
 namespace tessarin::peers {
 namespace {

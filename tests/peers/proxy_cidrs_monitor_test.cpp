@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "node/ctx_fixture.h"
-#include "peers/proxy_cidrs_monitor.h"
+#include "peers/map/proxy_cidrs_monitor.h"
 #include "support/co_run.h"
 
 namespace tessarin::peers {

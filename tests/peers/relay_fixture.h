@@ -11,8 +11,8 @@
 
 #include "async/task_set.h"
 #include "peers/conn_fixture.h"
-#include "peers/peer_map.h"
-#include "peers/relay_peer_map.h"
+#include "peers/map/peer_map.h"
+#include "peers/relay/relay_peer_map.h"
 
 namespace tessarin::peers::testing {
 

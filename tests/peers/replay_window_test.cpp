@@ -1,4 +1,4 @@
-#include "peers/replay_window.h"
+#include "peers/core/replay_window.h"
 
 #include <gtest/gtest.h>
 

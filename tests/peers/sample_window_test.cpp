@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "peers/sample_window.h"
-#include "peers/throughput.h"
+#include "peers/core/sample_window.h"
+#include "peers/core/throughput.h"
 
 namespace tessarin::peers {
 namespace {

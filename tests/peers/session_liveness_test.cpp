@@ -4,7 +4,7 @@
 #include "hub_net.h"
 
 #include "peers/foreign_net.h"
-#include "peers/secure_codec.h"
+#include "peers/session/secure_codec.h"
 
 namespace tessarin::peers::test {
 namespace {

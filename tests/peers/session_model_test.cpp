@@ -44,8 +44,8 @@
 
 #include <fmt/format.h>
 
-#include "peers/relay_peer_map.h"
-#include "peers/session_store.h"
+#include "peers/relay/relay_peer_map.h"
+#include "peers/session/session_store.h"
 
 namespace tessarin::peers {
 namespace {

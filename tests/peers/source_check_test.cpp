@@ -1,13 +1,13 @@
 // The one source check on a hand-made route: which addresses a sender may
 // name as its own.
-#include "peers/source_check.h"
+#include "peers/core/source_check.h"
 
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "peers/packet_router.h"
+#include "peers/hub/packet_router.h"
 
 namespace tessarin::peers::test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "async/clock.h"
 #include "support/co_run.h"
-#include "peers/packet_kinds.h"
-#include "peers/traffic_metrics.h"
+#include "peers/core/packet_kinds.h"
+#include "peers/map/traffic_metrics.h"
 
 namespace tessarin::peers {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "async/wall_clock.h"
 #include "node/ctx_fixture.h"
-#include "peers/credential_manager.h"
+#include "peers/map/credential_manager.h"
 #include "route/peer_route.h"
 #include "rpc/stub.h"
 #include "rpc/util.h"

@@ -1,4 +1,4 @@
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 
 #include "base/escape.h"
 

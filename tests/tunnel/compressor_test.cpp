@@ -1,4 +1,4 @@
-#include "tunnel/compressor.h"
+#include "tunnel/packet/compressor.h"
 
 #include <gtest/gtest.h>
 

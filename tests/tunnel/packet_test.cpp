@@ -1,4 +1,4 @@
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "crypto/primitives.h"
-#include "peers/peer.h"
-#include "peers/peer_manager.h"
+#include "peers/map/peer.h"
+#include "peers/manager/peer_manager.h"
 
 TESSARIN_LOGGER("tessarin::node_program::test_hooks")
 

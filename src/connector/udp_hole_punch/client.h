@@ -9,7 +9,7 @@
 
 #include "connector/direct.h"
 #include "connector/udp_hole_punch/server.h"
-#include "peers/peer_task_runner.h"
+#include "peers/conn/peer_task_runner.h"
 
 namespace tessarin::connector::punch {
 

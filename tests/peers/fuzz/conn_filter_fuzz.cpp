@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "fuzz_session.h"
-#include "peers/conn_filter.h"
-#include "peers/secure_codec.h"
+#include "peers/conn/conn_filter.h"
+#include "peers/session/secure_codec.h"
 
 using namespace tessarin;
 

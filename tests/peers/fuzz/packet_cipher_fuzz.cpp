@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "peers/packet_cipher.h"
+#include "peers/core/packet_cipher.h"
 
 using namespace tessarin;
 

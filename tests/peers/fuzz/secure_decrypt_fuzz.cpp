@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "fuzz_session.h"
-#include "peers/secure_codec.h"
+#include "peers/session/secure_codec.h"
 
 using namespace tessarin;
 

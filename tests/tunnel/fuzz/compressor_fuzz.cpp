@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tunnel/compressor.h"
+#include "tunnel/packet/compressor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessarin::tunnel;

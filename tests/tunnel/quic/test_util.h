@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tunnel/packet.h"
+#include "tunnel/packet/packet.h"
 #include "tunnel/quic/pools.h"
-#include "tunnel/bytes.h"
+#include "tunnel/packet/bytes.h"
 #include "tunnel/socket_setup.h"
 #include "support/co_run.h"
 

@@ -1,0 +1,2 @@
+#pragma once
+#include <boost/asio/ip/address.hpp>
