@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/core/sample_window.h"
-#include "peers/core/throughput.h"
+#include "peers/conn/throughput.h"
 
 namespace tessarin::peers {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "peers/core/drop_reason.h"
 #include "peers/session/peer_session.h"
-#include "peers/core/throughput.h"
+#include "peers/conn/throughput.h"
 #include "tunnel/tunnel.h"
 
 namespace tessarin::node {

@@ -41,7 +41,7 @@
 #include "peers/session/peer_session.h"
 #include "peers/core/sample_window.h"
 #include "peers/session/session_store.h"
-#include "peers/core/throughput.h"
+#include "peers/conn/throughput.h"
 #include "tunnel/mpsc.h"
 #include "tunnel/tunnel.h"
 

@@ -27,7 +27,7 @@
 #include "node/stats_manager.h"
 #include "peers/core/ping_pace.h"
 #include "peers/core/sample_window.h"
-#include "peers/core/throughput.h"
+#include "peers/conn/throughput.h"
 
 namespace tessarin::peers {
 

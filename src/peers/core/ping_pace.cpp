@@ -7,12 +7,12 @@
 
 namespace tessarin::peers {
 
-PingIntervalController::PingIntervalController(Throughput::Values start,
+PingIntervalController::PingIntervalController(TrafficValues start,
                                                std::shared_ptr<const std::atomic<uint32_t>> loss_counter,
                                                uint64_t seed)
     : loss_counter_(std::move(loss_counter)), last_throughput_(start), rng_(seed) {}
 
-bool PingIntervalController::tick(const Throughput::Values& now, uint64_t unopened) {
+bool PingIntervalController::tick(const TrafficValues& now, uint64_t unopened) {
   ++logic_time_;
   // Unanswered traffic, a lost ping or a packet that did not open: check the
   // link every tick. Anyone on the path can send the latter; it costs them

@@ -22,9 +22,14 @@
 #include <string>
 
 #include "peers/core/sample_window.h"
-#include "peers/core/throughput.h"
 
 namespace tessarin::peers {
+
+// A connection's four traffic counters at one moment (TrafficValues).
+struct TrafficValues {
+  uint64_t tx_bytes = 0, rx_bytes = 0, tx_packets = 0, rx_packets = 0;
+  bool operator==(const TrafficValues&) const = default;
+};
 
 inline constexpr uint32_t kLossWindowCapacity = 100;
 // Failed pings without any received packet that close the connection.
@@ -36,12 +41,12 @@ class PingIntervalController {
 
   // `start`: the connection's counters now; `seed` drives the random step
   // that keeps a settled connection between 16 and 32 ticks.
-  PingIntervalController(Throughput::Values start, std::shared_ptr<const std::atomic<uint32_t>> loss_counter,
+  PingIntervalController(TrafficValues start, std::shared_ptr<const std::atomic<uint32_t>> loss_counter,
                          uint64_t seed);
 
   // One tick with the connection's counters now and its count of packets
   // that did not open (PeerEvidence::unopened); true when a ping is due.
-  bool tick(const Throughput::Values& now, uint64_t unopened = 0);
+  bool tick(const TrafficValues& now, uint64_t unopened = 0);
 
   uint64_t logic_time() const { return logic_time_; }
   int32_t backoff_idx() const { return backoff_idx_; }
@@ -50,7 +55,7 @@ class PingIntervalController {
 
  private:
   std::shared_ptr<const std::atomic<uint32_t>> loss_counter_;
-  Throughput::Values last_throughput_;
+  TrafficValues last_throughput_;
   uint64_t last_unopened_ = 0;
   uint64_t logic_time_ = 0;
   uint64_t last_send_logic_time_ = 0;

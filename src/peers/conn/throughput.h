@@ -10,15 +10,13 @@
 #include <string>
 
 #include "async/notifier.h"
+#include "peers/core/ping_pace.h"
 
 namespace tessarin::peers {
 
 class Throughput {
  public:
-  struct Values {
-    uint64_t tx_bytes = 0, rx_bytes = 0, tx_packets = 0, rx_packets = 0;
-    bool operator==(const Values&) const = default;
-  };
+  using Values = TrafficValues;
 
   // Writer side: one packet of `bytes` sent / received.
   void record_tx(uint64_t bytes) {

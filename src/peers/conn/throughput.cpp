@@ -1,4 +1,4 @@
-#include "peers/core/throughput.h"
+#include "peers/conn/throughput.h"
 
 #include <fmt/format.h>
 
