@@ -193,6 +193,38 @@ asio::awaitable<void> UdpProxy::send_from(UdpNatEntry& e, Endpoint4 real, std::s
   }
 }
 
+namespace {
+
+// The reply's UDP header and IPv4 pieces, written around the `n` bytes that
+// `buf` holds after its kRoom of head room.
+boost::container::small_vector<tunnel::ZCPacket, 4> reply_pieces(const UdpNatEntry& e, std::vector<uint8_t>& buf,
+                                                                  size_t n, uint16_t from_port,
+                                                                  const ip::address_v4& addressed, uint16_t ident,
+                                                                  bool latency_first) {
+  const auto client = e.key.src.address();
+  uint8_t* u = buf.data() + 20;
+  store_u16_be(u, from_port);
+  store_u16_be(u + 2, e.key.src.port);
+  store_u16_be(u + 4, uint16_t(n + 8));
+  store_u16_be(u + 6, 0);
+  const uint16_t sum = transport_checksum(addressed, client, kProtoUdp, std::span<const uint8_t>(u, n + 8));
+  store_u16_be(u + 6, sum == 0 ? 0xFFFF : sum);
+  boost::container::small_vector<tunnel::ZCPacket, 4> pieces;
+  compose_ipv4_packet(addressed, client, kProtoUdp, ident, UdpProxy::kPiece, std::span<uint8_t>(buf.data(), kRoom + n),
+                      [&](std::span<const uint8_t> piece) {
+                        auto pkt = tunnel::ZCPacket::new_with_payload(piece);
+                        pkt.fill_peer_manager_hdr(e.my_peer_id, e.key.peer, tunnel::PacketType::Data);
+                        auto h = pkt.mut_peer_manager_header();
+                        h->set_no_proxy(true);
+                        h->set_latency_first(latency_first);
+                        pieces.push_back(std::move(pkt));
+                        return true;
+                      });
+  return pieces;
+}
+
+}  // namespace
+
 asio::awaitable<void> UdpProxy::recv_loop(std::weak_ptr<UdpProxy> weak, std::shared_ptr<GatewayHost> host,
                                           std::shared_ptr<UdpNatEntry> e) {
   struct Clear {
@@ -231,27 +263,7 @@ asio::awaitable<void> UdpProxy::recv_loop(std::weak_ptr<UdpProxy> weak, std::sha
     }
     self.reset();
     e->last_active.store(ticks(clock->now()));
-    const auto client = e->key.src.address();
-    uint8_t* u = buf.data() + 20;
-    store_u16_be(u, from.port);
-    store_u16_be(u + 2, e->key.src.port);
-    store_u16_be(u + 4, uint16_t(n + 8));
-    store_u16_be(u + 6, 0);
-    const uint16_t sum = transport_checksum(*addressed, client, kProtoUdp, std::span<const uint8_t>(u, n + 8));
-    store_u16_be(u + 6, sum == 0 ? 0xFFFF : sum);
-    boost::container::small_vector<tunnel::ZCPacket, 4> pieces;
-    const bool latency_first = host->latency_first();
-    compose_ipv4_packet(*addressed, client, kProtoUdp, ident++, kPiece, std::span<uint8_t>(buf.data(), kRoom + n),
-                        [&](std::span<const uint8_t> piece) {
-                          auto pkt = tunnel::ZCPacket::new_with_payload(piece);
-                          pkt.fill_peer_manager_hdr(e->my_peer_id, e->key.peer, tunnel::PacketType::Data);
-                          auto h = pkt.mut_peer_manager_header();
-                          h->set_no_proxy(true);
-                          h->set_latency_first(latency_first);
-                          pieces.push_back(std::move(pkt));
-                          return true;
-                        });
-    for (auto& pkt : pieces) {
+    for (auto& pkt : reply_pieces(*e, buf, n, from.port, *addressed, ident++, host->latency_first())) {
       const bool sent = co_await host->send_to_peer(std::move(pkt), e->key.peer);
       if (!sent) break;
     }

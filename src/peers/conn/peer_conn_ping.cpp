@@ -151,6 +151,28 @@ asio::awaitable<void> run_pinger(std::shared_ptr<PeerConnPinger> pinger, std::sh
   notifier->notify();
 }
 
+// The watcher's rest: until the connection sends (the caller armed the
+// wake and saw nothing sent since), at most kLivenessRest.
+asio::awaitable<void> rest_until_send(Throughput& throughput, async::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    (void)co_await (throughput.tx_wake().notified() || clock.sleep_for(kLivenessRest));
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
+// One liveness probe; false when the queue had no room. Never waits: a full
+// queue says enough about the link already.
+bool send_probe(PingerHandles& h, uint32_t seq, node::Counter& bytes_tx, node::Counter& packets_tx) {
+  auto packet = ping_packet(h, seq);
+  const size_t len = packet.size();
+  if (!h.sink.try_send(std::move(packet), tunnel::Lane::Control)) return false;
+  bytes_tx.add(len);
+  packets_tx.add(1);
+  return true;
+}
+
 // Samples the connection every liveness tick (conn_liveness.h): sends the
 // probes and keeps the stale flag. A UDP connection is closed once dead:
 // nothing else would tell, while a stream transport fails its writes. While
@@ -182,13 +204,7 @@ asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clo
     if (live.idle() && quiet >= kQuietSamplesBeforeRest) {
       const uint64_t before = tx_seen;
       throughput.arm_tx_wake();
-      if (counts().tx_packets == before) {
-        try {
-          (void)co_await (throughput.tx_wake().notified() || clock->sleep_for(kLivenessRest));
-        } catch (const asio::multiple_exceptions& e) {
-          std::rethrow_exception(e.first_exception());
-        }
-      }
+      if (counts().tx_packets == before) co_await rest_until_send(throughput, *clock);
       throughput.disarm_tx_wake();
       const auto woke = clock->now();
       live.rest(counts(), woke);
@@ -212,16 +228,7 @@ asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clo
       h.close_notifier->notify();
       co_return;
     }
-    if (step.probe) {
-      auto packet = ping_packet(h, probe_seq++);
-      const size_t len = packet.size();
-      // Never waits: a full queue says enough about the link already.
-      if (h.sink.try_send(std::move(packet), tunnel::Lane::Control)) {
-        ++probes;
-        bytes_tx.add(len);
-        packets_tx.add(1);
-      }
-    }
+    if (step.probe && send_probe(h, probe_seq++, bytes_tx, packets_tx)) ++probes;
   }
 }
 
