@@ -19,7 +19,10 @@
 # Builds the node program of this tree when needed. NODE_FLAGS adds lines to
 # every node's [flags] table (e.g. NODE_FLAGS='multi_thread = false');
 # MESH_ONLY=direct runs only the direct mesh rows, MESH_ONLY=relayed only the
-# relayed ones.
+# relayed ones, MESH_ONLY=pairs only the relay carrying PAIRS pairs (4 by
+# default): PAIRS pairs of sides dial one relay over TCP, and iperf3 runs
+# through it from one pair alone, then from every pair at once; the relay's
+# runtime has RELAY_THREADS workers (unset: the configuration's default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 NS_TAG=tsbench
@@ -31,6 +34,8 @@ IDLE_PINGS=${IDLE_PINGS:-10}
 IDLE_GAP=${IDLE_GAP:-1}
 NODE_FLAGS=${NODE_FLAGS:-}
 MESH_ONLY=${MESH_ONLY:-}
+PAIRS=${PAIRS:-4}
+RELAY_THREADS=${RELAY_THREADS:-}
 
 require_root
 command -v iperf3 >/dev/null || { echo "$0: iperf3 is missing (scripts/install-deps)" >&2; exit 2; }
@@ -164,8 +169,81 @@ direct_pair() {
     NODE_BIN=$own_bin
   fi
 }
+
+# cpu_ticks PID: the process's user and system time so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# relay_pairs N: N pairs of sides (pa$i, pb$i), each on a veth of its own to
+# the relay's namespace pr, dial the relay over TCP. Adds a row for one pair
+# alone and one for all N at once (iperf3 from pb$i to pa$i), with the
+# relay's CPU over each run in cores.
+relay_pairs() {
+  local n=$1 i pids=() t0 t1 c0 c1 bps relay_toml
+  ns_add pr
+  relay_toml=$(node_toml prelay 10.147.0.254/16 'listeners = ["tcp://0.0.0.0:11010"]')
+  [ -n "$RELAY_THREADS" ] && relay_toml+=$(printf '\n[flags]\nmulti_thread_count = %s\n' "$RELAY_THREADS")
+  node_start prelay pr "$relay_toml"
+  until "$NODE_BIN" info --control "$WORK_DIR/prelay.sock" >/dev/null 2>&1; do sleep 0.05; done
+  for i in $(seq "$n"); do
+    ns_add "pa$i"
+    ns_add "pb$i"
+    veth "pa$i" "pa$i-r" "10.211.$i.1/24" pr "r-pa$i" "10.211.$i.2/24"
+    veth "pb$i" "pb$i-r" "10.212.$i.1/24" pr "r-pb$i" "10.212.$i.2/24"
+    node_start "pa$i" "pa$i" "$(mesh_toml "pa$i" "10.147.$i.1/16" "listeners = []\n[[peer]]\nuri = \"tcp://10.211.$i.2:11010\"")"
+    node_start "pb$i" "pb$i" "$(mesh_toml "pb$i" "10.147.$i.2/16" "listeners = []\n[[peer]]\nuri = \"tcp://10.212.$i.2:11010\"")"
+  done
+  for i in $(seq "$n"); do
+    wait_ping "pb$i" "10.147.$i.1" 60 || { echo "mesh.sh: pair $i never answered a ping" >&2; exit 1; }
+  done
+  sleep 3
+  # pairs_run K: iperf3 through the first K pairs at once; prints the sum
+  # of their Mbit/s and the relay's cores.
+  pairs_run() {
+    local k=$1 j srv=() cli=()
+    for j in $(seq "$k"); do
+      in_ns "pa$j" iperf3 -s -1 -B "10.147.$j.1" >/dev/null 2>&1 &
+      srv+=($!)
+    done
+    for j in $(seq "$k"); do
+      for _ in $(seq 50); do in_ns "pa$j" ss -Hltn "sport = :5201" | grep -q . && break; sleep 0.1; done
+    done
+    c0=$(cpu_ticks "$(node_pid prelay)") t0=$(date +%s.%N)
+    for j in $(seq "$k"); do
+      in_ns "pb$j" iperf3 -c "10.147.$j.1" -t "$IPERF_SECONDS" -J >"$WORK_DIR/pairs-$k-$j.json" 2>/dev/null &
+      cli+=($!)
+    done
+    wait "${cli[@]}" 2>/dev/null || true
+    c1=$(cpu_ticks "$(node_pid prelay)") t1=$(date +%s.%N)
+    wait "${srv[@]}" 2>/dev/null || true
+    bps=0
+    for j in $(seq "$k"); do
+      bps=$(jq -n --argjson a "$bps" --argjson b "$(jq '.end.sum_received.bits_per_second // 0' "$WORK_DIR/pairs-$k-$j.json")" '$a + $b')
+    done
+    awk -v b="$bps" -v c="$((c1 - c0))" -v t0="$t0" -v t1="$t1" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN { printf "%.0f %.2f", b / 1e6, c / hz / (t1 - t0) }'
+  }
+  local one all
+  read -r -a one <<<"$(pairs_run 1)"
+  read -r -a all <<<"$(pairs_run "$n")"
+  PAIR_ROWS+=("$(printf '| relay carrying 1 pair | %s | %s |' "${one[0]}" "${one[1]}")")
+  PAIR_ROWS+=("$(printf '| relay carrying %s pairs at once | %s | %s |' "$n" "${all[0]}" "${all[1]}")")
+  PAIR_RATIO=$(awk -v a="${all[0]}" -v b="${one[0]}" 'BEGIN { printf "%.2f", a / b }')
+  stop_nodes
+}
+if [ "$MESH_ONLY" = pairs ]; then
+  PAIR_ROWS=()
+  relay_pairs "$PAIRS"
+  echo
+  echo "| relay (${RELAY_THREADS:-default} workers) | iperf3 Mbit/s, sum | relay CPU, cores |"
+  echo "|---|--:|--:|"
+  printf '%s\n' "${PAIR_ROWS[@]}"
+  echo
+  echo "$PAIRS pairs move $PAIR_RATIO x one pair"
+  exit 0
+fi
 if [ "$MESH_ONLY" != relayed ]; then
 direct_pair tcp 0 "mesh direct (two nodes, TCP tunnel)"
+direct_pair tcp 0 "mesh direct, TCP tunnel, 4 streams" "-P 4"
 direct_pair udp 0 "mesh direct (two nodes, UDP tunnel)"
 direct_pair udp 0 "mesh direct, UDP, toward the dialling node" -R
 direct_pair tcp 1 "mesh direct, secure mode (TCP tunnel)"
