@@ -166,8 +166,10 @@ std::vector<Entry> parse(const Bytes& s, uint64_t addr, size_t& used) {
   return entries;
 }
 
-// Moves a pc-relative 4-byte pointer that sat at `from` to `to`.
-void move_pcrel(const Bytes& old_s, Bytes& new_s, size_t from, size_t to) {
+// Moves a pc-relative 4-byte pointer that sat at `from` to `to`. A zero LSDA
+// or personality pointer means none, whatever the encoding, and stays zero.
+void move_pcrel(const Bytes& old_s, Bytes& new_s, size_t from, size_t to, bool zero_is_none = false) {
+  if (zero_is_none && get32(old_s, from) == 0) return put32(new_s, to, 0);
   const int64_t v = int32_t(get32(old_s, from)) + int64_t(from) - int64_t(to);
   if (v != int32_t(v)) fail("pointer out of range");
   put32(new_s, to, uint32_t(int32_t(v)));
@@ -190,12 +192,12 @@ Bytes reorder(const Bytes& s, std::vector<Entry> entries, size_t used, std::map<
     const size_t to = moved[e.off];
     std::copy_n(s.begin() + e.off, e.size, out.begin() + to);
     if (e.cie) {
-      if (e.personality_at) move_pcrel(s, out, *e.personality_at, *e.personality_at - e.off + to);
+      if (e.personality_at) move_pcrel(s, out, *e.personality_at, *e.personality_at - e.off + to, true);
       continue;
     }
     put32(out, to + 4, uint32_t(to + 4 - moved.at(e.cie_off)));
     move_pcrel(s, out, e.off + 8, to + 8);
-    if (e.lsda_at) move_pcrel(s, out, *e.lsda_at, *e.lsda_at - e.off + to);
+    if (e.lsda_at) move_pcrel(s, out, *e.lsda_at, *e.lsda_at - e.off + to, true);
   }
   return out;
 }
