@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/clock.h"
+#include "base/time_source.h"
 #include "config/records.h"
 #include "crypto/noise.h"
 #include "crypto/primitives.h"
@@ -105,7 +105,7 @@ struct HandshakeLockRequest {
   SessionKey key;
   HandshakeRole role = HandshakeRole::Initiator;
   // A waiter goes on without the lock after this long (the responder).
-  std::optional<async::Duration> give_up_after;
+  std::optional<SteadyDuration> give_up_after;
 };
 
 struct HandshakeCount {
@@ -125,7 +125,7 @@ struct HandshakeOut {
   bool settle_first = false;
   std::optional<CoreResult<HandshakeAccepted>> verdict;
   std::optional<uint8_t> await;
-  std::optional<async::TimePoint> deadline;
+  std::optional<SteadyTime> deadline;
 
   bool needs_resume() const { return choose_id_for.has_value() || lock.has_value(); }
   static HandshakeOut refused(CoreError e);
@@ -134,14 +134,14 @@ struct HandshakeOut {
 class HandshakeMachine {
  public:
   virtual ~HandshakeMachine() = default;
-  virtual HandshakeOut start(async::TimePoint now) = 0;
+  virtual HandshakeOut start(SteadyTime now) = 0;
   // A received packet of the awaited type.
-  virtual HandshakeOut on_packet(const tunnel::ZCPacket& packet, async::TimePoint now) = 0;
+  virtual HandshakeOut on_packet(const tunnel::ZCPacket& packet, SteadyTime now) = 0;
   // After the driver did what the last step asked; `my_peer_id` is the
   // node's id on this connection now.
-  virtual HandshakeOut resume(uint32_t my_peer_id, async::TimePoint now) = 0;
+  virtual HandshakeOut resume(uint32_t my_peer_id, SteadyTime now) = 0;
   // The deadline passed without the awaited packet.
-  HandshakeOut on_deadline(async::TimePoint) { return HandshakeOut::refused(CoreError::timeout("deadline has elapsed")); }
+  HandshakeOut on_deadline(SteadyTime) { return HandshakeOut::refused(CoreError::timeout("deadline has elapsed")); }
 };
 
 // The dialling side. `expected_peer_id`: the dialler's hint. `pinned`: the

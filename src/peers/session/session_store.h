@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/clock.h"
 #include "async/mutex.h"
 #include "base/error.h"
 #include "base/sharded_map.h"
