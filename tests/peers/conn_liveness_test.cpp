@@ -1,6 +1,6 @@
 // The liveness verdicts of a connection from its own counts, sampled every
 // 250 ms on a fake time line.
-#include "peers/conn/conn_liveness.h"
+#include "peers/machines/conn_liveness.h"
 
 #include <gtest/gtest.h>
 

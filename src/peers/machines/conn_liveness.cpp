@@ -1,4 +1,4 @@
-#include "peers/conn/conn_liveness.h"
+#include "peers/machines/conn_liveness.h"
 
 namespace tessarin::peers {
 

@@ -8,8 +8,8 @@
 #include "base/uuid.h"
 #include "crypto/labels.h"
 #include "crypto/noise.h"
-#include "peers/conn/handshake_machine.h"
-#include "peers/conn/handshake_noise.h"
+#include "peers/machines/handshake_machine.h"
+#include "peers/machines/handshake_noise.h"
 #include "proto/codec.h"
 #include "proto/convert.h"
 

@@ -9,7 +9,7 @@
 // Client: legacy (one request each way) or Noise XX (messages 1 and 3).
 // Server: waits for the first packet and answers in its mode (message 2).
 //
-// Thread-safety: none; one handshake, one task. The session store is shared
+// Thread-safety: none; one handshake, one task. The session table is shared
 // and guarded by itself.
 #pragma once
 
@@ -28,9 +28,9 @@
 #include "crypto/primitives.h"
 #include "crypto/secret_proof.h"
 #include "pb/peer_rpc.pb.h"
-#include "peers/conn/conn_info.h"
 #include "peers/core/core_error.h"
-#include "peers/session/session_store.h"
+#include "peers/machines/noise_result.h"
+#include "peers/session/session_table.h"
 #include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
@@ -75,7 +75,7 @@ struct HandshakeNode {
   uint32_t my_peer_id = 0;
   std::string my_algo;      // the connection's cipher, in message 1 and the result
   std::string server_algo;  // what a server answers with in message 2
-  PeerSessionStore* sessions = nullptr;
+  SessionTable* sessions = nullptr;
   // The running proof MAC of the network secret; none without a secret.
   std::function<std::optional<crypto::SecretProof>(crypto::ByteSpan challenge)> secret_proof;
   // Whether `key` is trusted for `network` (trusted keys, the node's own

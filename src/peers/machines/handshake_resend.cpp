@@ -1,4 +1,4 @@
-#include "peers/conn/handshake_resend.h"
+#include "peers/machines/handshake_resend.h"
 
 #include <algorithm>
 
