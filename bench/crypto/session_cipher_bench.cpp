@@ -9,7 +9,7 @@
 
 #include "peers/core/packet_cipher.h"
 #include "peers/session/secure_codec.h"
-#include "peers/session/session_store.h"
+#include "peers/conn/session_store.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace {
 using std::chrono::seconds;
 
 // Whole seconds since 1970; none when the wall clock reads earlier.
-std::optional<uint64_t> seconds_since_1970(const async::Clock& clock) {
+std::optional<uint64_t> seconds_since_1970(const TimeSource& clock) {
   const int64_t s = async::unix_seconds(clock);
   if (s < 0) return std::nullopt;
   return static_cast<uint64_t>(s);

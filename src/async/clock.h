@@ -1,6 +1,7 @@
 // Injectable time: a steady now() and awaitable sleeps. Expiry, back-off and
 // pacing code takes a Clock (by reference or shared_ptr) so tests drive a
-// FakeClock instead of sleeping.
+// FakeClock instead of sleeping; code that only reads time takes the
+// TimeSource it derives from (base/time_source.h).
 //
 //   co_await clock.sleep_for(1s);          // on the calling coroutine's executor
 //   fake.advance(1s); io.poll();           // test: wake due sleepers, run them
@@ -19,24 +20,20 @@
 #include <boost/asio.hpp>
 
 #include "async/detail/waiter.h"
+#include "base/time_source.h"
 
 namespace tessarin::async {
 
 namespace asio = boost::asio;
 
-using Duration = std::chrono::steady_clock::duration;
-using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = SteadyDuration;
+using TimePoint = SteadyTime;
 
-class Clock {
+class Clock : public TimeSource {
  public:
-  virtual ~Clock() = default;
-  virtual TimePoint now() const = 0;
   // Completes once now() >= deadline; at once if it already is.
   virtual asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
   asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
-  // Calendar time, for records that carry it (seconds since 1970 and the
-  // like); it may jump, so nothing measures intervals with it.
-  virtual std::chrono::system_clock::time_point wall_now() const;
 };
 
 // std::chrono::steady_clock with Asio timers.

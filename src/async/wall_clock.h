@@ -2,13 +2,10 @@
 // keys). Steady time for everything else comes from Clock.
 #pragma once
 
-#include <cstdint>
+#include "base/time_source.h"
 
 namespace tessarin::async {
 
-class Clock;
-
-// `clock`'s wall time in whole seconds since 1970 (a fake clock's in tests).
-int64_t unix_seconds(const Clock& clock);
+using tessarin::unix_seconds;
 
 }  // namespace tessarin::async

@@ -35,7 +35,7 @@
 #include "peers/foreign/foreign_network_client.h"
 #include "peers/foreign/foreign_network_manager.h"
 #include "peers/manager/peer_manager.h"
-#include "peers/session/session_store.h"
+#include "peers/conn/session_store.h"
 #include "platform/link_events.h"
 #include "rpc/bidirect.h"
 #include "tunnel/listener_manager.h"

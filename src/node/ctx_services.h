@@ -17,6 +17,7 @@
 #include "node/local_addrs.h"
 #include "pb/common.pb.h"
 #include "tunnel/packet/packet.h"
+#include "tunnel/packet/packet_filter.h"
 
 namespace tessarin::node {
 
@@ -101,16 +102,10 @@ class JsonCredentialManager final : public CredentialManager {
 
 // The ACL filter: built with no rules; it runs its own cache upkeep until
 // stop(). Thread-safe.
-class AclFilter {
+class AclFilter : public tunnel::PacketFilter {
  public:
-  virtual ~AclFilter() = default;
   // Ends the filter's tasks; called before the node context lets it go.
   virtual void stop() = 0;
-  // The packet hub's checks on a Data packet (peer header filled, IP packet
-  // as payload): false drops it. Outbound packets are judged once their
-  // destination peer is known. Everything passes until the filter has rules.
-  virtual bool pass_inbound(const tunnel::ZCPacket& /*packet*/) { return true; }
-  virtual bool pass_outbound(const tunnel::ZCPacket& /*packet*/, uint32_t /*dst_peer_id*/) { return true; }
 };
 
 // No rules, no cache, no tasks.

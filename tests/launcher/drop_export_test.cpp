@@ -22,7 +22,7 @@
 #include "node/punch_guard.h"
 #include "peers/conn/conn_filter.h"
 #include "peers/foreign/hosting_refusal.h"
-#include "peers/hub/packet_router.h"
+#include "peers/hub/hub_drops.h"
 #include "rpc/metrics.h"
 #include "tunnel/pending_gate.h"
 #include "tunnel/udp_tunnel.h"

@@ -1,6 +1,6 @@
 // The liveness verdicts of a connection from its own counts, sampled every
 // 250 ms on a fake time line.
-#include "peers/conn/conn_liveness.h"
+#include "peers/machines/conn_liveness.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // probe, 's' stale, 'S' stale and a probe, 'd' dead, 'D' dead and a probe.
 std::string verdicts(const std::string& events) {
   ConnLiveness::Counts counts;
-  async::TimePoint now{};
+  SteadyTime now{};
   ConnLiveness live(counts, now);
   std::string out;
   for (char e : events) {

@@ -11,8 +11,8 @@
 
 #include "crypto/base64.h"
 #include "peers/conn_fixture.h"
-#include "peers/conn/handshake_machine.h"
-#include "peers/conn/handshake_resend.h"
+#include "peers/machines/handshake_machine.h"
+#include "peers/machines/handshake_resend.h"
 #include "proto/codec.h"
 
 namespace tessarin::peers {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/conn_fixture.h"
-#include "peers/conn/handshake_resend.h"
+#include "peers/machines/handshake_resend.h"
 
 namespace tessarin::peers {
 namespace {

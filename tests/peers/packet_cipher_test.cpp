@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "peers/session/secure_codec.h"
-#include "peers/session/session_store.h"
+#include "peers/conn/session_store.h"
 
 namespace tessarin::peers {
 namespace {

@@ -1,6 +1,6 @@
 // The router's decisions on a hand-made view of the node: no connections,
 // no tasks, no I/O.
-#include "peers/hub/packet_router.h"
+#include "peers/machines/packet_router.h"
 
 #include <map>
 #include <set>

@@ -45,7 +45,7 @@
 #include <fmt/format.h>
 
 #include "peers/relay/relay_peer_map.h"
-#include "peers/session/session_store.h"
+#include "peers/conn/session_store.h"
 
 namespace tessarin::peers {
 namespace {

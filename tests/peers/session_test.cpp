@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/yield.h"
-#include "peers/session/session_store.h"
+#include "peers/conn/session_store.h"
 #include "support/vectors.h"
 
 namespace tessarin::peers {

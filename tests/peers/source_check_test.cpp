@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peers/hub/packet_router.h"
+#include "peers/machines/packet_router.h"
 
 namespace tessarin::peers::test {
 namespace {

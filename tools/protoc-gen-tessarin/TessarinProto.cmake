@@ -83,4 +83,7 @@ function(tessarin_proto_library target)
   target_link_libraries(${target} PUBLIC tessarin_proto ${P_DEPS})
   tessarin_proto_keep_registration(${target} FILES ${P_FILES})
   tessarin_register_layer(${target} ${P_LAYER})
+  # Generated messages have no coroutine; sources added to the target are
+  # held to that by the include check.
+  set_target_properties(${target} PROPERTIES TESSARIN_NO_COROUTINES TRUE)
 endfunction()

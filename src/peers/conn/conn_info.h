@@ -1,6 +1,6 @@
-// What a connection reports about itself and what its Noise handshake left:
-// the connection information snapshot, its statistics, and the handshake
-// result. Debug forms never print keys, proofs, digests or root keys.
+// What a connection reports about itself: the connection information
+// snapshot and its statistics (the Noise handshake's result is in
+// peers/machines/noise_result.h). Debug forms never print keys.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "pb/api_instance.pb.h"
 #include "pb/peer_rpc.pb.h"
-#include "peers/session/peer_session.h"
+#include "peers/machines/noise_result.h"
 #include "tunnel/tunnel.h"
 
 namespace tessarin::peers {
@@ -42,30 +42,6 @@ struct PeerConnInfo {
   // The management schema's record: what the connection events carry and
   // the peer listing returns.
   pb::api::instance::PeerConnInfo to_pb() const;
-};
-
-struct ClientSecretProof {
-  std::vector<uint8_t> challenge;
-  std::vector<uint8_t> proof;
-};
-
-struct NoiseHandshakeResult {
-  uint32_t peer_id = 0;
-  std::shared_ptr<PeerSession> session;
-  std::vector<uint8_t> local_static_pubkey;
-  std::vector<uint8_t> remote_static_pubkey;
-  std::vector<uint8_t> handshake_hash;
-  pb::peer_rpc::SecureAuthLevel secure_auth_level = pb::peer_rpc::SecureAuthLevel::None;
-  pb::peer_rpc::PeerIdentityType peer_identity_type = pb::peer_rpc::PeerIdentityType::Admin;
-  std::string remote_network_name;
-  std::vector<uint8_t> secret_digest;
-  std::optional<ClientSecretProof> client_secret_proof;
-  std::string my_encrypt_algo;
-  std::string remote_encrypt_algo;
-  // What the peer announced it can do (as the legacy handshake's features).
-  std::vector<std::string> remote_features;
-  // Session as generation/epoch; digest and proof only as "<redacted>".
-  std::string debug_string() const;
 };
 
 }  // namespace tessarin::peers

@@ -17,7 +17,7 @@
 #include "pb/peer_rpc.pb.h"
 #include "peers/conn/conn_info.h"
 #include "peers/core/core_error.h"
-#include "peers/conn/handshake_machine.h"
+#include "peers/machines/handshake_machine.h"
 #include "peers/conn/peer_conn.h"
 
 namespace tessarin::peers {

@@ -9,7 +9,7 @@
 #include "base/log_span.h"
 #include "crypto/base64.h"
 #include "peers/conn/handshake_common.h"
-#include "peers/conn/handshake_machine.h"
+#include "peers/machines/handshake_machine.h"
 
 namespace tessarin::peers {
 

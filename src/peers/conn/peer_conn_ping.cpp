@@ -13,7 +13,7 @@
 #include "base/byte_order.h"
 #include "base/log.h"
 #include "base/log_span.h"
-#include "peers/conn/conn_liveness.h"
+#include "peers/machines/conn_liveness.h"
 #include "peers/conn/peer_conn.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_conn_ping")

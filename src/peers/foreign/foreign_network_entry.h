@@ -27,7 +27,7 @@
 #include "peers/core/drop_reason.h"
 #include "peers/map/foreign_hosts.h"
 #include "peers/hub/packet_pipeline.h"
-#include "peers/hub/packet_router.h"
+#include "peers/hub/hub_drops.h"
 #include "peers/map/peer_map.h"
 #include "peers/relay/relay_peer_map.h"
 #include "peers/map/traffic_metrics.h"

@@ -27,7 +27,7 @@
 #include "peers/core/core_error.h"
 #include "peers/foreign/foreign_network_entry.h"
 #include "peers/core/packet_kinds.h"
-#include "peers/hub/packet_router.h"
+#include "peers/hub/hub_drops.h"
 #include "peers/map/peer.h"
 
 TESSARIN_LOGGER("tessarin::peers::foreign_network_manager")

@@ -34,7 +34,7 @@
 #include "peers/core/packet_cipher.h"
 #include "peers/conn/packet_inbox.h"
 #include "peers/hub/packet_pipeline.h"
-#include "peers/hub/packet_router.h"
+#include "peers/hub/hub_drops.h"
 #include "peers/map/peer_map.h"
 #include "peers/relay/relay_peer_map.h"
 #include "peers/map/traffic_metrics.h"

@@ -105,7 +105,7 @@ void save_logged(const CredentialManager& m) {
 
 }  // namespace
 
-CredentialManager::CredentialManager(std::optional<std::filesystem::path> file, std::shared_ptr<async::Clock> clock)
+CredentialManager::CredentialManager(std::optional<std::filesystem::path> file, std::shared_ptr<const TimeSource> clock)
     : node::CredentialManager(std::move(file)), clock_(std::move(clock)) {}
 
 Result<void> CredentialManager::load_table(std::string_view json) {
@@ -131,7 +131,7 @@ std::string CredentialManager::table_text() const {
 }
 
 bool CredentialManager::has_valid_pubkey(std::string_view pubkey_base64) const {
-  const int64_t now = async::unix_seconds(*clock_);
+  const int64_t now = unix_seconds(*clock_);
   std::lock_guard lock(mu_);
   for (const auto& [id, e] : table_) {
     if (e.pubkey == pubkey_base64 && e.expiry_unix > now) return true;
@@ -146,11 +146,11 @@ Result<int64_t> credential_expiry(int64_t now, int64_t ttl_seconds) {
 }
 
 Result<int64_t> CredentialManager::expiry_for(int64_t ttl_seconds) const {
-  return credential_expiry(async::unix_seconds(*clock_), ttl_seconds);
+  return credential_expiry(unix_seconds(*clock_), ttl_seconds);
 }
 
 Result<GeneratedCredential> CredentialManager::generate(const GenerateCredentialParams& params) {
-  const int64_t now = async::unix_seconds(*clock_);
+  const int64_t now = unix_seconds(*clock_);
   const auto expiry = credential_expiry(now, params.ttl_seconds);
   if (!expiry) return std::unexpected(expiry.error());
   std::string id = params.credential_id ? std::string(trim_white_space(*params.credential_id)) : std::string();
@@ -184,7 +184,7 @@ bool CredentialManager::revoke(const std::string& id) {
 }
 
 std::vector<CredentialInfo> CredentialManager::list() const {
-  const int64_t now = async::unix_seconds(*clock_);
+  const int64_t now = unix_seconds(*clock_);
   std::vector<CredentialInfo> out;
   std::lock_guard lock(mu_);
   for (const auto& [id, e] : table_) {

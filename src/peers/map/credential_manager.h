@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "async/wall_clock.h"
 #include "base/error.h"
+#include "base/time_source.h"
 #include "node/ctx_services.h"
 
 namespace tessarin::node {
@@ -67,7 +67,7 @@ Result<int64_t> credential_expiry(int64_t now, int64_t ttl_seconds);
 class CredentialManager final : public node::CredentialManager {
  public:
   // Expiry reads `clock`'s wall time.
-  CredentialManager(std::optional<std::filesystem::path> file, std::shared_ptr<async::Clock> clock);
+  CredentialManager(std::optional<std::filesystem::path> file, std::shared_ptr<const TimeSource> clock);
 
   Result<void> load_table(std::string_view json) override;
   std::string table_text() const override;
@@ -87,7 +87,7 @@ class CredentialManager final : public node::CredentialManager {
   std::optional<CredentialEntry> get(const std::string& id) const;
 
  private:
-  const std::shared_ptr<async::Clock> clock_;
+  const std::shared_ptr<const TimeSource> clock_;
   mutable std::mutex mu_;
   std::map<std::string, CredentialEntry> table_;  // guarded by mu_
 };

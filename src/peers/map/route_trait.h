@@ -21,13 +21,11 @@
 #include <boost/asio/ip/network_v4.hpp>
 
 #include "pb/peer_rpc.pb.h"
+#include "peers/core/next_hop_policy.h"
 
 namespace tessarin::peers {
 
 using RoutePeerId = std::uint32_t;
-
-// Which route table a next-hop look-up uses.
-enum class NextHopPolicy : int { LeastHop = 0, LeastCost = 1 };
 
 // Edge weights for the least-cost table. Called on the route's own thread
 // around each rebuild: begin_update, calculate_cost per edge, end_update.

@@ -30,7 +30,7 @@
 #include "peers/conn/handshake_common.h"
 #include "peers/map/peer_map.h"
 #include "peers/map/route_trait.h"
-#include "peers/session/session_store.h"
+#include "peers/conn/session_store.h"
 #include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {

@@ -12,7 +12,7 @@
 #include "base/uuid.h"
 #include "crypto/labels.h"
 #include "crypto/noise.h"
-#include "peers/conn/handshake_noise.h"
+#include "peers/machines/handshake_noise.h"
 #include "peers/relay/relay_peer_map.h"
 #include "proto/codec.h"
 #include "proto/convert.h"

@@ -30,7 +30,7 @@ struct SecureDatagramSession::Slot {
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<Dir>> dirs;
 };
 
-SecureDatagramSession::SecureDatagramSession(std::shared_ptr<async::Clock> clock) : clock_(std::move(clock)) {}
+SecureDatagramSession::SecureDatagramSession(std::shared_ptr<const TimeSource> clock) : clock_(std::move(clock)) {}
 SecureDatagramSession::~SecureDatagramSession() = default;
 
 uint32_t SecureDatagramSession::generation() const {

@@ -18,15 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "async/clock.h"
+#include "base/time_source.h"
 #include "base/error.h"
 #include "crypto/primitives.h"
 #include "peers/core/drop_reason.h"
 #include "peers/core/replay_window.h"
 
 namespace tessarin::peers {
-
-using SteadyTime = async::TimePoint;
 
 // How long the previous epoch still opens packets after a new one is installed.
 inline constexpr std::chrono::milliseconds kPreviousEpochValidity{5000};
@@ -37,7 +35,7 @@ inline constexpr size_t kSessionTailLen = crypto::kAeadTagLen + crypto::kAeadNon
 class SecureDatagramSession {
  public:
   // `clock` times the previous epoch's expiry; tests pass a fake one.
-  explicit SecureDatagramSession(std::shared_ptr<async::Clock> clock);
+  explicit SecureDatagramSession(std::shared_ptr<const TimeSource> clock);
   ~SecureDatagramSession();
   SecureDatagramSession(const SecureDatagramSession&) = delete;
   SecureDatagramSession& operator=(const SecureDatagramSession&) = delete;
@@ -142,7 +140,7 @@ class SecureDatagramSession {
   void reset_locked();
   void notify_unusable();
 
-  const std::shared_ptr<async::Clock> clock_;
+  const std::shared_ptr<const TimeSource> clock_;
   DropCounters drops_;
   mutable std::mutex mu_;
   uint32_t generation_ = 0;
@@ -161,7 +159,7 @@ inline constexpr ErrorKind kSessionChanged{"session changed"};
 
 class PeerSession {
  public:
-  explicit PeerSession(std::shared_ptr<async::Clock> clock) : dg_(std::move(clock)) {}
+  explicit PeerSession(std::shared_ptr<const TimeSource> clock) : dg_(std::move(clock)) {}
 
   SecureDatagramSession& dg() { return dg_; }
   const SecureDatagramSession& dg() const { return dg_; }

@@ -3,18 +3,16 @@
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 
-#include "async/clock.h"
+#include "base/time_source.h"
 #include "crypto/primitives.h"
 
 namespace tessarin::fuzz {
 
-// Time stands still; nothing here sleeps.
-class StillClock final : public async::Clock {
+// Time stands still.
+class StillClock final : public TimeSource {
  public:
-  async::TimePoint now() const override { return async::TimePoint{} + std::chrono::hours(1); }
-  boost::asio::awaitable<void> sleep_until(async::TimePoint) override { std::abort(); }
+  SteadyTime now() const override { return SteadyTime{} + std::chrono::hours(1); }
 };
 
 inline const crypto::SecretKey32& fuzz_root_key() {

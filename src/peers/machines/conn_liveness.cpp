@@ -1,8 +1,8 @@
-#include "peers/conn/conn_liveness.h"
+#include "peers/machines/conn_liveness.h"
 
 namespace tessarin::peers {
 
-ConnLiveness::Step ConnLiveness::sample(Counts c, async::TimePoint now) {
+ConnLiveness::Step ConnLiveness::sample(Counts c, SteadyTime now) {
   const bool sent = c.tx_packets != last_.tx_packets;
   if (c.rx_proven != last_.rx_proven) {
     // Heard from; but what was sent in the same interval may have gone
@@ -27,7 +27,7 @@ ConnLiveness::Step ConnLiveness::sample(Counts c, async::TimePoint now) {
   return step;
 }
 
-void ConnLiveness::rest(Counts now_counts, async::TimePoint now) {
+void ConnLiveness::rest(Counts now_counts, SteadyTime now) {
   last_.rx_proven = now_counts.rx_proven;
   last_at_ = now;
 }

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "async/clock.h"
+#include "base/time_source.h"
 
 namespace tessarin::peers {
 
@@ -46,25 +46,25 @@ class ConnLiveness {
     bool dead = false;
   };
 
-  ConnLiveness(Counts start, async::TimePoint now) : last_(start), last_at_(now) {}
+  ConnLiveness(Counts start, SteadyTime now) : last_(start), last_at_(now) {}
 
   // One sample of the connection's counts at `now`.
-  Step sample(Counts now_counts, async::TimePoint now);
+  Step sample(Counts now_counts, SteadyTime now);
 
-  std::optional<async::TimePoint> unanswered_since() const { return since_; }
+  std::optional<SteadyTime> unanswered_since() const { return since_; }
   // Nothing awaits an answer: no verdict can come before the next send.
   bool idle() const { return !since_; }
   // The watcher rested while idle and woke at `now`, on a send or not: what
   // was received meanwhile is old news, and a send since the last sample
   // counts from `now`, as if sampled just before it.
-  void rest(Counts now_counts, async::TimePoint now);
+  void rest(Counts now_counts, SteadyTime now);
 
  private:
   Counts last_;
-  async::TimePoint last_at_;
+  SteadyTime last_at_;
   // Where the unanswered time starts (see kDeadAfter).
-  std::optional<async::TimePoint> since_;
-  std::optional<async::TimePoint> last_probe_;
+  std::optional<SteadyTime> since_;
+  std::optional<SteadyTime> last_probe_;
 };
 
 }  // namespace tessarin::peers

@@ -1,4 +1,4 @@
-#include "peers/conn/handshake_noise.h"
+#include "peers/machines/handshake_noise.h"
 
 namespace tessarin::peers {
 

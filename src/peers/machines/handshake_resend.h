@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "async/clock.h"
+#include "base/time_source.h"
 #include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
@@ -34,7 +34,7 @@ class HandshakeResend {
   // `sent` just went out. `answers`: the received message it answers (a
   // repeat of that gets `sent` again). `awaits`: it wants an answer and is
   // sent again from `now` + kHandshakeFirstResend until one comes.
-  void on_sent(const tunnel::ZCPacket& sent, const tunnel::ZCPacket* answers, bool awaits, async::TimePoint now);
+  void on_sent(const tunnel::ZCPacket& sent, const tunnel::ZCPacket* answers, bool awaits, SteadyTime now);
   // The awaited answer came: the peer has our message, so nothing is resent
   // and its repeats of what we answered before are stale.
   void on_answered();
@@ -44,14 +44,14 @@ class HandshakeResend {
 
   // When the awaited message is due to be sent again; none when nothing is
   // awaited.
-  std::optional<async::TimePoint> resend_at() const;
+  std::optional<SteadyTime> resend_at() const;
   // At or after resend_at(): the message to send again; the wait for the
   // next one doubles.
-  std::optional<tunnel::ZCPacket> take_resend(async::TimePoint now);
+  std::optional<tunnel::ZCPacket> take_resend(SteadyTime now);
   // For a received packet: the answer to send again when it repeats the
   // message answered last, within the cap. An answer that is also awaited
   // counts as its resend.
-  std::optional<tunnel::ZCPacket> reanswer(const tunnel::ZCPacket& received, async::TimePoint now);
+  std::optional<tunnel::ZCPacket> reanswer(const tunnel::ZCPacket& received, SteadyTime now);
 
   // Whether any repeat could still be answered or anything is resent.
   bool active() const { return awaited_.has_value() || answer_.has_value(); }
@@ -70,7 +70,7 @@ class HandshakeResend {
 
   bool on_ = false;
   std::optional<tunnel::ZCPacket> awaited_;  // ours, waiting for its answer
-  async::TimePoint resend_at_{};
+  SteadyTime resend_at_{};
   std::chrono::milliseconds interval_{kHandshakeFirstResend};
   std::optional<Sig> answered_;              // theirs, that we answered
   std::optional<tunnel::ZCPacket> answer_;   // ours, to it

@@ -8,8 +8,8 @@
 #include "base/uuid.h"
 #include "crypto/labels.h"
 #include "crypto/noise.h"
-#include "peers/conn/handshake_machine.h"
-#include "peers/conn/handshake_noise.h"
+#include "peers/machines/handshake_machine.h"
+#include "peers/machines/handshake_noise.h"
 #include "proto/codec.h"
 #include "proto/convert.h"
 
@@ -36,20 +36,20 @@ class ServerHandshake final : public HandshakeMachine {
  public:
   explicit ServerHandshake(HandshakeNode node) : node_(std::move(node)) {}
 
-  HandshakeOut start(async::TimePoint now) override {
+  HandshakeOut start(SteadyTime now) override {
     HandshakeOut out;
     out.await = kAnyPacketType;
     out.deadline = now + kHandshakeWaitTimeout;
     return out;
   }
-  HandshakeOut on_packet(const tunnel::ZCPacket& packet, async::TimePoint) override {
+  HandshakeOut on_packet(const tunnel::ZCPacket& packet, SteadyTime) override {
     if (!started_) return on_first(packet);
     HandshakeOut out;
     out.rx = HandshakeCount{std::string(kUnauthenticatedLabel), packet.size()};
     out.verdict = accept_msg3(packet);
     return out;
   }
-  HandshakeOut resume(uint32_t my_peer_id, async::TimePoint now) override {
+  HandshakeOut resume(uint32_t my_peer_id, SteadyTime now) override {
     return request_ ? answer_legacy(my_peer_id) : send_msg2(my_peer_id, now);
   }
 
@@ -58,7 +58,7 @@ class ServerHandshake final : public HandshakeMachine {
   HandshakeOut on_legacy_request(const tunnel::ZCPacket& packet);
   HandshakeOut answer_legacy(uint32_t my_peer_id);
   HandshakeOut on_msg1(const tunnel::ZCPacket& packet);
-  HandshakeOut send_msg2(uint32_t my_peer_id, async::TimePoint now);
+  HandshakeOut send_msg2(uint32_t my_peer_id, SteadyTime now);
   CoreResult<HandshakeAccepted> accept_msg3(const tunnel::ZCPacket& packet);
   CoreResult<pr::SecureAuthLevel> authenticate_client(const pr::PeerConnNoiseMsg3Pb& msg3) const;
   NoiseHandshakeResult result(const pr::PeerConnNoiseMsg3Pb& msg3, pr::SecureAuthLevel level,
@@ -153,7 +153,7 @@ HandshakeOut ServerHandshake::on_msg1(const tunnel::ZCPacket& packet) {
   return out;
 }
 
-HandshakeOut ServerHandshake::send_msg2(uint32_t my_peer_id, async::TimePoint now) {
+HandshakeOut ServerHandshake::send_msg2(uint32_t my_peer_id, SteadyTime now) {
   const auto& msg1 = *msg1_;
   auto staged = stage_responder_session(*node_.sessions, {client_id_, msg1.a_network_name}, msg1.a_session_generation,
                                         node_.server_algo, msg1.client_encryption_algorithm, std::nullopt);

@@ -1,7 +1,7 @@
 // The packet router: what happens to a packet that came in at one of three
 // hooks (a peer connection, the adapter, the RPC layer), decided without I/O
 // and without waiting. What it needs to know of the route, the ACL and the
-// node's addressing is passed in (RouterView, node::AclFilter); what it
+// node's addressing is passed in (RouterView, the ACL's tunnel::PacketFilter); what it
 // decides is a typed verdict that the hub's driver carries out
 // (hub_recv.cpp, hub_send.cpp). The stages are numbered in packet_router.cpp.
 //
@@ -19,11 +19,9 @@
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/container/small_vector.hpp>
 
-#include "base/reason_counters.h"
-#include "node/ctx_services.h"
-#include "node/stats_manager.h"
-#include "peers/map/route_trait.h"
+#include "peers/core/next_hop_policy.h"
 #include "tunnel/packet/packet.h"
+#include "tunnel/packet/packet_filter.h"
 
 namespace tessarin::peers {
 
@@ -46,20 +44,6 @@ enum class HubDrop : uint8_t {
 inline constexpr size_t kHubDropCount = 13;
 // The reason's label in the statistics ("next_hop_full").
 std::string_view to_string(HubDrop reason);
-
-// Drops by reason, also kept in the node's statistics as
-// "traffic_packets_dropped" {network_name, reason}, where the management
-// API and `tessarin-node` read them.
-class HubDrops {
- public:
-  void bind(node::StatsManager& stats, const std::string& network_name);
-  void add(HubDrop r) { counts_.add(r); }
-  uint64_t get(HubDrop r) const { return counts_.get(r); }
-  uint64_t total() const { return counts_.total(); }
-
- private:
-  ReasonCounters<HubDrop, kHubDropCount> counts_;
-};
 
 // A relay forwards while the counter is at most 7; from 3 hops on it
 // stops asking for latency-first next hops.
@@ -213,12 +197,12 @@ class PacketRouter {
     bool valid = false;
   };
   // After Open: the data checks, then Deliver or Drop.
-  Verdict local_in(const RouterView& view, const tunnel::ZCPacket& packet, node::AclFilter* acl,
+  Verdict local_in(const RouterView& view, const tunnel::ZCPacket& packet, tunnel::PacketFilter* acl,
                    PassedSource* passed = nullptr) const;
   // Adapter in: the destinations of an IP packet for `ip` whose header this
   // node filled (and that the NIC-side pipeline saw).
   Fanout adapter_in(const RouterView& view, const tunnel::ZCPacket& packet, const boost::asio::ip::address& ip,
-                    node::AclFilter* acl) const;
+                    tunnel::PacketFilter* acl) const;
   // Carrier admission: whether neighbour `via` may hand over this
   // foreign-network carrier (its connection asks before the packet is read).
   bool admit_carrier(const RouterView& view, uint32_t via, const tunnel::ZCPacket& packet) const;

@@ -68,12 +68,11 @@
 //       other peer by stage 9 (through that relay too), sealed with the
 //       network key when the peer holds it (a neighbour, or a peer that
 //       does not claim to be a public server; secure mode: Hop or Session).
-#include "peers/hub/packet_router.h"
+#include "peers/machines/packet_router.h"
 
 #include <algorithm>
 
 #include "base/ip_packet.h"
-#include "node/drop_stats.h"
 #include "peers/core/packet_kinds.h"
 #include "peers/core/source_check.h"
 
@@ -128,10 +127,6 @@ std::string_view to_string(HubDrop reason) {
     case HubDrop::RateLimited: return "rate_limited";
   }
   return "unknown";
-}
-
-void HubDrops::bind(node::StatsManager& stats, const std::string& network_name) {
-  node::report_drops(counts_, &stats, {.labels = {{"network_name", network_name}}}, to_string);
 }
 
 std::optional<tunnel::PeerManagerHeaderView> foreign_inner_header(const ZCPacket& packet) {
@@ -259,7 +254,7 @@ Verdict PacketRouter::toward(const RouterView& view, uint32_t dst, NextHopPolicy
   return send(dst, neighbour ? Path::Neighbour : Path::Client, *gw, policy);
 }
 
-Verdict PacketRouter::local_in(const RouterView& view, const ZCPacket& packet, node::AclFilter* acl,
+Verdict PacketRouter::local_in(const RouterView& view, const ZCPacket& packet, tunnel::PacketFilter* acl,
                                PassedSource* passed) const {
   const auto hdr = *packet.try_peer_manager_header();
   const uint8_t type = hdr.packet_type();
@@ -285,7 +280,7 @@ bool PacketRouter::source_belongs_to_sender(const RouterView& view, const ZCPack
 }
 
 Fanout PacketRouter::adapter_in(const RouterView& view, const ZCPacket& packet, const asio::ip::address& ip,
-                                node::AclFilter* acl) const {
+                                tunnel::PacketFilter* acl) const {
   Fanout out;
   if (const uint32_t named = packet.try_peer_manager_header()->to_peer_id(); named != 0) {  // [10]
     out.as_is = true;

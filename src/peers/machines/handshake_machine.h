@@ -9,7 +9,7 @@
 // Client: legacy (one request each way) or Noise XX (messages 1 and 3).
 // Server: waits for the first packet and answers in its mode (message 2).
 //
-// Thread-safety: none; one handshake, one task. The session store is shared
+// Thread-safety: none; one handshake, one task. The session table is shared
 // and guarded by itself.
 #pragma once
 
@@ -22,15 +22,15 @@
 #include <string_view>
 #include <vector>
 
-#include "async/clock.h"
+#include "base/time_source.h"
 #include "config/records.h"
 #include "crypto/noise.h"
 #include "crypto/primitives.h"
 #include "crypto/secret_proof.h"
 #include "pb/peer_rpc.pb.h"
-#include "peers/conn/conn_info.h"
 #include "peers/core/core_error.h"
-#include "peers/session/session_store.h"
+#include "peers/machines/noise_result.h"
+#include "peers/session/session_table.h"
 #include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
@@ -75,7 +75,7 @@ struct HandshakeNode {
   uint32_t my_peer_id = 0;
   std::string my_algo;      // the connection's cipher, in message 1 and the result
   std::string server_algo;  // what a server answers with in message 2
-  PeerSessionStore* sessions = nullptr;
+  SessionTable* sessions = nullptr;
   // The running proof MAC of the network secret; none without a secret.
   std::function<std::optional<crypto::SecretProof>(crypto::ByteSpan challenge)> secret_proof;
   // Whether `key` is trusted for `network` (trusted keys, the node's own
@@ -105,7 +105,7 @@ struct HandshakeLockRequest {
   SessionKey key;
   HandshakeRole role = HandshakeRole::Initiator;
   // A waiter goes on without the lock after this long (the responder).
-  std::optional<async::Duration> give_up_after;
+  std::optional<SteadyDuration> give_up_after;
 };
 
 struct HandshakeCount {
@@ -125,7 +125,7 @@ struct HandshakeOut {
   bool settle_first = false;
   std::optional<CoreResult<HandshakeAccepted>> verdict;
   std::optional<uint8_t> await;
-  std::optional<async::TimePoint> deadline;
+  std::optional<SteadyTime> deadline;
 
   bool needs_resume() const { return choose_id_for.has_value() || lock.has_value(); }
   static HandshakeOut refused(CoreError e);
@@ -134,14 +134,14 @@ struct HandshakeOut {
 class HandshakeMachine {
  public:
   virtual ~HandshakeMachine() = default;
-  virtual HandshakeOut start(async::TimePoint now) = 0;
+  virtual HandshakeOut start(SteadyTime now) = 0;
   // A received packet of the awaited type.
-  virtual HandshakeOut on_packet(const tunnel::ZCPacket& packet, async::TimePoint now) = 0;
+  virtual HandshakeOut on_packet(const tunnel::ZCPacket& packet, SteadyTime now) = 0;
   // After the driver did what the last step asked; `my_peer_id` is the
   // node's id on this connection now.
-  virtual HandshakeOut resume(uint32_t my_peer_id, async::TimePoint now) = 0;
+  virtual HandshakeOut resume(uint32_t my_peer_id, SteadyTime now) = 0;
   // The deadline passed without the awaited packet.
-  HandshakeOut on_deadline(async::TimePoint) { return HandshakeOut::refused(CoreError::timeout("deadline has elapsed")); }
+  HandshakeOut on_deadline(SteadyTime) { return HandshakeOut::refused(CoreError::timeout("deadline has elapsed")); }
 };
 
 // The dialling side. `expected_peer_id`: the dialler's hint. `pinned`: the

@@ -1,4 +1,4 @@
-#include "peers/conn/handshake_resend.h"
+#include "peers/machines/handshake_resend.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ std::optional<HandshakeResend::Sig> HandshakeResend::Sig::of(const tunnel::ZCPac
 }
 
 void HandshakeResend::on_sent(const tunnel::ZCPacket& sent, const tunnel::ZCPacket* answers, bool awaits,
-                              async::TimePoint now) {
+                              SteadyTime now) {
   if (!on_) return;
   if (answers) {
     answered_ = Sig::of(*answers);
@@ -34,19 +34,19 @@ void HandshakeResend::on_answered() {
   answer_awaited_ = false;
 }
 
-std::optional<async::TimePoint> HandshakeResend::resend_at() const {
+std::optional<SteadyTime> HandshakeResend::resend_at() const {
   if (!awaited_) return std::nullopt;
   return resend_at_;
 }
 
-std::optional<tunnel::ZCPacket> HandshakeResend::take_resend(async::TimePoint now) {
+std::optional<tunnel::ZCPacket> HandshakeResend::take_resend(SteadyTime now) {
   if (!awaited_ || now < resend_at_) return std::nullopt;
   interval_ *= 2;
   resend_at_ = now + interval_;
   return awaited_->clone();
 }
 
-std::optional<tunnel::ZCPacket> HandshakeResend::reanswer(const tunnel::ZCPacket& received, async::TimePoint now) {
+std::optional<tunnel::ZCPacket> HandshakeResend::reanswer(const tunnel::ZCPacket& received, SteadyTime now) {
   if (!answer_ || reanswers_ >= kMaxHandshakeReanswers) return std::nullopt;
   auto h = received.try_peer_manager_header();
   // Cheap checks first: this runs on every packet while a repeat is possible.

@@ -1,4 +1,4 @@
-#include "peers/conn/handshake_machine.h"
+#include "peers/machines/handshake_machine.h"
 
 #include <algorithm>
 

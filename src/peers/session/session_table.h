@@ -3,6 +3,9 @@
 // session. Sessions are mutated in place and never replaced while a
 // connection holds them, so a connection's slot and the store always agree.
 //
+// The handshake locks, which wait as coroutines, are the store's
+// (peers/conn/session_store.h).
+//
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
@@ -11,11 +14,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "async/mutex.h"
 #include "base/error.h"
 #include "base/sharded_map.h"
+#include "base/time_source.h"
 #include "peers/session/peer_session.h"
 
 namespace tessarin::peers {
@@ -38,16 +39,10 @@ enum class SessionAction : uint8_t { Join = 0, Sync = 1, Create = 2 };
 // The two sides of a handshake; a node runs at most one of each per key.
 enum class HandshakeRole : uint8_t { Initiator = 0, Responder = 1 };
 
-// Held for the whole of one handshake for one key and role.
-struct HandshakeLock {
-  std::shared_ptr<async::AsyncMutex> mutex;
-  async::AsyncMutex::Guard guard;
-};
-
-class PeerSessionStore {
+class SessionTable {
  public:
   // Sessions take their time from `clock`; tests pass a fake one.
-  explicit PeerSessionStore(std::shared_ptr<async::Clock> clock = async::system_clock());
+  explicit SessionTable(std::shared_ptr<const TimeSource> clock);
 
   std::shared_ptr<PeerSession> get(const SessionKey& key) const;
   std::shared_ptr<PeerSession> get_or_create(const SessionKey& key);
@@ -56,25 +51,17 @@ class PeerSessionStore {
                                                 std::shared_ptr<PeerSession> session);
   std::shared_ptr<PeerSession> make_session() const;
 
-  // Serialises the handshakes of one role for one peer and network. The
-  // initiator and responder roles do not wait for each other: two nodes
-  // dialling each other at once would otherwise wait for each other's reply
-  // under both locks. Their races are settled by the responder's
-  // compare-and-set commit.
-  boost::asio::awaitable<HandshakeLock> lock_handshake(const SessionKey& key, HandshakeRole role);
-
-  // Removes sessions (and handshake locks) that only the store still
-  // references; returns how many sessions.
+  // Removes sessions that only the table still references; returns how many.
   size_t sweep();
   size_t size() const;
 
- private:
+ protected:
   // A sweep leaves a shard this many unused buckets before it shrinks it.
   static constexpr size_t kMaxSpareBuckets = 16;
 
-  const std::shared_ptr<async::Clock> clock_;
+ private:
+  const std::shared_ptr<const TimeSource> clock_;
   ShardedMap<SessionKey, PeerSession, SessionKeyHash> sessions_;
-  ShardedMap<SessionKey, async::AsyncMutex, SessionKeyHash> locks_[2];
 };
 
 struct ResponderOutcome {
@@ -111,7 +98,7 @@ struct StagedResponder {
 // Errors: "encrypt algorithm not same", "peer static pubkey mismatch".
 // Sync carries a fresh root key rather than the session's own, so an answer
 // sent before the initiator proved anything never reveals live key material.
-Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
+Result<StagedResponder> stage_responder_session(const SessionTable& store,
                                                 const SessionKey& key,
                                                 std::optional<uint32_t> a_generation,
                                                 const std::string& my_algo,
@@ -124,12 +111,12 @@ Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
 // changed after staging (another handshake won); a Sync or Create answer's
 // initiator may then hold a key nobody else has, so the store's session is
 // marked unusable and the next handshake creates a fresh one.
-Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
+Result<ResponderOutcome> commit_responder_session(SessionTable& store,
                                                   const StagedResponder& staged,
                                                   const std::optional<crypto::Key32>& peer_static);
 
 // Stage and commit at once.
-Result<ResponderOutcome> upsert_responder_session(PeerSessionStore& store, const SessionKey& key,
+Result<ResponderOutcome> upsert_responder_session(SessionTable& store, const SessionKey& key,
                                                   std::optional<uint32_t> a_generation,
                                                   const std::string& my_algo,
                                                   const std::string& peer_algo,
@@ -143,7 +130,7 @@ std::optional<crypto::SecretKey32> take_root_key_32(std::optional<std::vector<ui
 // The initiator's side. `root_key` counts only when exactly 32 bytes long.
 // Errors: "no local session for JOIN", "JOIN generation mismatch",
 // "missing root_key", "peer static pubkey mismatch".
-Result<void> apply_initiator_action(PeerSessionStore& store, const SessionKey& key,
+Result<void> apply_initiator_action(SessionTable& store, const SessionKey& key,
                                     SessionAction action, uint32_t b_generation,
                                     std::optional<crypto::ByteSpan> root_key,
                                     uint32_t initial_epoch, const std::string& my_algo,

@@ -6,8 +6,8 @@
 #include "base/uuid.h"
 #include "crypto/labels.h"
 #include "crypto/noise.h"
-#include "peers/conn/handshake_machine.h"
-#include "peers/conn/handshake_noise.h"
+#include "peers/machines/handshake_machine.h"
+#include "peers/machines/handshake_noise.h"
 #include "proto/codec.h"
 #include "proto/convert.h"
 
@@ -23,7 +23,7 @@ constexpr std::string_view kAuthFailed = "authentication failed: invalid proof a
 
 CoreError refusal(std::string_view text) { return CoreError::wait_resp(std::string(text)); }
 
-void await(HandshakeOut& out, tunnel::PacketType type, async::TimePoint now) {
+void await(HandshakeOut& out, tunnel::PacketType type, SteadyTime now) {
   out.await = uint8_t(type);
   out.deadline = now + kHandshakeWaitTimeout;
 }
@@ -33,7 +33,7 @@ class ClientHandshake final : public HandshakeMachine {
   explicit ClientHandshake(ClientHandshakeParams p) : p_(std::move(p)), own_(p_.node.own) {}
   ClientHandshake(const ClientHandshake&) = delete;
 
-  HandshakeOut start(async::TimePoint now) override {
+  HandshakeOut start(SteadyTime now) override {
     if (p_.node.noise()) return send_msg1(now);
     HandshakeOut out;
     out.send.push_back({.packet = legacy_request(own_, p_.node.my_peer_id, true), .awaits = true,
@@ -41,14 +41,14 @@ class ClientHandshake final : public HandshakeMachine {
     await(out, tunnel::PacketType::HandShake, now);
     return out;
   }
-  HandshakeOut on_packet(const tunnel::ZCPacket& packet, async::TimePoint) override {
+  HandshakeOut on_packet(const tunnel::ZCPacket& packet, SteadyTime) override {
     return hs_ ? on_msg2(packet) : on_legacy_answer(packet);
   }
-  HandshakeOut resume(uint32_t my_peer_id, async::TimePoint) override { return send_msg3(my_peer_id); }
+  HandshakeOut resume(uint32_t my_peer_id, SteadyTime) override { return send_msg3(my_peer_id); }
 
  private:
   HandshakeOut on_legacy_answer(const tunnel::ZCPacket& packet);
-  HandshakeOut send_msg1(async::TimePoint now);
+  HandshakeOut send_msg1(SteadyTime now);
   HandshakeOut on_msg2(const tunnel::ZCPacket& packet);
   std::optional<CoreError> check_msg2(const pr::PeerConnNoiseMsg2Pb& msg2) const;
   std::optional<CoreError> authenticate_server(const pr::PeerConnNoiseMsg2Pb& msg2);
@@ -87,7 +87,7 @@ HandshakeOut ClientHandshake::on_legacy_answer(const tunnel::ZCPacket& packet) {
   return out;
 }
 
-HandshakeOut ClientHandshake::send_msg1(async::TimePoint now) {
+HandshakeOut ClientHandshake::send_msg1(SteadyTime now) {
   // Keys, and the server key pinned for this URL.
   auto kp = local_static_keypair(p_.node.secure_mode);
   if (!kp) return HandshakeOut::refused(kp.error());

@@ -1,44 +1,34 @@
-#include "peers/session/session_store.h"
+#include "peers/session/session_table.h"
 
 namespace tessarin::peers {
 
-PeerSessionStore::PeerSessionStore(std::shared_ptr<async::Clock> clock) : clock_(std::move(clock)) {}
+SessionTable::SessionTable(std::shared_ptr<const TimeSource> clock) : clock_(std::move(clock)) {}
 
-std::shared_ptr<PeerSession> PeerSessionStore::make_session() const {
+std::shared_ptr<PeerSession> SessionTable::make_session() const {
   return std::make_shared<PeerSession>(clock_);
 }
 
-std::shared_ptr<PeerSession> PeerSessionStore::get(const SessionKey& key) const { return sessions_.get(key); }
+std::shared_ptr<PeerSession> SessionTable::get(const SessionKey& key) const { return sessions_.get(key); }
 
-std::shared_ptr<PeerSession> PeerSessionStore::get_or_create(const SessionKey& key) {
+std::shared_ptr<PeerSession> SessionTable::get_or_create(const SessionKey& key) {
   return insert_if_absent(key, nullptr);
 }
 
-std::shared_ptr<PeerSession> PeerSessionStore::insert_if_absent(const SessionKey& key,
+std::shared_ptr<PeerSession> SessionTable::insert_if_absent(const SessionKey& key,
                                                                 std::shared_ptr<PeerSession> session) {
   return sessions_.get_or_insert(key, [&] { return session ? std::move(session) : make_session(); });
 }
 
-boost::asio::awaitable<HandshakeLock> PeerSessionStore::lock_handshake(const SessionKey& key, HandshakeRole role) {
-  auto m = locks_[size_t(role)].get_or_insert(key, [] { return std::make_shared<async::AsyncMutex>(); });
-  auto guard = co_await m->lock();
-  co_return HandshakeLock{std::move(m), std::move(guard)};
-}
-
-size_t PeerSessionStore::sweep() {
+size_t SessionTable::sweep() {
   const size_t removed =
       sessions_.remove_if([](const SessionKey&, const std::shared_ptr<PeerSession>& s) { return s.use_count() <= 1; });
   sessions_.shrink(kMaxSpareBuckets);
-  for (auto& locks : locks_) {
-    locks.remove_if([](const SessionKey&, const std::shared_ptr<async::AsyncMutex>& m) { return m.use_count() <= 1; });
-    locks.shrink(kMaxSpareBuckets);
-  }
   return removed;
 }
 
-size_t PeerSessionStore::size() const { return sessions_.size(); }
+size_t SessionTable::size() const { return sessions_.size(); }
 
-Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
+Result<StagedResponder> stage_responder_session(const SessionTable& store,
                                                 const SessionKey& key,
                                                 std::optional<uint32_t> a_generation,
                                                 const std::string& my_algo,
@@ -81,7 +71,7 @@ Result<StagedResponder> stage_responder_session(const PeerSessionStore& store,
   return staged;
 }
 
-Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
+Result<ResponderOutcome> commit_responder_session(SessionTable& store,
                                                   const StagedResponder& staged,
                                                   const std::optional<crypto::Key32>& peer_static) {
   ResponderOutcome out = staged.outcome;
@@ -128,7 +118,7 @@ Result<ResponderOutcome> commit_responder_session(PeerSessionStore& store,
   return out;
 }
 
-Result<ResponderOutcome> upsert_responder_session(PeerSessionStore& store, const SessionKey& key,
+Result<ResponderOutcome> upsert_responder_session(SessionTable& store, const SessionKey& key,
                                                   std::optional<uint32_t> a_generation,
                                                   const std::string& my_algo,
                                                   const std::string& peer_algo,
@@ -146,7 +136,7 @@ std::optional<crypto::SecretKey32> take_root_key_32(std::optional<std::vector<ui
   return key;
 }
 
-Result<void> apply_initiator_action(PeerSessionStore& store, const SessionKey& key,
+Result<void> apply_initiator_action(SessionTable& store, const SessionKey& key,
                                     SessionAction action, uint32_t b_generation,
                                     std::optional<crypto::ByteSpan> root_key,
                                     uint32_t initial_epoch, const std::string& my_algo,

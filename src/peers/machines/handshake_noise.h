@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "crypto/noise.h"
 #include "peers/core/core_error.h"
-#include "peers/conn/handshake_common.h"
 #include "proto/codec.h"
+#include "tunnel/packet/packet.h"
 
 namespace tessarin::peers {
 
