@@ -145,6 +145,17 @@ class ConnLivenessNet : public HubNet {
     for (const auto& p : take_nic(id)) n += body_of(p) == body;
     return n;
   }
+
+  // One packet each way between `a` and `b` arrives, once.
+  void both_ways(uint32_t a, uint32_t b) {
+    (void)take_nic(a);
+    (void)take_nic(b);
+    ASSERT_TRUE(send(a, b, "to b"));
+    ASSERT_TRUE(send(b, a, "to a"));
+    rpc::test::settle(io);
+    EXPECT_EQ(delivered(b, "to b"), 1u);
+    EXPECT_EQ(delivered(a, "to a"), 1u);
+  }
 };
 
 std::string text(const ConnId& id) { return boost::uuids::to_string(id); }
@@ -248,13 +259,7 @@ TEST_F(ConnLivenessNet, ARedialCarriesTheTrafficAndReplacesWhatWentQuiet) {
     EXPECT_EQ(!conn_ids(1, 2).contains(text(old_conn)), c.closed_at_once);
     EXPECT_EQ(!conn_ids(2, 1).contains(*old_at_2.begin()), c.closed_at_once);
 
-    (void)take_nic(1);
-    (void)take_nic(2);
-    ASSERT_TRUE(send(1, 2, "to 2"));
-    ASSERT_TRUE(send(2, 1, "to 1"));
-    rpc::test::settle(io);
-    EXPECT_EQ(delivered(2, "to 2"), 1u);
-    EXPECT_EQ(delivered(1, "to 1"), 1u);
+    both_ways(1, 2);
 
     run_for(2s);
     EXPECT_EQ(!conn_ids(1, 2).contains(text(old_conn)), c.closed_later);
@@ -296,13 +301,7 @@ TEST_F(ConnLivenessNet, AStuckStreamConnectionIsListedAndARedialResetsIt) {
   EXPECT_EQ(conn_ids(2, 1).size(), 1u);
   EXPECT_TRUE(old_ends.client_control->resets);
   EXPECT_TRUE(old_ends.server_control->resets);
-  (void)take_nic(1);
-  (void)take_nic(2);
-  ASSERT_TRUE(send(1, 2, "to 2"));
-  ASSERT_TRUE(send(2, 1, "to 1"));
-  rpc::test::settle(io);
-  EXPECT_EQ(delivered(2, "to 2"), 1u);
-  EXPECT_EQ(delivered(1, "to 1"), 1u);
+  both_ways(1, 2);
 }
 
 // A redial over another way in (another listener) leaves the old
