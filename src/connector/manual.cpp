@@ -124,6 +124,36 @@ asio::awaitable<CoreResult<ReconnResult>> attempt(std::shared_ptr<Data> data, co
   co_return ReconnResult{url.str(), ids->first, ids->second};
 }
 
+using StuckConn = std::pair<uint32_t, peers::ConnId>;
+
+bool is_removed(Data& data, const Url& url) {
+  return data.sets.with([&](Data::Sets& s) { return s.removed.contains(url); });
+}
+
+// Puts the URL back in the set after its dial; `failed`, when known, is
+// the dial's standing.
+void dial_done(Data& data, const Url& url, std::optional<bool> failed) {
+  const auto now = data.clock->now();
+  data.sets.with([&](Data::Sets& s) {
+    s.reconnecting.erase(url);
+    s.connectors.insert(url);
+    auto it = s.last_dial.find(url);
+    if (it == s.last_dial.end() || !failed) return;
+    it->second.failed = *failed;
+    if (!*failed) it->second.connected = now;
+  });
+}
+
+asio::awaitable<void> reset_stuck(Data& data, const std::vector<StuckConn>& stuck, const ReconnResult& fresh) {
+  auto host = data.host.lock();
+  if (!host) co_return;
+  for (const auto& [peer, conn] : stuck) {
+    logger().info("connection {} to {} was stuck in back-off, {} replaces it", boost::uuids::to_string(conn),
+                  fresh.dead_url, boost::uuids::to_string(fresh.conn_id));
+    (void)co_await host->reset_peer_conn(peer, conn);
+  }
+}
+
 // `early`: the dial follows a death at once. A link that just went down
 // fails it at once (no route), so it is tried again after kEarlyRetryBackoff,
 // then twice that, and so on kEarlyRetries times before the ticks take over.
@@ -145,17 +175,30 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::s
         std::rethrow_exception(e.first_exception());
       }
     }
-    if (data->sets.with([&](Data::Sets& s) { return s.removed.contains(url); })) break;
+    if (is_removed(*data, url)) break;
   }
-  const auto now = data->clock->now();
-  data->sets.with([&](Data::Sets& s) {
-    s.reconnecting.erase(url);
-    s.connectors.insert(url);
-    if (auto it = s.last_dial.find(url); it != s.last_dial.end()) {
-      it->second.failed = failed;
-      if (!failed) it->second.connected = now;
-    }
-  });
+  dial_done(*data, url, failed);
+}
+
+// A live connection whose transport waits out a retransmission back-off
+// carries nothing until the back-off's next try, seconds after a short
+// outage. A link or route coming back dials its URL beside it; once the new
+// connection stands, the stuck ones are reset, so the far end moves to the
+// new one as well. A failed dial leaves them as they are (its URL keeps its
+// last dial's standing), unless links changed again meanwhile: then it is
+// tried again.
+asio::awaitable<void> replace_task(std::shared_ptr<Data> data, Url url, std::vector<StuckConn> stuck,
+                                   std::shared_ptr<ResultChan> results) {
+  bool stood = false;
+  for (;;) {
+    const uint64_t ups = data->network_ups.load();
+    auto r = co_await manual_reconnect(data, url);
+    stood = bool(r);
+    if (stood) co_await reset_stuck(*data, stuck, *r);
+    (void)co_await results->send(std::move(r));
+    if (stood || data->network_ups.load() == ups || is_removed(*data, url)) break;
+  }
+  dial_done(*data, url, stood ? std::optional(false) : std::nullopt);
 }
 
 // Notes the death of the connection the last dial made: one that stood
@@ -230,6 +273,26 @@ asio::awaitable<bool> tick_or_added(Data& data, async::TimePoint tick) {
   co_return got.index() == 1;
 }
 
+// Links or routes came back: a configured URL whose live connections are
+// stuck gets a dial beside them (replace_task).
+void dial_beside_stuck(const std::shared_ptr<Data>& data, const std::set<Url>& dead, async::TaskSet& tasks,
+                       const std::shared_ptr<ResultChan>& results) {
+  auto host = data->host.lock();
+  if (!host) return;
+  const auto configured =
+      data->sets.with([](Data::Sets& s) { return std::vector<Url>(s.connectors.begin(), s.connectors.end()); });
+  for (const auto& url : configured) {
+    if (dead.contains(url)) continue;
+    auto stuck = host->stuck_client_conns(url);
+    if (stuck.empty()) continue;
+    const bool take = data->sets.with([&](Data::Sets& s) {
+      if (s.removed.contains(url) || !s.connectors.erase(url)) return false;
+      return s.reconnecting.insert(url).second;
+    });
+    if (take) tasks.spawn(replace_task(data, url, std::move(stuck), results), "connector_replace_stuck");
+  }
+}
+
 asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
   logger().warn("conn_mgr_routine started");
   auto results = std::make_shared<ResultChan>(kReconnectResultCapacity);
@@ -264,10 +327,12 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
       // A late tick fires at once: ticks are not skipped.
       next_tick += kReconnectInterval;
     }
+    const bool links_back = data->network_ups.load() != ticked_ups;
     ticked_additions = data->additions.load();
     ticked_deaths = data->deaths.load();
     ticked_ups = data->network_ups.load();
     const std::set<Url> dead = collect_dead(*data);
+    if (links_back) dial_beside_stuck(data, dead, *reconn_tasks, results);
     if (dead.empty()) continue;
     const auto now = data->clock->now();
     for (const auto& url : dead) {

@@ -7,7 +7,8 @@
 // as soon as it stands (a relay that refuses this node) is a failure too:
 // its URL waits a backoff that doubles with each such refusal in a row. A
 // link or route coming back (network_changed()) redials every dead URL at
-// once.
+// once, and dials beside a live connection whose transport is stuck in
+// retransmission back-off, which it resets once the new one stands.
 //
 // Lifetime: owns the cycle, which owns the reconnect tasks; stop() (or
 // destruction) cancels them all. Holds the peer host only weakly.
@@ -72,7 +73,8 @@ class ManualConnectorManager {
   void stop();
 
   void add_connector(Url url);
-  // A link or route came back: dead URLs are dialled at once.
+  // A link or route came back: dead URLs are dialled at once, and so are
+  // live ones whose connections are stuck.
   void network_changed();
   // NotFound when the listing does not show the URL; the URL goes at the
   // next collection (or after its running reconnect).

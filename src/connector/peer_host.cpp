@@ -39,17 +39,40 @@ std::vector<boost::asio::ip::address> PeerManagerHost::seen_addrs(uint32_t peer_
 // foreign-network client's map: it is as directly connected as a member.
 bool PeerManagerHost::has_direct_conn(uint32_t peer_id) const { return pm_->has_direct_conn(peer_id); }
 
-boost::asio::awaitable<peers::CoreResult<void>> PeerManagerHost::close_peer_conn(uint32_t peer_id, peers::ConnId conn) {
+namespace {
+// `close` on the peer in the node's own map, else in the foreign-network
+// client's.
+peers::CoreResult<void> close_in_maps(peers::PeerManager& pm, uint32_t peer_id,
+                                      peers::CoreResult<void> (peers::Peer::*close)(const peers::ConnId&),
+                                      const peers::ConnId& conn) {
   peers::CoreResult<void> r = peers::core_error({peers::CoreErrorKind::NotFound, ""});
-  if (auto peer = pm_->peer_map().get_peer_by_id(peer_id)) r = peer->close_peer_conn(conn);
+  if (auto peer = pm.peer_map().get_peer_by_id(peer_id)) r = (*peer.*close)(conn);
   logger().info("close_peer_conn in peer map: {}", r ? std::string("Ok(())") : "Err(" + r.error().to_string() + ")");
-  auto fc = pm_->foreign_client_peer_map();
+  auto fc = pm.foreign_client_peer_map();
   if (!r && r.error().kind() == peers::CoreErrorKind::NotFound && fc) {
-    if (auto peer = fc->get_peer_by_id(peer_id)) r = peer->close_peer_conn(conn);
+    if (auto peer = fc->get_peer_by_id(peer_id)) r = (*peer.*close)(conn);
     logger().info("close_peer_conn in foreign network client: {}",
                   r ? std::string("Ok(())") : "Err(" + r.error().to_string() + ")");
   }
-  co_return r;
+  return r;
+}
+}  // namespace
+
+boost::asio::awaitable<peers::CoreResult<void>> PeerManagerHost::close_peer_conn(uint32_t peer_id, peers::ConnId conn) {
+  co_return close_in_maps(*pm_, peer_id, &peers::Peer::close_peer_conn, conn);
+}
+
+boost::asio::awaitable<peers::CoreResult<void>> PeerManagerHost::reset_peer_conn(uint32_t peer_id, peers::ConnId conn) {
+  co_return close_in_maps(*pm_, peer_id, &peers::Peer::reset_peer_conn, conn);
+}
+
+std::vector<std::pair<uint32_t, peers::ConnId>> PeerManagerHost::stuck_client_conns(const Url& url) const {
+  auto out = pm_->peer_map().stuck_client_conns(url);
+  if (auto fc = pm_->foreign_client_peer_map()) {
+    auto more = fc->stuck_client_conns(url);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
 }
 
 std::vector<peers::RouteEntry> PeerManagerHost::list_routes() const {

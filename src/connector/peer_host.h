@@ -42,6 +42,17 @@ class ConnectorPeerHost {
   virtual bool has_direct_conn(uint32_t peer_id) const = 0;
   // NotFound when the peer or the connection is absent.
   virtual boost::asio::awaitable<peers::CoreResult<void>> close_peer_conn(uint32_t peer_id, peers::ConnId conn) = 0;
+  // The live connections this node dialled to `url` whose transport waits
+  // out a retransmission back-off (TCP), with their peers' ids.
+  virtual std::vector<std::pair<uint32_t, peers::ConnId>> stuck_client_conns(const Url& url) const {
+    (void)url;
+    return {};
+  }
+  // close_peer_conn with a reset of the transport, so the far end drops the
+  // connection at once too.
+  virtual boost::asio::awaitable<peers::CoreResult<void>> reset_peer_conn(uint32_t peer_id, peers::ConnId conn) {
+    return close_peer_conn(peer_id, conn);
+  }
   // Reachable peers with their announced feature flags.
   virtual std::vector<peers::RouteEntry> list_routes() const = 0;
   // When this node last wanted a direct path to the peer.
@@ -79,6 +90,8 @@ class PeerManagerHost final : public ConnectorPeerHost {
   bool is_client_url_alive(const Url& url) const override;
   bool has_direct_conn(uint32_t peer_id) const override;
   boost::asio::awaitable<peers::CoreResult<void>> close_peer_conn(uint32_t peer_id, peers::ConnId conn) override;
+  std::vector<std::pair<uint32_t, peers::ConnId>> stuck_client_conns(const Url& url) const override;
+  boost::asio::awaitable<peers::CoreResult<void>> reset_peer_conn(uint32_t peer_id, peers::ConnId conn) override;
   std::vector<peers::RouteEntry> list_routes() const override;
   std::optional<async::TimePoint> p2p_demand(uint32_t peer_id) const override;
   std::optional<rpc::RpcClientStub> rpc_stub(uint32_t peer_id, const std::string& domain) override;

@@ -12,6 +12,7 @@ class RelabelledTunnel final : public tunnel::Tunnel {
   RelabelledTunnel(tunnel::TunnelPtr inner, tunnel::TunnelInfo info) : inner_(std::move(inner)), info_(std::move(info)) {}
   std::pair<tunnel::StreamPtr, tunnel::SinkPtr> split() override { return inner_->split(); }
   std::optional<tunnel::TunnelInfo> info() const override { return info_; }
+  std::shared_ptr<tunnel::TransportControl> control() const override { return inner_->control(); }
 
  private:
   tunnel::TunnelPtr inner_;

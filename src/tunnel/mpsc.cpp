@@ -86,7 +86,9 @@ asio::awaitable<TunnelResult<void>> forward_step(ZCPacketSink& sink, Queue& queu
     if (is_flush_mark(batch[i])) continue;
     auto fed = co_await sink.feed(std::move(batch[i]));
     if (!fed) {
-      if (i > 0) logger().error("feed error, e: {}", fed.error().debug_string());
+      // The forward task logs the end as well, at its level: a peer that
+      // reset mid-batch is no error.
+      if (i > 0 && !fed.error().normal_end()) logger().error("feed error, e: {}", fed.error().debug_string());
       co_return fed;
     }
   }

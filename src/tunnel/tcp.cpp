@@ -1,5 +1,11 @@
 #include "tunnel/tcp.h"
 
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,6 +57,12 @@ class TcpWriteHalf : public ByteWriteHalf {
     return send_now(s_->native_handle(), bufs);
   }
   Result<void, std::error_code> shutdown_write() override {
+    // One set to reset on close (TcpControl) ends with the reset alone: a
+    // shutdown would first push out what waits, then a FIN.
+    ::linger l{};
+    socklen_t len = sizeof(l);
+    if (::getsockopt(s_->native_handle(), SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0)
+      return {};
     boost::system::error_code ec;
     s_->shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return std::unexpected(std::error_code(ec));
@@ -61,13 +73,40 @@ class TcpWriteHalf : public ByteWriteHalf {
   std::shared_ptr<tcp::socket> s_;
 };
 
+// Asks the kernel about the socket while a half still holds it; only
+// system calls on its descriptor, so any thread may.
+class TcpControl final : public TransportControl {
+ public:
+  explicit TcpControl(std::weak_ptr<tcp::socket> s) : s_(std::move(s)) {}
+  bool stuck() const override {
+    auto s = s_.lock();
+    if (!s) return false;
+    ::tcp_info ti{};
+    socklen_t len = sizeof(ti);
+    if (::getsockopt(s->native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return false;
+    return ti.tcpi_backoff >= kTcpStuckBackoff;
+  }
+  // Set past Asio, which clears a linger set through it when it destroys
+  // the socket.
+  void reset_on_close() override {
+    auto s = s_.lock();
+    if (!s) return;
+    const ::linger now{.l_onoff = 1, .l_linger = 0};
+    if (::setsockopt(s->native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof(now)) != 0)
+      logger().warn("tcp reset on close not set: {}", std::strerror(errno));
+  }
+
+ private:
+  std::weak_ptr<tcp::socket> s_;
+};
+
 TunnelPtr make_tunnel(tcp::socket stream, TunnelInfo info) {
   auto s = std::make_shared<tcp::socket>(std::move(stream));
   return std::make_unique<TunnelWrapper>(std::make_unique<FramedReader>(std::make_unique<TcpReadHalf>(s),
                                                                         kTcpMaxSuperFrameBody),
                                          std::make_unique<FramedWriter>(std::make_shared<TcpWriteHalf>(s),
                                                                         kTcpMaxSuperFrameBody),
-                                         std::move(info));
+                                         std::move(info), nullptr, std::make_shared<TcpControl>(s));
 }
 
 Url tcp_url(const tcp::endpoint& ep) { return build_url_from_socket_addr(SocketAddr::from(ep).to_string(), "tcp"); }

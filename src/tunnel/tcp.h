@@ -2,6 +2,7 @@
 // 2000 bytes), with its listener and connector.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "tunnel/tunnel.h"
 
 namespace tessarin::tunnel {
+
+// Retransmission (or, without a route, probe) timeouts in a row that make a
+// TCP tunnel stuck (TransportControl): each doubles the wait for the next.
+// On a live path the first retransmission is answered within a round trip,
+// which ends the row; a slow path's timeout may be a second or more, so
+// after a short outage one may be all there is.
+inline constexpr uint8_t kTcpStuckBackoff = 1;
 
 // A tunnel over a connected stream; `remote_url` is what the caller dialled.
 TunnelResult<TunnelPtr> get_tunnel_with_tcp_stream(asio::ip::tcp::socket stream, Url remote_url);

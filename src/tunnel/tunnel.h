@@ -151,6 +151,21 @@ class ZCPacketSink {
 using StreamPtr = std::unique_ptr<ZCPacketStream>;
 using SinkPtr = std::unique_ptr<ZCPacketSink>;
 
+// What a transport with a connection of its own in the kernel (TCP) tells
+// of it, and how it ends. Outlives the tunnel harmlessly: once the transport
+// is closed it reports nothing and does nothing.
+// Thread-safety: every member may be called from any thread.
+class TransportControl {
+ public:
+  virtual ~TransportControl() = default;
+  // Data waits to get through while the transport's retransmission timer
+  // keeps backing off: after an outage the next try may be seconds away.
+  virtual bool stuck() const = 0;
+  // Closing the transport resets it from now on, so the far end drops it at
+  // once instead of after the data still queued behind a back-off.
+  virtual void reset_on_close() = 0;
+};
+
 // One established transport. Dropping both halves closes it.
 class Tunnel {
  public:
@@ -158,6 +173,8 @@ class Tunnel {
   // Hands out both halves; a second call is fatal.
   virtual std::pair<StreamPtr, SinkPtr> split() = 0;
   virtual std::optional<TunnelInfo> info() const = 0;
+  // None for transports without one.
+  virtual std::shared_ptr<TransportControl> control() const { return nullptr; }
 };
 using TunnelPtr = std::unique_ptr<Tunnel>;
 
@@ -166,14 +183,16 @@ using TunnelPtr = std::unique_ptr<Tunnel>;
 class TunnelWrapper : public Tunnel {
  public:
   TunnelWrapper(StreamPtr stream, SinkPtr sink, std::optional<TunnelInfo> info,
-                std::shared_ptr<void> associated = nullptr)
-      : info_(std::move(info)), stream_(std::move(stream)), sink_(std::move(sink)),
+                std::shared_ptr<void> associated = nullptr, std::shared_ptr<TransportControl> control = nullptr)
+      : info_(std::move(info)), control_(std::move(control)), stream_(std::move(stream)), sink_(std::move(sink)),
         associated_(std::move(associated)) {}
   std::pair<StreamPtr, SinkPtr> split() override;
   std::optional<TunnelInfo> info() const override { return info_; }
+  std::shared_ptr<TransportControl> control() const override { return control_; }
 
  private:
   std::optional<TunnelInfo> info_;
+  std::shared_ptr<TransportControl> control_;
   StreamPtr stream_;
   SinkPtr sink_;
   std::shared_ptr<void> associated_;

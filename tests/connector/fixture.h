@@ -33,6 +33,11 @@ class FakeHost final : public ConnectorPeerHost {
   std::set<std::string> alive_urls;
   std::set<uint32_t> direct;
   std::vector<std::pair<uint32_t, peers::ConnId>> closed;
+  // Live connections whose transport is stuck, by URL; those reset, and
+  // what the host was asked, in order ("admitted", "reset").
+  std::map<std::string, std::vector<std::pair<uint32_t, peers::ConnId>>> stuck;
+  std::vector<std::pair<uint32_t, peers::ConnId>> resets;
+  std::vector<std::string> calls;
   std::vector<peers::RouteEntry> routes;
   std::map<uint32_t, async::TimePoint> demand;
   std::map<uint32_t, uint32_t> record_versions;
@@ -51,7 +56,17 @@ class FakeHost final : public ConnectorPeerHost {
     if (!answer_peer) co_return peers::core_error(peers::CoreError::wait_resp("handshake refused"));
     kept.push_back(std::move(t));
     if (mark_direct) direct.insert(*answer_peer);
+    calls.push_back("admitted");
     co_return std::pair<uint32_t, peers::ConnId>{*answer_peer, peers::ConnId{{1}}};
+  }
+  std::vector<std::pair<uint32_t, peers::ConnId>> stuck_client_conns(const Url& url) const override {
+    auto it = stuck.find(url.str());
+    return it == stuck.end() ? std::vector<std::pair<uint32_t, peers::ConnId>>{} : it->second;
+  }
+  asio::awaitable<peers::CoreResult<void>> reset_peer_conn(uint32_t peer, peers::ConnId conn) override {
+    resets.emplace_back(peer, conn);
+    calls.push_back("reset");
+    co_return peers::CoreResult<void>{};
   }
   bool is_client_url_alive(const Url& url) const override { return alive_urls.contains(url.str()); }
   bool has_direct_conn(uint32_t peer) const override { return direct.contains(peer); }

@@ -1,6 +1,7 @@
 // The reconnect cycle on a fake clock: first tick at once, a tick at once
 // for a URL added while running, an early redial when a connection dies,
-// one task per dead URL, results back into the set, listing states,
+// one task per dead URL, a dial beside a stuck connection when a link comes
+// back, results back into the set, listing states,
 // removals while a reconnect runs, the time budget, and a gone peer host.
 #include <gtest/gtest.h>
 
@@ -241,6 +242,50 @@ TEST_F(ManualTest, ALinkComingBackRedialsAtOnce) {
   manager->network_changed();
   rpc::test::settle(io);
   EXPECT_EQ(host->handshakes.size(), before + 1);
+}
+
+// A link coming back dials beside a live connection whose transport is
+// stuck and resets the stuck one only once the new one stands; a healthy
+// one gets no dial, a failed dial resets nothing, and ticks never look.
+TEST_F(ManualTest, ALinkComingBackReplacesAStuckConnection) {
+  const std::pair<uint32_t, peers::ConnId> old{7, peers::ConnId{{9}}};
+  struct Case {
+    const char* name;
+    bool stuck;
+    bool dial_works;
+    std::vector<std::string> calls;  // of the host, after the first dial's
+  };
+  const Case cases[] = {
+      {"stuck", true, true, {"admitted", "reset"}},
+      {"healthy", false, true, {}},
+      {"stuck, the dial fails", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<FakeHost>();
+    start();
+    manager->add_connector(kLive);
+    rpc::test::settle(io);
+    host->alive_urls.insert(kLive.str());
+    ASSERT_EQ(host->calls, std::vector<std::string>{"admitted"});
+    host->calls.clear();
+    if (c.stuck) host->stuck[kLive.str()] = {old};
+    if (!c.dial_works) host->answer_peer.reset();
+    host->hold = std::make_shared<async::Notifier>();
+    manager->network_changed();
+    rpc::test::settle(io);  // the clock has not moved
+    EXPECT_EQ(host->handshakes.size(), c.stuck ? 2u : 1u);
+    EXPECT_TRUE(host->resets.empty());  // the new connection does not stand yet
+    host->hold->notify_one();
+    rpc::test::settle(io);
+    EXPECT_EQ(host->calls, c.calls);
+    if (c.calls.size() == 2) EXPECT_EQ(host->resets, (std::vector{old}));
+    host->hold.reset();
+    tick();
+    tick();
+    EXPECT_EQ(host->handshakes.size(), c.stuck ? 2u : 1u);
+    manager.reset();
+  }
 }
 
 TEST_F(ManualTest, RemovalWhileReconnectingWaitsForTheTask) {

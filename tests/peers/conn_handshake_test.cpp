@@ -278,6 +278,62 @@ TEST_F(ConnFixture, PacketsThatOvertakeTheHandshakeAnswerAreKept) {
   EXPECT_EQ(payload_text(*second), "after");
 }
 
+// A stream that fails with `error` in place of the first packet after the
+// handshake, as a transport the peer resets.
+class FailingStream final : public tunnel::ZCPacketStream {
+ public:
+  FailingStream(tunnel::StreamPtr inner, std::shared_ptr<std::atomic<bool>> armed, std::errc error)
+      : inner_(std::move(inner)), armed_(std::move(armed)), error_(error) {}
+  boost::asio::awaitable<std::optional<tunnel::TunnelResult<tunnel::ZCPacket>>> next() override {
+    auto item = co_await inner_->next();
+    if (item && *item && armed_->load()) co_return tunnel::tunnel_error(tunnel::TunnelError::io(std::make_error_code(error_)));
+    co_return item;
+  }
+
+ private:
+  tunnel::StreamPtr inner_;
+  std::shared_ptr<std::atomic<bool>> armed_;
+  std::errc error_;
+};
+
+// A peer that stops or is killed resets its end: its neighbour's receive
+// loop ends with a warning; any other failure of the stream stays an error.
+TEST_F(ConnFixture, RecvErrorLevelFollowsTheStreamError) {
+  struct Case {
+    std::errc error;
+    const char* line;
+    const char* not_line;
+  };
+  const Case cases[] = {
+      {std::errc::connection_reset, "warning peer conn recv error", "error peer conn recv error"},
+      {std::errc::io_error, "error peer conn recv error", "warning peer conn recv error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    node::testing::LogCapture log("tessarin::peers::peer_conn", spdlog::level::info, "%l %v");
+    auto a = make_node({.peer_id = 1, .secure = false});
+    auto b = make_node({.peer_id = 2, .secure = false});
+    auto [ct, st] = tunnel::create_ring_tunnel_pair();
+    auto info = st->info();
+    auto [s_stream, s_sink] = st->split();
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto server_tunnel = std::make_unique<tunnel::TunnelWrapper>(
+        std::make_unique<FailingStream>(std::move(s_stream), armed, c.error), std::move(s_sink), info);
+    auto client = PeerConn::create(1, deps(*a), std::move(ct), std::nullopt, a->chan);
+    auto server = PeerConn::create(2, deps(*b), std::move(server_tunnel), std::nullopt, b->chan);
+    auto cr = spawn(client->do_handshake_as_client());
+    auto sr = spawn(server->do_handshake_as_server(b->host));
+    drive([&] { return cr->has_value() && sr->has_value(); });
+    ASSERT_TRUE(**cr && **sr);
+    armed->store(true);
+    spawn(server->start_recv_loop(b->chan));
+    spawn(client->send_msg(data_packet(1, 2, "reset instead")));
+    drive([&] { return server->is_closed(); });
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_FALSE(log.contains(c.not_line));
+  }
+}
+
 // With instance_recv_bps_limit the loop reads a full bucket, then one
 // bucket's worth per second of (fake) time.
 TEST_F(ConnFixture, ReceiveLimiterPacesTheLoop) {

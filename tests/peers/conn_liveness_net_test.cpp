@@ -1,5 +1,5 @@
 // Which connection carries a peer's traffic when one of several goes quiet,
-// is redialled, or its peer stops: whole peer managers over ring tunnels on
+// is stuck, is redialled, or its peer stops: whole peer managers over ring tunnels on
 // a fake clock, with links a test can cut (everything sent over them is
 // lost, as on a link that went down) and that claim the transport and
 // addresses a test gives them.
@@ -19,8 +19,9 @@ std::string ip_of(uint32_t id) { return "10.1.2." + std::to_string(id); }
 class CutTunnel final : public tunnel::Tunnel {
  public:
   CutTunnel(tunnel::TunnelPtr inner, std::shared_ptr<std::atomic<bool>> cut, std::optional<tunnel::TunnelInfo> info,
-            std::shared_ptr<async::Clock> clock)
-      : inner_(std::move(inner)), cut_(std::move(cut)), info_(std::move(info)), clock_(std::move(clock)) {}
+            std::shared_ptr<async::Clock> clock, std::shared_ptr<tunnel::TransportControl> control = nullptr)
+      : inner_(std::move(inner)), cut_(std::move(cut)), info_(std::move(info)), clock_(std::move(clock)),
+        control_(std::move(control)) {}
 
   std::pair<tunnel::StreamPtr, tunnel::SinkPtr> split() override {
     const bool datagram = info_ && info_->tunnel_type == "udp";
@@ -28,6 +29,7 @@ class CutTunnel final : public tunnel::Tunnel {
     return {std::make_unique<Stream>(std::move(stream), cut_, datagram ? clock_ : nullptr), std::move(sink)};
   }
   std::optional<tunnel::TunnelInfo> info() const override { return info_ ? info_ : inner_->info(); }
+  std::shared_ptr<tunnel::TransportControl> control() const override { return control_; }
 
  private:
   class Stream final : public tunnel::ZCPacketStream {
@@ -55,21 +57,41 @@ class CutTunnel final : public tunnel::Tunnel {
   std::shared_ptr<std::atomic<bool>> cut_;
   std::optional<tunnel::TunnelInfo> info_;
   std::shared_ptr<async::Clock> clock_;
+  std::shared_ptr<tunnel::TransportControl> control_;
+};
+
+// A stream transport's kernel state as the test sets it.
+struct FakeControl final : tunnel::TransportControl {
+  std::atomic<bool> is_stuck{false};
+  std::atomic<bool> resets{false};
+  bool stuck() const override { return is_stuck.load(); }
+  void reset_on_close() override { resets.store(true); }
 };
 
 // How each end of a link sees it; none: the ring's own.
 struct Ends {
   std::optional<tunnel::TunnelInfo> client, server;
+  std::shared_ptr<FakeControl> client_control, server_control;
 };
 
 // A UDP link as its dialler (`port` its source port, `listener` the port it
 // dialled) and its listener see it.
-Ends udp_ends(uint16_t port, uint16_t listener = 11010) {
+Ends link_ends(const std::string& scheme, uint16_t port, uint16_t listener) {
   const auto url = [](const std::string& s) { return *Url::parse(s); };
-  const std::string server = "udp://10.9.0.2:" + std::to_string(listener);
-  const std::string client = "udp://10.9.0.1:" + std::to_string(port);
-  return {tunnel::TunnelInfo{"udp", url(client), url(server), url(server)},
-          tunnel::TunnelInfo{"udp", url("udp://0.0.0.0:" + std::to_string(listener)), url(client), url(client)}};
+  const std::string server = scheme + "://10.9.0.2:" + std::to_string(listener);
+  const std::string client = scheme + "://10.9.0.1:" + std::to_string(port);
+  Ends e;
+  e.client = tunnel::TunnelInfo{scheme, url(client), url(server), url(server)};
+  e.server = tunnel::TunnelInfo{scheme, url(scheme + "://0.0.0.0:" + std::to_string(listener)), url(client), url(client)};
+  return e;
+}
+Ends udp_ends(uint16_t port, uint16_t listener = 11010) { return link_ends("udp", port, listener); }
+// A TCP link whose ends' kernel state the test sets.
+Ends tcp_ends(uint16_t port) {
+  Ends e = link_ends("tcp", port, 11010);
+  e.client_control = std::make_shared<FakeControl>();
+  e.server_control = std::make_shared<FakeControl>();
+  return e;
 }
 
 class ConnLivenessNet : public HubNet {
@@ -79,8 +101,8 @@ class ConnLivenessNet : public HubNet {
   std::pair<ConnId, std::shared_ptr<std::atomic<bool>>> cut_link(uint32_t a, uint32_t b, Ends ends = {}) {
     auto cut = std::make_shared<std::atomic<bool>>(false);
     auto [ta, tb] = tunnel::create_ring_tunnel_pair();
-    ta = std::make_unique<CutTunnel>(std::move(ta), cut, ends.client, clock);
-    tb = std::make_unique<CutTunnel>(std::move(tb), cut, ends.server, clock);
+    ta = std::make_unique<CutTunnel>(std::move(ta), cut, ends.client, clock, ends.client_control);
+    tb = std::make_unique<CutTunnel>(std::move(tb), cut, ends.server, clock, ends.server_control);
     auto server = std::make_shared<std::optional<CoreResult<void>>>();
     tessarin::test::start(io, [this, b, server, tb = std::move(tb)]() mutable -> asio::awaitable<void> {
       *server = co_await nodes.at(b).pm->add_tunnel_as_server(std::move(tb), true);
@@ -122,6 +144,17 @@ class ConnLivenessNet : public HubNet {
     size_t n = 0;
     for (const auto& p : take_nic(id)) n += body_of(p) == body;
     return n;
+  }
+
+  // One packet each way between `a` and `b` arrives, once.
+  void both_ways(uint32_t a, uint32_t b) {
+    (void)take_nic(a);
+    (void)take_nic(b);
+    ASSERT_TRUE(send(a, b, "to b"));
+    ASSERT_TRUE(send(b, a, "to a"));
+    rpc::test::settle(io);
+    EXPECT_EQ(delivered(b, "to b"), 1u);
+    EXPECT_EQ(delivered(a, "to a"), 1u);
   }
 };
 
@@ -226,13 +259,7 @@ TEST_F(ConnLivenessNet, ARedialCarriesTheTrafficAndReplacesWhatWentQuiet) {
     EXPECT_EQ(!conn_ids(1, 2).contains(text(old_conn)), c.closed_at_once);
     EXPECT_EQ(!conn_ids(2, 1).contains(*old_at_2.begin()), c.closed_at_once);
 
-    (void)take_nic(1);
-    (void)take_nic(2);
-    ASSERT_TRUE(send(1, 2, "to 2"));
-    ASSERT_TRUE(send(2, 1, "to 1"));
-    rpc::test::settle(io);
-    EXPECT_EQ(delivered(2, "to 2"), 1u);
-    EXPECT_EQ(delivered(1, "to 1"), 1u);
+    both_ways(1, 2);
 
     run_for(2s);
     EXPECT_EQ(!conn_ids(1, 2).contains(text(old_conn)), c.closed_later);
@@ -240,6 +267,41 @@ TEST_F(ConnLivenessNet, ARedialCarriesTheTrafficAndReplacesWhatWentQuiet) {
     EXPECT_TRUE(conn_ids(1, 2).contains(text(new_conn)));
     TearDown();
   }
+}
+
+// A TCP connection whose kernel backs off is listed as stuck under the URL
+// it dialled, at the dialler only; a healthy one is not. The redial that
+// replaces it, stale, resets it at both ends, and carries the traffic.
+TEST_F(ConnLivenessNet, AStuckStreamConnectionIsListedAndARedialResetsIt) {
+  add_node(1, addr(1));
+  add_node(2, addr(2));
+  const Ends old_ends = tcp_ends(40001);
+  auto [old_conn, cut_old] = cut_link(1, 2, old_ends);
+  ASSERT_TRUE(converge());
+  run_for(2s);
+  const Url dialled = *old_ends.client->remote_addr;
+  EXPECT_TRUE(nodes.at(1).pm->peer_map().stuck_client_conns(dialled).empty());
+
+  cut_old->store(true);
+  old_ends.client_control->is_stuck = true;
+  old_ends.server_control->is_stuck = true;
+  for (int i = 0; i < 10; ++i) {
+    (void)send(1, 2, "before");
+    (void)send(2, 1, "before");
+    run_for(100ms);
+  }
+  EXPECT_EQ(nodes.at(1).pm->peer_map().stuck_client_conns(dialled),
+            (std::vector<std::pair<uint32_t, ConnId>>{{2, old_conn}}));
+  EXPECT_TRUE(nodes.at(2).pm->peer_map().stuck_client_conns(dialled).empty());
+  EXPECT_FALSE(old_ends.client_control->resets || old_ends.server_control->resets);
+
+  auto [new_conn, cut_new] = cut_link(1, 2, tcp_ends(40002));
+  rpc::test::settle(io);
+  EXPECT_EQ(conn_ids(1, 2), std::set<std::string>{text(new_conn)});
+  EXPECT_EQ(conn_ids(2, 1).size(), 1u);
+  EXPECT_TRUE(old_ends.client_control->resets);
+  EXPECT_TRUE(old_ends.server_control->resets);
+  both_ways(1, 2);
 }
 
 // A redial over another way in (another listener) leaves the old

@@ -219,42 +219,59 @@ TEST_F(MpscFixture, DroppingTheTunnelFailsLaterSends) {
   EXPECT_FALSE(r.get());
 }
 
-// A sink that fails its flush with `error`.
+// A sink that fails with `error`: its flush, or (`mid_batch`) the second
+// packet it is fed.
 class FailingSink : public RecordingSink {
  public:
-  FailingSink(std::shared_ptr<SinkLog> log, async::FakeClock& clock, TunnelError error)
-      : RecordingSink(std::move(log), clock, clock.now(), {}), error_(std::move(error)) {}
-  asio::awaitable<TunnelResult<void>> flush() override { co_return tunnel_error(error_); }
+  FailingSink(std::shared_ptr<SinkLog> log, async::FakeClock& clock, TunnelError error, bool mid_batch)
+      : RecordingSink(std::move(log), clock, clock.now(), {}), error_(std::move(error)), mid_batch_(mid_batch) {}
+  asio::awaitable<TunnelResult<void>> ready() override {
+    if (mid_batch_ && ++readies_ == 2) co_return tunnel_error(error_);
+    co_return TunnelResult<void>{};
+  }
+  asio::awaitable<TunnelResult<void>> flush() override {
+    if (mid_batch_) co_return co_await RecordingSink::flush();
+    co_return tunnel_error(error_);
+  }
 
  private:
   TunnelError error_;
+  bool mid_batch_;
+  size_t readies_ = 0;
 };
 
 // A sink shut down (its reader gone, as when a dead connection is closed)
-// ends the tunnel quietly; any other failure stays an error-level line.
+// ends the tunnel quietly, a peer's reset (in the middle of a batch too)
+// is a warning; any other failure stays an error-level line.
 TEST_F(MpscFixture, ForwardErrorLevelFollowsTheSinkError) {
   struct Case {
     TunnelError error;
+    bool mid_batch;
     const char* line;
     const char* not_line;
   };
+  const auto reset = TunnelError::io(std::make_error_code(std::errc::connection_reset));
   const Case cases[] = {
-      {TunnelError::Shutdown{}, "info forward error, e: Shutdown", "error forward error"},
-      {TunnelError::io(std::make_error_code(std::errc::connection_refused)), "error forward error, e: IOError",
+      {TunnelError::Shutdown{}, false, "info forward error, e: Shutdown", "error forward error"},
+      {TunnelError::io(std::make_error_code(std::errc::connection_refused)), false, "error forward error, e: IOError",
        "info forward error"},
+      {reset, false, "warning forward error, e: IOError", "error forward error"},
+      {reset, true, "warning forward error, e: IOError", "error feed error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     node::testing::LogCapture capture("tessarin::tunnel::mpsc", spdlog::level::trace, "%l %v");
     auto tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(RingTunnel::create()),
-                                                  std::make_unique<FailingSink>(log, *clock, c.error),
+                                                  std::make_unique<FailingSink>(log, *clock, c.error, c.mid_batch),
                                                   TunnelInfo{"test", {}, {}, {}});
     MpscTunnel mpsc(io.get_executor(), std::move(tunnel), MpscTunnel::Options{7s, clock});
     auto sender = mpsc.new_sender();
     auto sent = asio::co_spawn(io, sender.send(packet_with(0, 0)), asio::use_future);
+    auto second = asio::co_spawn(io, sender.send(packet_with(0, 1)), asio::use_future);  // one batch with the first
     io.restart();
     io.poll();
     (void)sent.get();
+    (void)second.get();
     EXPECT_TRUE(log->closed);
     EXPECT_TRUE(capture.contains(c.line));
     EXPECT_FALSE(capture.contains(c.not_line));

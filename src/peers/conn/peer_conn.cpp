@@ -63,6 +63,7 @@ PeerConn::PeerConn(Private, uint32_t my_peer_id, PeerConnDeps deps, tunnel::Tunn
       deps_(std::move(deps)),
       expected_peer_id_(expected_peer_id),
       tunnel_info_(tunnel->info()),
+      transport_(tunnel->control()),
       classic_frame_limit_(tunnel_info_ && tunnel_info_->tunnel_type == "tcp"),
       cut_runs_(tunnel_info_ && tunnel_info_->tunnel_type == "udp"),
       packet_recv_chan_(std::move(packet_recv_chan)),

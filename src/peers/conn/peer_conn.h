@@ -150,6 +150,14 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   const std::shared_ptr<CloseNotifier>& close_notifier() const { return close_notifier_; }
   void signal_closed() { close_notifier_->notify(); }
   bool is_closed() const { return close_notifier_->is_closed(); }
+  // The tunnel's transport waits out a retransmission back-off (TCP; never
+  // for a transport that cannot tell).
+  bool transport_stuck() const { return transport_ && transport_->stuck(); }
+  // Closing resets the transport where it can, so the peer drops its end at
+  // once rather than behind what is queued.
+  void reset_on_close() {
+    if (transport_) transport_->reset_on_close();
+  }
 
   // --- handshakes (each runs once, before the connection is shared)
   // Server side. `out_foreign_network` receives the client's network name
@@ -222,6 +230,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   const PeerConnDeps deps_;
   const std::optional<uint32_t> expected_peer_id_;
   std::optional<tunnel::TunnelInfo> tunnel_info_;
+  const std::shared_ptr<tunnel::TransportControl> transport_;
   // Frames above the classic size go only to a peer that takes them.
   const bool classic_frame_limit_;
   const bool cut_runs_;

@@ -65,6 +65,13 @@ bool closed_here(const tunnel::TunnelError& e) {
   return io && io->code == std::errc::operation_canceled;
 }
 
+// A peer that stops or is killed resets its end: worth a warning, not an
+// error.
+spdlog::level::level_enum recv_error_level(const tunnel::TunnelError& e) {
+  if (closed_here(e)) return spdlog::level::info;
+  return e.peer_went_away() ? spdlog::level::warn : spdlog::level::err;
+}
+
 struct LoopParts {
   tunnel::StreamPtr stream;
   std::deque<tunnel::ZCPacket> early;
@@ -214,8 +221,7 @@ boost::asio::awaitable<void> recv_loop(LoopParts parts) {
       auto item = co_await stream->next();
       if (!item) break;
       if (!*item) {
-        logger().log(closed_here(item->error()) ? spdlog::level::info : spdlog::level::err,
-                     "peer conn recv error, error: {}", item->error());
+        logger().log(recv_error_level(item->error()), "peer conn recv error, error: {}", item->error());
         loop.result = item->error();
         break;
       }

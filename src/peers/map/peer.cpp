@@ -123,6 +123,9 @@ void Peer::supersede_older(const std::shared_ptr<PeerConn>& conn) {
   for (const auto& old : quiet) {
     logger().info("peer {} redialled, connection {} replaces {}", peer_id_, boost::uuids::to_string(conn->get_conn_id()),
                   boost::uuids::to_string(old->get_conn_id()));
+    // A graceful end would queue behind the back-off too: the far end
+    // would keep it for as long.
+    if (old->transport_stuck()) old->reset_on_close();
     old->signal_closed();
     remove_conn(old->get_conn_id());
   }
@@ -220,6 +223,16 @@ CoreResult<void> Peer::close_peer_conn(const ConnId& id) {
   conn->signal_closed();  // its watcher removes it
   remove_conn(id);
   return {};
+}
+
+CoreResult<void> Peer::reset_peer_conn(const ConnId& id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = state_.conns.find(id);
+    if (it == state_.conns.end()) return core_error({CoreErrorKind::NotFound, ""});
+    it->second->reset_on_close();
+  }
+  return close_peer_conn(id);
 }
 
 std::set<ConnId> Peer::get_directly_connections() const {

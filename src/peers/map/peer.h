@@ -62,6 +62,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::vector<PeerConnInfo> list_peer_conns();
   // NotFound when the set does not hold `id`.
   CoreResult<void> close_peer_conn(const ConnId& id);
+  // close_peer_conn with a reset of the connection's transport, so the peer
+  // drops its end at once too.
+  CoreResult<void> reset_peer_conn(const ConnId& id);
   std::set<ConnId> get_directly_connections() const;
   size_t open_conn_count() const;
   bool empty() const;

@@ -158,6 +158,20 @@ bool PeerMap::is_client_url_alive(const Url& url) const {
   });
 }
 
+std::vector<std::pair<uint32_t, ConnId>> PeerMap::stuck_client_conns(const Url& url) const {
+  std::vector<std::shared_ptr<Peer>> peers;
+  peers_.for_each([&](uint32_t, const std::shared_ptr<Peer>& p) { peers.push_back(p); });
+  std::vector<std::pair<uint32_t, ConnId>> out;
+  for (const auto& peer : peers) {
+    for (const auto& conn : peer->conns()) {
+      const auto info = conn->tunnel_info();
+      if (!conn->is_client() || conn->is_closed() || !info || !info->remote_addr || *info->remote_addr != url) continue;
+      if (conn->transport_stuck()) out.emplace_back(peer->peer_id(), conn->get_conn_id());
+    }
+  }
+  return out;
+}
+
 void PeerMap::add_route(std::shared_ptr<RouteTrait> route) {
   routes_.with([&](auto& r) { r.push_back(std::move(route)); });
 }

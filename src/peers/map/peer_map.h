@@ -58,6 +58,9 @@ class PeerMap {
   // Closes every peer without an open connection.
   void clean_peer_without_conn();
   bool is_client_url_alive(const Url& url) const;
+  // The open connections this node dialled to `url` whose transport is
+  // stuck (PeerConn::transport_stuck), with their peers' ids.
+  std::vector<std::pair<uint32_t, ConnId>> stuck_client_conns(const Url& url) const;
 
   // Route providers, asked in order for peers that are not directly
   // connected; the owner fills the list.
