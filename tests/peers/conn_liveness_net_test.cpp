@@ -310,7 +310,8 @@ TEST_F(ConnLivenessNet, RepliesCallForNoProbe) {
     for (int i = 0; i < 10; ++i) {
       auto& map1 = nodes.at(1).pm->peer_map();
       auto& map2 = nodes.at(2).pm->peer_map();
-      ASSERT_TRUE(tessarin::test::run_until_done(io, map2.send_msg_directly(packet(2, 1, tunnel::PacketType::RpcReq), 1)));
+      auto call = packet(2, 1, tunnel::PacketType::RpcReq);
+      ASSERT_TRUE(tessarin::test::run_until_done(io, map2.send_msg_directly(std::move(call), 1)));
       ASSERT_TRUE(tessarin::test::run_until_done(io, map1.send_msg_directly(packet(1, 2, c.type), 2)));
       run_for(3s);
     }

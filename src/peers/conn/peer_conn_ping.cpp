@@ -93,7 +93,8 @@ asio::awaitable<async::TimePoint> rest(const PingerParams& p, PingIntervalContro
                          : 0;
   if (n > 0) {
     try {
-      (void)co_await (traffic.notifier().notified() || unopened.notifier().notified() || results_seen.notifier().notified() ||
+      (void)co_await (traffic.notifier().notified() || unopened.notifier().notified() ||
+                      results_seen.notifier().notified() ||
                       p.clock->sleep_until(last_tick + static_cast<int64_t>(n + 1) * kPingInterval));
     } catch (const asio::multiple_exceptions& e) {
       std::rethrow_exception(e.first_exception());
@@ -231,9 +232,8 @@ asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clo
   // Neither the watcher's own probes nor the answers (Pongs to the peer's
   // pings, replies to its calls) ask for anything: a reply that called for
   // a probe would make every call cost a Ping and a Pong more, and, counted
-  // as sends, an answered probe would call
-  // for the next one, and the two ends' watchers would keep each other
-  // probing for ever. One still queued makes the difference dip for a
+  // as sends, an answered probe would call for the next one, and the two
+  // ends' watchers would keep each other probing for ever. One still queued makes the difference dip for a
   // moment; the count never goes back.
   uint64_t probes = 0, tx_seen = 0;
   auto counts = [&] {
