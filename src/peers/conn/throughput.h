@@ -16,8 +16,9 @@ namespace tessarin::peers {
 
 // A wake-up for one waiter, fired by a writer only while armed (otherwise
 // an event costs one relaxed load). The waiter arms it, reads the state it
-// waits on, then waits on notifier(); one that races the arming may wake
-// it once more than needed, never less.
+// waits on, then waits on notifier(), with a time-out: an event that races
+// the arming may go unseen (the writer reads the flag without a fence),
+// and a stale fire may wake it once more than needed.
 class ArmedWake {
  public:
   void fire() {
