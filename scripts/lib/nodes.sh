@@ -61,10 +61,11 @@ in_ns() {
   ip netns exec "$ns" "$@"
 }
 
-# node_toml NAME VIRTUAL_CIDR EXTRA_LINES: public STUN servers stay unused.
+# node_toml NAME VIRTUAL_CIDR EXTRA_LINES: public STUN servers stay unused;
+# STUN_SERVERS (a TOML list's items, e.g. '"10.0.0.1:3478"') names others.
 node_toml() {
-  printf 'instance_name = "%s"\nhostname = "%s"\nipv4 = "%s"\nstun_servers = []\nstun_servers_v6 = []\n%b\n' \
-    "$1" "$1" "$2" "$3"
+  printf 'instance_name = "%s"\nhostname = "%s"\nipv4 = "%s"\nstun_servers = [%s]\nstun_servers_v6 = []\n%b\n' \
+    "$1" "$1" "$2" "${STUN_SERVERS:-}" "$3"
   printf '[network_identity]\nnetwork_name = "%s"\nnetwork_secret = "%s"\n' "${NETWORK_NAME:-demo}" "${NETWORK_SECRET:-demo-secret}"
 }
 

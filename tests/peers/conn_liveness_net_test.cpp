@@ -7,11 +7,18 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/byte_order.h"
+#include "peers/conn/conn_liveness.h"
+
 namespace tessarin::peers::test {
 namespace {
 
 std::string addr(uint32_t id) { return "ipv4 = \"10.1.2." + std::to_string(id) + "/24\"\n"; }
 std::string ip_of(uint32_t id) { return "10.1.2." + std::to_string(id); }
+
+// Liveness probes that arrived at either end of any link, by sender (its
+// peer id modulo 8).
+std::atomic<int> probes_from[8];
 
 // One end of a link: drops what arrives while `cut` is set; claims `info`.
 // A UDP end, as a datagram socket, never learns that the far end went: its
@@ -43,8 +50,15 @@ class CutTunnel final : public tunnel::Tunnel {
           for (;;) co_await hold_end_->sleep_for(1h);  // until the connection goes
         }
         if (item && *item && cut_->load()) continue;
+        if (item && *item && is_probe(**item)) ++probes_from[(*item)->try_peer_manager_header()->from_peer_id() % 8];
         co_return item;
       }
+    }
+    static bool is_probe(const tunnel::ZCPacket& p) {
+      const auto h = p.try_peer_manager_header();
+      const auto body = p.payload();
+      return h && h->packet_type() == uint8_t(tunnel::PacketType::Ping) && body.size() >= 4 &&
+             load_u32_le(body.data()) >= kProbeSeqBase;
     }
 
    private:
@@ -332,6 +346,41 @@ TEST_F(ConnLivenessNet, AQuietConnectionIsPingedRarely) {
   // probe beside it and the probe's answer. Probes that kept calling for
   // more probes would send some 500 a minute.
   EXPECT_LE(sent, 40u);
+}
+
+// A reply answers a call, so it calls for nothing back: 2 calls 1, and 1
+// sends 2 a reply or a call of its own at once. 1's liveness watcher probes
+// after its call (2 never answers it), not after its reply.
+TEST_F(ConnLivenessNet, RepliesCallForNoProbe) {
+  struct Case {
+    tunnel::PacketType type;
+    int min_probes, max_probes;  // from 1, over 10 rounds
+  };
+  const auto packet = [](uint32_t from, uint32_t to, tunnel::PacketType type) {
+    auto p = tunnel::ZCPacket::new_with_payload(std::vector<uint8_t>(16, 7));
+    p.fill_peer_manager_hdr(from, to, type);
+    return p;
+  };
+  for (const Case c : {Case{tunnel::PacketType::RpcResp, 0, 2}, Case{tunnel::PacketType::RpcReq, 8, 20}}) {
+    SCOPED_TRACE(tunnel::to_string(c.type));
+    add_node(1, addr(1));
+    add_node(2, addr(2));
+    (void)cut_link(1, 2);
+    ASSERT_TRUE(converge());
+    run_for(20s);
+    probes_from[1] = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto& map1 = nodes.at(1).pm->peer_map();
+      auto& map2 = nodes.at(2).pm->peer_map();
+      auto call = packet(2, 1, tunnel::PacketType::RpcReq);
+      ASSERT_TRUE(tessarin::test::run_until_done(io, map2.send_msg_directly(std::move(call), 1)));
+      ASSERT_TRUE(tessarin::test::run_until_done(io, map1.send_msg_directly(packet(1, 2, c.type), 2)));
+      run_for(3s);
+    }
+    EXPECT_GE(probes_from[1].load(), c.min_probes);
+    EXPECT_LE(probes_from[1].load(), c.max_probes);
+    TearDown();
+  }
 }
 
 // A node that stops says goodbye: its peer closes its end at once, long

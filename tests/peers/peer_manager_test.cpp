@@ -167,6 +167,34 @@ TEST(PeerManager, SendsUseTheLowestLatencyConnection) {
   EXPECT_EQ(chosen->throughput()->tx_packets(), before + 1);
 }
 
+// The preference is forgotten on the peer's own 5 s beat, counted from its
+// first connection, also when the choice only comes later.
+TEST(PeerManager, ThePreferenceResetsOnThePeersBeat) {
+  struct Case {
+    std::chrono::seconds second_conn_at, beat;
+  };
+  for (const Case c : {Case{0s, 5s}, Case{7s, 10s}, Case{10s, 15s}}) {
+    SCOPED_TRACE(c.second_conn_at.count());
+    Pair p(false);
+    const auto start = p.clock->now();
+    ASSERT_TRUE(p.connect().first);
+    auto peer = p.a.pm->peer_map().get_peer_by_id(20);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->preferred_conn());
+    p.clock->advance_to(start + c.second_conn_at);
+    test::drain(p.io);
+    EXPECT_NE(peer->default_conn_id(), ConnId{});  // one connection: nothing to forget
+    ASSERT_TRUE(p.connect().first);
+    ASSERT_TRUE(peer->preferred_conn());
+    p.clock->advance_to(start + c.beat - 1s);
+    test::drain(p.io);
+    EXPECT_NE(peer->default_conn_id(), ConnId{});
+    p.clock->advance_to(start + c.beat);
+    test::drain(p.io);
+    EXPECT_EQ(peer->default_conn_id(), ConnId{});
+  }
+}
+
 TEST(PeerManager, ServerRefusesMoreThanThreeOpenConnectionsPerPeer) {
   Pair p(false);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.connect().second);

@@ -74,6 +74,75 @@ TEST(PingPace, UnansweredTrafficOrALossPingsEveryTick) {
   }
 }
 
+// What happens to a connection just before a tick: 't' a send, 'r' a
+// receive, 'b' both, 'u' a packet that did not open, 'l' a lost ping
+// reported (the loss counter goes to 1), 'c' the counter cleared again.
+struct PaceEvent {
+  uint64_t before_tick;
+  char what;
+};
+
+// The ticks that ping over `ticks` ticks; each Ping is answered at once.
+// Resting, the driver skips the ticks idle_ticks() vouches for, woken by
+// the next event as the pinger is.
+std::vector<uint64_t> pace_ping_ticks(const std::vector<PaceEvent>& events, bool resting, uint64_t seed) {
+  constexpr uint64_t kTicks = 400;
+  auto loss = std::make_shared<std::atomic<uint32_t>>(0);
+  Throughput t;
+  uint64_t unopened = 0;
+  PingIntervalController pace(t.values(), loss, seed);
+  std::vector<uint64_t> out;
+  size_t e = 0;
+  for (uint64_t tick = 1; tick <= kTicks; ++tick) {
+    for (; e < events.size() && events[e].before_tick == tick; ++e) {
+      const char w = events[e].what;
+      if (w == 't' || w == 'b') t.record_tx(100);
+      if (w == 'r' || w == 'b') t.record_rx(100);
+      if (w == 'u') ++unopened;
+      if (w == 'l' || w == 'c') loss->store(w == 'l' ? 1 : 0);
+    }
+    if (pace.tick(t.values(), unopened)) {
+      out.push_back(pace.logic_time());
+      t.record_tx(40);
+      t.record_rx(40);
+      continue;
+    }
+    if (!resting) continue;
+    uint64_t skip = pace.idle_ticks(t.values(), unopened);
+    if (e < events.size() && events[e].before_tick <= tick + skip) skip = events[e].before_tick - tick - 1;
+    pace.skip_ticks(skip);
+    tick += skip;
+    EXPECT_EQ(pace.logic_time(), tick);
+  }
+  return out;
+}
+
+TEST(PingPace, RestingThroughIdleTicksPingsAtTheSameTicks) {
+  struct Case {
+    const char* name;
+    std::vector<PaceEvent> events;
+  };
+  std::vector<PaceEvent> chatty, receiving;
+  for (uint64_t k = 5; k < 400; k += 3) chatty.push_back({k, 'b'});
+  for (uint64_t k = 20; k < 400; k += 7) receiving.push_back({k, 'r'});
+  const std::vector<Case> cases = {
+      {"quiet", {}},
+      {"traffic both ways now and then", chatty},
+      {"only receiving", receiving},
+      {"sends that go unanswered", {{60, 't'}, {61, 't'}, {200, 't'}, {203, 'r'}}},
+      {"a packet that did not open", {{90, 'u'}, {250, 'u'}}},
+      {"a lost ping, cleared later", {{120, 'l'}, {124, 'c'}, {300, 'l'}, {301, 'c'}}},
+      {"a send and a receive in one gap", {{40, 't'}, {40, 'r'}, {41, 't'}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint64_t seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(seed);
+      EXPECT_EQ(pace_ping_ticks(c.events, true, seed), pace_ping_ticks(c.events, false, seed));
+    }
+  }
+}
+
 TEST(PingLossTracker, LossRateAndCloseRule) {
   // 'o' a good ping (1500 us), 'x' a lost one, 'r' a packet received (and
   // opened) before the next result, 'u' one that did not open.
@@ -215,6 +284,22 @@ TEST(PeerConnPinger, HealthyLinkIsMeasuredAndCounted) {
   EXPECT_EQ(f.packets.get(), 4u);
   EXPECT_EQ(f.latency->count(), 4u);
   EXPECT_EQ(f.loss->load(), 0u);
+}
+
+// Between pings a quiet link keeps no tick: the controller sleeps until its
+// next ping is due (8 ticks at most), and traffic brings the ticks back.
+TEST(PeerConnPinger, AQuietLinkSleepsUntilItsNextPing) {
+  PingerFixture f;
+  f.advance(16s);  // pinged at ticks 1, 3, 7, 15; the next is 8 or 16 ticks on
+  ASSERT_EQ(f.link->sent.size(), 4u);
+  ASSERT_TRUE(f.clock->next_deadline());
+  EXPECT_GE(*f.clock->next_deadline() - f.clock->now(), 5s);
+  f.throughput->record_tx(100);  // sent, nothing back: pinged at the next tick
+  test::drain(f.io);
+  ASSERT_TRUE(f.clock->next_deadline());
+  EXPECT_LE(*f.clock->next_deadline() - f.clock->now(), 1s);
+  f.advance(1s);
+  EXPECT_EQ(f.link->sent.size(), 5u);
 }
 
 TEST(PeerConnPinger, PongsOfOtherPingsAreSkippedButALaggedSubscriptionIsALoss) {

@@ -94,10 +94,11 @@ class FilteredSink final : public tunnel::ZCPacketSink {
   boost::asio::awaitable<tunnel::TunnelResult<void>> ready() override { return inner_->ready(); }
   tunnel::TunnelResult<void> start_send(tunnel::ZCPacket packet) override {
     const bool goodbye = is_goodbye(packet);  // before sealing
+    const bool reply = is_reply(packet);
     if (auto r = filter_outgoing(*state_, packet); !r) {
       return tunnel::tunnel_error(tunnel::TunnelError::general(r.error()));
     }
-    state_->throughput->record_tx(packet.size());
+    state_->throughput->record_tx(packet.size(), reply);
     if (goodbye) state_->goodbye_written.store(true);
     return inner_->start_send(std::move(packet));
   }
@@ -121,12 +122,13 @@ class FilteredSink final : public tunnel::ZCPacketSink {
   tunnel::TunnelResult<TryWrite> write(tunnel::ZCPacket& packet, bool in_run) {
     // A farewell goes through the queue, where start_send marks it.
     if (is_goodbye(packet)) return TryWrite::WouldBlock;
+    const bool reply = is_reply(packet);
     if (auto r = filter_outgoing(*state_, packet); !r) {
       return tunnel::tunnel_error(tunnel::TunnelError::general(r.error()));
     }
     const size_t size = packet.size();
     auto w = in_run ? inner_->try_write_in_run(packet) : inner_->try_write(packet);
-    if (w && *w != TryWrite::WouldBlock) state_->throughput->record_tx(size);
+    if (w && *w != TryWrite::WouldBlock) state_->throughput->record_tx(size, reply);
     return w;
   }
 
@@ -148,6 +150,11 @@ tunnel::ZCPacket goodbye_packet(uint32_t my_peer_id, uint32_t peer_id) {
   auto packet = tunnel::ZCPacket::new_with_payload(payload);
   packet.fill_peer_manager_hdr(peer_id, my_peer_id, tunnel::PacketType::Pong);
   return packet;
+}
+
+bool is_reply(const tunnel::ZCPacket& packet) {
+  const auto h = packet.try_peer_manager_header();
+  return h && h->packet_type() == uint8_t(tunnel::PacketType::RpcResp);
 }
 
 bool is_goodbye(const tunnel::ZCPacket& packet) {

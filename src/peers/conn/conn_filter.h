@@ -93,6 +93,9 @@ struct ConnFilterState {
 tunnel::ZCPacket goodbye_packet(uint32_t my_peer_id, uint32_t peer_id);
 // Whether `packet` (opened) is a farewell.
 bool is_goodbye(const tunnel::ZCPacket& packet);
+// An RPC response (the node's own or one it relays): it answers a call that
+// came in, so the liveness watcher expects nothing back for it.
+bool is_reply(const tunnel::ZCPacket& packet);
 
 // The filter's drops in the statistics as "traffic_packets_dropped"
 // {network_name, reason "conn_<reason>"}, every connection of the node

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kQuietSamplesBeforeRest = 4;
+constexpr uint64_t kMaxRestTicks = 7;
 
 using ResultChan = async::Channel<PingResult>;
 // Holds one token per ping task in flight.
@@ -69,9 +71,48 @@ asio::awaitable<void> ping_task(PingerParams p, uint32_t seq, std::shared_ptr<Re
   if (!(co_await results->send(std::move(result)))) logger().info("pingpong task send result error, exit..");
 }
 
+// Sleeps through the ticks that would only be counted (idle_ticks): until
+// the first that may ping, or until the connection sends or receives, a
+// packet of the peer does not open or a ping result comes in. The ticks
+// that passed meanwhile are counted as they would have run, on counters
+// that had not changed; returns the time of the last one (the loop's next
+// tick follows it). A packet that races the arming may go unseen by the
+// wake (its writer reads the flag without a fence): no rest is longer than
+// kMaxRestTicks, so such a packet is looked at within 8 ticks. A quiet
+// connection thus costs a wake-up per ping or per 8 s, not one per tick.
+asio::awaitable<async::TimePoint> rest(const PingerParams& p, PingIntervalController& pace, const async::TaskSet& pings,
+                                       const ArmedWake& results_seen, async::TimePoint last_tick) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& traffic = p.throughput->traffic_wake();
+  const auto& unopened = p.evidence->unopened.wake;
+  traffic.arm();
+  unopened.arm();
+  results_seen.arm();
+  const uint64_t n = pings.running() == 0
+                         ? std::min(pace.idle_ticks(p.throughput->values(), p.evidence->unopened.load()), kMaxRestTicks)
+                         : 0;
+  if (n > 0) {
+    try {
+      (void)co_await (traffic.notifier().notified() || unopened.notifier().notified() ||
+                      results_seen.notifier().notified() ||
+                      p.clock->sleep_until(last_tick + static_cast<int64_t>(n + 1) * kPingInterval));
+    } catch (const asio::multiple_exceptions& e) {
+      std::rethrow_exception(e.first_exception());
+    }
+  }
+  traffic.disarm();
+  unopened.disarm();
+  results_seen.disarm();
+  const auto passed = (p.clock->now() - last_tick) / kPingInterval;
+  const uint64_t skipped = std::min<uint64_t>(n, passed > 0 ? static_cast<uint64_t>(passed) : 0);
+  pace.skip_ticks(skipped);
+  co_return last_tick + static_cast<int64_t>(skipped) * kPingInterval;
+}
+
 asio::awaitable<void> controller(PingerParams p, std::shared_ptr<ResultChan> results,
                                  std::shared_ptr<const std::atomic<uint32_t>> loss_counter,
-                                 std::shared_ptr<const std::atomic<bool>> stop) {
+                                 std::shared_ptr<const std::atomic<bool>> stop,
+                                 std::shared_ptr<const ArmedWake> results_seen) {
   const log::Span span(logger(), spdlog::level::info, "pingpong_controller",
                        [&] { return fmt::format("my_node_id={} peer_id={}", p.my_peer_id, p.peer_id); });
   auto ex = co_await asio::this_coro::executor;
@@ -80,13 +121,19 @@ asio::awaitable<void> controller(PingerParams p, std::shared_ptr<ResultChan> res
   PingIntervalController pace(p.throughput->values(), loss_counter, p.seed);
   uint32_t seq = 0;
   auto next_tick = p.clock->now();
+  // Rests only after a tick that found the counters as the one before: a
+  // connection with traffic every second would wake it at every packet.
+  auto seen = p.throughput->values();
   for (;; next_tick += kPingInterval) {
     co_await p.clock->sleep_until(next_tick);  // missed ticks come back to back
     if (stop->load()) co_return;
     (void)co_await slots->send(true);  // at most 6 ping tasks at once
     pings.reap();
-    if (!pace.tick(p.throughput->values(), p.evidence->unopened.load(std::memory_order_relaxed))) {
+    const auto now = p.throughput->values();
+    const bool quiet = std::exchange(seen, now) == now;
+    if (!pace.tick(now, p.evidence->unopened.load(std::memory_order_relaxed))) {
       (void)slots->try_recv();
+      if (quiet) next_tick = co_await rest(p, pace, pings, *results_seen, next_tick);
       continue;
     }
     logger().debug("pingpong controller send pingpong task, seq: {}, node_id: {}, controller: {}", seq,
@@ -182,10 +229,11 @@ asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clo
   using namespace asio::experimental::awaitable_operators;
   const bool close_when_dead = h.tunnel_type == "udp";
   auto& throughput = *h.throughput;
-  // Neither the watcher's own probes nor the Pongs that answer the peer's
-  // pings ask for anything: counted as sends, an answered probe would call
-  // for the next one, and the two ends' watchers would keep each other
-  // probing for ever. One still queued makes the difference dip for a
+  // Neither the watcher's own probes nor the answers (Pongs to the peer's
+  // pings, replies to its calls) ask for anything: a reply that called for
+  // a probe would make every call cost a Ping and a Pong more, and, counted
+  // as sends, an answered probe would call for the next one, and the two
+  // ends' watchers would keep each other probing for ever. One still queued makes the difference dip for a
   // moment; the count never goes back.
   uint64_t probes = 0, tx_seen = 0;
   auto counts = [&] {
@@ -278,11 +326,13 @@ asio::awaitable<PingerExit> PeerConnPinger::run() {
   {
     PingLossTracker tracker(p_.latency, p_.loss_rate, received(*p_.evidence));
     async::TaskSet tasks(ex);
-    tasks.spawn(controller(p_, results, tracker.loss_counter(), stop), "pingpong_controller");
+    auto results_seen = std::make_shared<ArmedWake>();
+    tasks.spawn(controller(p_, results, tracker.loss_counter(), stop, results_seen), "pingpong_controller");
     for (;;) {
       auto r = co_await results->recv();
       if (!r) break;
       auto out = tracker.on_result(*r, received(*p_.evidence));
+      results_seen->fire();  // the loss counter may have moved: a resting controller looks again
       logger().trace("pingpong task recv pingpong_once result ret={} self={} loss_rate_1={}",
                      r->ok() ? fmt::format("Ok({})", *r->rtt_us) : r->error, debug_string(), out.loss_rate);
       logger().debug("loss_counter: {}, loss_rate_1: {}, cur_rx_packets: {}, last_rx: {}, node_id: {}",

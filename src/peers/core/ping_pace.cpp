@@ -31,6 +31,12 @@ bool PingIntervalController::tick(const TrafficValues& now, uint64_t unopened) {
   return true;
 }
 
+uint64_t PingIntervalController::idle_ticks(const TrafficValues& now, uint64_t unopened) const {
+  if (loss_counter_->load() != 0 || now != last_throughput_ || unopened != last_unopened_) return 0;
+  const uint64_t due = last_send_logic_time_ + (uint64_t{1} << backoff_idx_);
+  return due > logic_time_ + 1 ? due - logic_time_ - 1 : 0;
+}
+
 std::string PingIntervalController::debug_string() const {
   return fmt::format(
       "PingIntervalController {{ throughput: {}, loss_counter: {}, logic_time: {}, last_send_logic_time: {}, "

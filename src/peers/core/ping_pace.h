@@ -48,6 +48,13 @@ class PingIntervalController {
   // that did not open (PeerEvidence::unopened); true when a ping is due.
   bool tick(const TrafficValues& now, uint64_t unopened = 0);
 
+  // The ticks after the last one that would only be counted, as long as
+  // the counters stay at `now` and `unopened` and the loss counter at 0:
+  // none of them resets the pace or pings. 0 when the next tick may act.
+  uint64_t idle_ticks(const TrafficValues& now, uint64_t unopened) const;
+  // Counts `n` ticks that idle_ticks() vouched for, without running them.
+  void skip_ticks(uint64_t n) { logic_time_ += n; }
+
   uint64_t logic_time() const { return logic_time_; }
   int32_t backoff_idx() const { return backoff_idx_; }
   // PingIntervalController { throughput, loss_counter, logic_time, ... }

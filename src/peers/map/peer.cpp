@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "async/periodic.h"
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/log.h"
@@ -42,20 +41,40 @@ Peer::Peer(Private, uint32_t peer_id, PacketRecvChan chan, std::shared_ptr<node:
            asio::any_io_executor ex)
     : peer_id_(peer_id), packet_recv_chan_(std::move(chan)), ctx_(std::move(ctx)), tasks_(std::move(ex)) {}
 
-void Peer::start() {
-  // Forgetting the preference now and then lets the send path move to a
-  // connection that has become faster.
-  async::spawn_periodic(
-      tasks_, ctx_->clock(), kDefaultConnResetInterval,
-      [weak = weak_from_this(), first = true]() mutable {
-        if (std::exchange(first, false)) return true;  // the first step runs at once; skip it
-        auto self = weak.lock();
-        if (!self) return false;
-        std::lock_guard lock(self->mu_);
-        if (self->state_.conns.size() > 1) self->state_.default_conn_id = ConnId{};
-        return true;
-      },
-      "default_conn_reset");
+void Peer::start() { born_ = ctx_->clock()->now(); }
+
+// Forgetting the preference now and then lets the send path move to a
+// connection that has become faster. Only a peer with a choice needs the
+// beat: the task runs while the set holds two connections or more, on the
+// peer's own 5 s beat counted from its creation, and ends at the first
+// beat that finds one connection or none (a peer with one connection, the
+// common case, keeps no timer).
+void Peer::start_reset_locked() {
+  if (reset_running_ || state_.conns.size() < 2) return;
+  reset_running_ = tasks_.spawn(reset_preference(weak_from_this()), "default_conn_reset");
+}
+
+asio::awaitable<void> Peer::reset_preference(std::weak_ptr<Peer> weak) {
+  for (;;) {
+    std::shared_ptr<async::Clock> clock;
+    async::TimePoint beat;
+    if (auto self = weak.lock()) {
+      clock = self->ctx_->clock();
+      const auto beats = (clock->now() - self->born_) / kDefaultConnResetInterval + 1;
+      beat = self->born_ + beats * kDefaultConnResetInterval;
+    } else {
+      co_return;
+    }
+    co_await clock->sleep_until(beat);
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::lock_guard lock(self->mu_);
+    if (self->state_.conns.size() <= 1) {
+      self->reset_running_ = false;
+      co_return;
+    }
+    self->state_.default_conn_id = ConnId{};
+  }
 }
 
 Peer::~Peer() {
@@ -89,6 +108,7 @@ asio::awaitable<CoreResult<void>> Peer::add_peer_conn(std::shared_ptr<PeerConn> 
     state_.identity_type = type;
     state_.peer_public_key = key;
     state_.conns.insert_or_assign(conn->get_conn_id(), conn);
+    start_reset_locked();
   }
   co_await conn->start_recv_loop(packet_recv_chan_);
   start_pingpong(*conn);

@@ -8,7 +8,8 @@
 // otherwise (several connectors may dial one listener from one host).
 //
 // Lifetime: shared, held by the peer map. Its tasks (close watchers, the
-// preference reset) hold it only weakly and end with it. Dropping it reports
+// preference reset while there is a choice) hold it only weakly and end
+// with it. Dropping it reports
 // the connections still in the set as removed.
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -99,6 +100,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void supersede_older(const std::shared_ptr<PeerConn>& conn);
   void remove_conn(const ConnId& id);
   void start();
+  void start_reset_locked();
+  static boost::asio::awaitable<void> reset_preference(std::weak_ptr<Peer> weak);
 
   const uint32_t peer_id_;
   const PacketRecvChan packet_recv_chan_;
@@ -114,6 +117,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
   mutable std::mutex mu_;
   State state_;  // guarded by mu_
+  bool reset_running_ = false;  // the preference reset task runs; guarded by mu_
+  async::TimePoint born_{};     // the reset's beat counts from here
   std::atomic<bool> announced_{false};
   async::TaskSet tasks_;
 };
