@@ -8,7 +8,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/byte_order.h"
-#include "peers/conn/conn_liveness.h"
+#include "peers/machines/conn_liveness.h"
 
 namespace tessarin::peers::test {
 namespace {
