@@ -10,6 +10,29 @@ asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+struct TimerAlarm final : Alarm::Impl {
+  explicit TimerAlarm(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  // Going cancels the wait; its handler then runs with operation_aborted.
+  asio::steady_timer timer;
+};
+
+struct SleeperAlarm final : Alarm::Impl {
+  explicit SleeperAlarm(std::shared_ptr<detail::Waiter> w) : w(std::move(w)) {}
+  ~SleeperAlarm() override { w->complete(asio::error::operation_aborted); }
+  std::shared_ptr<detail::Waiter> w;
+};
+}  // namespace
+
+Alarm SystemClock::alarm_at(TimePoint deadline, std::function<void()> fire, asio::any_io_executor ex) {
+  auto a = std::make_unique<TimerAlarm>(std::move(ex));
+  a->timer.expires_at(deadline);
+  a->timer.async_wait([fire = std::move(fire)](boost::system::error_code ec) {
+    if (!ec) fire();
+  });
+  return Alarm(std::move(a));
+}
+
 std::shared_ptr<Clock> system_clock() {
   static const auto clock = std::make_shared<SystemClock>();
   return clock;
@@ -41,6 +64,23 @@ asio::awaitable<void> FakeClock::sleep_until(TimePoint deadline) {
     prune_locked();
     sleepers_.emplace(deadline, std::move(w));
   });
+}
+
+Alarm FakeClock::alarm_at(TimePoint deadline, std::function<void()> fire, asio::any_io_executor) {
+  auto w = std::make_shared<detail::Waiter>(0);
+  w->arm([fire = std::move(fire)](boost::system::error_code ec) {
+    if (!ec) fire();
+  });
+  {
+    detail::WakeGuard g(mu_);
+    if (deadline <= now_) {
+      g.wake(w);
+    } else {
+      prune_locked();
+      sleepers_.emplace(deadline, w);
+    }
+  }
+  return Alarm(std::make_unique<SleeperAlarm>(std::move(w)));
 }
 
 void FakeClock::advance(Duration d) {

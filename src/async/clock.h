@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,11 +30,30 @@ namespace asio = boost::asio;
 using Duration = SteadyDuration;
 using TimePoint = SteadyTime;
 
+// A pending call of Clock::alarm_at(); going, it cancels the call if it has
+// not been made.
+class Alarm {
+ public:
+  struct Impl {
+    virtual ~Impl() = default;
+  };
+  Alarm() = default;
+  explicit Alarm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 class Clock : public TimeSource {
  public:
   // Completes once now() >= deadline; at once if it already is.
   virtual asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
   asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
+  // Calls `fire` once now() >= deadline, unless the alarm has gone first: a
+  // deadline for a wait that is not a coroutine (nothing to spawn, nothing
+  // thrown when the wait ends first). `fire` runs on `ex` (a fake clock:
+  // inside advance()) and must not block.
+  virtual Alarm alarm_at(TimePoint deadline, std::function<void()> fire, asio::any_io_executor ex) = 0;
 };
 
 // std::chrono::steady_clock with Asio timers.
@@ -41,6 +61,7 @@ class SystemClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  Alarm alarm_at(TimePoint deadline, std::function<void()> fire, asio::any_io_executor ex) override;
 };
 
 // The process-wide SystemClock, as a shared default.
@@ -61,6 +82,7 @@ class FakeClock final : public Clock {
 
   TimePoint now() const override;
   asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  Alarm alarm_at(TimePoint deadline, std::function<void()> fire, asio::any_io_executor ex) override;
   // kWallStart plus the time advanced since construction.
   std::chrono::system_clock::time_point wall_now() const override;
 

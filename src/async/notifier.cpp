@@ -1,5 +1,7 @@
 #include "async/notifier.h"
 
+#include <utility>
+
 namespace tessarin::async {
 
 Notifier::~Notifier() {
@@ -40,6 +42,61 @@ asio::awaitable<void> Notifier::notified_unless(std::function<bool()> ready) {
     }
   });
   if (co_await detail::cancelled()) detail::throw_cancelled();
+}
+
+bool Notifier::take_permit() {
+  std::lock_guard lock(mu_);
+  return std::exchange(permit_, false);
+}
+
+void Notifier::enlist(std::shared_ptr<detail::Waiter> w) {
+  detail::WakeGuard g(mu_);
+  if (std::exchange(permit_, false)) {
+    // Won already elsewhere: the permit stays.
+    if (!g.wake(std::move(w))) permit_ = true;
+  } else {
+    waiters_.push(std::move(w));
+  }
+}
+
+asio::awaitable<bool> notified_any(Clock& clock, TimePoint deadline, std::initializer_list<Notifier*> notifiers) {
+  for (auto* n : notifiers) {
+    if (n->take_permit()) co_return true;
+  }
+  if (deadline <= clock.now()) co_return false;
+  if (notifiers.size() == 0) {
+    // Their queues are what hold the waiter.
+    co_await clock.sleep_until(deadline);
+    co_return false;
+  }
+  struct Race {
+    std::mutex mu;  // orders the alarm's claim before by_deadline is read
+    std::weak_ptr<detail::Waiter> w;
+    bool by_deadline = false;
+  };
+  auto race = std::make_shared<Race>();
+  auto ex = co_await asio::this_coro::executor;
+  Alarm alarm;
+  co_await detail::park([&](std::shared_ptr<detail::Waiter> w) {
+    race->w = w;
+    for (auto* n : notifiers) n->enlist(w);
+    if (w->done()) return;
+    // The alarm holds the race weakly; it goes when this wait does.
+    alarm = clock.alarm_at(
+        deadline,
+        [weak = std::weak_ptr<Race>(race)] {
+          auto r = weak.lock();
+          if (!r) return;
+          auto w = r->w.lock();
+          if (!w) return;
+          detail::WakeGuard g(r->mu);
+          if (g.wake(std::move(w))) r->by_deadline = true;
+        },
+        ex);
+  });
+  if (co_await detail::cancelled()) detail::throw_cancelled();
+  std::lock_guard lock(race->mu);
+  co_return !race->by_deadline;
 }
 
 void Notifier::notify_one() {

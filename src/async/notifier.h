@@ -10,10 +10,12 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 
 #include <boost/asio.hpp>
 
+#include "async/clock.h"
 #include "async/detail/waiter.h"
 
 namespace tessarin::async {
@@ -37,9 +39,24 @@ class Notifier {
   void notify_all();
 
  private:
+  friend asio::awaitable<bool> notified_any(Clock&, TimePoint, std::initializer_list<Notifier*>);
+  bool take_permit();
+  // Queues `w`, or wakes it at once on a stored permit (taken).
+  void enlist(std::shared_ptr<detail::Waiter> w);
+
   std::mutex mu_;
   bool permit_ = false;
   detail::WaitQueue waiters_;
 };
+
+// Completes when one of `notifiers` is notified (taking the wake-up, as
+// notified() does) or once `deadline` has passed; true when a notifier woke
+// it. One waiter waits in every queue and the first to complete it wins:
+// unlike racing notified() against a sleep, nothing is spawned and nothing
+// is thrown when the wait ends, which matters where a quiet connection rests
+// this way every few seconds. A notify that finds the won waiter in another
+// queue stores its permit, as if no one had waited. Cancellation throws
+// operation_aborted; a wake-up taken by a cancelled wait is not handed on.
+asio::awaitable<bool> notified_any(Clock& clock, TimePoint deadline, std::initializer_list<Notifier*> notifiers);
 
 }  // namespace tessarin::async

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/notifier.h"
 #include "async/periodic.h"
 #include "base/log.h"
 #include "base/ip_address.h"
@@ -267,7 +267,6 @@ struct NudgeEntry {
 }  // namespace
 
 asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectConnectorManagerData> data, uint32_t dst) {
-  using namespace asio::experimental::awaitable_operators;
   NudgeEntry entry(data, dst);
   CandidateFilter filter;
   size_t attempts = 0;
@@ -285,14 +284,7 @@ asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectCo
         cursor = std::min(cursor + 1, std::size(kPeerPauses) - 1);
       }
       bool nudged = false;
-      if (const auto now = data->clock->now(); *due > now) {
-        try {
-          nudged = (co_await (data->clock->sleep_for(*due - now) || entry.nudge->wake.notified())).index() == 1;
-        } catch (const asio::multiple_exceptions& e) {
-          // Cancelled from outside, both branches report it: one cancellation.
-          std::rethrow_exception(e.first_exception());
-        }
-      }
+      if (*due > data->clock->now()) nudged = co_await async::notified_any(*data->clock, *due, {&entry.nudge->wake});
       if (nudged) {
         filter.only_new = true;
         logger().debug("peer {} or this node announces new addresses, dialling the new ones", dst);
@@ -392,7 +384,6 @@ asio::awaitable<void> DirectConnectorManager::cycle(std::shared_ptr<DirectConnec
                                                     std::shared_ptr<async::Notifier> wake,
                                                     std::shared_ptr<Guarded<std::set<uint32_t>>> running,
                                                     std::shared_ptr<async::TaskSet> per_peer) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     per_peer->reap();
     for (uint32_t peer : collect_peers_need_task(*data)) {
@@ -400,12 +391,7 @@ asio::awaitable<void> DirectConnectorManager::cycle(std::shared_ptr<DirectConnec
       logger().debug("launch hole punching task item={}", peer);
       per_peer->spawn(run_peer(data, peer, running), "do_try_direct_connect");
     }
-    try {
-      co_await (wake->notified() || data->clock->sleep_for(kRunnerCycle));
-    } catch (const asio::multiple_exceptions& e) {
-      // Cancelled from outside, both branches report it: one cancellation.
-      std::rethrow_exception(e.first_exception());
-    }
+    (void)co_await async::notified_any(*data->clock, data->clock->now() + kRunnerCycle, {wake.get()});
   }
 }
 

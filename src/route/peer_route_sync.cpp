@@ -3,6 +3,7 @@
 // the responder that merges what a neighbour sends.
 #include <utility>
 
+#include "async/notifier.h"
 #include "async/timeout.h"
 #include "async/yield.h"
 #include "base/log.h"
@@ -107,7 +108,7 @@ asio::awaitable<void> PeerRoute::session_task(std::weak_ptr<PeerRoute> weak, Ses
   bool first = true;
   for (;;) {
     bool tick = false;
-    if (!first) tick = !(co_await async::with_timeout(*clock, s->wake->notified(), kSyncTick));
+    if (!first) tick = !co_await async::notified_any(*clock, clock->now() + kSyncTick, {s->wake.get()});
     first = false;
 
     BuiltRequest built;

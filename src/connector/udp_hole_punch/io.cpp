@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -224,7 +223,6 @@ asio::awaitable<std::optional<CatchResult>> drive_catch(const PunchEnv& env, std
                                                         std::vector<UdpSocketPtr> sockets, PunchPacket packet,
                                                         std::function<bool()> remote_done) {
   const auto& clock = env.clock;
-  using namespace asio::experimental::awaitable_operators;
   // The readers share this task's strand: a socket is never used from two
   // threads at once.
   auto ex = co_await asio::this_coro::executor;
@@ -252,11 +250,7 @@ asio::awaitable<std::optional<CatchResult>> drive_catch(const PunchEnv& env, std
     if (!sends.empty()) logger().debug("sending hole punching packet addr={}:{}", sends[0].to.address().to_string(), sends[0].to.port());
     for (const auto& s : sends) env.send_datagram(sockets[s.socket], s.to, packet);
     const auto deadline = loop->with([](const CatchLoop& l) { return l.next_deadline(); });
-    try {
-      co_await (wake->notified() || clock->sleep_until(deadline));
-    } catch (const asio::multiple_exceptions& e) {
-      std::rethrow_exception(e.first_exception());
-    }
+    (void)co_await async::notified_any(*clock, deadline, {wake.get()});
   }
 }
 

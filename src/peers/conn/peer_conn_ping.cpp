@@ -4,11 +4,11 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
 #include "async/channel.h"
+#include "async/notifier.h"
 #include "async/task_set.h"
 #include "async/timeout.h"
 #include "base/byte_order.h"
@@ -82,7 +82,6 @@ asio::awaitable<void> ping_task(PingerParams p, uint32_t seq, std::shared_ptr<Re
 // connection thus costs a wake-up per ping or per 8 s, not one per tick.
 asio::awaitable<async::TimePoint> rest(const PingerParams& p, PingIntervalController& pace, const async::TaskSet& pings,
                                        const ArmedWake& results_seen, async::TimePoint last_tick) {
-  using namespace asio::experimental::awaitable_operators;
   const auto& traffic = p.throughput->traffic_wake();
   const auto& unopened = p.evidence->unopened.wake;
   traffic.arm();
@@ -92,13 +91,8 @@ asio::awaitable<async::TimePoint> rest(const PingerParams& p, PingIntervalContro
                          ? std::min(pace.idle_ticks(p.throughput->values(), p.evidence->unopened.load()), kMaxRestTicks)
                          : 0;
   if (n > 0) {
-    try {
-      (void)co_await (traffic.notifier().notified() || unopened.notifier().notified() ||
-                      results_seen.notifier().notified() ||
-                      p.clock->sleep_until(last_tick + static_cast<int64_t>(n + 1) * kPingInterval));
-    } catch (const asio::multiple_exceptions& e) {
-      std::rethrow_exception(e.first_exception());
-    }
+    (void)co_await async::notified_any(*p.clock, last_tick + static_cast<int64_t>(n + 1) * kPingInterval,
+                                       {&traffic.notifier(), &unopened.notifier(), &results_seen.notifier()});
   }
   traffic.disarm();
   unopened.disarm();
@@ -201,12 +195,7 @@ asio::awaitable<void> run_pinger(std::shared_ptr<PeerConnPinger> pinger, std::sh
 // The watcher's rest: until the connection sends (the caller armed the
 // wake and saw nothing sent since), at most kLivenessRest.
 asio::awaitable<void> rest_until_send(Throughput& throughput, async::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
-  try {
-    (void)co_await (throughput.tx_wake().notified() || clock.sleep_for(kLivenessRest));
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());
-  }
+  (void)co_await async::notified_any(clock, clock.now() + kLivenessRest, {&throughput.tx_wake()});
 }
 
 // One liveness probe; false when the queue had no room. Never waits: a full
@@ -226,7 +215,6 @@ bool send_probe(PingerHandles& h, uint32_t seq, node::Counter& bytes_tx, node::C
 // nothing awaits an answer the watcher rests until the connection sends.
 asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clock> clock, node::Counter bytes_tx,
                                      node::Counter packets_tx) {
-  using namespace asio::experimental::awaitable_operators;
   const bool close_when_dead = h.tunnel_type == "udp";
   auto& throughput = *h.throughput;
   // Neither the watcher's own probes nor the answers (Pongs to the peer's
