@@ -23,6 +23,7 @@
 
 #include <boost/asio.hpp>
 
+#include "async/detail/park_until.h"
 #include "async/detail/waiter.h"
 #include "async/errors.h"
 #include "base/error.h"
@@ -75,6 +76,25 @@ class Broadcast {
         if (r || r.error().code != Errc::empty) co_return r;
         const auto pos = pos_;
         co_await detail::park([&s, pos](std::shared_ptr<detail::Waiter> w) {
+          detail::WakeGuard g(s->mu);
+          if (s->next != pos || s->closed) {
+            g.wake(std::move(w));
+          } else {
+            s->waiters.push(std::move(w));
+          }
+        });
+      }
+    }
+
+    // recv(), or Errc::timed_out once `deadline` has passed with nothing new.
+    asio::awaitable<AsyncResult<T>> recv_until(Clock& clock, TimePoint deadline) {
+      auto s = s_;
+      for (;;) {
+        auto r = try_recv();
+        if (r || r.error().code != Errc::empty) co_return r;
+        if (clock.now() >= deadline) co_return async_error(Errc::timed_out);
+        const auto pos = pos_;
+        (void)co_await detail::park_until(clock, deadline, [&s, pos](std::shared_ptr<detail::Waiter> w) {
           detail::WakeGuard g(s->mu);
           if (s->next != pos || s->closed) {
             g.wake(std::move(w));

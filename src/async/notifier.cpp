@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "async/detail/park_until.h"
+
 namespace tessarin::async {
 
 Notifier::~Notifier() {
@@ -69,34 +71,11 @@ asio::awaitable<bool> notified_any(Clock& clock, TimePoint deadline, std::initia
     co_await clock.sleep_until(deadline);
     co_return false;
   }
-  struct Race {
-    std::mutex mu;  // orders the alarm's claim before by_deadline is read
-    std::weak_ptr<detail::Waiter> w;
-    bool by_deadline = false;
-  };
-  auto race = std::make_shared<Race>();
-  auto ex = co_await asio::this_coro::executor;
-  Alarm alarm;
-  co_await detail::park([&](std::shared_ptr<detail::Waiter> w) {
-    race->w = w;
+  const bool woken = co_await detail::park_until(clock, deadline, [&](std::shared_ptr<detail::Waiter> w) {
     for (auto* n : notifiers) n->enlist(w);
-    if (w->done()) return;
-    // The alarm holds the race weakly; it goes when this wait does.
-    alarm = clock.alarm_at(
-        deadline,
-        [weak = std::weak_ptr<Race>(race)] {
-          auto r = weak.lock();
-          if (!r) return;
-          auto w = r->w.lock();
-          if (!w) return;
-          detail::WakeGuard g(r->mu);
-          if (g.wake(std::move(w))) r->by_deadline = true;
-        },
-        ex);
   });
   if (co_await detail::cancelled()) detail::throw_cancelled();
-  std::lock_guard lock(race->mu);
-  co_return !race->by_deadline;
+  co_return woken;
 }
 
 void Notifier::notify_one() {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "async/notifier.h"
-#include "async/timeout.h"
 #include "async/yield.h"
 #include "base/log.h"
 #include "route/peer_route.h"
@@ -32,7 +31,7 @@ asio::awaitable<void> PeerRoute::routine_loop(std::weak_ptr<PeerRoute> weak) {
       co_await self->routine_once();
     else
       co_return;
-    auto r = co_await async::with_timeout(*clock, events->recv(), kRoutineInterval);
+    auto r = co_await events->recv_until(*clock, clock->now() + kRoutineInterval);
     if (!r && r.error().code == async::Errc::closed) co_await clock->sleep_for(kRoutineInterval);
   }
 }

@@ -34,6 +34,42 @@ TEST(Broadcast, SlowReceiverGetsLagThenNewestMessages) {
   }
 }
 
+// A receive with a deadline 5 s away: what ends it, and that the alarm goes
+// with it.
+TEST(Broadcast, RecvUntilEndsOnAMessageTheEndOrTheDeadline) {
+  using namespace std::chrono_literals;
+  enum class Then { Send, Close, Advance, SendThenAdvance };
+  struct Case {
+    const char* name;
+    Then then;
+    AsyncResult<int> expect;
+  };
+  const Case cases[] = {
+      {"message", Then::Send, 7},
+      {"closed", Then::Close, async_error(Errc::closed)},
+      {"deadline", Then::Advance, async_error(Errc::timed_out)},
+      {"message before the deadline", Then::SendThenAdvance, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakeClock clock;
+    std::optional<Broadcast<int>> ch(std::in_place, 4);
+    auto rx = ch->subscribe();
+    std::optional<AsyncResult<int>> r;
+    start(io, [&]() -> asio::awaitable<void> { r = co_await rx.recv_until(clock, clock.now() + 5s); });
+    drain(io);
+    EXPECT_FALSE(r.has_value());
+    if (c.then == Then::Send || c.then == Then::SendThenAdvance) ch->send(7);
+    if (c.then == Then::Close) ch.reset();
+    if (c.then == Then::Advance || c.then == Then::SendThenAdvance) clock.advance(5s);
+    drain(io);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.expect);
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+}
+
 TEST(Broadcast, SendCountsReceiversAndSubscribersSeeOnlyLaterMessages) {
   Broadcast<int> ch(4);
   EXPECT_EQ(ch.send(0), 0u);  // nobody listens: dropped

@@ -217,7 +217,10 @@ class FakeLink final : public PingLink {
   std::unique_ptr<PongReceiver> subscribe_pongs() override {
     struct Rx final : PongReceiver {
       explicit Rx(async::Broadcast<std::optional<uint32_t>>::Receiver r) : r(std::move(r)) {}
-      asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv() override { co_return co_await r.recv(); }
+      asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv_until(async::Clock& clock,
+                                                                              async::TimePoint deadline) override {
+        co_return co_await r.recv_until(clock, deadline);
+      }
       async::Broadcast<std::optional<uint32_t>>::Receiver r;
     };
     return std::make_unique<Rx>(pongs.subscribe());

@@ -10,7 +10,6 @@
 #include "async/channel.h"
 #include "async/notifier.h"
 #include "async/task_set.h"
-#include "async/timeout.h"
 #include "base/byte_order.h"
 #include "base/log.h"
 #include "base/log_span.h"
@@ -46,7 +45,7 @@ asio::awaitable<PingResult> pingpong_once(PingerParams& p, uint32_t seq) {
   const auto start = p.clock->now();
   const auto deadline = start + kPongTimeout;
   for (;;) {
-    auto r = co_await async::with_deadline(*p.clock, pongs->recv(), deadline);
+    auto r = co_await pongs->recv_until(*p.clock, deadline);
     if (!r) {
       auto out = PingResult::failure(
           r.error().code == async::Errc::timed_out ? std::string("wait ping response timeout")
@@ -166,8 +165,9 @@ class ConnPingLink final : public PingLink {
   class Receiver final : public PongReceiver {
    public:
     explicit Receiver(async::Broadcast<CtrlPacket>::Receiver rx) : rx_(std::move(rx)) {}
-    asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv() override {
-      auto r = co_await rx_.recv();
+    asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv_until(async::Clock& clock,
+                                                                            async::TimePoint deadline) override {
+      auto r = co_await rx_.recv_until(clock, deadline);
       if (!r) co_return std::unexpected(r.error());
       const auto& pkt = **r;
       const auto body = pkt.payload();

@@ -40,11 +40,13 @@ inline constexpr size_t kPingResultCapacity = 100;
 class PingLink {
  public:
   // The sequence numbers of received Pongs, in order; none for a Pong too
-  // short to carry one; Errc::lagged once it fell behind.
+  // short to carry one; Errc::lagged once it fell behind, Errc::timed_out
+  // once `deadline` has passed with none.
   class PongReceiver {
    public:
     virtual ~PongReceiver() = default;
-    virtual boost::asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv() = 0;
+    virtual boost::asio::awaitable<async::AsyncResult<std::optional<uint32_t>>> recv_until(async::Clock& clock,
+                                                                                            async::TimePoint deadline) = 0;
   };
 
   virtual ~PingLink() = default;
