@@ -48,7 +48,7 @@ void cleanup_buckets(BucketTable& buckets, async::TimePoint now) {
   buckets.shrink();
 }
 
-void cleanup_conns(ConnTable& conns, const async::Clock& clock) {
+void cleanup_conns(ConnTable& conns, const TimeSource& clock) {
   const auto now = seconds_since_1970(clock);
   if (!now) return;  // a wall clock before 1970 would expire every entry
   conns.remove_if([&](const ConnKey&, const auto& rec) {

@@ -32,7 +32,8 @@ double seconds_of(clockid_t clock) {
 
 }  // namespace
 
-ElasticWorkers::ElasticWorkers(asio::io_context& io, size_t helpers, CpuClock cpu, std::shared_ptr<Clock> clock)
+ElasticWorkers::ElasticWorkers(asio::io_context& io, size_t helpers, CpuClock cpu,
+                               std::shared_ptr<const TimeSource> clock)
     : io_(io), demand_(helpers), cpu_(std::move(cpu)), clock_(std::move(clock)), window_start_(clock_->now()) {
   threads_.reserve(helpers);
   for (size_t i = 0; i < helpers; ++i) {

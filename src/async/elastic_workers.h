@@ -36,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/clock.h"
+#include "base/time_source.h"
 
 namespace tessarin::async {
 
@@ -78,7 +79,7 @@ class ElasticWorkers {
   // Starts `helpers` threads, all asleep. `cpu` replaces the threads' own
   // clocks (for tests); `clock` times the windows.
   ElasticWorkers(asio::io_context& io, size_t helpers, CpuClock cpu = {},
-                 std::shared_ptr<Clock> clock = system_clock());
+                 std::shared_ptr<const TimeSource> clock = system_clock());
   ~ElasticWorkers();
   ElasticWorkers(const ElasticWorkers&) = delete;
   ElasticWorkers& operator=(const ElasticWorkers&) = delete;
@@ -102,7 +103,7 @@ class ElasticWorkers {
   std::vector<std::thread> threads_;
   std::vector<clockid_t> clocks_;  // threads_' CPU clocks
   CpuClock cpu_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const TimeSource> clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;                  // guarded by mu_

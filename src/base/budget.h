@@ -1,7 +1,8 @@
 // A budget of held things, per key and in total (flows per peer, pending
-// handshakes per source, sockets node-wide): take() hands out a share that
-// gives itself back when it goes, so a holder that ends by any path returns
-// what it took.
+// handshakes per source, sockets node-wide, bytes buffered per peer): take()
+// hands out a share that gives itself back when it goes, so a holder that
+// ends by any path returns what it took; a share whose charge changes while
+// it is held grows or shrinks in place (resize()).
 //
 // Thread-safety: every member may be called from any thread. A share may
 // outlive its budget (it holds the count, not the budget).
@@ -18,6 +19,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/error.h"
+
 namespace tessarin {
 
 struct BudgetCaps {
@@ -28,14 +31,44 @@ struct BudgetCaps {
 // Which cap refused a take.
 enum class BudgetRefusal : uint8_t { Total, PerKey };
 
+// Every cap a take would pass, for a holder whose texts rank the key's cap
+// first.
+struct BudgetRefusals {
+  bool total = false;
+  bool per_key = false;
+  explicit operator bool() const { return total || per_key; }
+  // The one take() reports: the total is checked first.
+  BudgetRefusal first() const { return total ? BudgetRefusal::Total : BudgetRefusal::PerKey; }
+};
+
 template <class Key>
 class Budget {
   struct State {
     explicit State(BudgetCaps c) : caps(c) {}
     const BudgetCaps caps;
     mutable std::mutex mu;
-    std::map<Key, size_t> per_key;  // guarded by mu; keys holding a share
+    std::map<Key, size_t> per_key;  // guarded by mu; keys holding more than nothing
     size_t total = 0;               // guarded by mu
+
+    BudgetRefusals over_locked(const std::optional<Key>& key, size_t n) const {
+      BudgetRefusals r{.total = n > caps.total - total};
+      if (key) {
+        auto it = per_key.find(*key);
+        const size_t held = it == per_key.end() ? 0 : it->second;
+        r.per_key = n > caps.per_key - std::min(held, caps.per_key);
+      }
+      return r;
+    }
+    void add_locked(const std::optional<Key>& key, size_t n) {
+      if (key && n > 0) per_key[*key] += n;
+      total += n;
+    }
+    void sub_locked(const std::optional<Key>& key, size_t n) {
+      if (key) {
+        if (auto it = per_key.find(*key); it != per_key.end() && (it->second -= n) == 0) per_key.erase(it);
+      }
+      total -= n;
+    }
   };
 
  public:
@@ -54,6 +87,22 @@ class Budget {
     }
     ~Share() { give_back(); }
     size_t size() const { return n_; }
+    // Holds `n` from now on. Growing past a cap (the total checked first)
+    // is refused and changes nothing; shrinking always succeeds. A share
+    // that belongs to no budget (made empty or moved from) cannot grow.
+    std::expected<void, BudgetRefusal> resize(size_t n) {
+      if (n == n_) return {};
+      if (!st_) fatal("a share that belongs to no budget cannot grow");
+      std::lock_guard lock(st_->mu);
+      if (n > n_) {
+        if (auto over = st_->over_locked(key_, n - n_)) return std::unexpected(over.first());
+        st_->add_locked(key_, n - n_);
+      } else {
+        st_->sub_locked(key_, n_ - n);
+      }
+      n_ = n;
+      return {};
+    }
 
    private:
     friend class Budget;
@@ -61,13 +110,10 @@ class Budget {
         : st_(std::move(st)), key_(std::move(key)), n_(n) {}
     void give_back() noexcept {
       if (!st_) return;
-      std::lock_guard lock(st_->mu);
-      if (key_) {
-        if (auto it = st_->per_key.find(*key_); it != st_->per_key.end() && (it->second -= n_) == 0) {
-          st_->per_key.erase(it);
-        }
+      {
+        std::lock_guard lock(st_->mu);
+        st_->sub_locked(key_, n_);
       }
-      st_->total -= n_;
       st_.reset();
       n_ = 0;
     }
@@ -83,19 +129,15 @@ class Budget {
   // `n` more for `key` (none: counted in the total only). The total is
   // checked first; a refusal takes nothing.
   std::expected<Share, BudgetRefusal> take(const std::optional<Key>& key, size_t n = 1) {
+    auto s = try_take(key, n);
+    if (!s) return std::unexpected(s.error().first());
+    return std::move(*s);
+  }
+  // As take(), but a refusal names every cap the take would pass.
+  std::expected<Share, BudgetRefusals> try_take(const std::optional<Key>& key, size_t n = 1) {
     std::lock_guard lock(st_->mu);
-    if (n > st_->caps.total - st_->total) return std::unexpected(BudgetRefusal::Total);
-    if (key) {
-      auto it = st_->per_key.find(*key);
-      const size_t held = it == st_->per_key.end() ? 0 : it->second;
-      if (n > st_->caps.per_key - std::min(held, st_->caps.per_key)) return std::unexpected(BudgetRefusal::PerKey);
-      if (it == st_->per_key.end()) {
-        st_->per_key.emplace(*key, n);
-      } else {
-        it->second += n;
-      }
-    }
-    st_->total += n;
+    if (auto over = st_->over_locked(key, n)) return std::unexpected(over);
+    st_->add_locked(key, n);
     return Share(st_, key, n);
   }
 
@@ -109,7 +151,7 @@ class Budget {
     auto it = st_->per_key.find(key);
     return it == st_->per_key.end() ? 0 : it->second;
   }
-  // Keys holding a share.
+  // Keys holding more than nothing.
   size_t keys() const {
     std::lock_guard lock(st_->mu);
     return st_->per_key.size();

@@ -77,7 +77,7 @@ asio::awaitable<std::optional<tunnel::ZCPacket>> KcpPacketReceiver::try_process_
 
 asio::awaitable<void> handle_kcp_output(std::weak_ptr<peers::PeerManager> pm,
                                         kcp_endpoint::ChannelReceiver<KcpPacket> output, uint32_t my_peer_id,
-                                        bool is_src, std::shared_ptr<async::Clock> clock) {
+                                        bool is_src, std::shared_ptr<const TimeSource> clock) {
   log::Span span(logger(), spdlog::level::info, "handle_kcp_output", [&] { return fmt::format("is_src={}", is_src); });
   // A peer that went away makes every retransmission fail: one record a
   // second at most, with the count of those held back.

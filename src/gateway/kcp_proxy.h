@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/task_set.h"
+#include "base/time_source.h"
 #include "gateway/gateway.h"
 #include "gateway/proxy_stream.h"
 #include "gateway/own_client.h"
@@ -85,7 +86,8 @@ class KcpPacketReceiver final : public peers::PeerPacketFilter {
 // endpoint is gone.
 boost::asio::awaitable<void> handle_kcp_output(std::weak_ptr<peers::PeerManager> pm,
                                                kcp_endpoint::ChannelReceiver<kcp_endpoint::KcpPacket> output,
-                                               uint32_t my_peer_id, bool is_src, std::shared_ptr<async::Clock> clock);
+                                               uint32_t my_peer_id, bool is_src,
+                                               std::shared_ptr<const TimeSource> clock);
 
 // A KCP stream as one end of a proxied flow.
 class KcpProxyStream final : public ProxyStream {

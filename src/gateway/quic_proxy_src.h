@@ -18,6 +18,7 @@
 
 #include "async/clock.h"
 #include "async/notifier.h"
+#include "base/time_source.h"
 #include "gateway/proxy_stream.h"
 #include "gateway/wrapped_proxy.h"
 #include "tunnel/quic/endpoint.h"
@@ -33,7 +34,7 @@ class QuicConnCache {
  public:
   using Loader = std::function<boost::asio::awaitable<Result<tunnel::quic::Connection>>()>;
 
-  QuicConnCache(std::shared_ptr<async::Clock> clock, size_t capacity, async::Duration idle)
+  QuicConnCache(std::shared_ptr<const TimeSource> clock, size_t capacity, async::Duration idle)
       : clock_(std::move(clock)), capacity_(capacity), idle_(idle) {}
 
   std::optional<tunnel::quic::Connection> get(uint32_t peer);
@@ -55,7 +56,7 @@ class QuicConnCache {
   std::optional<tunnel::quic::Connection> get_locked(uint32_t peer, async::TimePoint now);
   void insert_locked(uint32_t peer, tunnel::quic::Connection c, async::TimePoint now);
 
-  const std::shared_ptr<async::Clock> clock_;
+  const std::shared_ptr<const TimeSource> clock_;
   const size_t capacity_;
   const async::Duration idle_;
   mutable std::mutex mu_;

@@ -57,7 +57,7 @@ Counter StatsManager::get_counter(std::string name, LabelSet labels) {
   return counter_in(*table_, *clock_, std::move(name), std::move(labels));
 }
 
-Counter StatsManager::counter_in(Table& table, async::Clock& clock, std::string name, LabelSet labels) {
+Counter StatsManager::counter_in(Table& table, const TimeSource& clock, std::string name, LabelSet labels) {
   std::sort(labels.begin(), labels.end());
   MetricKey key{std::move(name), std::move(labels)};
   auto rec = table.get_or_insert(key, [&] {
@@ -70,7 +70,7 @@ Counter StatsManager::counter_in(Table& table, async::Clock& clock, std::string 
 
 class StatsManager::Sink final : public ReasonSink {
  public:
-  Sink(std::weak_ptr<Table> table, std::shared_ptr<async::Clock> clock, std::string metric, LabelSet labels,
+  Sink(std::weak_ptr<Table> table, std::shared_ptr<const TimeSource> clock, std::string metric, LabelSet labels,
        std::vector<std::string> reasons)
       : table_(std::move(table)),
         clock_(std::move(clock)),
@@ -100,7 +100,7 @@ class StatsManager::Sink final : public ReasonSink {
     Counter counter;  // written once, under `made`
   };
   const std::weak_ptr<Table> table_;
-  const std::shared_ptr<async::Clock> clock_;
+  const std::shared_ptr<const TimeSource> clock_;
   const std::string metric_;
   const LabelSet labels_;
   const std::vector<std::string> reasons_;

@@ -19,6 +19,7 @@
 #include "async/task_set.h"
 #include "base/reason_counters.h"
 #include "base/sharded_map.h"
+#include "base/time_source.h"
 #include "async/clock.h"
 
 namespace tessarin::node {
@@ -107,7 +108,7 @@ class StatsManager {
 
  private:
   class Sink;
-  static Counter counter_in(Table& table, async::Clock& clock, std::string name, LabelSet labels);
+  static Counter counter_in(Table& table, const TimeSource& clock, std::string name, LabelSet labels);
 
   std::shared_ptr<async::Clock> clock_;
   std::shared_ptr<Table> table_;

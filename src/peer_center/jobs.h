@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 
 #include "async/mutex.h"
+#include "base/time_source.h"
 #include "peer_center/global_map.h"
 #include "peer_center/host.h"
 #include "rpc/stub.h"
@@ -37,7 +38,7 @@ boost::asio::awaitable<void> periodic_job(JobEnv env, JobBody body);
 // Only the report job's task touches it.
 struct ReportState {
   std::shared_ptr<PeerCenterHost> host;
-  std::shared_ptr<async::Clock> clock;
+  std::shared_ptr<const TimeSource> clock;
   std::uint32_t my_peer_id = 0;
   std::set<std::uint32_t> last_report_peers;
   async::TimePoint last_report_time{};
@@ -51,7 +52,7 @@ boost::asio::awaitable<async::Duration> report_body(std::shared_ptr<ReportState>
 
 struct FetchState {
   std::shared_ptr<GlobalPeerMapState> map;
-  std::shared_ptr<async::Clock> clock;
+  std::shared_ptr<const TimeSource> clock;
 };
 
 // Fetches the map by digest; a non-empty answer replaces it.

@@ -2,24 +2,10 @@
 
 namespace tessarin::rpc {
 
-std::size_t ServerMergers::peer_bytes(std::uint32_t peer) const {
-  auto it = peers_.find(peer);
-  return it == peers_.end() ? 0 : it->second.bytes;
-}
-
-void ServerMergers::account(std::uint32_t peer, std::size_t before, std::size_t after) {
-  auto& use = peers_[peer];
-  use.bytes = use.bytes - before + after;
-  total_bytes_ = total_bytes_ - before + after;
-}
-
-void ServerMergers::erase(std::map<PacketMergerKey, PacketMerger>::iterator it) {
-  const auto peer = it->first.from_peer_id;
-  account(peer, it->second.buffered_bytes(), 0);
-  mergers_.erase(it);
-  auto p = peers_.find(peer);
-  if (--p->second.mergers == 0) peers_.erase(p);
-}
+ServerMergers::ServerMergers(MergerLimits limits)
+    : limits_(limits),
+      slots_({.per_key = limits.max_mergers_per_peer, .total = limits.max_mergers_total}),
+      bytes_({.per_key = limits.max_bytes_per_peer, .total = limits.max_bytes_total}) {}
 
 RpcResult<std::optional<RpcPacket>> ServerMergers::feed(RpcPacket piece, TimePoint now) {
   const PacketMergerKey key{piece.from_peer, piece.transaction_id};
@@ -27,48 +13,36 @@ RpcResult<std::optional<RpcPacket>> ServerMergers::feed(RpcPacket piece, TimePoi
   if (it == mergers_.end()) {
     // A lone complete packet needs no state.
     if (piece.total_pieces == 0) return PacketMerger(now).feed(std::move(piece), now);
-    auto& use = peers_[key.from_peer_id];
-    if (use.mergers >= limits_.max_mergers_per_peer) {
-      if (use.mergers == 0) peers_.erase(key.from_peer_id);
+    auto slot = slots_.try_take(key.from_peer_id);
+    if (!slot) {
       ++refused_;
-      return rpc_error(RpcError::malformed("too many requests in reassembly from this peer"));
+      // The peer's own cap names it, even when the map is full as well.
+      return rpc_error(RpcError::malformed(slot.error().per_key ? "too many requests in reassembly from this peer"
+                                                                : "too many requests in reassembly"));
     }
-    if (mergers_.size() >= limits_.max_mergers_total) {
-      if (use.mergers == 0) peers_.erase(key.from_peer_id);
-      ++refused_;
-      return rpc_error(RpcError::malformed("too many requests in reassembly"));
-    }
-    it = mergers_.emplace(key, PacketMerger(now)).first;
-    ++use.mergers;
+    // Nothing charged yet, which no cap refuses.
+    auto bytes = bytes_.take(key.from_peer_id, 0);
+    it = mergers_.emplace(key, Entry{PacketMerger(now), std::move(*slot), std::move(*bytes)}).first;
   }
-  const std::size_t before = it->second.buffered_bytes();
+  Entry& e = it->second;
+  const std::size_t before = e.bytes.size();
   // Checked before storing, counting the piece in full even if it replaces one.
-  const std::size_t add = piece_charge(piece);
-  if (peers_[key.from_peer_id].bytes + add > limits_.max_bytes_per_peer ||
-      total_bytes_ + add > limits_.max_bytes_total) {
-    if (before == 0) erase(it);
+  if (!e.bytes.resize(before + piece_charge(piece))) {
+    if (before == 0) mergers_.erase(it);
     ++refused_;
     return rpc_error(RpcError::malformed("reassembly buffer limit reached"));
   }
-  auto r = it->second.feed(std::move(piece), now);
-  const std::size_t after = it->second.buffered_bytes();
-  account(key.from_peer_id, before, after);
+  auto r = e.merger.feed(std::move(piece), now);
+  const std::size_t after = e.merger.buffered_bytes();
+  (void)e.bytes.resize(after);  // at most what was checked: a shrink
   // Completed (the merger emptied itself) or refused before storing anything.
-  if ((!r || *r) && after == 0) erase(it);
+  if ((!r || *r) && after == 0) mergers_.erase(it);
   return r;
 }
 
 std::size_t ServerMergers::sweep(TimePoint now) {
-  std::size_t n = 0;
-  for (auto it = mergers_.begin(); it != mergers_.end();) {
-    auto next = std::next(it);
-    if (now - it->second.last_updated() >= limits_.idle_timeout) {
-      erase(it);
-      ++n;
-    }
-    it = next;
-  }
-  return n;
+  return std::erase_if(mergers_,
+                       [&](const auto& m) { return now - m.second.merger.last_updated() >= limits_.idle_timeout; });
 }
 
 }  // namespace tessarin::rpc

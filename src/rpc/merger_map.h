@@ -1,7 +1,8 @@
 // The server's reassembly state for requests whose pieces are still arriving,
 // bounded so that no peer can make it grow without limit: stored pieces are
 // charged their piece_charge() per peer and in total, and open transactions
-// are capped per peer and in total. No I/O.
+// are capped per peer and in total (each merger holds its shares of both
+// budgets). No I/O.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/budget.h"
 #include "rpc/packet.h"
 
 namespace tessarin::rpc {
@@ -32,7 +34,7 @@ struct PacketMergerKey {
 
 class ServerMergers {
  public:
-  explicit ServerMergers(MergerLimits limits = {}) : limits_(limits) {}
+  explicit ServerMergers(MergerLimits limits = {});
 
   // As PacketMerger::feed; refuses (MalformatRpcPacket) a piece that would
   // take its peer or the whole map over a limit, and counts the refusal. A completed request leaves
@@ -42,23 +44,23 @@ class ServerMergers {
   std::size_t sweep(TimePoint now);
 
   std::size_t size() const { return mergers_.size(); }
-  std::size_t total_bytes() const { return total_bytes_; }
-  std::size_t peer_bytes(std::uint32_t peer) const;
+  std::size_t total_bytes() const { return bytes_.used(); }
+  std::size_t peer_bytes(std::uint32_t peer) const { return bytes_.used(peer); }
   // Pieces refused because a limit was reached.
   std::uint64_t refused() const { return refused_; }
 
  private:
-  struct PeerUse {
-    std::size_t bytes = 0;
-    std::size_t mergers = 0;
+  struct Entry {
+    PacketMerger merger;
+    Budget<std::uint32_t>::Share slot;   // one of its peer's mergers
+    Budget<std::uint32_t>::Share bytes;  // its merger's buffered_bytes()
   };
-  void account(std::uint32_t peer, std::size_t before, std::size_t after);
-  void erase(std::map<PacketMergerKey, PacketMerger>::iterator it);
 
   MergerLimits limits_;
-  std::map<PacketMergerKey, PacketMerger> mergers_;
-  std::map<std::uint32_t, PeerUse> peers_;
-  std::size_t total_bytes_ = 0;
+  // Mergers and their stored bytes, per peer and in total.
+  Budget<std::uint32_t> slots_;
+  Budget<std::uint32_t> bytes_;
+  std::map<PacketMergerKey, Entry> mergers_;
   std::uint64_t refused_ = 0;
 };
 

@@ -96,7 +96,7 @@ asio::awaitable<void> server_recv_loop(std::shared_ptr<RpcServerShared> shared, 
     RpcResult<std::optional<RpcPacket>> fed = std::optional<RpcPacket>();
     {
       std::lock_guard lock(shared->mu);
-      fed = shared->mergers.feed(std::move(*piece), shared->clock->now());
+      fed = shared->mergers->feed(std::move(*piece), shared->clock->now());
     }
     if (!fed) {
       shared->drops.add(DropReason::Malformed);
@@ -130,7 +130,7 @@ asio::awaitable<void> server_cleanup_loop(std::shared_ptr<RpcServerShared> share
       std::move(clock), RpcServer::kCleanupPeriod,
       [shared = std::move(shared)] {
         std::lock_guard lock(shared->mu);
-        shared->mergers.sweep(shared->clock->now());
+        shared->mergers->sweep(shared->clock->now());
         return true;
       },
       {.first = async::FirstStep::AfterInterval});
@@ -157,7 +157,7 @@ RpcServer::RpcServer(asio::any_io_executor ex, std::shared_ptr<ServiceRegistry> 
   shared_->clock = options.clock;
   report_rpc_drops(shared_->drops, options.stats.get());
   shared_->registry = std::move(registry);
-  shared_->mergers = ServerMergers(options.limits);
+  shared_->mergers.emplace(options.limits);
   shared_->handlers = std::make_unique<Budget<std::uint32_t>>(
       BudgetCaps{.per_key = options.max_handlers_per_peer, .total = options.max_handlers_total});
   shared_->options = std::move(options);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio.hpp>
 
@@ -44,7 +45,7 @@ struct RpcServerShared {
   RpcServerOptions options;
   std::optional<tunnel::TunnelInfo> tunnel_info;
   std::mutex mu;
-  ServerMergers mergers;                          // guarded by mu
+  std::optional<ServerMergers> mergers;           // guarded by mu; made with the options
   // Requests being handled, per peer and in total; made with the options.
   std::unique_ptr<Budget<std::uint32_t>> handlers;
   RpcDropCounters drops;

@@ -98,6 +98,73 @@ const std::vector<Case> kCases = {
        held.push_back(std::move(a));
      },
      1, 0, 1},
+    {"try_take names every cap a take would pass", {.per_key = 1, .total = 2},
+     [](TestBudget& b, std::vector<Share>& held) {
+       held.push_back(*take(b, 1));
+       auto key_only = b.try_take(1);
+       EXPECT_TRUE(key_only.error().per_key);
+       EXPECT_FALSE(key_only.error().total);
+       held.push_back(*take(b, 2));
+       auto both = b.try_take(1);
+       EXPECT_TRUE(both.error().per_key && both.error().total);
+       EXPECT_EQ(both.error().first(), BudgetRefusal::Total);
+       EXPECT_FALSE(b.try_take(3).error().per_key);
+     },
+     2, 1, 2},
+    {"a share grows within the caps", {.per_key = 4, .total = 8},
+     [](TestBudget& b, std::vector<Share>& held) {
+       auto s = *take(b, 1);
+       EXPECT_TRUE(s.resize(3));
+       EXPECT_EQ(s.size(), 3u);
+       held.push_back(std::move(s));
+     },
+     3, 3, 1},
+    {"growing past the key's cap is refused and changes nothing", {.per_key = 3, .total = 8},
+     [](TestBudget& b, std::vector<Share>& held) {
+       auto s = *take(b, 1, 2);
+       EXPECT_EQ(s.resize(4).error(), BudgetRefusal::PerKey);
+       EXPECT_EQ(s.size(), 2u);
+       EXPECT_EQ(b.used(1), 2u);
+       held.push_back(std::move(s));
+     },
+     2, 2, 1},
+    {"growing past the total is refused, the total checked first", {.per_key = 2, .total = 3},
+     [](TestBudget& b, std::vector<Share>& held) {
+       held.push_back(*take(b, 2, 2));
+       auto s = *take(b, 1);
+       EXPECT_EQ(s.resize(3).error(), BudgetRefusal::Total);
+       EXPECT_EQ(s.resize(2).error(), BudgetRefusal::Total);
+       EXPECT_EQ(s.size(), 1u);
+       held.push_back(std::move(s));
+     },
+     3, 1, 2},
+    {"a share shrinks and gives back the difference", {.per_key = 4, .total = 4},
+     [](TestBudget& b, std::vector<Share>& held) {
+       auto s = *take(b, 1, 4);
+       EXPECT_TRUE(s.resize(1));
+       held.push_back(std::move(s));
+       held.push_back(*take(b, 2, 3));
+     },
+     4, 1, 2},
+    {"shrunk to nothing, the key goes; the share may grow again", {.per_key = 2, .total = 2},
+     [](TestBudget& b, std::vector<Share>& held) {
+       auto s = *take(b, 1, 2);
+       EXPECT_TRUE(s.resize(0));
+       EXPECT_EQ(b.used(), 0u);
+       EXPECT_EQ(b.keys(), 0u);
+       EXPECT_TRUE(s.resize(2));
+       held.push_back(std::move(s));
+     },
+     2, 2, 1},
+    {"a moved-from share cannot grow", {.per_key = 2, .total = 2},
+     [](TestBudget& b, std::vector<Share>& held) {
+       auto s = *take(b, 1);
+       Share moved(std::move(s));
+       EXPECT_TRUE(s.resize(0));
+       EXPECT_DEATH((void)s.resize(1), "belongs to no budget");
+       held.push_back(std::move(moved));
+     },
+     1, 1, 1},
 };
 
 TEST(Budget, Table) {

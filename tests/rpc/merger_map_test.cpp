@@ -100,6 +100,29 @@ TEST(ServerMergers, OpenMergersAreCappedInTotal) {
   ASSERT_TRUE(m.feed(piece(1, 1, 2, 3, 5), t0));  // open ones still take pieces
 }
 
+// With both caps reached, the peer's own cap is the one named.
+TEST(ServerMergers, PeerCapIsNamedBeforeTheTotal) {
+  MergerLimits lim;
+  lim.max_mergers_per_peer = 1;
+  lim.max_mergers_total = 1;
+  ServerMergers m(lim);
+  ASSERT_TRUE(m.feed(piece(1, 1, 1, 3, 5), t0));
+  const struct {
+    std::uint32_t peer;
+    const char* text;
+  } cases[] = {
+      {1, "Invalid packet: too many requests in reassembly from this peer"},
+      {2, "Invalid packet: too many requests in reassembly"},
+  };
+  for (const auto& c : cases) {
+    auto over = m.feed(piece(c.peer, 2, 1, 3, 5), t0);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().to_string(), c.text);
+  }
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.total_bytes(), charge(5));
+}
+
 TEST(ServerMergers, RefusedFirstPieceLeavesNoState) {
   ServerMergers m;
   EXPECT_FALSE(m.feed(piece(1, 1, 3, 3, 5), t0));

@@ -96,7 +96,7 @@ using DirectRpc = pb::peer_rpc::DirectConnectorRpc;
 
 // Everything by value: the caller's closure may be gone before this ends.
 asio::awaitable<std::vector<ip::address>> ask_vouched(std::shared_ptr<ConnectorPeerHost> host,
-                                                      std::shared_ptr<async::Clock> clock,
+                                                      std::shared_ptr<const TimeSource> clock,
                                                       std::shared_ptr<ReportedAddrs> reported, std::string domain,
                                                       uint32_t peer, bool fresh) {
   if (!host) co_return std::vector<ip::address>{};

@@ -110,7 +110,7 @@ asio::awaitable<void> PunchListener::accept_loop(std::shared_ptr<tunnel::UdpTunn
 }
 
 void PunchListener::note_activity(tunnel::TunnelConnCounter* counter, std::atomic<int64_t>& last_active,
-                                  async::Clock& clock) {
+                                  const TimeSource& clock) {
   auto n = counter ? counter->get() : std::nullopt;
   if (n && *n != 0) last_active.store(ticks(clock.now()));
 }
@@ -138,7 +138,7 @@ void PunchListenerPool::stop() {
   for (auto& l : gone) l->stop();
 }
 
-void PunchListenerPool::prune(Guarded<State>& state, async::Clock& clock) {
+void PunchListenerPool::prune(Guarded<State>& state, const TimeSource& clock) {
   const auto now = clock.now();
   std::vector<std::shared_ptr<PunchListener>> gone;
   state.with([&](State& s) {

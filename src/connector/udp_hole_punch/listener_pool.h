@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/task_set.h"
+#include "base/time_source.h"
 #include "connector/udp_hole_punch/io.h"
 #include "nat/port_mapping.h"
 
@@ -54,7 +55,7 @@ class PunchListener {
                                            std::shared_ptr<async::TaskSet> handovers);
   // Marks the listener active while it has connections.
   static void note_activity(tunnel::TunnelConnCounter* counter, std::atomic<int64_t>& last_active,
-                            async::Clock& clock);
+                            const TimeSource& clock);
 
   Budget::Share share_;
   UdpSocketPtr socket_;
@@ -92,7 +93,7 @@ class PunchListenerPool {
     size_t creating = 0;
   };
   // Stops and drops the listeners neither used nor selected lately.
-  static void prune(Guarded<State>& state, async::Clock& clock);
+  static void prune(Guarded<State>& state, const TimeSource& clock);
   std::optional<size_t> pick_locked(const State& s, bool prefer_mapping, bool created) const;
 
   PunchEnv env_;

@@ -12,6 +12,7 @@
 #include "async/clock.h"
 #include "async/mutex.h"
 #include "base/sharded_map.h"
+#include "base/time_source.h"
 #include "peers/session/session_table.h"
 
 namespace tessarin::peers {
@@ -24,7 +25,7 @@ struct HandshakeLock {
 
 class PeerSessionStore : public SessionTable {
  public:
-  explicit PeerSessionStore(std::shared_ptr<async::Clock> clock = async::system_clock())
+  explicit PeerSessionStore(std::shared_ptr<const TimeSource> clock = async::system_clock())
       : SessionTable(std::move(clock)) {}
 
   // Serialises the handshakes of one role for one peer and network. The

@@ -61,9 +61,14 @@ std::shared_ptr<ForeignNetworkManager> ForeignNetworkManager::create(ForeignNetw
 }
 
 ForeignNetworkManager::ForeignNetworkManager(Private, ForeignNetworkManagerParams params)
-    : p_(std::move(params)), owners_(p_.owners), tasks_(p_.deps.ex) {
+    : p_(std::move(params)), data_(p_.limits), owners_(p_.owners), tasks_(p_.deps.ex) {
   report_hosting_refusals(refusals_, p_.deps.ctx->get_stats_manager().get());
 }
+
+ForeignNetworkManager::Data::Data(const ForeignNetworkLimits& l)
+    : networks_per_address({.per_key = l.max_networks_per_address}),
+      networks_per_prefix({.per_key = l.max_networks_per_prefix64}),
+      peers({.per_key = l.max_peers_per_source, .total = l.max_peers}) {}
 
 std::unexpected<CoreError> ForeignNetworkManager::refused(HostingRefusal reason, std::string text) {
   refusals_.add(reason);
@@ -73,13 +78,16 @@ std::unexpected<CoreError> ForeignNetworkManager::refused(HostingRefusal reason,
 
 std::optional<ForeignNetworkManager::NetworkKey> ForeignNetworkManager::fair_victim_locked(
     const std::string& share) const {
-  const auto mine_it = data_.per_share.find(share);
-  const size_t mine = mine_it == data_.per_share.end() ? 0 : mine_it->second;
-  auto top = std::max_element(data_.per_share.begin(), data_.per_share.end(),
+  // Networks per creating share: counted here, as only a full table asks.
+  std::map<std::string, size_t> per_share;
+  for (const auto& n : data_.networks) ++per_share[n.second.creator.share()];
+  const auto mine_it = per_share.find(share);
+  const size_t mine = mine_it == per_share.end() ? 0 : mine_it->second;
+  auto top = std::max_element(per_share.begin(), per_share.end(),
                               [](const auto& a, const auto& b) { return a.second < b.second; });
   // Only a holder that would still hold at least as many after the swap.
-  if (top == data_.per_share.end() || top->second < mine + 2) return std::nullopt;
-  const std::pair<const NetworkKey, Hosted>* victim = nullptr;
+  if (top == per_share.end() || top->second < mine + 2) return std::nullopt;
+  const std::pair<const NetworkKey, Held>* victim = nullptr;
   for (const auto& n : data_.networks) {
     if (n.second.creator.share() != top->first) continue;
     // Its least used network, the newest of those.
@@ -92,13 +100,15 @@ std::optional<ForeignNetworkManager::NetworkKey> ForeignNetworkManager::fair_vic
   return victim->first;
 }
 
-CoreResult<void> ForeignNetworkManager::join_locked(std::map<NetworkKey, Hosted>::iterator it, uint32_t peer,
+CoreResult<void> ForeignNetworkManager::join_locked(std::map<NetworkKey, Held>::iterator it, uint32_t peer,
                                                     const ConnSource& source) {
   // A further connection of a member counts as nothing new.
-  if (data_.member_share.contains({it->first, peer})) return {};
+  if (data_.member_shares.contains({it->first, peer})) return {};
   const std::string& name = it->first.first;
   const auto& l = p_.limits;
-  if (data_.member_share.size() >= l.max_peers) {
+  // Taken first, but a source over its share is named after the network's own caps.
+  auto place = data_.peers.try_take(source.share());
+  if (!place && place.error().total) {
     return refused(HostingRefusal::Peers, fmt::format("too many foreign peers hosted, max: {}", l.max_peers));
   }
   if (it->second.members >= l.max_peers_per_network) {
@@ -109,42 +119,33 @@ CoreResult<void> ForeignNetworkManager::join_locked(std::map<NetworkKey, Hosted>
     return refused(HostingRefusal::NetworkMemory, fmt::format("foreign network {} over its memory cap, max: {} bytes",
                                                               name, l.max_network_memory));
   }
-  if (auto n = data_.peers_per_share.find(source.share());
-      n != data_.peers_per_share.end() && n->second >= l.max_peers_per_source) {
+  if (!place) {
     return refused(HostingRefusal::PeersPerSource,
                    fmt::format("too many foreign peers from one source, max: {}", l.max_peers_per_source));
   }
-  data_.member_share.emplace(std::pair{it->first, peer}, source.share());
+  data_.member_shares.emplace(std::pair{it->first, peer}, std::move(*place));
   ++it->second.members;
-  ++data_.peers_per_share[source.share()];
   data_.peer_networks[peer].insert(it->first);
   return {};
 }
 
 void ForeignNetworkManager::leave_locked(const NetworkKey& key, uint32_t peer) {
-  auto m = data_.member_share.find({key, peer});
-  if (m == data_.member_share.end()) return;
-  if (auto n = data_.peers_per_share.find(m->second); n != data_.peers_per_share.end() && --n->second == 0) {
-    data_.peers_per_share.erase(n);
-  }
+  auto m = data_.member_shares.find({key, peer});
+  if (m == data_.member_shares.end()) return;
   if (auto h = data_.networks.find(key); h != data_.networks.end() && h->second.members > 0) --h->second.members;
-  data_.member_share.erase(m);
+  data_.member_shares.erase(m);
 }
 
 ForeignNetworkManager::~ForeignNetworkManager() { stop(); }
 
 void ForeignNetworkManager::stop() {
-  std::map<NetworkKey, Hosted> gone;
+  std::map<NetworkKey, Held> gone;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     gone.swap(data_.networks);
     data_.peer_networks.clear();
-    data_.per_address.clear();
-    data_.per_prefix.clear();
-    data_.per_share.clear();
-    data_.member_share.clear();
-    data_.peers_per_share.clear();
+    data_.member_shares.clear();
   }
   tasks_.stop();
   for (auto& [key, hosted] : gone) hosted.entry->stop();
@@ -291,25 +292,28 @@ std::vector<ForeignNetworkHost::HostedNetwork> ForeignNetworkManager::list_forei
 
 // The caps a new network must fit; a full table makes room by evicting
 // (`evicted`) when the source is owed a place.
-CoreResult<void> ForeignNetworkManager::admit_network_locked(const PeerConn& conn, const std::string& name,
-                                                             const ConnSource& source,
-                                                             std::shared_ptr<ForeignNetworkEntry>& evicted) {
+CoreResult<ForeignNetworkManager::CreatorShares> ForeignNetworkManager::admit_network_locked(
+    const PeerConn& conn, const std::string& name, const ConnSource& source,
+    std::shared_ptr<ForeignNetworkEntry>& evicted) {
   const auto& l = p_.limits;
-  auto count = [](const std::map<std::string, size_t>& m, const std::string& k) {
-    auto n = m.find(k);
-    return n == m.end() ? size_t(0) : n->second;
-  };
+  CreatorShares shares;
   // One address cannot take the room of everyone else's networks.
-  if (count(data_.per_address, source.address) >= l.max_networks_per_address) {
+  auto address = data_.networks_per_address.take(source.address);
+  if (!address) {
     return refused(HostingRefusal::NetworksPerAddress,
                    fmt::format("too many foreign networks from one address, max: {}", l.max_networks_per_address));
   }
-  if (!source.prefix64.empty() && count(data_.per_prefix, source.prefix64) >= l.max_networks_per_prefix64) {
-    return refused(HostingRefusal::NetworksPerPrefix,
-                   fmt::format("too many foreign networks from one /64, max: {}", l.max_networks_per_prefix64));
+  shares.address = std::move(*address);
+  if (!source.prefix64.empty()) {
+    auto prefix = data_.networks_per_prefix.take(source.prefix64);
+    if (!prefix) {
+      return refused(HostingRefusal::NetworksPerPrefix,
+                     fmt::format("too many foreign networks from one /64, max: {}", l.max_networks_per_prefix64));
+    }
+    shares.prefix = std::move(*prefix);
   }
   // Checked before the network exists, so a refused first peer leaves nothing.
-  if (data_.member_share.size() >= l.max_peers) {
+  if (data_.peers.used() >= l.max_peers) {
     return refused(HostingRefusal::Peers, fmt::format("too many foreign peers hosted, max: {}", l.max_peers));
   }
   if (l.max_peers_per_network == 0) {
@@ -320,7 +324,7 @@ CoreResult<void> ForeignNetworkManager::admit_network_locked(const PeerConn& con
     return refused(HostingRefusal::NetworkMemory,
                    fmt::format("foreign network {} over its memory cap, max: {} bytes", name, l.max_network_memory));
   }
-  if (count(data_.peers_per_share, source.share()) >= l.max_peers_per_source) {
+  if (data_.peers.used(source.share()) >= l.max_peers_per_source) {
     return refused(HostingRefusal::PeersPerSource,
                    fmt::format("too many foreign peers from one source, max: {}", l.max_peers_per_source));
   }
@@ -345,7 +349,7 @@ CoreResult<void> ForeignNetworkManager::admit_network_locked(const PeerConn& con
     evicted = unregister_locked(*victim, data_.networks.at(*victim).entry);
     refusals_.add(HostingRefusal::Evicted);
   }
-  return {};
+  return shares;
 }
 
 std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::make_entry(const PeerConn& conn, const NetworkKey& key,
@@ -375,15 +379,11 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
   bool created = false;
   auto it = data_.networks.find(key);
   if (it == data_.networks.end()) {
-    if (auto admitted = admit_network_locked(conn, name, source, evicted); !admitted) {
-      return std::unexpected(admitted.error());
-    }
-    it = data_.networks.emplace(key, Hosted{.entry = make_entry(conn, key, relay_data_allowed), .creator = source,
-                                            .seq = data_.next_seq++, .last_change = std::nullopt})
-             .first;
-    ++data_.per_address[source.address];
-    if (!source.prefix64.empty()) ++data_.per_prefix[source.prefix64];
-    ++data_.per_share[source.share()];
+    auto admitted = admit_network_locked(conn, name, source, evicted);
+    if (!admitted) return std::unexpected(admitted.error());
+    Hosted hosted{.entry = make_entry(conn, key, relay_data_allowed), .creator = source, .seq = data_.next_seq++,
+                  .last_change = std::nullopt};
+    it = data_.networks.emplace(key, Held{std::move(hosted), std::move(*admitted)}).first;
     created = true;
   }
   if (auto j = join_locked(it, conn.get_peer_id(), source); !j) return std::unexpected(j.error());
@@ -528,15 +528,9 @@ std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::unregister_locked(
   if (it == data_.networks.end() || it->second.entry != entry) return nullptr;
   auto gone = std::move(it->second);
   data_.networks.erase(it);
-  auto drop = [](std::map<std::string, size_t>& m, const std::string& k) {
-    if (auto n = m.find(k); n != m.end() && --n->second == 0) m.erase(n);
-  };
-  drop(data_.per_address, gone.creator.address);
-  if (!gone.creator.prefix64.empty()) drop(data_.per_prefix, gone.creator.prefix64);
-  drop(data_.per_share, gone.creator.share());
-  for (auto m = data_.member_share.lower_bound({key, 0}); m != data_.member_share.end() && m->first.first == key;) {
-    drop(data_.peers_per_share, m->second);
-    m = data_.member_share.erase(m);
+  // Its members' places and its own go back with them.
+  for (auto m = data_.member_shares.lower_bound({key, 0}); m != data_.member_shares.end() && m->first.first == key;) {
+    m = data_.member_shares.erase(m);
   }
   for (auto p = data_.peer_networks.begin(); p != data_.peer_networks.end();) {
     p->second.erase(key);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "async/task_set.h"
+#include "base/budget.h"
 #include "config/hosting.h"
 #include "node/stats_manager.h"
 #include "peers/map/foreign_network.h"
@@ -124,14 +125,25 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
     std::optional<int64_t> last_change;
     size_t members = 0;  // peers admitted or being admitted
   };
+  using Share = Budget<std::string>::Share;
+  // A network's places under the caps of the connection that created it.
+  struct CreatorShares {
+    Share address;
+    Share prefix;  // none for IPv4
+  };
+  // What the map holds; copies of the Hosted part leave the shares behind.
+  struct Held : Hosted {
+    CreatorShares shares;
+  };
   struct Data {
-    std::map<NetworkKey, Hosted> networks;
+    explicit Data(const ForeignNetworkLimits& l);
+    std::map<NetworkKey, Held> networks;
     std::map<uint32_t, std::set<NetworkKey>> peer_networks;
-    // Networks created per address, per /64 and per share.
-    std::map<std::string, size_t> per_address, per_prefix, per_share;
-    // Each member's share, and the members per share.
-    std::map<std::pair<NetworkKey, uint32_t>, std::string> member_share;
-    std::map<std::string, size_t> peers_per_share;
+    // Networks created per address and per /64; in total they are the map's size.
+    Budget<std::string> networks_per_address, networks_per_prefix;
+    // Peers per source share and in total, each member holding its place.
+    Budget<std::string> peers;
+    std::map<std::pair<NetworkKey, uint32_t>, Share> member_shares;
     uint64_t next_seq = 0;
   };
   // A refusal: counted, logged now and then, and returned as its error.
@@ -139,12 +151,13 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   // The network of the largest holder that gives way to a new network from
   // `share`, when the cap is reached; none when `share` holds as many.
   std::optional<NetworkKey> fair_victim_locked(const std::string& share) const;
-  CoreResult<void> admit_network_locked(const PeerConn& conn, const std::string& name, const ConnSource& source,
-                                        std::shared_ptr<ForeignNetworkEntry>& evicted);
+  CoreResult<CreatorShares> admit_network_locked(const PeerConn& conn, const std::string& name,
+                                                 const ConnSource& source,
+                                                 std::shared_ptr<ForeignNetworkEntry>& evicted);
   std::shared_ptr<ForeignNetworkEntry> make_entry(const PeerConn& conn, const NetworkKey& key,
                                                   bool relay_data_allowed) const;
   // Notes `peer` as a member of the network at `it`, charged to its source.
-  CoreResult<void> join_locked(std::map<NetworkKey, Hosted>::iterator it, uint32_t peer, const ConnSource& source);
+  CoreResult<void> join_locked(std::map<NetworkKey, Held>::iterator it, uint32_t peer, const ConnSource& source);
   void leave_locked(const NetworkKey& key, uint32_t peer);
 
   int64_t now_unix() const;

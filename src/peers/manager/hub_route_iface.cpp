@@ -5,7 +5,7 @@ namespace asio = boost::asio;
 
 HubRouteInterface::HubRouteInterface(std::weak_ptr<PeerMap> peer_map, std::weak_ptr<ForeignNetworkClient> foreign_client,
                                      std::weak_ptr<ForeignNetworkHost> foreign_host, uint32_t my_peer_id,
-                                     std::shared_ptr<async::Clock> clock)
+                                     std::shared_ptr<const TimeSource> clock)
     : peer_map_(std::move(peer_map)), foreign_client_(std::move(foreign_client)),
       foreign_host_(std::move(foreign_host)), my_peer_id_(my_peer_id), clock_(std::move(clock)) {}
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/time_source.h"
 #include "peers/map/foreign_network.h"
 #include "peers/map/peer_map.h"
 #include "peers/map/route_trait.h"
@@ -17,7 +18,7 @@ class HubRouteInterface final : public RouteInterface {
  public:
   HubRouteInterface(std::weak_ptr<PeerMap> peer_map, std::weak_ptr<ForeignNetworkClient> foreign_client,
                     std::weak_ptr<ForeignNetworkHost> foreign_host, uint32_t my_peer_id,
-                    std::shared_ptr<async::Clock> clock);
+                    std::shared_ptr<const TimeSource> clock);
 
   boost::asio::awaitable<std::vector<RoutePeerId>> list_peers() override;
   RoutePeerId my_peer_id() const override { return my_peer_id_; }
@@ -32,7 +33,7 @@ class HubRouteInterface final : public RouteInterface {
   const std::weak_ptr<ForeignNetworkClient> foreign_client_;
   const std::weak_ptr<ForeignNetworkHost> foreign_host_;
   const uint32_t my_peer_id_;
-  const std::shared_ptr<async::Clock> clock_;  // wall time for records without their own
+  const std::shared_ptr<const TimeSource> clock_;  // wall time for records without their own
 };
 
 }  // namespace tessarin::peers

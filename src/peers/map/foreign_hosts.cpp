@@ -28,17 +28,17 @@ config::SecretDigest foreign_host_tag(const config::SecretDigest& digest, std::s
 }
 
 VouchedHosts::VouchedHosts(std::string network, std::optional<config::SecretDigest> digest,
-                           std::shared_ptr<async::Clock> clock, HomeRoutes routes,
+                           std::shared_ptr<const TimeSource> clock, HomeRoutes routes,
                            std::function<std::vector<uint32_t>()> ids)
     : network_(std::move(network)), digest_(digest), clock_(std::move(clock)), routes_(std::move(routes)),
       announced_ids_(std::move(ids)) {}
 
-bool VouchedHosts::due_locked(async::TimePoint now, bool miss) const {
+bool VouchedHosts::due_locked(SteadyTime now, bool miss) const {
   if (!built_at_) return true;
   return now - *built_at_ >= (miss ? kMissRefresh : kRefresh);
 }
 
-void VouchedHosts::rebuild_locked(async::TimePoint now) {
+void VouchedHosts::rebuild_locked(SteadyTime now) {
   built_at_ = now;
   hosts_.clear();
   if (!digest_ || !routes_ || !announced_ids_) return;

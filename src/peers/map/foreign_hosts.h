@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "async/clock.h"
+#include "base/time_source.h"
 #include "config/records.h"
 #include "peers/map/route_trait.h"
 
@@ -44,8 +44,8 @@ class VouchedHosts {
   static constexpr auto kMissRefresh = std::chrono::seconds(1);
 
   // `ids` lists the ids that records of `network` announce (any tag).
-  VouchedHosts(std::string network, std::optional<config::SecretDigest> digest, std::shared_ptr<async::Clock> clock,
-               HomeRoutes routes, std::function<std::vector<uint32_t>()> ids);
+  VouchedHosts(std::string network, std::optional<config::SecretDigest> digest,
+               std::shared_ptr<const TimeSource> clock, HomeRoutes routes, std::function<std::vector<uint32_t>()> ids);
 
   // The node hosting the network under `id_there`, if a record vouches.
   std::optional<uint32_t> host_of(uint32_t id_there);
@@ -53,17 +53,17 @@ class VouchedHosts {
   std::vector<uint32_t> ids();
 
  private:
-  bool due_locked(async::TimePoint now, bool miss) const;
+  bool due_locked(SteadyTime now, bool miss) const;
   std::optional<uint32_t> find_locked(uint32_t id_there) const;
-  void rebuild_locked(async::TimePoint now);
+  void rebuild_locked(SteadyTime now);
 
   const std::string network_;
   const std::optional<config::SecretDigest> digest_;
-  const std::shared_ptr<async::Clock> clock_;
+  const std::shared_ptr<const TimeSource> clock_;
   const HomeRoutes routes_;
   const std::function<std::vector<uint32_t>()> announced_ids_;
   std::mutex mu_;
-  std::optional<async::TimePoint> built_at_;        // guarded by mu_
+  std::optional<SteadyTime> built_at_;                // guarded by mu_
   std::vector<std::pair<uint32_t, uint32_t>> hosts_;  // (id inside, host), guarded by mu_
 };
 

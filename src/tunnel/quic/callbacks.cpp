@@ -291,7 +291,7 @@ void fill_params(const TransportConfig& c, ngtcp2_transport_params& p) {
   p.max_idle_timeout = ngtcp2_duration(c.idle_timeout.count());
 }
 
-ngtcp2_tstamp now_ts(const async::Clock& clock) {
+ngtcp2_tstamp now_ts(const TimeSource& clock) {
   return ngtcp2_tstamp(
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
 }

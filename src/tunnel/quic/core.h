@@ -15,6 +15,7 @@
 #include "async/clock.h"
 #include "async/notifier.h"
 #include "async/task_set.h"
+#include "base/time_source.h"
 #include "tunnel/quic/buffers.h"
 #include "tunnel/quic/endpoint.h"
 
@@ -145,7 +146,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 };
 
 // ngtcp2's timestamp: nanoseconds on `clock`.
-ngtcp2_tstamp now_ts(const async::Clock& clock);
+ngtcp2_tstamp now_ts(const TimeSource& clock);
 void random_bytes(uint8_t* p, size_t n);
 void to_ngtcp2_addr(const SocketAddr& a, ngtcp2_sockaddr_union& out, ngtcp2_socklen& len);
 SocketAddr from_ngtcp2_addr(const ngtcp2_addr& a);
