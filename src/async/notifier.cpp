@@ -1,5 +1,9 @@
 #include "async/notifier.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "async/detail/park_until.h"
@@ -61,21 +65,34 @@ void Notifier::enlist(std::shared_ptr<detail::Waiter> w) {
   }
 }
 
+class NotifiedAny {
+ public:
+  using Set = std::array<Notifier*, kMaxNotifiedAny>;
+
+  static asio::awaitable<bool> wait(Clock& clock, TimePoint deadline, Set set, size_t n) {
+    const std::span<Notifier* const> notifiers(set.data(), n);
+    for (auto* x : notifiers) {
+      if (x->take_permit()) co_return true;
+    }
+    if (deadline <= clock.now()) co_return false;
+    if (notifiers.empty()) {
+      // Their queues are what hold the waiter.
+      co_await clock.sleep_until(deadline);
+      co_return false;
+    }
+    const bool woken = co_await detail::park_until(clock, deadline, [&](std::shared_ptr<detail::Waiter> w) {
+      for (auto* x : notifiers) x->enlist(w);
+    });
+    if (co_await detail::cancelled()) detail::throw_cancelled();
+    co_return woken;
+  }
+};
+
 asio::awaitable<bool> notified_any(Clock& clock, TimePoint deadline, std::initializer_list<Notifier*> notifiers) {
-  for (auto* n : notifiers) {
-    if (n->take_permit()) co_return true;
-  }
-  if (deadline <= clock.now()) co_return false;
-  if (notifiers.size() == 0) {
-    // Their queues are what hold the waiter.
-    co_await clock.sleep_until(deadline);
-    co_return false;
-  }
-  const bool woken = co_await detail::park_until(clock, deadline, [&](std::shared_ptr<detail::Waiter> w) {
-    for (auto* n : notifiers) n->enlist(w);
-  });
-  if (co_await detail::cancelled()) detail::throw_cancelled();
-  co_return woken;
+  if (notifiers.size() > kMaxNotifiedAny) throw std::length_error("notified_any: too many notifiers");
+  NotifiedAny::Set set{};
+  std::copy(notifiers.begin(), notifiers.end(), set.begin());
+  return NotifiedAny::wait(clock, deadline, set, notifiers.size());
 }
 
 void Notifier::notify_one() {

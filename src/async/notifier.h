@@ -9,6 +9,7 @@
 // Lifetime: must outlive its waiters; destroying it aborts them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -39,7 +40,7 @@ class Notifier {
   void notify_all();
 
  private:
-  friend asio::awaitable<bool> notified_any(Clock&, TimePoint, std::initializer_list<Notifier*>);
+  friend class NotifiedAny;
   bool take_permit();
   // Queues `w`, or wakes it at once on a stored permit (taken).
   void enlist(std::shared_ptr<detail::Waiter> w);
@@ -57,6 +58,9 @@ class Notifier {
 // this way every few seconds. A notify that finds the won waiter in another
 // queue stores its permit, as if no one had waited. Cancellation throws
 // operation_aborted; a wake-up taken by a cancelled wait is not handed on.
+// At most kMaxNotifiedAny notifiers; the list is copied, so the wait may
+// start after the expression that made it.
+inline constexpr size_t kMaxNotifiedAny = 4;
 asio::awaitable<bool> notified_any(Clock& clock, TimePoint deadline, std::initializer_list<Notifier*> notifiers);
 
 }  // namespace tessarin::async
