@@ -75,21 +75,20 @@ class NotifiedAny {
       if (x->take_permit()) co_return true;
     }
     if (deadline <= clock.now()) co_return false;
-    if (notifiers.empty()) {
-      // Their queues are what hold the waiter.
-      co_await clock.sleep_until(deadline);
-      co_return false;
-    }
+    // The notifiers' queues are what hold the waiter: there is at least one.
     const bool woken = co_await detail::park_until(clock, deadline, [&](std::shared_ptr<detail::Waiter> w) {
       for (auto* x : notifiers) x->enlist(w);
     });
-    if (co_await detail::cancelled()) detail::throw_cancelled();
+    const bool cancelled = co_await detail::cancelled();
+    if (cancelled) detail::throw_cancelled();
     co_return woken;
   }
 };
 
 asio::awaitable<bool> notified_any(Clock& clock, TimePoint deadline, std::initializer_list<Notifier*> notifiers) {
-  if (notifiers.size() > kMaxNotifiedAny) throw std::length_error("notified_any: too many notifiers");
+  if (notifiers.size() == 0 || notifiers.size() > kMaxNotifiedAny) {
+    throw std::length_error("notified_any: takes 1 to 4 notifiers");
+  }
   NotifiedAny::Set set{};
   std::copy(notifiers.begin(), notifiers.end(), set.begin());
   return NotifiedAny::wait(clock, deadline, set, notifiers.size());

@@ -58,7 +58,7 @@ class Notifier {
 // this way every few seconds. A notify that finds the won waiter in another
 // queue stores its permit, as if no one had waited. Cancellation throws
 // operation_aborted; a wake-up taken by a cancelled wait is not handed on.
-// At most kMaxNotifiedAny notifiers; the list is copied, so the wait may
+// One to kMaxNotifiedAny notifiers; the list is copied, so the wait may
 // start after the expression that made it.
 inline constexpr size_t kMaxNotifiedAny = 4;
 asio::awaitable<bool> notified_any(Clock& clock, TimePoint deadline, std::initializer_list<Notifier*> notifiers);

@@ -3,7 +3,9 @@
 
 namespace tessarin {
 
-// The real clock's calendar time; FakeClock overrides it for tests.
+// This is the clock that the rest of the tree reads time from (async::Clock
+// derives from TimeSource), so it alone may read the system's calendar
+// time; FakeClock overrides it for tests.
 std::chrono::system_clock::time_point TimeSource::wall_now() const { return std::chrono::system_clock::now(); }
 
 int64_t unix_seconds(const TimeSource& clock) {
