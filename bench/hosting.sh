@@ -30,10 +30,10 @@
 # STUN=1 gives the sides a STUN server, as real ones have: coturn in the
 # relay namespace on two addresses of its own (198.19.0.1 and 198.19.0.2,
 # ports 3478 and 3479, so that the sides can classify their NAT), reached
-# through the relay namespace's veths. The links then use 198.18.k.0/24
-# instead of 10.220.k.0/24: a hole-punching node accepts only public
-# addresses to punch to, and the benchmarking range counts as such (nothing
-# of it leaves the namespaces). STUN packets are counted apart (an nftables
+# through the relay namespace's veths. The links then use 100.220.k.0/24
+# instead of 10.220.k.0/24: a node punches only to public addresses outside
+# the ranges set aside for documentation and benchmarks, so the links take
+# public ones (nothing of them leaves the namespaces). STUN packets are counted apart (an nftables
 # counter) and left out of the relay's idle packets/s; the sides' NAT
 # classes are reported, and for every run what their hole punching did.
 set -euo pipefail
@@ -56,7 +56,7 @@ HEADER=${HEADER:-}
 STUN=${STUN:-}
 SETTLE=${SETTLE:-5}
 LINK=10.220
-[ -z "$STUN" ] || LINK=198.18
+[ -z "$STUN" ] || LINK=100.220
 
 [ "$NETS" -ge 1 ] && [ "$ADDRS" -ge 1 ] && [ "$ADDRS" -le 250 ] ||
   { echo "usage: $0 SIDES NETWORKS (1..; ADDRS 1..250)" >&2; exit 2; }
