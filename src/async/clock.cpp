@@ -10,6 +10,13 @@ asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+TimePoint SystemClock::coalesced(TimePoint t) const {
+  const auto since = t.time_since_epoch();
+  auto up = since - since % kWakeGrain;
+  if (up < since) up += kWakeGrain;
+  return TimePoint(up);
+}
+
 namespace {
 struct TimerAlarm final : Alarm::Impl {
   explicit TimerAlarm(asio::any_io_executor ex) : timer(std::move(ex)) {}

@@ -54,6 +54,12 @@ class Clock : public TimeSource {
   // thrown when the wait ends first). `fire` runs on `ex` (a fake clock:
   // inside advance()) and must not block.
   virtual Alarm alarm_at(TimePoint deadline, std::function<void()> fire, asio::any_io_executor ex) = 0;
+  // `t`, or the next instant after it on the clock's wake-up grid. Periodic
+  // work that many connections run and that need not be exact (pingers,
+  // liveness watchers, routines) keeps its deadlines on the grid, so that
+  // their timers fall due together: one wake-up serves many. Every instant
+  // is on a fake clock's grid, so tests see the times they set.
+  virtual TimePoint coalesced(TimePoint t) const { return t; }
 };
 
 // std::chrono::steady_clock with Asio timers.
@@ -62,6 +68,10 @@ class SystemClock final : public Clock {
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep_until(TimePoint deadline) override;
   Alarm alarm_at(TimePoint deadline, std::function<void()> fire, asio::any_io_executor ex) override;
+  // A tenth of the shortest such period (the liveness tick): at most 100
+  // of these wake-ups a second, however many connections there are.
+  static constexpr Duration kWakeGrain = std::chrono::milliseconds(10);
+  TimePoint coalesced(TimePoint t) const override;
 };
 
 // The process-wide SystemClock, as a shared default.

@@ -31,7 +31,7 @@ asio::awaitable<void> PeerRoute::routine_loop(std::weak_ptr<PeerRoute> weak) {
       co_await self->routine_once();
     else
       co_return;
-    auto r = co_await events->recv_until(*clock, clock->now() + kRoutineInterval);
+    auto r = co_await events->recv_until(*clock, clock->coalesced(clock->now() + kRoutineInterval));
     if (!r && r.error().code == async::Errc::closed) co_await clock->sleep_for(kRoutineInterval);
   }
 }
@@ -107,7 +107,7 @@ asio::awaitable<void> PeerRoute::session_task(std::weak_ptr<PeerRoute> weak, Ses
   bool first = true;
   for (;;) {
     bool tick = false;
-    if (!first) tick = !co_await async::notified_any(*clock, clock->now() + kSyncTick, {s->wake.get()});
+    if (!first) tick = !co_await async::notified_any(*clock, clock->coalesced(clock->now() + kSyncTick), {s->wake.get()});
     first = false;
 
     BuiltRequest built;

@@ -99,6 +99,36 @@ TEST(FakeClock, DestroyingClockAbortsSleepers) {
   EXPECT_TRUE(aborted);
 }
 
+// Deadlines of many connections' periodic work move onto one grid, so that
+// their timers fall due together; a fake clock keeps every time as set.
+TEST(SystemClock, CoalescedMovesOntoTheGridNeverEarlier) {
+  const SystemClock clock;
+  const auto g = SystemClock::kWakeGrain;
+  const TimePoint on_grid(std::chrono::hours(5));
+  const struct {
+    Duration offset;
+    Duration expected;
+  } rows[] = {
+      {0ns, 0ns},  // on the grid: unchanged
+      {1ns, g},
+      {g / 2, g},
+      {g - 1ns, g},
+      {g, g},
+      {g + 1ns, 2 * g},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(clock.coalesced(on_grid + r.offset), on_grid + r.expected) << r.offset.count();
+  }
+  const auto now = clock.now();
+  EXPECT_GE(clock.coalesced(now), now);
+  EXPECT_LT(clock.coalesced(now) - now, g);
+  EXPECT_EQ(clock.coalesced(clock.coalesced(now) + 1s), clock.coalesced(now) + 1s);  // whole seconds stay on it
+
+  const FakeClock fake;
+  const auto odd = fake.now() + 1234567ns;
+  EXPECT_EQ(fake.coalesced(odd), odd);
+}
+
 TEST(SystemClock, SleepCompletesOnRealTimer) {
   asio::io_context io;
   auto clock = system_clock();

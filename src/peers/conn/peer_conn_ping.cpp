@@ -113,7 +113,8 @@ asio::awaitable<void> controller(PingerParams p, std::shared_ptr<ResultChan> res
   auto slots = std::make_shared<PingSlots>(kMaxPingTasks);
   PingIntervalController pace(p.throughput->values(), loss_counter, p.seed);
   uint32_t seq = 0;
-  auto next_tick = p.clock->now();
+  // On the clock's grid, as are all the ticks after it (whole seconds on).
+  auto next_tick = p.clock->coalesced(p.clock->now());
   // Rests only after a tick that found the counters as the one before: a
   // connection with traffic every second would wake it at every packet.
   auto seen = p.throughput->values();
@@ -195,7 +196,7 @@ asio::awaitable<void> run_pinger(std::shared_ptr<PeerConnPinger> pinger, std::sh
 // The watcher's rest: until the connection sends (the caller armed the
 // wake and saw nothing sent since), at most kLivenessRest.
 asio::awaitable<void> rest_until_send(Throughput& throughput, async::Clock& clock) {
-  (void)co_await async::notified_any(clock, clock.now() + kLivenessRest, {&throughput.tx_wake()});
+  (void)co_await async::notified_any(clock, clock.coalesced(clock.now() + kLivenessRest), {&throughput.tx_wake()});
 }
 
 // One liveness probe; false when the queue had no room. Never waits: a full
@@ -232,7 +233,7 @@ asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clo
   };
   ConnLiveness live(counts(), clock->now());
   uint32_t probe_seq = kProbeSeqBase;
-  auto next = clock->now() + kLivenessTick;
+  auto next = clock->coalesced(clock->now() + kLivenessTick);
   // Rests only once the connection has been quiet for a while: one that
   // sends often would wake it at every send and tick after it anyway.
   int quiet = 0;
@@ -246,7 +247,7 @@ asio::awaitable<void> watch_liveness(PingerHandles h, std::shared_ptr<async::Clo
       live.rest(counts(), woke);
       if (h.close_notifier->is_closed()) co_return;
       if (tx_seen == before) continue;  // nothing sent: rest on
-      next = woke + kLivenessTick;
+      next = clock->coalesced(woke + kLivenessTick);
       quiet = 0;
     }
     co_await clock->sleep_until(next);
