@@ -37,6 +37,8 @@ struct ManualConnectorManager::Data {
     std::set<Url> connectors;    // configured, not being reconnected
     std::set<Url> reconnecting;  // a reconnect task runs
     std::set<Url> removed;       // removal requested, not carried out
+    // Not configured: a dial beside its stuck connections runs.
+    std::set<Url> beside;
     std::map<Url, LastDial> last_dial;  // configured URLs only
   };
   ConnectorEnv env;
@@ -106,7 +108,8 @@ asio::awaitable<CoreResult<std::vector<tunnel::SocketAddr>>> resolve_for_plan(co
   co_return std::move(*r);
 }
 
-asio::awaitable<CoreResult<ReconnResult>> attempt(std::shared_ptr<Data> data, const Url& url, IpVersion v) {
+asio::awaitable<CoreResult<ReconnResult>> attempt(std::shared_ptr<Data> data, const Url& url, IpVersion v,
+                                                  std::optional<uint32_t> expected_peer) {
   const auto start = data->clock->now();
   const auto budget = budget_for(url);
   auto connector = co_await phase(*data->clock, "resolve", start, budget, build_connector(url, data->env, v));
@@ -118,7 +121,7 @@ asio::awaitable<CoreResult<ReconnResult>> attempt(std::shared_ptr<Data> data, co
   auto tunnel = co_await phase(*data->clock, "connect", start, budget, open_tunnel(**connector));
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
   auto ids = co_await phase(*data->clock, "handshake", start, budget,
-                            host->add_client_tunnel(std::move(*tunnel), std::nullopt, true));
+                            host->add_client_tunnel(std::move(*tunnel), expected_peer, true));
   if (!ids) co_return std::unexpected(std::move(ids.error()));
   logger().info("reconnect succ: {} {} {}", ids->first, boost::uuids::to_string(ids->second), url.str());
   co_return ReconnResult{url.str(), ids->first, ids->second};
@@ -184,21 +187,27 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::s
 // carries nothing until the back-off's next try, seconds after a short
 // outage. A link or route coming back dials its URL beside it; once the new
 // connection stands, the stuck ones are reset, so the far end moves to the
-// new one as well. A failed dial leaves them as they are (its URL keeps its
-// last dial's standing), unless links changed again meanwhile: then it is
-// tried again.
+// new one as well. A failed dial leaves them as they are (a configured URL
+// keeps its last dial's standing), unless links changed again meanwhile:
+// then it is tried again.
+// `peer` is set for a URL that is not configured (the direct connector's or
+// a hole punch's): the dial must reach that peer again, and the URL is only
+// let go of afterwards, never made configured.
 asio::awaitable<void> replace_task(std::shared_ptr<Data> data, Url url, std::vector<StuckConn> stuck,
-                                   std::shared_ptr<ResultChan> results) {
+                                   std::shared_ptr<ResultChan> results, std::optional<uint32_t> peer) {
   bool stood = false;
   for (;;) {
     const uint64_t ups = data->network_ups.load();
-    auto r = co_await manual_reconnect(data, url);
+    auto r = co_await manual_reconnect(data, url, peer);
     stood = bool(r);
     if (stood) co_await reset_stuck(*data, stuck, *r);
     (void)co_await results->send(std::move(r));
     if (stood || data->network_ups.load() == ups || is_removed(*data, url)) break;
   }
-  dial_done(*data, url, stood ? std::optional(false) : std::nullopt);
+  if (peer)
+    data->sets.with([&](Data::Sets& s) { s.beside.erase(url); });
+  else
+    dial_done(*data, url, stood ? std::optional(false) : std::nullopt);
 }
 
 // Notes the death of the connection the last dial made: one that stood
@@ -273,23 +282,32 @@ asio::awaitable<bool> tick_or_added(Data& data, async::TimePoint tick) {
   co_return got.index() == 1;
 }
 
-// Links or routes came back: a configured URL whose live connections are
-// stuck gets a dial beside them (replace_task).
+// Links or routes came back: every URL this node dialled whose live
+// connections are stuck gets one dial beside them (replace_task), whether
+// it is configured or not: a direct or punched connection stalls as long.
 void dial_beside_stuck(const std::shared_ptr<Data>& data, const std::set<Url>& dead, async::TaskSet& tasks,
                        const std::shared_ptr<ResultChan>& results) {
   auto host = data->host.lock();
   if (!host) return;
-  const auto configured =
-      data->sets.with([](Data::Sets& s) { return std::vector<Url>(s.connectors.begin(), s.connectors.end()); });
-  for (const auto& url : configured) {
+  std::map<Url, std::vector<peers::StuckClientConn>> by_url;
+  for (auto& c : host->stuck_client_conns()) by_url[c.url].push_back(std::move(c));
+  for (const auto& [url, conns] : by_url) {
     if (dead.contains(url)) continue;
-    auto stuck = host->stuck_client_conns(url);
-    if (stuck.empty()) continue;
-    const bool take = data->sets.with([&](Data::Sets& s) {
-      if (s.removed.contains(url) || !s.connectors.erase(url)) return false;
-      return s.reconnecting.insert(url).second;
+    enum class Take { None, Configured, Other };
+    const Take take = data->sets.with([&](Data::Sets& s) {
+      if (s.removed.contains(url) || s.reconnecting.contains(url) || s.beside.contains(url)) return Take::None;
+      if (s.connectors.erase(url)) return s.reconnecting.insert(url).second ? Take::Configured : Take::None;
+      return s.beside.insert(url).second ? Take::Other : Take::None;
     });
-    if (take) tasks.spawn(replace_task(data, url, std::move(stuck), results), "connector_replace_stuck");
+    if (take == Take::None) continue;
+    // A URL not configured is dialled for one peer: only that peer's
+    // connections may be replaced by what the dial reaches.
+    const std::optional<uint32_t> peer =
+        take == Take::Other ? std::optional(conns.front().peer_id) : std::nullopt;
+    std::vector<StuckConn> stuck;
+    for (const auto& c : conns)
+      if (!peer || c.peer_id == *peer) stuck.emplace_back(c.peer_id, c.conn_id);
+    tasks.spawn(replace_task(data, url, std::move(stuck), results, peer), "connector_replace_stuck");
   }
 }
 
@@ -433,7 +451,8 @@ std::vector<ConnectorListing> ManualConnectorManager::collect_connector_urls() {
   });
 }
 
-asio::awaitable<CoreResult<ReconnResult>> manual_reconnect(std::shared_ptr<Data> data, Url url) {
+asio::awaitable<CoreResult<ReconnResult>> manual_reconnect(std::shared_ptr<Data> data, Url url,
+                                                          std::optional<uint32_t> expected_peer) {
   logger().info("reconnect: {}", url.str());
   std::vector<IpVersion> plan;
   const auto kind = scheme_kind(url.scheme());
@@ -461,7 +480,7 @@ asio::awaitable<CoreResult<ReconnResult>> manual_reconnect(std::shared_ptr<Data>
   }
   CoreResult<ReconnResult> pending = peers::core_error(CoreError::anyhow("cannot get ip from url"));
   for (const auto v : plan) {
-    auto r = co_await attempt(data, url, v);
+    auto r = co_await attempt(data, url, v, expected_peer);
     logger().info("reconnect: {} done, ret: {}", url.str(), result_debug(r));
     if (r) co_return r;
     data->issue(node::event::ConnectError{url.str(), std::string(tunnel::to_string(v)), r.error().to_string()});

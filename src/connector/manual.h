@@ -7,8 +7,11 @@
 // as soon as it stands (a relay that refuses this node) is a failure too:
 // its URL waits a backoff that doubles with each such refusal in a row. A
 // link or route coming back (network_changed()) redials every dead URL at
-// once, and dials beside a live connection whose transport is stuck in
-// retransmission back-off, which it resets once the new one stands.
+// once, and dials beside every live connection this node dialled whose
+// transport is stuck in retransmission back-off, which it resets once the
+// new one stands. That covers connections to URLs that are not configured
+// too (the direct connector's, a hole punch's): their URL gets one such dial
+// at a time, to the same peer, and is neither configured nor listed.
 //
 // Lifetime: owns the cycle, which owns the reconnect tasks; stop() (or
 // destruction) cancels them all. Holds the peer host only weakly.
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,8 +77,8 @@ class ManualConnectorManager {
   void stop();
 
   void add_connector(Url url);
-  // A link or route came back: dead URLs are dialled at once, and so are
-  // live ones whose connections are stuck.
+  // A link or route came back: dead URLs are dialled at once, and so is the
+  // URL of every stuck connection this node dialled, configured or not.
   void network_changed();
   // NotFound when the listing does not show the URL; the URL goes at the
   // next collection (or after its running reconnect).
@@ -91,8 +95,10 @@ class ManualConnectorManager {
   async::TaskSet tasks_;
 };
 
-// One reconnect of one URL; exposed for tests.
+// One reconnect of one URL; exposed for tests. `expected_peer`: the
+// handshake refuses any other peer.
 boost::asio::awaitable<CoreResult<ReconnResult>> manual_reconnect(std::shared_ptr<ManualConnectorManager::Data> data,
-                                                                  Url url);
+                                                                  Url url,
+                                                                  std::optional<uint32_t> expected_peer = std::nullopt);
 
 }  // namespace tessarin::connector

@@ -66,10 +66,10 @@ boost::asio::awaitable<peers::CoreResult<void>> PeerManagerHost::reset_peer_conn
   co_return close_in_maps(*pm_, peer_id, &peers::Peer::reset_peer_conn, conn);
 }
 
-std::vector<std::pair<uint32_t, peers::ConnId>> PeerManagerHost::stuck_client_conns(const Url& url) const {
-  auto out = pm_->peer_map().stuck_client_conns(url);
+std::vector<peers::StuckClientConn> PeerManagerHost::stuck_client_conns() const {
+  auto out = pm_->peer_map().stuck_client_conns();
   if (auto fc = pm_->foreign_client_peer_map()) {
-    auto more = fc->stuck_client_conns(url);
+    auto more = fc->stuck_client_conns();
     out.insert(out.end(), more.begin(), more.end());
   }
   return out;

@@ -19,6 +19,7 @@
 #include "base/url.h"
 #include "peers/conn/close_notifier.h"
 #include "peers/core/core_error.h"
+#include "peers/map/peer_map.h"
 #include "peers/map/route_trait.h"
 #include "rpc/client.h"
 #include "tunnel/tunnel.h"
@@ -42,12 +43,9 @@ class ConnectorPeerHost {
   virtual bool has_direct_conn(uint32_t peer_id) const = 0;
   // NotFound when the peer or the connection is absent.
   virtual boost::asio::awaitable<peers::CoreResult<void>> close_peer_conn(uint32_t peer_id, peers::ConnId conn) = 0;
-  // The live connections this node dialled to `url` whose transport waits
-  // out a retransmission back-off (TCP), with their peers' ids.
-  virtual std::vector<std::pair<uint32_t, peers::ConnId>> stuck_client_conns(const Url& url) const {
-    (void)url;
-    return {};
-  }
+  // Every live connection this node dialled whose transport waits out a
+  // retransmission back-off (TCP), with the URL it dialled and its peer.
+  virtual std::vector<peers::StuckClientConn> stuck_client_conns() const { return {}; }
   // close_peer_conn with a reset of the transport, so the far end drops the
   // connection at once too.
   virtual boost::asio::awaitable<peers::CoreResult<void>> reset_peer_conn(uint32_t peer_id, peers::ConnId conn) {
@@ -90,7 +88,7 @@ class PeerManagerHost final : public ConnectorPeerHost {
   bool is_client_url_alive(const Url& url) const override;
   bool has_direct_conn(uint32_t peer_id) const override;
   boost::asio::awaitable<peers::CoreResult<void>> close_peer_conn(uint32_t peer_id, peers::ConnId conn) override;
-  std::vector<std::pair<uint32_t, peers::ConnId>> stuck_client_conns(const Url& url) const override;
+  std::vector<peers::StuckClientConn> stuck_client_conns() const override;
   boost::asio::awaitable<peers::CoreResult<void>> reset_peer_conn(uint32_t peer_id, peers::ConnId conn) override;
   std::vector<peers::RouteEntry> list_routes() const override;
   std::optional<async::TimePoint> p2p_demand(uint32_t peer_id) const override;

@@ -33,8 +33,9 @@ class FakeHost final : public ConnectorPeerHost {
   std::set<std::string> alive_urls;
   std::set<uint32_t> direct;
   std::vector<std::pair<uint32_t, peers::ConnId>> closed;
-  // Live connections whose transport is stuck, by URL; those reset, and
-  // what the host was asked, in order ("admitted", "reset").
+  // Live connections this node dialled whose transport is stuck, by URL;
+  // those reset, and what the host was asked, in order ("admitted",
+  // "reset").
   std::map<std::string, std::vector<std::pair<uint32_t, peers::ConnId>>> stuck;
   std::vector<std::pair<uint32_t, peers::ConnId>> resets;
   std::vector<std::string> calls;
@@ -59,9 +60,11 @@ class FakeHost final : public ConnectorPeerHost {
     calls.push_back("admitted");
     co_return std::pair<uint32_t, peers::ConnId>{*answer_peer, peers::ConnId{{1}}};
   }
-  std::vector<std::pair<uint32_t, peers::ConnId>> stuck_client_conns(const Url& url) const override {
-    auto it = stuck.find(url.str());
-    return it == stuck.end() ? std::vector<std::pair<uint32_t, peers::ConnId>>{} : it->second;
+  std::vector<peers::StuckClientConn> stuck_client_conns() const override {
+    std::vector<peers::StuckClientConn> out;
+    for (const auto& [url, conns] : stuck)
+      for (const auto& [peer, conn] : conns) out.push_back({*Url::parse(url), peer, conn});
+    return out;
   }
   asio::awaitable<peers::CoreResult<void>> reset_peer_conn(uint32_t peer, peers::ConnId conn) override {
     resets.emplace_back(peer, conn);

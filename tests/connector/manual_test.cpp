@@ -1,8 +1,9 @@
 // The reconnect cycle on a fake clock: first tick at once, a tick at once
 // for a URL added while running, an early redial when a connection dies,
-// one task per dead URL, a dial beside a stuck connection when a link comes
-// back, results back into the set, listing states,
-// removals while a reconnect runs, the time budget, and a gone peer host.
+// one task per dead URL, a dial beside a stuck connection (to a configured
+// URL or not) when a link comes back, results back into the set, listing
+// states, removals while a reconnect runs, the time budget, and a gone peer
+// host.
 #include <gtest/gtest.h>
 
 #include "connector/fixture.h"
@@ -247,45 +248,96 @@ TEST_F(ManualTest, ALinkComingBackRedialsAtOnce) {
 // A link coming back dials beside a live connection whose transport is
 // stuck and resets the stuck one only once the new one stands; a healthy
 // one gets no dial, a failed dial resets nothing, and ticks never look.
+// A connection to a URL that is not configured (the direct connector's)
+// gets the same dial, to the same peer, and its URL is never configured.
 TEST_F(ManualTest, ALinkComingBackReplacesAStuckConnection) {
   const std::pair<uint32_t, peers::ConnId> old{7, peers::ConnId{{9}}};
   struct Case {
     const char* name;
+    bool configured;
     bool stuck;
     bool dial_works;
     std::vector<std::string> calls;  // of the host, after the first dial's
   };
   const Case cases[] = {
-      {"stuck", true, true, {"admitted", "reset"}},
-      {"healthy", false, true, {}},
-      {"stuck, the dial fails", true, false, {}},
+      {"stuck", true, true, true, {"admitted", "reset"}},
+      {"healthy", true, false, true, {}},
+      {"stuck, the dial fails", true, true, false, {}},
+      {"not configured, stuck", false, true, true, {"admitted", "reset"}},
+      {"not configured, healthy", false, false, true, {}},
+      {"not configured, stuck, the dial fails", false, true, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host = std::make_shared<FakeHost>();
     start();
-    manager->add_connector(kLive);
+    const size_t first = c.configured ? 1 : 0;  // the configured URL's own dial
+    if (c.configured) manager->add_connector(kLive);
     rpc::test::settle(io);
     host->alive_urls.insert(kLive.str());
-    ASSERT_EQ(host->calls, std::vector<std::string>{"admitted"});
+    ASSERT_EQ(host->calls, std::vector<std::string>(first, "admitted"));
     host->calls.clear();
     if (c.stuck) host->stuck[kLive.str()] = {old};
     if (!c.dial_works) host->answer_peer.reset();
     host->hold = std::make_shared<async::Notifier>();
     manager->network_changed();
     rpc::test::settle(io);  // the clock has not moved
-    EXPECT_EQ(host->handshakes.size(), c.stuck ? 2u : 1u);
+    EXPECT_EQ(host->handshakes.size(), first + (c.stuck ? 1 : 0));
     EXPECT_TRUE(host->resets.empty());  // the new connection does not stand yet
+    if (!c.configured) EXPECT_TRUE(listing().empty());
     host->hold->notify_one();
     rpc::test::settle(io);
     EXPECT_EQ(host->calls, c.calls);
     if (c.calls.size() == 2) EXPECT_EQ(host->resets, (std::vector{old}));
+    // A URL not configured asks for the peer it had.
+    if (c.stuck) {
+      ASSERT_FALSE(host->expected_ids.empty());
+      EXPECT_EQ(host->expected_ids.back(), c.configured ? std::nullopt : std::optional(old.first));
+    }
     host->hold.reset();
     tick();
     tick();
-    EXPECT_EQ(host->handshakes.size(), c.stuck ? 2u : 1u);
+    EXPECT_EQ(host->handshakes.size(), first + (c.stuck ? 1 : 0));
+    if (!c.configured) {
+      EXPECT_TRUE(listing().empty());
+      EXPECT_EQ(manager->remove_connector(kLive).error().kind(), CoreErrorKind::NotFound);
+    }
     manager.reset();
   }
+}
+
+// A stuck connection to a URL that is not configured gets one dial at a
+// time, however often links come back meanwhile; once it is over, the
+// next link event may dial again.
+TEST_F(ManualTest, AStuckUnconfiguredUrlIsDialledOnceAtATime) {
+  const std::pair<uint32_t, peers::ConnId> old{7, peers::ConnId{{9}}};
+  start();
+  rpc::test::settle(io);
+  host->alive_urls.insert(kLive.str());
+  host->stuck[kLive.str()] = {old};
+  host->answer_peer.reset();  // every dial fails: the connection stays stuck
+  host->hold = std::make_shared<async::Notifier>();
+  manager->network_changed();
+  rpc::test::settle(io);
+  ASSERT_EQ(host->handshakes.size(), 1u);
+  manager->network_changed();
+  manager->network_changed();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 1u);
+  // Links changed during the dial: it is tried again, once, after it.
+  host->hold->notify_one();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 2u);
+  host->hold->notify_one();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 2u);
+  EXPECT_TRUE(host->resets.empty());
+  host->hold.reset();
+  manager->network_changed();
+  rpc::test::settle(io);
+  EXPECT_EQ(host->handshakes.size(), 3u);
+  EXPECT_TRUE(host->resets.empty());
+  EXPECT_TRUE(listing().empty());
 }
 
 TEST_F(ManualTest, RemovalWhileReconnectingWaitsForTheTask) {

@@ -158,17 +158,24 @@ bool PeerMap::is_client_url_alive(const Url& url) const {
   });
 }
 
-std::vector<std::pair<uint32_t, ConnId>> PeerMap::stuck_client_conns(const Url& url) const {
+std::vector<StuckClientConn> PeerMap::stuck_client_conns() const {
   std::vector<std::shared_ptr<Peer>> peers;
   peers_.for_each([&](uint32_t, const std::shared_ptr<Peer>& p) { peers.push_back(p); });
-  std::vector<std::pair<uint32_t, ConnId>> out;
+  std::vector<StuckClientConn> out;
   for (const auto& peer : peers) {
     for (const auto& conn : peer->conns()) {
       const auto info = conn->tunnel_info();
-      if (!conn->is_client() || conn->is_closed() || !info || !info->remote_addr || *info->remote_addr != url) continue;
-      if (conn->transport_stuck()) out.emplace_back(peer->peer_id(), conn->get_conn_id());
+      if (!conn->is_client() || conn->is_closed() || !info || !info->remote_addr) continue;
+      if (conn->transport_stuck()) out.push_back({*info->remote_addr, peer->peer_id(), conn->get_conn_id()});
     }
   }
+  return out;
+}
+
+std::vector<std::pair<uint32_t, ConnId>> PeerMap::stuck_client_conns(const Url& url) const {
+  std::vector<std::pair<uint32_t, ConnId>> out;
+  for (const auto& c : stuck_client_conns())
+    if (c.url == url) out.emplace_back(c.peer_id, c.conn_id);
   return out;
 }
 

@@ -20,6 +20,15 @@
 
 namespace tessarin::peers {
 
+// An open connection this node dialled whose transport is stuck
+// (PeerConn::transport_stuck): the URL it dialled, its peer, its id.
+struct StuckClientConn {
+  Url url;
+  uint32_t peer_id = 0;
+  ConnId conn_id{};
+  bool operator==(const StuckClientConn&) const = default;
+};
+
 class PeerMap {
  public:
   PeerMap(std::shared_ptr<node::GlobalCtx> ctx, boost::asio::any_io_executor ex, PacketRecvChan packet_recv_chan,
@@ -58,8 +67,9 @@ class PeerMap {
   // Closes every peer without an open connection.
   void clean_peer_without_conn();
   bool is_client_url_alive(const Url& url) const;
-  // The open connections this node dialled to `url` whose transport is
-  // stuck (PeerConn::transport_stuck), with their peers' ids.
+  // Every open connection this node dialled whose transport is stuck.
+  std::vector<StuckClientConn> stuck_client_conns() const;
+  // Those of them dialled to `url`, with their peers' ids.
   std::vector<std::pair<uint32_t, ConnId>> stuck_client_conns(const Url& url) const;
 
   // Route providers, asked in order for peers that are not directly
