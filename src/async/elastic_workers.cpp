@@ -9,9 +9,15 @@ namespace tessarin::async {
 size_t WorkerDemand::update(double busy) {
   const double running = 1.0 + static_cast<double>(wanted_);
   if (wanted_ < max_ && busy > kJoinAt * running) {
-    ++wanted_;
     quiet_ = 0;
-  } else if (wanted_ > 0 && busy < kLeaveAt * (running - 1.0)) {
+    if (++busy_ >= kBusyWindows) {
+      ++wanted_;
+      busy_ = 0;
+    }
+    return wanted_;
+  }
+  busy_ = 0;
+  if (wanted_ > 0 && busy < kLeaveAt * (running - 1.0)) {
     if (++quiet_ >= kQuietWindows) {
       --wanted_;
       quiet_ = 0;

@@ -43,15 +43,19 @@ namespace tessarin::async {
 namespace asio = boost::asio;
 
 // How many helpers should run, from how busy the running threads were over
-// each window. Joining takes one busy window; leaving takes a run of quiet
-// ones, so a pause between bursts keeps the helpers.
+// each window. Joining takes a short run of busy windows, leaving a longer
+// run of quiet ones, so a pause between bursts keeps the helpers.
 class WorkerDemand {
  public:
-  // A window in which the running threads used more than this share of
-  // their time adds a helper.
-  static constexpr double kJoinAt = 0.6;
-  // One with less than this share of one fewer thread's time is quiet.
-  static constexpr double kLeaveAt = 0.5;
+  // A run of windows in which the running threads used more than this share
+  // of their time adds a helper. Threads with time to spare are waiting on
+  // I/O, not on each other: a helper would only add hand-offs.
+  static constexpr double kJoinAt = 0.9;
+  static constexpr size_t kBusyWindows = 3;
+  // One with less than this share of one fewer thread's time is quiet; two
+  // threads use more CPU than one for the same work, so this sits close to
+  // the join mark.
+  static constexpr double kLeaveAt = 0.8;
   static constexpr size_t kQuietWindows = 20;
 
   explicit WorkerDemand(size_t helpers) : max_(helpers) {}
@@ -64,6 +68,7 @@ class WorkerDemand {
  private:
   size_t max_;
   size_t wanted_ = 0;
+  size_t busy_ = 0;
   size_t quiet_ = 0;
 };
 

@@ -14,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WorkerDemand, JoinsOnABusyWindowAndLeavesAfterARunOfQuietOnes) {
+TEST(WorkerDemand, JoinsOnARunOfBusyWindowsAndLeavesAfterARunOfQuietOnes) {
+  constexpr size_t B = WorkerDemand::kBusyWindows;
   constexpr size_t Q = WorkerDemand::kQuietWindows;
   struct Step {
     double busy;
@@ -27,12 +28,16 @@ TEST(WorkerDemand, JoinsOnABusyWindowAndLeavesAfterARunOfQuietOnes) {
     std::vector<Step> steps;
   } cases[] = {
       {"idle stays alone", 1, {{0.0, 50, 0}, {0.55, 5, 0}}},
-      {"one busy window joins", 1, {{0.7, 1, 1}}},
-      {"no helper to add", 0, {{1.0, 3, 0}}},
-      {"joins one at a time up to the limit", 3, {{1.0, 1, 1}, {1.3, 1, 2}, {2.5, 1, 3}, {4.0, 1, 3}}},
-      {"leaves only after a run of quiet windows", 1, {{0.9, 1, 1}, {0.3, Q - 1, 1}, {0.3, 1, 0}}},
-      {"a busy window restarts the run", 1, {{0.9, 1, 1}, {0.3, Q - 1, 1}, {0.8, 1, 1}, {0.3, Q - 1, 1}, {0.3, 1, 0}}},
-      {"a load that fits one fewer thread only just stays", 1, {{0.9, 1, 1}, {0.5, 3 * Q, 1}}},
+      // It still has time to spare: a helper would only add hand-offs.
+      {"a lone thread short of saturation stays alone", 1, {{0.85, 10 * B, 0}}},
+      {"a run of busy windows joins", 1, {{0.95, B - 1, 0}, {0.95, 1, 1}}},
+      {"a calm window breaks the run", 1, {{0.95, B - 1, 0}, {0.5, 1, 0}, {0.95, B - 1, 0}, {0.95, 1, 1}}},
+      {"no helper to add", 0, {{1.0, 3 * B, 0}}},
+      {"joins one at a time up to the limit", 3, {{1.0, B, 1}, {2.0, B, 2}, {3.0, B, 3}, {4.0, B, 3}}},
+      {"leaves only after a run of quiet windows", 1, {{1.0, B, 1}, {0.3, Q - 1, 1}, {0.3, 1, 0}}},
+      {"a busy window restarts the run", 1, {{1.0, B, 1}, {0.3, Q - 1, 1}, {0.85, 1, 1}, {0.3, Q - 1, 1}, {0.3, 1, 0}}},
+      {"two threads doing one thread's work go back to one", 1, {{1.0, B, 1}, {0.7, Q, 0}}},
+      {"a load that fits one fewer thread only just stays", 1, {{1.0, B, 1}, {0.8, 3 * Q, 1}}},
   };
   for (const auto& c : cases) {
     WorkerDemand d(c.helpers);
