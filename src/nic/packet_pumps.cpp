@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "async/yield.h"
 #include "base/ip_packet.h"
 #include "base/log.h"
 #include "nic/adapter_writer.h"
@@ -133,6 +134,9 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
   tunnel::BytesMut buf;
   platform::TunSegments cut;  // kept across reads: a steady reader allocates nothing here
   for (;;) {
+    // Reads that find data never wait: let the connections' senders take
+    // what this task queued before it reads more.
+    co_await async::yield_now();
     // Packets share one block each until it is full: one allocation per
     // block, not per packet.
     if (buf.capacity() - buf.size() < need) buf.reserve(std::max(need, block));

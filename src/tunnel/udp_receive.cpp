@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/endian/conversion.hpp>
 
+#include "async/yield.h"
 #include "base/log.h"
 #include "tunnel/stun_answer.h"
 #include "tunnel/udp_internal.h"
@@ -111,6 +112,9 @@ asio::awaitable<void> UdpListenerCore::receive_loop(UdpSocketPtr socket) {
       if (auto p = accept_datagram(std::move(d.bytes), d.from, true, &drops)) dispatch(r, std::move(*p), d.from);
     }
     r.wake_reader();
+    // The next read after a full batch does not wait: let the readers just
+    // woken drain their rings first, or a burst fills them on this thread.
+    co_await async::yield_now();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tunnel/udp_tunnel.h"
 
+#include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,6 +142,28 @@ TEST_F(UdpFixture, MalformedDatagramsAreCountedNotFatal) {
   UDPTunnelHeader{99, 3, 0, 16}.write(data);
   EXPECT_FALSE(exchange(s, data));
   EXPECT_EQ(listener->drops().no_connection.load(), 1u);
+}
+
+// A read after a full batch does not wait, so the listener yields after
+// each batch: the connections' readers it woke must drain their rings before
+// it reads more, or on one thread a burst overflows them.
+TEST_F(UdpFixture, OtherWorkRunsBetweenFullBatches) {
+  udp::socket s(io, udp::endpoint(udp::v4(), 0));
+  std::vector<uint8_t> data(8 + 16, 0);
+  UDPTunnelHeader{99, 3, 0, 16}.write(data);  // for no connection: only counted
+  constexpr uint64_t kSent = 100;             // several batches, all queued at once
+  for (uint64_t i = 0; i < kSent; ++i) s.send_to(asio::buffer(data), listener_ep());
+  std::vector<uint64_t> seen;  // the count at each turn of the other work
+  std::function<void()> other = [&] {
+    seen.push_back(listener->drops().no_connection.load());
+    if (seen.back() < kSent) asio::post(io, other);
+  };
+  asio::post(io, other);
+  for (int i = 0; i < 5000 && listener->drops().no_connection.load() < kSent; ++i) {
+    io.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(listener->drops().no_connection.load(), kSent);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](uint64_t n) { return n > 0 && n < kSent; }));
 }
 
 TEST_F(UdpFixture, AnswersStunBindingRequestsButNotResponses) {
