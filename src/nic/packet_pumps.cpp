@@ -124,6 +124,15 @@ ReadRoom read_room(bool frames, size_t read_window) {
   return {lead, window, need, std::max(frames ? 4 * need : need, kNicReadBlock)};
 }
 
+// Reads that find data never wait: other ready work (the connections'
+// senders, which take what this task queued) runs first.
+boost::asio::awaitable<Result<size_t>> read_next(platform::TunDevice& dev, bool frames, size_t queue,
+                                                 std::span<uint8_t> window) {
+  co_await async::yield_now();
+  if (frames) co_return co_await dev.read_queue_frame(queue, window);
+  co_return co_await dev.read_packet(window);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
@@ -134,20 +143,12 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
   tunnel::BytesMut buf;
   platform::TunSegments cut;  // kept across reads: a steady reader allocates nothing here
   for (;;) {
-    // Reads that find data never wait: let the connections' senders take
-    // what this task queued before it reads more.
-    co_await async::yield_now();
     // Packets share one block each until it is full: one allocation per
     // block, not per packet.
     if (buf.capacity() - buf.size() < need) buf.reserve(std::max(need, block));
     if (buf.empty()) buf.resize(lead);
     auto window = buf.spare_capacity().first(window_size);
-    Result<size_t> n;
-    if (frames) {
-      n = co_await dev.read_queue_frame(queue, window);
-    } else {
-      n = co_await dev.read_packet(window);
-    }
+    const auto n = co_await read_next(dev, frames, queue, window);
     if (!n) {
       logger().error("read from nic failed: {}", n.error());
       break;
