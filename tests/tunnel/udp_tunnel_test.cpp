@@ -154,15 +154,19 @@ TEST_F(UdpFixture, OtherWorkRunsBetweenFullBatches) {
   constexpr uint64_t kSent = 100;             // several batches, all queued at once
   for (uint64_t i = 0; i < kSent; ++i) s.send_to(asio::buffer(data), listener_ep());
   std::vector<uint64_t> seen;  // the count at each turn of the other work
+  bool done = false;
   std::function<void()> other = [&] {
+    if (done) return;
     seen.push_back(listener->drops().no_connection.load());
-    if (seen.back() < kSent) asio::post(io, other);
+    asio::post(io, other);
   };
   asio::post(io, other);
   for (int i = 0; i < 5000 && listener->drops().no_connection.load() < kSent; ++i) {
     io.run_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(listener->drops().no_connection.load(), kSent);
+  done = true;
+  io.poll();  // the turn still queued ends it, before `other` goes
+  EXPECT_EQ(listener->drops().no_connection.load(), kSent);
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](uint64_t n) { return n > 0 && n < kSent; }));
 }
 
