@@ -16,7 +16,6 @@
 #include <cstring>
 #include <vector>
 
-#include "async/yield.h"
 #include "base/ip_packet.h"
 #include "base/log.h"
 #include "nic/adapter_writer.h"
@@ -124,15 +123,6 @@ ReadRoom read_room(bool frames, size_t read_window) {
   return {lead, window, need, std::max(frames ? 4 * need : need, kNicReadBlock)};
 }
 
-// Reads that find data never wait: other ready work (the connections'
-// senders, which take what this task queued) runs first.
-boost::asio::awaitable<Result<size_t>> read_next(platform::TunDevice& dev, bool frames, size_t queue,
-                                                 std::span<uint8_t> window) {
-  co_await async::yield_now();
-  if (frames) co_return co_await dev.read_queue_frame(queue, window);
-  co_return co_await dev.read_packet(window);
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
@@ -148,7 +138,12 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
     if (buf.capacity() - buf.size() < need) buf.reserve(std::max(need, block));
     if (buf.empty()) buf.resize(lead);
     auto window = buf.spare_capacity().first(window_size);
-    const auto n = co_await read_next(dev, frames, queue, window);
+    Result<size_t> n;
+    if (frames) {
+      n = co_await dev.read_queue_frame(queue, window);
+    } else {
+      n = co_await dev.read_packet(window);
+    }
     if (!n) {
       logger().error("read from nic failed: {}", n.error());
       break;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <functional>
 #include <limits>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -133,41 +132,6 @@ TEST(NicToMesh, PacketsKeepHeadAndTailRoom) {
     EXPECT_EQ(mesh.layout[i].first, kNicHeadRoom + sizes[i]);
     EXPECT_GE(mesh.layout[i].second, mesh.layout[i].first + kNicTailRoom);
   }
-}
-
-// Reads that find data never wait; the reader still lets other ready work
-// (the connections' senders) run between them, or on one thread a burst
-// from the adapter would fill their queues before they send a packet.
-class TickMesh : public test::FakeMesh {
- public:
-  explicit TickMesh(const size_t& ticks) : ticks_(ticks) {}
-  std::vector<size_t> at;  // the other work's ticks at each send
-  asio::awaitable<Result<void>> send_ip_packet(tunnel::ZCPacket, ip::address, bool) override {
-    at.push_back(ticks_);
-    co_return Result<void>{};
-  }
-
- private:
-  const size_t& ticks_;
-};
-
-TEST(NicToMesh, OtherWorkRunsBetweenReads) {
-  asio::io_context io;
-  FakeTun tun;
-  size_t ticks = 0;
-  TickMesh mesh(ticks);
-  ClosedSignal closed;
-  tun.reads = {ipv4(20), ipv4(20), ipv4(20)};
-  std::function<void()> other = [&] {
-    ++ticks;
-    if (!closed.fired) asio::post(io, other);
-  };
-  asio::post(io, other);
-  asio::co_spawn(io, forward_nic_to_mesh(tun, mesh, {1400, {}}, closed), asio::detached);
-  io.run();
-  ASSERT_EQ(mesh.at.size(), 3u);
-  EXPECT_LT(mesh.at[0], mesh.at[1]);
-  EXPECT_LT(mesh.at[1], mesh.at[2]);
 }
 
 TEST(MeshToNic, WritesPayloadsUntilTheMeshCloses) {
