@@ -1,8 +1,10 @@
 #include "base/ip_packet.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/byte_order.h"
+#include "base/seahash.h"
 
 namespace tessarin {
 
@@ -72,6 +74,25 @@ uint16_t IpPacketView::identification() const { return is_v4() ? load_u16_be(p_.
 uint16_t IpPacketView::fragment_offset() const { return is_v4() ? load_u16_be(p_.data() + 6) & 0x1fff : 0; }
 
 bool IpPacketView::more_fragments() const { return is_v4() && (load_u16_be(p_.data() + 6) & 0x2000) != 0; }
+
+uint64_t flow_hash(std::span<const uint8_t> packet) {
+  const auto view = IpPacketView::parse(packet);
+  if (!view) return 0;
+  // version, protocol, two addresses, two ports: at most 38 bytes.
+  std::array<uint8_t, 38> key{view->version(), view->protocol()};
+  // Both addresses, as they stand in the fixed header.
+  const auto addrs = view->is_v4() ? view->bytes().subspan(12, 8) : view->bytes().subspan(8, 32);
+  std::copy(addrs.begin(), addrs.end(), key.begin() + 2);
+  size_t n = 2 + addrs.size();
+  if (!view->is_fragment()) {
+    if (const auto ports = view->ports()) {
+      store_u16_be(&key[n], ports->src);
+      store_u16_be(&key[n + 2], ports->dst);
+      n += 4;
+    }
+  }
+  return seahash(std::span<const uint8_t>(key.data(), n));
+}
 
 std::optional<L4Ports> IpPacketView::ports() const {
   if (fragment_offset() != 0) return std::nullopt;

@@ -97,4 +97,10 @@ class IpPacketView {
   std::span<const uint8_t> p_;
 };
 
+// A hash of the flow an IP packet belongs to (addresses, protocol, and the
+// TCP or UDP ports), for spreading flows over workers without reordering
+// one: an IPv4 fragment hashes without ports, so every piece of a datagram
+// lands together. Bytes that are no IP packet give 0.
+uint64_t flow_hash(std::span<const uint8_t> packet);
+
 }  // namespace tessarin

@@ -92,6 +92,7 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
   if (!ctx_->relay_network_whitelist_match(identity.network_name)) ctx_->set_avoid_relay_data(true);
 
   const auto hosting = options.foreign_limits.value_or(ctx_->config().get_hosting_limits());
+  const auto flags = ctx_->get_flags();
   foreign_client_ = std::make_shared<peers::ForeignNetworkClientMap>(ctx_, ex_, received_, my_peer_id_);
   foreign_manager_ = peers::ForeignNetworkManager::create(peers::ForeignNetworkManagerParams{
       .deps = {.ex = ex_, .ctx = ctx_, .sessions = sessions_},
@@ -108,6 +109,8 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
       .foreign_host = foreign_manager_,
       .foreign_client = foreign_client_,
       .max_direct_conns_per_peer = hosting.max_direct_conns_per_peer,
+      // One lane per adapter queue (see the adapter settings below).
+      .adapter_lanes = flags.no_tun ? 1 : config::runtime_workers(flags.multi_thread, flags.multi_thread_count),
   });
   route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, pm_->rpc_manager());
   foreign_manager_->set_owners_lookup(route::foreign_network_owners(route_));

@@ -49,7 +49,7 @@ std::optional<SuperParts> super_parts(const ZCPacket& p) {
 
 asio::awaitable<void> AdapterWriter::write_run() {
   if (payloads_.empty()) co_return;
-  if (auto r = co_await dev_->write_packets(payloads_); !r) log_write_error(r.error());
+  if (auto r = co_await dev_->write_packets_to(queue_, payloads_); !r) log_write_error(r.error());
   payloads_.clear();
 }
 
@@ -60,13 +60,13 @@ asio::awaitable<void> AdapterWriter::write_super(const ZCPacket& p) {
   if (dev_->reads_frames()) {
     uint8_t native[kVnetHdrSize];
     platform::store_vnet_hdr(native, parts->hdr);
-    r = co_await dev_->write_frame(native, parts->ip);
+    r = co_await dev_->write_frame_to(queue_, native, parts->ip);
   } else {
     // An adapter without offloads gets it cut into packets.
     if (!platform::split_tun_packet(parts->hdr, parts->ip, cut_)) co_return;
     pieces_.clear();
     for (const auto& [at, len] : cut_.segments) pieces_.push_back(std::span<const uint8_t>(cut_.out).subspan(at, len));
-    r = co_await dev_->write_packets(pieces_);
+    r = co_await dev_->write_packets_to(queue_, pieces_);
   }
   if (!r) log_write_error(r.error());
 }
@@ -94,7 +94,7 @@ bool AdapterWriter::try_write_super(const ZCPacket& p) {
   if (!dev_->reads_frames()) return false;
   uint8_t native[kVnetHdrSize];
   platform::store_vnet_hdr(native, parts->hdr);
-  auto r = dev_->try_write_frame(native, parts->ip);
+  auto r = dev_->try_write_frame_to(queue_, native, parts->ip);
   if (!r) {
     log_write_error(r.error());
     return true;
@@ -120,7 +120,7 @@ size_t AdapterWriter::try_write(std::span<ZCPacket> run) {
       payloads_.push_back(run[end].payload());
       owners_.push_back(end);
     }
-    const auto w = dev_->try_write_packets(payloads_);
+    const auto w = dev_->try_write_packets_to(queue_, payloads_);
     if (!w.error) log_write_error(w.error.error());
     if (w.taken < owners_.size()) return owners_[w.taken];
     i = end;

@@ -4,8 +4,9 @@
 // without offloads. The adapter's writer task waits for room; a direct write
 // from the outbox never waits and leaves what the device did not take.
 //
-// Thread-safety: one caller at a time (the outbox hands the adapter to one
-// writer at a time); that caller may be on any thread.
+// Thread-safety: one caller at a time (the outbox hands each of its lanes to
+// one writer at a time); that caller may be on any thread. Writers of other
+// queues of the device may run at the same time.
 #pragma once
 
 #include <memory>
@@ -23,7 +24,9 @@ namespace tessarin::nic {
 
 class AdapterWriter final : public AdapterDirectWriter {
  public:
-  explicit AdapterWriter(std::shared_ptr<platform::TunDevice> dev) : dev_(std::move(dev)) {}
+  // Writes through the device's queue `queue`.
+  explicit AdapterWriter(std::shared_ptr<platform::TunDevice> dev, size_t queue = 0)
+      : dev_(std::move(dev)), queue_(queue) {}
 
   // Whether try_write can write at all.
   bool writes_without_wait() const { return dev_->writes_without_wait(); }
@@ -38,6 +41,7 @@ class AdapterWriter final : public AdapterDirectWriter {
   bool try_write_super(const tunnel::ZCPacket& p);
 
   const std::shared_ptr<platform::TunDevice> dev_;
+  const size_t queue_;
   // Kept across calls, so a steady flow allocates nothing here.
   std::vector<std::span<const uint8_t>> payloads_;
   std::vector<size_t> owners_;  // try_write: the packet of each payload

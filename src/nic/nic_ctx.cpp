@@ -162,11 +162,13 @@ void NicCtx::start_pumps(std::optional<Ipv4Inet> ipv4, std::optional<Ipv6Inet> i
         }(dev_, deps_.mesh, params, closed_, q),
         "nic_to_mesh");
   }
-  tasks_.spawn(
-      [](std::shared_ptr<MeshPort> m, std::shared_ptr<platform::TunDevice> d,
-         std::shared_ptr<ClosedSignal> c) -> asio::awaitable<void> { co_await forward_mesh_to_nic(*m, d, *c); }(
-          deps_.mesh, dev_, closed_),
-      "mesh_to_nic");
+  for (size_t lane = 0, lanes = adapter_lanes(*deps_.mesh, *dev_); lane < lanes; ++lane) {
+    tasks_.spawn(
+        [](std::shared_ptr<MeshPort> m, std::shared_ptr<platform::TunDevice> d, std::shared_ptr<ClosedSignal> c,
+           size_t l) -> asio::awaitable<void> { co_await forward_mesh_to_nic(*m, d, *c, l); }(deps_.mesh, dev_,
+                                                                                                closed_, lane),
+        "mesh_to_nic");
+  }
 }
 
 void NicCtx::start_route_updaters() {

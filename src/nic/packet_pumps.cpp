@@ -187,33 +187,39 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
   logger().error("nic closed when recving from it");
 }
 
+size_t adapter_lanes(MeshPort& mesh, const platform::TunDevice& dev) {
+  const auto outbox = mesh.adapter_outbox();
+  return std::max<size_t>(1, std::min(outbox->lanes(), dev.write_queues()));
+}
+
 boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, std::shared_ptr<platform::TunDevice> dev,
-                                                 ClosedSignal& closed) {
+                                                 ClosedSignal& closed, size_t lane) {
   auto outbox = mesh.adapter_outbox();
-  auto writer = std::make_shared<AdapterWriter>(std::move(dev));
-  // Whoever delivers writes while the queue is idle; this task writes the rest.
+  auto writer = std::make_shared<AdapterWriter>(std::move(dev), lane);
+  // Whoever delivers writes while the lane is idle; this task writes the rest.
   struct Attached {
     AdapterOutbox& outbox;
     std::shared_ptr<AdapterWriter> writer;
-    Attached(AdapterOutbox& o, std::shared_ptr<AdapterWriter> w) : outbox(o), writer(std::move(w)) {
-      outbox.attach(writer);
+    size_t lane;
+    Attached(AdapterOutbox& o, std::shared_ptr<AdapterWriter> w, size_t l) : outbox(o), writer(std::move(w)), lane(l) {
+      outbox.attach(writer, lane);
     }
-    ~Attached() { outbox.detach(writer.get()); }
+    ~Attached() { outbox.detach(writer.get(), lane); }
   };
   std::optional<Attached> attached;
-  if (writer->writes_without_wait()) attached.emplace(*outbox, writer);
+  if (writer->writes_without_wait()) attached.emplace(*outbox, writer, lane);
   // Kept across batches, so a steady flow allocates nothing here.
   std::vector<tunnel::ZCPacket> batch;
   batch.reserve(kNicWriteBatch);
   for (;;) {
     batch.clear();
-    if (!co_await outbox->next_batch(batch, kNicWriteBatch)) break;
-    // The adapter goes back to the outbox even when the write is cancelled.
+    if (!co_await outbox->next_batch(batch, kNicWriteBatch, lane)) break;
+    // The lane goes back to the outbox even when the write is cancelled.
     struct Held {
       AdapterOutbox& outbox;
-      size_t n;
-      ~Held() { outbox.done(n); }
-    } held{*outbox, batch.size()};
+      size_t n, lane;
+      ~Held() { outbox.done(n, lane); }
+    } held{*outbox, batch.size(), lane};
     co_await writer->write(batch);
   }
   closed.fire();

@@ -74,10 +74,13 @@ struct NicToMeshParams {
 boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshPort& mesh, NicToMeshParams params,
                                                  ClosedSignal& closed, size_t queue = 0);
 
-// Writes the packets from the mesh to the adapter until the mesh side closes:
-// what is already waiting goes in one batch of at most kNicWriteBatch. While
-// it runs, the mesh's deliverers may write to an idle adapter themselves.
+// Writes the packets of the outbox's lane `lane` to the adapter's queue of
+// that number until the mesh side closes: what is already waiting goes in
+// one batch of at most kNicWriteBatch. While it runs, the mesh's deliverers
+// may write to an idle lane themselves.
 boost::asio::awaitable<void> forward_mesh_to_nic(MeshPort& mesh, std::shared_ptr<platform::TunDevice> dev,
-                                                 ClosedSignal& closed);
+                                                 ClosedSignal& closed, size_t lane = 0);
+// Lanes the outbox and the adapter can write side by side.
+size_t adapter_lanes(MeshPort& mesh, const platform::TunDevice& dev);
 
 }  // namespace tessarin::nic

@@ -1,7 +1,8 @@
 // The layer-3 virtual adapter device: one IP packet per read or write, no
 // packet-information header in front of it.
 //
-// Thread-safety: one reader and one writer may use a device at the same time.
+// Thread-safety: one reader per read queue and one writer per write queue
+// may use a device at the same time.
 // Lifetime: dropping the device closes it; a kernel adapter that is not
 // persistent goes away with it.
 #pragma once
@@ -85,6 +86,32 @@ class TunDevice {
   // As write_frame; false when the device has no room now.
   virtual Result<bool> try_write_frame(std::span<const uint8_t> /*hdr*/, std::span<const uint8_t> /*packet*/) {
     return false;
+  }
+
+  // Queues that writers share out, one writer each, writing side by side;
+  // the writes above go through queue 0. The kernel sends a flow out of the
+  // queue its last packet was written to, so a writer that keeps each flow
+  // on one queue spreads the flows over the readers too.
+  virtual size_t write_queues() const { return 1; }
+  // The writes above, through queue `queue`.
+  virtual boost::asio::awaitable<Result<void>> write_packets_to(size_t queue,
+                                                                std::span<const std::span<const uint8_t>> packets) {
+    if (queue != 0) co_return make_error("adapter without that queue");
+    co_return co_await write_packets(packets);
+  }
+  virtual boost::asio::awaitable<Result<void>> write_frame_to(size_t queue, std::span<const uint8_t> hdr,
+                                                              std::span<const uint8_t> packet) {
+    if (queue != 0) co_return make_error("adapter without that queue");
+    co_return co_await write_frame(hdr, packet);
+  }
+  virtual TryWritten try_write_packets_to(size_t queue, std::span<const std::span<const uint8_t>> packets) {
+    if (queue != 0) return {.taken = 0, .error = make_error("adapter without that queue")};
+    return try_write_packets(packets);
+  }
+  virtual Result<bool> try_write_frame_to(size_t queue, std::span<const uint8_t> hdr,
+                                          std::span<const uint8_t> packet) {
+    if (queue != 0) return make_error("adapter without that queue");
+    return try_write_frame(hdr, packet);
   }
 };
 

@@ -39,13 +39,15 @@ std::string errno_text(const char* what, int err) {
 // device has nothing to read or no room to write.
 class LinuxTunDevice final : public TunDevice {
  public:
-  // `fds`: the adapter's queues; the first also carries the writes.
+  // `fds`: the adapter's queues.
   LinuxTunDevice(asio::any_io_executor ex, std::vector<int> fds, std::string name, bool vnet)
       : stream_(ex, fds.front()), name_(std::move(name)), vnet_(vnet) {
     if (vnet_) frame_.resize(kMaxTunFrame);
     for (size_t i = 1; i < fds.size(); ++i) {
       more_.push_back(std::make_unique<asio::posix::stream_descriptor>(ex, fds[i]));
     }
+    writes_.push_back({&stream_, {}, {}});
+    for (auto& q : more_) writes_.push_back({q.get(), {}, {}});
   }
 
   const std::string& name() const override { return name_; }
@@ -67,17 +69,34 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   asio::awaitable<Result<void>> write_packet(std::span<const uint8_t> packet) override {
-    if (!vnet_) co_return co_await write_raw({}, packet);
-    co_return co_await write_raw(kPlainHdr, packet);
+    if (!vnet_) co_return co_await write_raw(writes_[0], {}, packet);
+    co_return co_await write_raw(writes_[0], kPlainHdr, packet);
   }
 
   asio::awaitable<Result<void>> write_packets(std::span<const std::span<const uint8_t>> packets) override {
-    if (!vnet_ || packets.size() < 2) co_return co_await TunDevice::write_packets(packets);
-    coalesce_tun_packets(packets, joined_);
+    co_return co_await write_packets_to(0, packets);
+  }
+
+  size_t write_queues() const override { return writes_.size(); }
+
+  asio::awaitable<Result<void>> write_packets_to(size_t queue,
+                                                 std::span<const std::span<const uint8_t>> packets) override {
+    if (queue >= writes_.size()) co_return make_error("adapter without that queue");
+    auto& w = writes_[queue];
+    if (!vnet_ || packets.size() < 2) {
+      Result<void> first;
+      const auto hdr = vnet_ ? std::span<const uint8_t>(kPlainHdr) : std::span<const uint8_t>();
+      for (const auto& p : packets) {
+        auto r = co_await write_raw(w, hdr, p);
+        if (!r && first) first = std::move(r);
+      }
+      co_return first;
+    }
+    coalesce_tun_packets(packets, w.joined);
     Result<void> first;
-    for (const auto& [at, len] : joined_.segments) {
-      const auto f = std::span<const uint8_t>(joined_.out).subspan(at, len);
-      auto r = co_await write_raw(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize));
+    for (const auto& [at, len] : w.joined.segments) {
+      const auto f = std::span<const uint8_t>(w.joined.out).subspan(at, len);
+      auto r = co_await write_raw(w, f.first(kVnetHdrSize), f.subspan(kVnetHdrSize));
       if (!r && first) first = std::move(r);
     }
     co_return first;
@@ -99,17 +118,32 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   asio::awaitable<Result<void>> write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) override {
+    co_return co_await write_frame_to(0, hdr, packet);
+  }
+
+  asio::awaitable<Result<void>> write_frame_to(size_t queue, std::span<const uint8_t> hdr,
+                                               std::span<const uint8_t> packet) override {
     if (!vnet_ || hdr.size() != kVnetHdrSize) co_return make_error("adapter without offloads");
-    co_return co_await write_raw(hdr, packet);
+    if (queue >= writes_.size()) co_return make_error("adapter without that queue");
+    co_return co_await write_raw(writes_[queue], hdr, packet);
   }
 
   bool writes_without_wait() const override { return true; }
 
   TryWritten try_write_packets(std::span<const std::span<const uint8_t>> packets) override {
+    return try_write_packets_to(0, packets);
+  }
+
+  TryWritten try_write_packets_to(size_t queue, std::span<const std::span<const uint8_t>> packets) override {
     TryWritten out;
+    if (queue >= writes_.size()) {
+      out.error = make_error("adapter without that queue");
+      return out;
+    }
+    auto& w = writes_[queue];
     // One frame holding `count` packets; false when it would wait.
     auto frame_now = [&](std::span<const uint8_t> hdr, std::span<const uint8_t> packet, size_t count) {
-      auto r = try_write_raw(hdr, packet);
+      auto r = try_write_raw(w, hdr, packet);
       if (r && !*r) return false;
       if (!r && out.error) out.error = std::unexpected(r.error());
       out.taken += count;
@@ -121,18 +155,24 @@ class LinuxTunDevice final : public TunDevice {
       }
       return out;
     }
-    coalesce_tun_packets(packets, joined_, &joined_runs_);
-    for (size_t i = 0; i < joined_.segments.size(); ++i) {
-      const auto [at, len] = joined_.segments[i];
-      const auto f = std::span<const uint8_t>(joined_.out).subspan(at, len);
-      if (!frame_now(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize), joined_runs_[i])) break;
+    coalesce_tun_packets(packets, w.joined, &w.joined_runs);
+    for (size_t i = 0; i < w.joined.segments.size(); ++i) {
+      const auto [at, len] = w.joined.segments[i];
+      const auto f = std::span<const uint8_t>(w.joined.out).subspan(at, len);
+      if (!frame_now(f.first(kVnetHdrSize), f.subspan(kVnetHdrSize), w.joined_runs[i])) break;
     }
     return out;
   }
 
   Result<bool> try_write_frame(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) override {
+    return try_write_frame_to(0, hdr, packet);
+  }
+
+  Result<bool> try_write_frame_to(size_t queue, std::span<const uint8_t> hdr,
+                                  std::span<const uint8_t> packet) override {
     if (!vnet_ || hdr.size() != kVnetHdrSize) return make_error("adapter without offloads");
-    return try_write_raw(hdr, packet);
+    if (queue >= writes_.size()) return make_error("adapter without that queue");
+    return try_write_raw(writes_[queue], hdr, packet);
   }
 
   void shutdown() override {
@@ -145,15 +185,22 @@ class LinuxTunDevice final : public TunDevice {
  private:
   static constexpr uint8_t kPlainHdr[kVnetHdrSize] = {};
 
+  // One queue's writes: its one writer's scratch.
+  struct WriteQueue {
+    asio::posix::stream_descriptor* stream;
+    TunSegments joined;
+    std::vector<size_t> joined_runs;
+  };
+
   // The header (none without offloads) and the packet with one write; false
   // when the device has no room now.
-  Result<bool> try_write_raw(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
+  Result<bool> try_write_raw(WriteQueue& w, std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
     iovec iov[2] = {{const_cast<uint8_t*>(hdr.data()), hdr.size()},
                     {const_cast<uint8_t*>(packet.data()), packet.size()}};
     const int first = hdr.empty() ? 1 : 0;
     for (;;) {
       // One write is one packet; the kernel takes it whole or not at all.
-      if (::writev(stream_.native_handle(), iov + first, 2 - first) >= 0) return true;
+      if (::writev(w.stream->native_handle(), iov + first, 2 - first) >= 0) return true;
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN) return false;
@@ -161,14 +208,15 @@ class LinuxTunDevice final : public TunDevice {
     }
   }
 
-  asio::awaitable<Result<void>> write_raw(std::span<const uint8_t> hdr, std::span<const uint8_t> packet) {
+  asio::awaitable<Result<void>> write_raw(WriteQueue& w, std::span<const uint8_t> hdr,
+                                          std::span<const uint8_t> packet) {
     for (;;) {
-      auto r = try_write_raw(hdr, packet);
+      auto r = try_write_raw(w, hdr, packet);
       if (!r) co_return std::unexpected(r.error());
       if (*r) co_return Result<void>{};
       boost::system::error_code ec;
-      co_await stream_.async_wait(asio::posix::descriptor_base::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+      co_await w.stream->async_wait(asio::posix::descriptor_base::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return make_error(fmt::format("write to adapter {} failed: {}", name_, ec.message()));
     }
   }
@@ -198,7 +246,7 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   asio::posix::stream_descriptor stream_;
-  std::vector<std::unique_ptr<asio::posix::stream_descriptor>> more_;  // queues 1..n-1, read only
+  std::vector<std::unique_ptr<asio::posix::stream_descriptor>> more_;  // queues 1..n-1
   std::string name_;
   std::atomic<bool> shut_{false};
   const bool vnet_;
@@ -206,9 +254,9 @@ class LinuxTunDevice final : public TunDevice {
   std::vector<uint8_t> frame_;
   TunSegments split_;
   size_t next_ = 0;
-  // Writer's side only (one writer at a time, direct or not).
-  TunSegments joined_;
-  std::vector<size_t> joined_runs_;
+  // One per queue (without offloads only the first); each queue has one
+  // writer at a time.
+  std::vector<WriteQueue> writes_;
 };
 
 // One queue of the adapter `name` (created by the first), or an error text.

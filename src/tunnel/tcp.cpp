@@ -28,12 +28,26 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadsPerTurn = 8;
 
 // Both halves share the socket; it closes when the last half goes.
 class TcpReadHalf : public ByteReadHalf {
  public:
   explicit TcpReadHalf(std::shared_ptr<tcp::socket> s) : s_(std::move(s)) {}
   asio::awaitable<Result<size_t, std::error_code>> read_some(std::span<uint8_t> buf) override {
+    // What the socket holds is read at once: a busy stream's reads do not
+    // each go through the runtime's queue (and from thread to thread). Every
+    // kReadsPerTurn-th read does, so other work gets a turn.
+    while (++reads_ < kReadsPerTurn) {
+      const ssize_t got = ::recv(s_->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got >= 0) co_return size_t(got);  // 0: the peer closed
+      const int err = errno;
+      if (err == EINTR) continue;
+      // Reported once: a reset read here is not there for the next read.
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(std::error_code(err, std::system_category()));
+      break;
+    }
+    reads_ = 0;
     auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return std::unexpected(std::error_code(ec));
@@ -42,6 +56,7 @@ class TcpReadHalf : public ByteReadHalf {
 
  private:
   std::shared_ptr<tcp::socket> s_;
+  size_t reads_ = 0;  // since the last read through the runtime
 };
 
 class TcpWriteHalf : public ByteWriteHalf {

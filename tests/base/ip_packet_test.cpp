@@ -136,5 +136,35 @@ TEST(IpPacketView, FieldsOfTheFixedHeaders) {
   EXPECT_FALSE(p6->is_fragment());
 }
 
+// Packets of one flow share a hash whatever they carry, so a spreader keeps
+// them on one worker; the pieces of a fragmented datagram do too.
+TEST(FlowHash, OneFlowOneHash) {
+  const auto with_port = [](std::vector<uint8_t> p, size_t at, uint16_t port) {
+    store_u16_be(&p[at], port);
+    return p;
+  };
+  struct Pair {
+    const char* name;
+    std::vector<uint8_t> a, b;
+    bool same;
+  };
+  const std::vector<Pair> pairs = {
+      {"v4 payload sizes", v4({.body = 8}), v4({.body = 1200}), true},
+      {"v4 first and later fragment", v4({.flags_offset = 0x2000, .body = 64}), v4({.flags_offset = 0x0008}), true},
+      {"v4 source port", v4({}), with_port(v4({}), 20, 1001), false},
+      {"v4 destination port", v4({}), with_port(v4({}), 22, 54), false},
+      {"v4 protocol", v4({.protocol = kIpProtoUdp}), v4({.protocol = kIpProtoTcp}), false},
+      {"v6 payload sizes", v6(kIpProtoTcp, 8), v6(kIpProtoTcp, 900), true},
+      {"v6 source port", v6(kIpProtoTcp, 8), with_port(v6(kIpProtoTcp, 8), 40, 444), false},
+      {"v4 and v6", v4({}), v6(kIpProtoUdp, 8), false},
+  };
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(flow_hash(c.a), 0u);
+    EXPECT_EQ(flow_hash(c.a) == flow_hash(c.b), c.same);
+  }
+  EXPECT_EQ(flow_hash(std::vector<uint8_t>{0x10, 0, 0, 0}), 0u);
+}
+
 }  // namespace
 }  // namespace tessarin

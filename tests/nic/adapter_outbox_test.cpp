@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/byte_order.h"
+#include "base/ip_packet.h"
 
 namespace tessarin::nic {
 namespace {
@@ -44,14 +46,17 @@ std::vector<ZCPacket> run_of(uint32_t producer, uint32_t from, uint32_t to) {
 // What reached the adapter, in order. Only one writer may hold the adapter:
 // `inside` catches two at once.
 struct AdapterLog {
+  Id (*id)(const ZCPacket&) = id_of;
   std::vector<Id> packets;
   size_t direct_calls = 0;
   size_t task_batches = 0;
   std::atomic<int> inside{0};
+  std::atomic<size_t> written{0};  // packets.size(), for other threads
 
   void write(std::span<const ZCPacket> run) {
     EXPECT_EQ(inside.fetch_add(1), 0) << "two writers at once";
-    for (const auto& p : run) packets.push_back(id_of(p));
+    for (const auto& p : run) packets.push_back(id(p));
+    written += run.size();
     inside.fetch_sub(1);
   }
   std::vector<uint32_t> seqs() const {
@@ -86,15 +91,15 @@ class FakeDirect final : public AdapterDirectWriter {
 // The adapter's writer task: each batch to the log; while `stalled` it
 // waits for `release` first, as on a full adapter.
 asio::awaitable<void> writer_task(AdapterOutbox& outbox, AdapterLog& log, const bool& stalled,
-                                  async::Notifier& release) {
+                                  async::Notifier& release, size_t lane = 0) {
   std::vector<ZCPacket> batch;
   for (;;) {
     batch.clear();
-    if (!co_await outbox.next_batch(batch, 64)) co_return;
+    if (!co_await outbox.next_batch(batch, 64, lane)) co_return;
     if (stalled) co_await release.notified();
     log.write(batch);
     ++log.task_batches;
-    outbox.done(batch.size());
+    outbox.done(batch.size(), lane);
   }
 }
 
@@ -279,6 +284,143 @@ TEST_F(OutboxTest, ThreadedDeliverersKeepTheirOrderAndLoseNothing) {
   std::vector<uint32_t> next(kProducers, 0);
   for (auto [p, seq] : log.packets) EXPECT_EQ(seq, next[p]++);
   EXPECT_GT(log.task_batches, 0u);
+}
+
+// An IPv4 UDP packet of the flow from `port`; behind the UDP header its
+// place in the flow.
+constexpr size_t kFlowIdAt = 28;
+ZCPacket flow_packet(uint16_t port, uint32_t seq) {
+  std::array<uint8_t, kFlowIdAt + 4> b{0x45};
+  b[9] = 17;
+  store_u32_be(&b[12], 0x0a000001);
+  store_u32_be(&b[16], 0x0a000002);
+  store_u16_be(&b[20], port);
+  store_u16_be(&b[22], 4000);
+  store_u32_le(&b[kFlowIdAt], seq);
+  return ZCPacket::new_with_payload(b);
+}
+
+// The flow's port and the place in it.
+Id flow_id_of(const ZCPacket& p) {
+  const auto b = p.payload();
+  return {load_u16_be(b.data() + 20), load_u32_le(b.data() + kFlowIdAt)};
+}
+
+// Two ports whose flows take different lanes of two.
+std::pair<uint16_t, uint16_t> ports_on_two_lanes() {
+  const auto lane = [](uint16_t port) { return flow_hash(flow_packet(port, 0).payload()) % 2; };
+  uint16_t b = 5001;
+  while (lane(b) == lane(5000)) ++b;
+  return {5000, b};
+}
+
+struct LanesTest : ::testing::Test {
+  LanesTest() {
+    for (auto& l : logs) l.id = flow_id_of;
+  }
+  asio::io_context io;
+  std::array<AdapterLog, 2> logs;
+  std::shared_ptr<AdapterOutbox> outbox = std::make_shared<AdapterOutbox>(16, 2);
+  std::array<std::shared_ptr<FakeDirect>, 2> direct{std::make_shared<FakeDirect>(logs[0]),
+                                                    std::make_shared<FakeDirect>(logs[1])};
+  bool stalled = false;
+  async::Notifier release;
+
+  void start() {
+    for (size_t lane = 0; lane < 2; ++lane) {
+      outbox->attach(direct[lane], lane);
+      asio::co_spawn(io, writer_task(*outbox, logs[lane], stalled, release, lane), asio::detached);
+    }
+    io.poll();
+  }
+  size_t lane_of(uint16_t port) const { return flow_hash(flow_packet(port, 0).payload()) % 2; }
+  void TearDown() override {
+    outbox->close();
+    io.restart();
+    io.poll();
+  }
+};
+
+// One run of two interleaved flows: the deliverer writes its first packet's
+// lane itself, and the other flow's packets wait for their lane's task;
+// each lane holds one flow, in order.
+TEST_F(LanesTest, TheDelivererWritesItsFirstLaneAndQueuesTheOther) {
+  start();
+  const auto [a, b] = ports_on_two_lanes();
+  std::vector<ZCPacket> run;
+  for (uint32_t s = 0; s < 4; ++s) {
+    run.push_back(flow_packet(a, s));
+    run.push_back(flow_packet(b, s));
+  }
+  const auto d = outbox->deliver(run);
+  EXPECT_EQ(d.written, 4u);
+  EXPECT_EQ(d.queued, 4u);
+  auto& mine = logs[lane_of(a)];
+  auto& other = logs[lane_of(b)];
+  EXPECT_EQ(mine.direct_calls, 1u);
+  EXPECT_EQ(other.direct_calls, 0u);
+  EXPECT_EQ(mine.packets, (std::vector<Id>{{a, 0}, {a, 1}, {a, 2}, {a, 3}}));
+  EXPECT_TRUE(other.packets.empty());
+  io.poll();
+  EXPECT_EQ(other.packets, (std::vector<Id>{{b, 0}, {b, 1}, {b, 2}, {b, 3}}));
+  EXPECT_EQ(other.task_batches, 1u);
+}
+
+// Until a writer is attached past the first lane, everything stays in the
+// first: a consumer of lane 0 alone (no adapter) loses nothing.
+TEST_F(LanesTest, OneAttachedLaneTakesEveryFlow) {
+  outbox->attach(direct[0], 0);
+  const auto [a, b] = ports_on_two_lanes();
+  std::vector<ZCPacket> run;
+  run.push_back(flow_packet(b, 0));
+  run.push_back(flow_packet(a, 0));
+  const auto d = outbox->deliver(run);
+  EXPECT_EQ(d.written, 2u);
+  EXPECT_EQ(logs[0].packets, (std::vector<Id>{{b, 0}, {a, 0}}));
+}
+
+// Deliverers on several threads, flows on both lanes, each lane's task on
+// its own thread: every packet arrives once, each flow in order, and no
+// lane is ever written by two at once.
+TEST_F(LanesTest, ThreadedFlowsKeepTheirOrderOnEachLane) {
+  constexpr uint32_t kFlows = 8, kEach = 2000;
+  // Room for everything: this is about order and exclusion, not full lanes.
+  outbox = std::make_shared<AdapterOutbox>(kFlows * kEach, 2);
+  for (auto& d : direct) d->would_block_every = 5;
+  auto guard = asio::make_work_guard(io);
+  start();
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
+  std::atomic<size_t> taken{0};
+  std::vector<std::thread> producers;
+  // Two producers, each with its own four flows; each run interleaves them.
+  for (uint32_t p = 0; p < 2; ++p) {
+    producers.emplace_back([&, p] {
+      for (uint32_t round = 0; round < kEach; ++round) {
+        std::vector<ZCPacket> run;
+        for (uint32_t f = 0; f < kFlows / 2; ++f) run.push_back(flow_packet(uint16_t(6000 + p * 100 + f), round));
+        const auto d = outbox->deliver(run);
+        EXPECT_EQ(d.full + d.closed, 0u);
+        taken += d.written + d.queued;
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (logs[0].written + logs[1].written < taken) co_await asio::post(io, asio::use_awaitable);
+    outbox->close();
+    guard.reset();
+  }, asio::detached);
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(taken, size_t(kFlows * kEach));
+  std::map<uint32_t, uint32_t> next;
+  for (size_t lane = 0; lane < 2; ++lane) {
+    for (auto [port, seq] : logs[lane].packets) {
+      EXPECT_EQ(lane_of(uint16_t(port)), lane);
+      EXPECT_EQ(seq, next[port]++);
+    }
+  }
+  EXPECT_EQ(next.size(), size_t(kFlows));
 }
 
 }  // namespace

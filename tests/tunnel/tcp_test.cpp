@@ -158,6 +158,54 @@ TEST(TcpTunnel, BadPeerEndsOnlyItsTunnel) {
   }());
 }
 
+// A stream whose socket always holds more reads it without a wait, yet
+// other work on its thread still gets turns between its reads. 2 MB wait
+// in the sender's buffer before the first read; each read takes 64 KB.
+TEST(TcpTunnel, ABusyStreamLeavesOtherWorkTurns) {
+  const int skipped = co_run([]() -> awaitable<int> {
+    TcpTunnelListener listener(url("tcp://127.0.0.1:0"));
+    EXPECT_TRUE(co_await listener.listen());
+    tcp::socket raw(co_await asio::this_coro::executor);
+    raw.open(tcp::v4());
+    grow_datagram_buffers(raw.native_handle(), 4 << 20);
+    auto port = *listener.local_url().port();
+    auto accepted = co_await (raw.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable) &&
+                              listener.accept());
+    auto [stream, sink] = (*accepted)->split();
+    raw.non_blocking(true);
+    const auto frame = raw_frame(kTcpMaxFrameBody, kTcpMaxFrameBody);
+    size_t frames = 0;
+    boost::system::error_code ec;
+    while (frames * frame.size() < (2u << 20)) {
+      if (asio::write(raw, asio::buffer(frame), ec) != frame.size()) break;
+      ++frames;
+    }
+    if (frames * frame.size() < (1u << 20)) co_return 1;  // buffer limits leave no room for the test
+    size_t turns = 0;
+    bool reading = true;
+    auto ticker = [&]() -> awaitable<void> {
+      while (reading) {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        ++turns;
+      }
+    };
+    auto reader = [&]() -> awaitable<void> {
+      for (size_t n = 0; n < frames; ++n) {
+        auto item = co_await stream->next();
+        EXPECT_TRUE(item && *item);
+        if (!item || !*item) break;
+      }
+      reading = false;
+    };
+    co_await (ticker() && reader());
+    // One turn per read at most; none at all when a full socket never yields.
+    EXPECT_GE(turns, 2u);
+    co_return 0;
+  }());
+  if (skipped) GTEST_SKIP() << "the socket buffers hold less than 1 MB here";
+}
+
 TEST(TcpTunnel, SecondListenerOnSamePortFails) {
   co_run([]() -> awaitable<int> {
     TcpTunnelListener a(url("tcp://127.0.0.1:0"));

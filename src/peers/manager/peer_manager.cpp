@@ -67,7 +67,7 @@ PeerManager::PeerManager(PeerManagerParams params)
                                                    .ctx = ctx,
                                                    .my_peer_id = my_peer_id_,
                                                    .session_store = p_.deps.sessions});
-  adapter_outbox_ = std::make_shared<nic::AdapterOutbox>(p_.nic_channel_capacity);
+  adapter_outbox_ = std::make_shared<nic::AdapterOutbox>(p_.nic_channel_capacity, p_.adapter_lanes);
   rpc_chan_ = std::make_shared<async::Channel<tunnel::ZCPacket>>(p_.rpc_channel_capacity);
   hub_ = std::make_shared<PacketHub>(PacketHubParams{.my_peer_id = my_peer_id_,
                                                      .ctx = ctx,

@@ -57,6 +57,9 @@ struct PeerManagerParams {
   std::shared_ptr<ForeignNetworkClient> foreign_client{};
   size_t max_direct_conns_per_peer = kDefaultMaxDirectConnsPerPeer;
   size_t nic_channel_capacity = kDefaultNicChannelCapacity;
+  // Lanes of the adapter's outbox that flows are spread over (one per
+  // adapter queue, written side by side).
+  size_t adapter_lanes = 1;
   size_t rpc_channel_capacity = kDefaultRpcChannelCapacity;
   rpc::PeerRpcManagerOptions rpc_options{};
   // The payload cipher; by default chosen from the flags (encryption on:

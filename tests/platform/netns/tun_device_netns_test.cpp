@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -109,6 +110,27 @@ TEST(TunDeviceNetns, CarriesPacketsBothWays) {
   }));
 }
 
+// One reader per queue of `dev`: `seen(queue, packet)` for each IPv4 UDP
+// packet the host sends out (neighbour traffic is skipped).
+void read_udp_from_queues(asio::io_context& io, TunDevice& dev,
+                          std::function<void(size_t, std::span<const uint8_t>)> seen) {
+  for (size_t q = 0; q < dev.read_queues(); ++q) {
+    asio::co_spawn(
+        io,
+        [&dev, seen, q]() -> asio::awaitable<void> {
+          std::vector<uint8_t> window(kMaxTunFrame);
+          for (;;) {
+            auto n = co_await dev.read_queue_frame(q, window);
+            if (!n || *n == 0) co_return;
+            const auto ip4 = std::span(window).subspan(kVnetHdrSize, *n - kVnetHdrSize);
+            if (ip4.size() < 28 || (ip4[0] >> 4) != 4 || ip4[9] != IPPROTO_UDP) continue;
+            seen(q, ip4);
+          }
+        },
+        asio::detached);
+  }
+}
+
 // Each flow leaves the host through one queue, and the flows are spread over
 // both; every packet is read exactly once.
 TEST(TunDeviceNetns, MultiQueueAdapterSpreadsFlowsOverItsQueues) {
@@ -133,22 +155,10 @@ TEST(TunDeviceNetns, MultiQueueAdapterSpreadsFlowsOverItsQueues) {
     std::map<uint16_t, std::set<size_t>> seen;
     size_t got = 0;
     constexpr uint16_t kFlows = 32, kFirstPort = 5000;
-    for (size_t q = 0; q < 2; ++q) {
-      asio::co_spawn(
-          io,
-          [&, q]() -> asio::awaitable<void> {
-            std::vector<uint8_t> window(kMaxTunFrame);
-            for (;;) {
-              auto n = co_await (*dev)->read_queue_frame(q, window);
-              if (!n || *n == 0) co_return;
-              const auto ip4 = std::span(window).subspan(kVnetHdrSize, *n - kVnetHdrSize);
-              if (ip4.size() < 28 || (ip4[0] >> 4) != 4 || ip4[9] != IPPROTO_UDP) continue;  // neighbour traffic
-              seen[uint16_t(ip4[20] << 8 | ip4[21])].insert(q);
-              if (++got == 2 * kFlows) io.stop();
-            }
-          },
-          asio::detached);
-    }
+    read_udp_from_queues(io, **dev, [&](size_t q, std::span<const uint8_t> ip4) {
+      seen[uint16_t(ip4[20] << 8 | ip4[21])].insert(q);
+      if (++got == 2 * kFlows) io.stop();
+    });
     std::vector<Fd> senders(kFlows);
     auto peer = sin("10.67.0.2", 4000);
     for (uint16_t i = 0; i < kFlows; ++i) {
@@ -168,6 +178,82 @@ TEST(TunDeviceNetns, MultiQueueAdapterSpreadsFlowsOverItsQueues) {
       used.insert(queues.begin(), queues.end());
     }
     EXPECT_EQ(used.size(), 2u);  // 32 flows on one queue alone: about 1 in 2^31
+    (*dev)->shutdown();
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
+  }));
+}
+
+// An IPv4 UDP datagram from 10.67.0.2:`port` to 10.67.0.1:4000 (no UDP
+// checksum), as the mesh would write it.
+std::vector<uint8_t> inbound_datagram(uint16_t port) {
+  std::vector<uint8_t> p(29, 0);
+  p[0] = 0x45;
+  p[3] = 29;
+  p[8] = 64;
+  p[9] = IPPROTO_UDP;
+  const uint8_t src[4] = {10, 67, 0, 2}, dst[4] = {10, 67, 0, 1};
+  std::copy(src, src + 4, p.begin() + 12);
+  std::copy(dst, dst + 4, p.begin() + 16);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = uint8_t(~sum >> 8);
+  p[11] = uint8_t(~sum);
+  p[20] = uint8_t(port >> 8);
+  p[21] = uint8_t(port);
+  p[22] = 4000 >> 8;
+  p[23] = 4000 & 0xff;
+  p[25] = 9;
+  p[28] = 'x';
+  return p;
+}
+
+// The host answers each flow through the queue that flow's last packet was
+// written to: a writer that keeps flows on queues keeps their answers on the
+// same queues' readers.
+TEST(TunDeviceNetns, AnswersLeaveThroughTheQueueTheirFlowCameIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::TestNetns ns(fmt::format("tsn-tunw-{}", getpid()));
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.run_inside([&] {
+    asio::io_context io;
+    auto dev = open_tun_device(io.get_executor(), {.name = "tsw0", .offload = true, .queues = 2});
+    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_EQ((*dev)->write_queues(), 2u);
+    auto cfg = make_if_configurer();
+    ASSERT_TRUE(cfg->set_interface_status("tsw0", true));
+    ASSERT_TRUE(cfg->add_ip_address("tsw0", ip::make_address_v4("10.67.0.1"), 24));
+    Fd host{::socket(AF_INET, SOCK_DGRAM, 0)};
+    auto local = sin("10.67.0.1", 4000);
+    ASSERT_EQ(::bind(host.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    const timeval bound{.tv_sec = 10, .tv_usec = 0};  // reached only when packets are lost
+    ASSERT_EQ(::setsockopt(host.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+
+    // Flow i comes in through queue i % 2; its answer must leave through it.
+    constexpr uint16_t kFlows = 32, kFirstPort = 7000;
+    for (uint16_t i = 0; i < kFlows; ++i) {
+      const auto p = inbound_datagram(uint16_t(kFirstPort + i));
+      const std::span<const uint8_t> one[] = {p};
+      const auto w = (*dev)->try_write_packets_to(i % 2, one);
+      ASSERT_EQ(w.taken, 1u);
+      ASSERT_TRUE(w.error) << w.error.error().text();
+    }
+    for (uint16_t i = 0; i < kFlows; ++i) {
+      char b[16];
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ASSERT_EQ(::recvfrom(host.fd, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &len), 1);
+      ASSERT_EQ(::sendto(host.fd, "y", 1, 0, reinterpret_cast<sockaddr*>(&from), len), 1);
+    }
+    std::map<uint16_t, size_t> out_of;  // flow's port -> the queue its answer left through
+    read_udp_from_queues(io, **dev, [&](size_t q, std::span<const uint8_t> ip4) {
+      out_of[uint16_t(ip4[22] << 8 | ip4[23])] = q;
+      if (out_of.size() == kFlows) io.stop();
+    });
+    io.run_for(std::chrono::seconds(10));  // a bound, reached only when packets are lost
+    ASSERT_EQ(out_of.size(), size_t(kFlows));
+    for (const auto& [port, q] : out_of) EXPECT_EQ(q, size_t(port - kFirstPort) % 2) << "flow from port " << port;
     (*dev)->shutdown();
     io.restart();
     io.run_for(std::chrono::seconds(1));
