@@ -54,6 +54,12 @@ uint32_t random_peer_id() {
   return static_cast<uint32_t>(rd());
 }
 
+// The adapter's queues, and the outbox's lanes over them: one per runtime
+// worker, so separate flows are read and written side by side.
+size_t adapter_queues(const config::FlagsInConfig& flags) {
+  return config::runtime_workers(flags.multi_thread, flags.multi_thread_count);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Instance>> Instance::create(asio::any_io_executor ex, config::TomlConfigLoader config,
@@ -109,8 +115,7 @@ Instance::Instance(Private, asio::any_io_executor ex, std::shared_ptr<node::Glob
       .foreign_host = foreign_manager_,
       .foreign_client = foreign_client_,
       .max_direct_conns_per_peer = hosting.max_direct_conns_per_peer,
-      // One lane per adapter queue (see the adapter settings below).
-      .adapter_lanes = flags.no_tun ? 1 : config::runtime_workers(flags.multi_thread, flags.multi_thread_count),
+      .adapter_lanes = flags.no_tun ? 1 : adapter_queues(flags),
   });
   route_ = route::PeerRoute::create(ex_, my_peer_id_, ctx_, pm_->rpc_manager());
   foreign_manager_->set_owners_lookup(route::foreign_network_owners(route_));
@@ -233,8 +238,7 @@ asio::awaitable<Result<void>> Instance::start_adapter() {
           .enable_encryption = flags.enable_encryption,
           .enable_udp_broadcast_relay = flags.enable_udp_broadcast_relay,
           .forward_by_system = flags.proxy_forward_by_system && !flags.no_tun,
-          // One reader per runtime worker, so separate flows are read side by side.
-          .adapter_queues = config::runtime_workers(flags.multi_thread, flags.multi_thread_count),
+          .adapter_queues = adapter_queues(flags),
           .route_guard = {.connected = {},
                           .underlay_peers = configured_peer_ipv4s(ctx_->config()),
                           .allow_unsafe = false,
