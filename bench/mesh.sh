@@ -23,6 +23,9 @@
 # default): PAIRS pairs of sides dial one relay over TCP, and iperf3 runs
 # through it from one pair alone, then from every pair at once; the relay's
 # runtime has RELAY_THREADS workers (unset: the configuration's default).
+# MESH_ONLY=appear: two sides relayed by a third, and APPEAR_AFTER s (20)
+# after their relayed route a veth between them comes up: the seconds until
+# the route goes direct, for this build and BASE_NODE_BIN's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 NS_TAG=tsbench
@@ -36,6 +39,7 @@ NODE_FLAGS=${NODE_FLAGS:-}
 MESH_ONLY=${MESH_ONLY:-}
 PAIRS=${PAIRS:-4}
 RELAY_THREADS=${RELAY_THREADS:-}
+APPEAR_AFTER=${APPEAR_AFTER:-20}
 
 require_root
 command -v iperf3 >/dev/null || { echo "$0: iperf3 is missing (scripts/install-deps)" >&2; exit 2; }
@@ -173,12 +177,12 @@ direct_pair() {
 # cpu_ticks PID: the process's user and system time so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
-# relay_pairs N: N pairs of sides (pa$i, pb$i), each on a veth of its own to
-# the relay's namespace pr, dial the relay over TCP. Adds a row for one pair
-# alone and one for all N at once (iperf3 from pb$i to pa$i), with the
-# relay's CPU over each run in cores.
+# relay_pairs N [LABEL]: N pairs of sides (pa$i, pb$i), each on a veth of its
+# own to the relay's namespace pr, dial the relay over TCP. Adds a row for one
+# pair alone and one for all N at once (iperf3 from pb$i to pa$i), with the
+# relay's CPU over each run in cores; the namespaces go at the end.
 relay_pairs() {
-  local n=$1 i pids=() t0 t1 c0 c1 bps relay_toml
+  local n=$1 label=${2:+, $2} i pids=() t0 t1 c0 c1 bps relay_toml
   ns_add pr
   relay_toml=$(node_toml prelay 10.147.0.254/16 'listeners = ["tcp://0.0.0.0:11010"]')
   [ -n "$RELAY_THREADS" ] && relay_toml+=$(printf '\n[flags]\nmulti_thread_count = %s\n' "$RELAY_THREADS")
@@ -225,20 +229,69 @@ relay_pairs() {
   local one all
   read -r -a one <<<"$(pairs_run 1)"
   read -r -a all <<<"$(pairs_run "$n")"
-  PAIR_ROWS+=("$(printf '| relay carrying 1 pair | %s | %s |' "${one[0]}" "${one[1]}")")
-  PAIR_ROWS+=("$(printf '| relay carrying %s pairs at once | %s | %s |' "$n" "${all[0]}" "${all[1]}")")
-  PAIR_RATIO=$(awk -v a="${all[0]}" -v b="${one[0]}" 'BEGIN { printf "%.2f", a / b }')
+  PAIR_ROWS+=("$(printf '| relay carrying 1 pair%s | %s | %s |' "$label" "${one[0]}" "${one[1]}")")
+  PAIR_ROWS+=("$(printf '| relay carrying %s pairs at once%s | %s | %s |' "$n" "$label" "${all[0]}" "${all[1]}")")
+  PAIR_RATIOS+=("$(awk -v a="${all[0]}" -v b="${one[0]}" -v l="$label" 'BEGIN { printf "%.2f x one pair%s", a / b, l }')")
   stop_nodes
+  ip netns del "$(ns_name pr)"
+  for i in $(seq "$n"); do ip netns del "$(ns_name "pa$i")"; ip netns del "$(ns_name "pb$i")"; done
 }
 if [ "$MESH_ONLY" = pairs ]; then
   PAIR_ROWS=()
+  PAIR_RATIOS=()
   relay_pairs "$PAIRS"
+  if [ -n "$BASE_NODE_BIN" ]; then
+    NODE_BIN=$BASE_NODE_BIN
+    relay_pairs "$PAIRS" base
+  fi
   echo
   echo "| relay (${RELAY_THREADS:-default} workers) | iperf3 Mbit/s, sum | relay CPU, cores |"
   echo "|---|--:|--:|"
   printf '%s\n' "${PAIR_ROWS[@]}"
   echo
-  echo "$PAIRS pairs move $PAIR_RATIO x one pair"
+  for r in "${PAIR_RATIOS[@]}"; do echo "$PAIRS pairs move $r"; done
+  exit 0
+fi
+# appear_line: a and b run, relayed by r (both dial it over TCP, a also
+# listens); APPEAR_AFTER s after b's relayed route to a, a veth between a and
+# b comes up. Adds a row with the seconds until b's route to a goes direct
+# ("never" after 120 s).
+appear_line() {
+  fresh_line
+  # Only the relay joins them: r forwards no IP, and a and b share no link.
+  in_ns r sysctl -qw net.ipv4.ip_forward=0
+  in_ns a ip link del a-b 2>/dev/null || true
+  node_start relay r "$(mesh_toml relay 10.144.0.254/24 'listeners = ["tcp://0.0.0.0:11010"]')"
+  until "$NODE_BIN" info --control "$WORK_DIR/relay.sock" >/dev/null 2>&1; do sleep 0.05; done
+  node_start ra a "$(mesh_toml ra 10.144.0.1/24 'listeners = ["tcp://0.0.0.0:11011"]\n[[peer]]\nuri = "tcp://10.210.1.2:11010"')"
+  node_start rb b "$(mesh_toml rb 10.144.0.2/24 'listeners = []\n[[peer]]\nuri = "tcp://10.210.2.1:11010"')"
+  wait_ping b 10.144.0.1 60 || { echo "mesh.sh: relayed mesh never answered a ping" >&2; exit 1; }
+  local route='.routes[] | select(.hostname == "ra")' t0 took=never
+  until node_info rb | jq -e "any($route; .next_hop_peer_id != .peer_id)" >/dev/null 2>&1; do sleep 0.1; done
+  sleep "$APPEAR_AFTER"
+  veth a a-b 10.210.0.1/24 b b-a 10.210.0.2/24
+  t0=$(date +%s.%N)
+  while awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { exit !(b - a < 120) }'; do
+    if node_info rb | jq -e "any($route; .next_hop_peer_id == .peer_id)" >/dev/null 2>&1; then
+      took=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+      break
+    fi
+    sleep 0.1
+  done
+  APPEAR_ROWS+=("$(printf '| %s | %s |' "$1" "$took")")
+  stop_nodes
+}
+if [ "$MESH_ONLY" = appear ]; then
+  APPEAR_ROWS=()
+  appear_line "this build"
+  if [ -n "$BASE_NODE_BIN" ]; then
+    NODE_BIN=$BASE_NODE_BIN
+    appear_line "base"
+  fi
+  echo
+  echo "| a direct link appears $APPEAR_AFTER s after the relayed route | seconds until the route is direct |"
+  echo "|---|--:|"
+  printf '%s\n' "${APPEAR_ROWS[@]}"
   exit 0
 fi
 if [ "$MESH_ONLY" != relayed ]; then
