@@ -2,7 +2,11 @@
 // handshakes per source, sockets node-wide, bytes buffered per peer): take()
 // hands out a share that gives itself back when it goes, so a holder that
 // ends by any path returns what it took; a share whose charge changes while
-// it is held grows or shrinks in place (resize()).
+// it is held grows or shrinks in place (resize()). A fair budget also keeps
+// each key to its share of the total: the total split among the keys
+// holding something and one more (at least one), so that a few keys at
+// their caps cannot take the room of every key that comes later. A key
+// over its share keeps what it holds; it only takes no more.
 //
 // Thread-safety: every member may be called from any thread. A share may
 // outlive its budget (it holds the count, not the budget).
@@ -26,19 +30,23 @@ namespace tessarin {
 struct BudgetCaps {
   size_t per_key = std::numeric_limits<size_t>::max();
   size_t total = std::numeric_limits<size_t>::max();
+  bool fair = false;
 };
 
 // Which cap refused a take.
-enum class BudgetRefusal : uint8_t { Total, PerKey };
+enum class BudgetRefusal : uint8_t { Total, PerKey, Share };
 
 // Every cap a take would pass, for a holder whose texts rank the key's cap
 // first.
 struct BudgetRefusals {
   bool total = false;
   bool per_key = false;
-  explicit operator bool() const { return total || per_key; }
-  // The one take() reports: the total is checked first.
-  BudgetRefusal first() const { return total ? BudgetRefusal::Total : BudgetRefusal::PerKey; }
+  bool share = false;  // the key's fair share (fair budgets only)
+  explicit operator bool() const { return total || per_key || share; }
+  // The one take() reports: the total first, then the key's cap.
+  BudgetRefusal first() const {
+    return total ? BudgetRefusal::Total : per_key ? BudgetRefusal::PerKey : BudgetRefusal::Share;
+  }
 };
 
 template <class Key>
@@ -56,8 +64,17 @@ class Budget {
         auto it = per_key.find(*key);
         const size_t held = it == per_key.end() ? 0 : it->second;
         r.per_key = n > caps.per_key - std::min(held, caps.per_key);
+        if (caps.fair) {
+          const size_t share = fair_share_locked(held);
+          r.share = n > share - std::min(held, share);
+        }
       }
       return r;
+    }
+    size_t fair_share_locked(size_t held) const {
+      // The keys holding something, this one among them, and one more.
+      const size_t sharing = per_key.size() + (held == 0 ? 1 : 0) + 1;
+      return std::max<size_t>(1, caps.total / sharing);
     }
     void add_locked(const std::optional<Key>& key, size_t n) {
       if (key && n > 0) per_key[*key] += n;
@@ -150,6 +167,13 @@ class Budget {
     std::lock_guard lock(st_->mu);
     auto it = st_->per_key.find(key);
     return it == st_->per_key.end() ? 0 : it->second;
+  }
+  // What `key` may hold in a fair budget now (it may hold more, taken
+  // while fewer keys held something).
+  size_t fair_share(const Key& key) const {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->per_key.find(key);
+    return st_->fair_share_locked(it == st_->per_key.end() ? 0 : it->second);
   }
   // Keys holding more than nothing.
   size_t keys() const {

@@ -15,6 +15,7 @@ HostingLimits hosting_limits(const std::optional<HostingConfig>& config) {
   take(out.max_peers_per_network, config->max_peers_per_network);
   take(out.max_peers_per_source, config->max_peers_per_source);
   take(out.max_network_memory, config->max_network_memory);
+  if (config->fair_shares) out.fair_shares = *config->fair_shares;
   return out;
 }
 

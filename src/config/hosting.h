@@ -23,6 +23,8 @@ struct HostingConfig {
   std::optional<uint64_t> max_peers_per_source;
   // Bytes charged to one hosted network: its entry and its peers.
   std::optional<uint64_t> max_network_memory;
+  // Whether sources share the network and peer caps fairly.
+  std::optional<bool> fair_shares;
 
   bool operator==(const HostingConfig&) const = default;
 };
@@ -47,6 +49,11 @@ struct HostingLimits {
   size_t max_peers_per_network = 256;
   size_t max_peers_per_source = 1024;
   size_t max_network_memory = 64 << 20;
+  // Each source (address; IPv6: /64) may take networks and peers only up to
+  // its fair share of max_networks and max_peers: the cap split among the
+  // sources holding some and one more (at least one). What it took while
+  // fewer competed it keeps.
+  bool fair_shares = true;
   // Not in the table: the connections one peer may hold into its network.
   size_t max_direct_conns_per_peer = 3;
 };

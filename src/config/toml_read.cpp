@@ -228,6 +228,7 @@ Rd<HostingConfig> read_hosting(const toml::node& n, const std::string& p) {
       into("max_peers_per_network", h.max_peers_per_network, count),
       into("max_peers_per_source", h.max_peers_per_source, count),
       into("max_network_memory", h.max_network_memory, count),
+      into("fair_shares", h.fair_shares, read_boolean),
   };
   if (!n.is_table()) return invalid_type(n, p, "struct HostingConfig");
   if (auto r = read_record(n, p, {"HostingConfig"}, fields); !r) return std::unexpected(r.error());

@@ -206,6 +206,7 @@ Value hosting_table(const HostingConfig& c) {
   count("max_peers_per_network", c.max_peers_per_network);
   count("max_peers_per_source", c.max_peers_per_source);
   count("max_network_memory", c.max_network_memory);
+  if (c.fair_shares) h.add("fair_shares", {*c.fair_shares});
   return {std::move(h)};
 }
 

@@ -125,13 +125,6 @@ asio::awaitable<Result<void>> KcpProxyStream::shutdown_send() {
   co_return Result<void>{};
 }
 
-tunnel::Bytes encode_kcp_conn_data(const ip::tcp::endpoint& src, const ip::tcp::endpoint& dst) {
-  pb::peer_rpc::KcpConnData m;
-  m.src = proto::socket_addr_to_pb(proto::SocketAddress(src.address(), src.port()));
-  m.dst = proto::socket_addr_to_pb(proto::SocketAddress(dst.address(), dst.port()));
-  return tunnel::Bytes::copy_from(proto::encode_to_vec(m));
-}
-
 namespace {
 
 asio::awaitable<Result<std::unique_ptr<ProxyStream>>> kcp_attempt(std::shared_ptr<kcp_endpoint::KcpEndpoint> ep,
@@ -240,29 +233,22 @@ void report_kcp_drops(kcp_endpoint::KcpEndpoint& ep, const node::GlobalCtx& ctx)
 
 asio::awaitable<Result<void>> handle_one_in_stream(KcpStream stream, KcpDstContext ctx) {
   const ConnId id = stream.conn_id();
-  const auto data = proto::decode<pb::peer_rpc::KcpConnData>(stream.conn_data().span());
-  if (!data) {
+  const auto ends = decode_kcp_conn_data(stream.conn_data().span());
+  if (!ends) {
     ctx.drops->add(GatewayDrop::Malformed);
-    co_return make_error("failed to decode kcp conn data: " + data.error().text());
+    co_return std::unexpected(ends.error());
   }
-  // A destination without an address is refused rather than read as
-  // 0.0.0.0.
-  if (!data->dst || std::holds_alternative<std::monostate>(data->dst->ip)) {
-    ctx.drops->add(GatewayDrop::Malformed);
-    co_return make_error("failed to get dst socket from kcp conn data: " + proto::debug_text(*data));
-  }
-  const auto dst_sa = proto::socket_addr_from_pb(*data->dst);
-  const auto src_sa = data->src ? proto::socket_addr_from_pb(*data->src) : proto::SocketAddress(ip::address_v4(), 0);
-  const ip::tcp::endpoint dst(dst_sa.address(), dst_sa.port());
-  const ip::tcp::endpoint src(src_sa.address(), src_sa.port());
+  const auto& data = ends->data;
+  const ip::tcp::endpoint& src = ends->src;
+  const ip::tcp::endpoint& dst = ends->dst;
   // The carrier took the connection's packets only from the peer its id
   // names, so that peer is the stream's authenticated sender.
   auto admitted = admit_wrapped_stream(*ctx.cidrs, *ctx.host, ctx.allow, id.src_session_id, src, dst, *ctx.drops);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
 
   pb::api::instance::TcpProxyEntry entry;
-  entry.src = data->src;
-  entry.dst = data->dst;
+  entry.src = data.src;
+  entry.dst = data.dst;
   entry.start_time = uint64_t(async::unix_seconds(*ctx.host->clock()));
   entry.state = int32_t(TcpProxyEntryState::ConnectingDst);
   entry.transport_type = int32_t(pb::api::instance::TcpProxyEntryTransportType::Kcp);

@@ -34,6 +34,7 @@
 #include "async/task_set.h"
 #include "base/time_source.h"
 #include "gateway/gateway.h"
+#include "gateway/kcp_conn_data.h"
 #include "gateway/proxy_stream.h"
 #include "gateway/own_client.h"
 #include "gateway/wrapped_proxy.h"
@@ -101,9 +102,6 @@ class KcpProxyStream final : public ProxyStream {
  private:
   kcp_endpoint::KcpStream s_;
 };
-
-// The KcpConnData a flow's SYN carries.
-tunnel::Bytes encode_kcp_conn_data(const ip::tcp::endpoint& src, const ip::tcp::endpoint& dst);
 
 inline constexpr auto kKcpAttemptInterval = std::chrono::milliseconds(200);
 inline constexpr size_t kKcpAttempts = 5;

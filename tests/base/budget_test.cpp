@@ -156,6 +156,36 @@ const std::vector<Case> kCases = {
        held.push_back(std::move(s));
      },
      2, 2, 1},
+    {"a fair budget splits the total among its holders and one more", {.total = 12, .fair = true},
+     [](TestBudget& b, std::vector<Share>& held) {
+       held.push_back(*take(b, 1, 6));  // alone: half
+       EXPECT_EQ(take(b, 1).error(), BudgetRefusal::Share);
+       auto second = take(b, 2, 4);  // a third each
+       ASSERT_TRUE(second);
+       EXPECT_EQ(take(b, 2).error(), BudgetRefusal::Share);
+       held.push_back(*take(b, 3, 2));  // what is left
+       EXPECT_EQ(take(b, 3).error(), BudgetRefusal::Total);
+       EXPECT_EQ(b.fair_share(1), 3u);
+       second = std::unexpected(BudgetRefusal::Total);  // a holder goes: the shares grow back
+       EXPECT_EQ(b.fair_share(3), 4u);
+       held.push_back(*take(b, 3, 2));
+       EXPECT_EQ(b.try_take(1).error().share, true);
+     },
+     10, 6, 2},
+    {"a fair share is never below one", {.per_key = 8, .total = 2, .fair = true},
+     [](TestBudget& b, std::vector<Share>& held) {
+       held.push_back(*take(b, 1));
+       EXPECT_EQ(take(b, 1).error(), BudgetRefusal::Share);
+       held.push_back(*take(b, 2));
+       EXPECT_EQ(take(b, 3).error(), BudgetRefusal::Total);
+     },
+     2, 1, 2},
+    {"the key's own cap is named before its fair share", {.per_key = 1, .total = 8, .fair = true},
+     [](TestBudget& b, std::vector<Share>& held) {
+       held.push_back(*take(b, 1));
+       EXPECT_EQ(take(b, 1, 5).error(), BudgetRefusal::PerKey);
+     },
+     1, 1, 1},
     {"a moved-from share cannot grow", {.per_key = 2, .total = 2},
      [](TestBudget& b, std::vector<Share>& held) {
        auto s = *take(b, 1);

@@ -551,13 +551,15 @@ namespace {
 // The hosting caps: keys the table sets replace their defaults, the rest
 // keep them, and the table writes back as it was read.
 TEST(TomlDocument, HostingTableLaysItsKeysOverTheDefaults) {
-  const std::string text = "[hosting]\nmax_networks = 500\nmax_peers_per_source = 4096\n";
+  const std::string text = "[hosting]\nmax_networks = 500\nmax_peers_per_source = 4096\nfair_shares = false\n";
   auto config = config_from_toml(text);
   ASSERT_TRUE(config) << config.error().full_text();
   const auto limits = hosting_limits(config->hosting);
   const HostingLimits defaults;
   EXPECT_EQ(limits.max_networks, 500u);
   EXPECT_EQ(limits.max_peers_per_source, 4096u);
+  EXPECT_FALSE(limits.fair_shares);
+  EXPECT_TRUE(defaults.fair_shares);
   EXPECT_EQ(limits.max_networks_per_address, defaults.max_networks_per_address);
   EXPECT_EQ(limits.max_network_memory, defaults.max_network_memory);
   EXPECT_EQ(hosting_limits(std::nullopt).max_networks, defaults.max_networks);

@@ -314,32 +314,33 @@ TEST_F(ForeignTrustTest, ACredentialJoinsTheNetworkThatVouchedForIt) {
 }
 
 // The networks that connections from one address (one IPv6 /64) create take
-// only their share of the hosted-network cap; once it is reached, a network
-// from a source holding fewer takes the place of the largest holder's least
-// used one, so a genuine network still finds room. Every refusal and
-// eviction is counted by its reason.
+// only their share of the hosted-network cap: what the per-address and
+// per-/64 caps allow, and no more than the cap split among the sources
+// holding networks and one more. A full table refuses the newcomer. Every
+// refusal is counted by its reason.
 TEST_F(ForeignTrustTest, OneSourceCannotCrowdOutOtherNetworks) {
-  add_node(1, kFleet, {.max_networks = 4, .max_networks_per_address = 3, .max_networks_per_prefix64 = 2});
+  add_node(1, kFleet, {.max_networks = 8, .max_networks_per_address = 3, .max_networks_per_prefix64 = 2});
   struct Case {
     uint32_t id;
     std::string network;
     std::string from;
-    std::string error;    // empty: admitted
-    std::string evicted;  // the network that gave way to it
+    std::string error;  // empty: admitted
   };
   const std::vector<Case> cases = {
-      {20, "veh-a", "tcp://198.51.100.7:4001", "", ""},
-      {21, "veh-b", "udp://198.51.100.7:4002", "", ""},
-      {22, "veh-c", "tcp://198.51.100.7:4003", "", ""},
-      {23, "veh-d", "tcp://198.51.100.7:4004", "too many foreign networks from one address, max: 3", ""},
-      {24, "veh-e", "tcp://[2001:db8:1:2::7]:4005", "", ""},
-      // Full: the address holding three gives up its newest.
-      {25, "veh-f", "tcp://[2001:db8:1:2::8]:4006", "", "veh-c"},
-      {26, "veh-g", "tcp://[2001:db8:1:2::9]:4007", "too many foreign networks from one /64, max: 2", ""},
-      {27, "veh-h", "tcp://203.0.113.5:4008", "", "veh-b"},
-      {28, "veh-i", "tcp://203.0.113.6:4009", "", "veh-f"},
-      // Every source holds one: nobody gives way.
-      {29, "veh-j", "tcp://203.0.113.7:4010", "too many foreign networks hosted, max: 4", ""},
+      {20, "veh-a", "tcp://198.51.100.7:4001", ""},
+      {21, "veh-b", "udp://198.51.100.7:4002", ""},
+      {22, "veh-c", "tcp://198.51.100.7:4003", ""},
+      {23, "veh-d", "tcp://198.51.100.7:4004", "too many foreign networks from one address, max: 3"},
+      {24, "veh-e", "tcp://[2001:db8:1:2::7]:4005", ""},
+      {25, "veh-f", "tcp://[2001:db8:1:2::8]:4006", ""},
+      {26, "veh-g", "tcp://[2001:db8:1:2::9]:4007", "too many foreign networks from one /64, max: 2"},
+      // A third source: two of the eight for each of three and one more.
+      {27, "veh-h", "tcp://203.0.113.5:4008", ""},
+      {28, "veh-i", "tcp://203.0.113.5:4009", ""},
+      {29, "veh-j", "tcp://203.0.113.5:4010", "too many foreign networks from one source, fair share: 2"},
+      {30, "veh-k", "tcp://203.0.113.6:4011", ""},
+      // Full: every network has its member, so nobody gives way.
+      {31, "veh-l", "tcp://203.0.113.7:4012", "too many foreign networks hosted, max: 8"},
   };
   auto& m = *nodes.at(1).manager;
   for (const auto& c : cases) {
@@ -352,17 +353,95 @@ TEST_F(ForeignTrustTest, OneSourceCannotCrowdOutOtherNetworks) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().value(), c.error);
     }
-    if (!c.evicted.empty()) EXPECT_FALSE(m.get_entry(c.evicted));
   }
   std::set<std::string> hosted;
   for (const auto& h : m.list_foreign_networks()) hosted.insert(h.name);
-  EXPECT_EQ(hosted, (std::set<std::string>{"veh-a", "veh-e", "veh-h", "veh-i"}));
+  EXPECT_EQ(hosted, (std::set<std::string>{"veh-a", "veh-b", "veh-c", "veh-e", "veh-f", "veh-h", "veh-i", "veh-k"}));
   const std::vector<std::pair<HostingRefusal, uint64_t>> counted = {
       {HostingRefusal::NetworksPerAddress, 1}, {HostingRefusal::NetworksPerPrefix, 1},
-      {HostingRefusal::Evicted, 3},            {HostingRefusal::Networks, 1},
-      {HostingRefusal::PeersPerSource, 0},
+      {HostingRefusal::NetworkShare, 1},       {HostingRefusal::Networks, 1},
+      {HostingRefusal::Evicted, 0},            {HostingRefusal::PeersPerSource, 0},
   };
   for (const auto& [reason, n] : counted) EXPECT_EQ(m.refusals().get(reason), n) << to_string(reason);
+}
+
+// A customer holding networks and sides at a relay keeps them whatever
+// strangers do: a stranger's fresh addresses neither evict a live customer
+// network from a full table nor, at their per-source caps, keep a customer's
+// new side out of its network. The stranger's newest is refused, counted.
+TEST_F(ForeignTrustTest, StrangersCannotEvictOrLockOutACustomer) {
+  struct Step {
+    std::string network;
+    std::string address;
+    std::string error;  // empty: admitted
+    HostingRefusal reason = HostingRefusal::Other;
+  };
+  struct Case {
+    const char* name;
+    ForeignNetworkLimits limits;
+    std::vector<Step> steps;
+    std::map<std::string, size_t> customer;  // its networks and their sides at the end
+    std::vector<std::pair<HostingRefusal, uint64_t>> counted;
+  };
+  // `n` connections from `address`, into one network or (`each_new`) into one of their own each.
+  auto from = [](std::vector<Step>& steps, size_t n, const std::string& network, const std::string& address,
+                 bool each_new, std::vector<std::string> errors = {}, HostingRefusal reason = HostingRefusal::Other) {
+    errors.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto name = each_new ? fmt::format("{}{}", network, i) : network;
+      steps.push_back({name, address, errors[i], errors[i].empty() ? HostingRefusal::Other : reason});
+    }
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a full table evicts no live customer network", {.max_networks = 16, .max_networks_per_address = 8},
+           {}, {}, {{HostingRefusal::Networks, 4}, {HostingRefusal::Evicted, 0}}};
+    from(c.steps, 8, "veh-c", "198.51.100.7", true);
+    from(c.steps, 4, "veh-x", "203.0.113.1", true);
+    from(c.steps, 4, "veh-y", "203.0.113.2", true);
+    const std::string full = "too many foreign networks hosted, max: 16";
+    from(c.steps, 4, "veh-z", "203.0.113.3", true, {full, full, full, full}, HostingRefusal::Networks);
+    from(c.steps, 1, "veh-c0", "192.0.2.9", false);  // a customer's second side still joins
+    for (int i = 0; i < 8; ++i) c.customer[fmt::format("veh-c{}", i)] = i == 0 ? 2 : 1;
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"sources at their peer caps leave room for a customer's side", {.max_peers = 16, .max_peers_per_source = 4},
+           {}, {{"veh-c", 2}}, {{HostingRefusal::PeerShare, 4}, {HostingRefusal::Peers, 0}}};
+    const auto share = [](int n) { return fmt::format("too many foreign peers from one source, fair share: {}", n); };
+    from(c.steps, 1, "veh-c", "198.51.100.7", false);
+    from(c.steps, 4, "veh-w", "203.0.113.1", false);
+    from(c.steps, 4, "veh-x", "203.0.113.2", false);
+    from(c.steps, 4, "veh-y", "203.0.113.3", false, {"", "", "", share(3)}, HostingRefusal::PeerShare);
+    from(c.steps, 4, "veh-z", "203.0.113.4", false, {"", "", share(2), share(2)}, HostingRefusal::PeerShare);
+    from(c.steps, 1, "veh-c", "192.0.2.9", false);
+    from(c.steps, 1, "veh-z", "203.0.113.4", false, {share(2)}, HostingRefusal::PeerShare);
+    cases.push_back(std::move(c));
+  }
+  uint32_t next_id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    add_node(1, kFleet, c.limits);
+    auto& m = *nodes.at(1).manager;
+    for (const auto& s : c.steps) {
+      const uint32_t id = next_id++;
+      SCOPED_TRACE(fmt::format("{} from {}", s.network, s.address));
+      add_node(id, identity_toml(s.network, "s-" + s.network));
+      auto r = link(id, 1, {.tap = nullptr, .remote_addr = fmt::format("tcp://{}:{}", s.address, id)});
+      if (s.error.empty()) {
+        EXPECT_TRUE(r) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().value(), s.error);
+      }
+    }
+    std::map<std::string, size_t> customer;
+    for (const auto& h : m.list_foreign_networks())
+      if (c.customer.contains(h.name)) customer[h.name] = h.peer_ids.size();
+    EXPECT_EQ(customer, c.customer);
+    for (const auto& [reason, n] : c.counted) EXPECT_EQ(m.refusals().get(reason), n) << to_string(reason);
+  }
 }
 
 // Peers are capped per source across the hosted networks and by what one

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
 #include "peers/hub_net.h"
 
 namespace tessarin::peers::test {
@@ -625,6 +626,40 @@ TEST(PacketRouter, CarrierAdmission) {
     auto carrier = tunnel::ZCPacket::new_for_foreign_network("veh", 50, inner);
     carrier.fill_peer_manager_hdr(c.from, c.to, PacketType::ForeignNetworkPacket);
     EXPECT_EQ(router.admit_carrier(view, c.via, carrier), c.admitted);
+  }
+}
+
+
+// The carried header the router judges is the one the hosted network reads:
+// past the carrier's own header and whole inside the payload.
+TEST(PacketRouter, CarriedHeaderLiesWhereTheHostedNetworkReadsIt) {
+  auto inner = peer_packet(40, 50, PacketType::Data);
+  const auto built = tunnel::ZCPacket::new_for_foreign_network("veh", 50, inner);
+  const size_t payload = built.payload().size();
+  struct Case {
+    const char* name;
+    size_t at;
+    bool read;
+  } cases[] = {
+      {"as built", tunnel::kForeignNetworkPacketHeaderSize + 3, true},
+      {"on the carrier's header", 0, false},
+      {"inside the carrier's header", tunnel::kForeignNetworkPacketHeaderSize - 1, false},
+      {"cut short by the end", payload - tunnel::kPeerManagerHeaderSize + 1, false},
+      {"past the end", payload + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto carrier = built.clone();
+    store_u16_le(carrier.mut_payload().data(), uint16_t(c.at));
+    carrier.fill_peer_manager_hdr(40, kMe, PacketType::ForeignNetworkPacket);
+    const auto h = foreign_inner_header(carrier);
+    ASSERT_EQ(h.has_value(), c.read);
+    auto opened = carrier.clone().foreign_network_packet();
+    if (c.read) {
+      EXPECT_EQ(h->from_peer_id(), 40u);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->try_peer_manager_header()->from_peer_id(), 40u);
+    }
   }
 }
 

@@ -68,7 +68,8 @@ ForeignNetworkManager::ForeignNetworkManager(Private, ForeignNetworkManagerParam
 ForeignNetworkManager::Data::Data(const ForeignNetworkLimits& l)
     : networks_per_address({.per_key = l.max_networks_per_address}),
       networks_per_prefix({.per_key = l.max_networks_per_prefix64}),
-      peers({.per_key = l.max_peers_per_source, .total = l.max_peers}) {}
+      networks_per_source({.total = l.max_networks, .fair = l.fair_shares}),
+      peers({.per_key = l.max_peers_per_source, .total = l.max_peers, .fair = l.fair_shares}) {}
 
 std::unexpected<CoreError> ForeignNetworkManager::refused(HostingRefusal reason, std::string text) {
   refusals_.add(reason);
@@ -76,57 +77,60 @@ std::unexpected<CoreError> ForeignNetworkManager::refused(HostingRefusal reason,
   return std::unexpected(CoreError::anyhow(std::move(text)));
 }
 
-std::optional<ForeignNetworkManager::NetworkKey> ForeignNetworkManager::fair_victim_locked(
-    const std::string& share) const {
-  // Networks per creating share: counted here, as only a full table asks.
-  std::map<std::string, size_t> per_share;
-  for (const auto& n : data_.networks) ++per_share[n.second.creator.share()];
-  const auto mine_it = per_share.find(share);
-  const size_t mine = mine_it == per_share.end() ? 0 : mine_it->second;
-  auto top = std::max_element(per_share.begin(), per_share.end(),
-                              [](const auto& a, const auto& b) { return a.second < b.second; });
-  // Only a holder that would still hold at least as many after the swap.
-  if (top == per_share.end() || top->second < mine + 2) return std::nullopt;
+std::optional<ForeignNetworkManager::NetworkKey> ForeignNetworkManager::idle_victim_locked() const {
+  // Only a network nobody is a member of: one with members is never
+  // stopped for another, whoever asks.
   const std::pair<const NetworkKey, Held>* victim = nullptr;
   for (const auto& n : data_.networks) {
-    if (n.second.creator.share() != top->first) continue;
-    // Its least used network, the newest of those.
-    if (!victim || n.second.members < victim->second.members ||
-        (n.second.members == victim->second.members && n.second.seq > victim->second.seq)) {
-      victim = &n;
-    }
+    if (n.second.members == 0 && (!victim || n.second.seq < victim->second.seq)) victim = &n;
   }
   if (!victim) return std::nullopt;
   return victim->first;
 }
 
-CoreResult<void> ForeignNetworkManager::join_locked(std::map<NetworkKey, Held>::iterator it, uint32_t peer,
-                                                    const ConnSource& source) {
-  // A further connection of a member counts as nothing new.
-  if (data_.member_shares.contains({it->first, peer})) return {};
-  const std::string& name = it->first.first;
+CoreResult<ForeignNetworkManager::Share> ForeignNetworkManager::peer_place_locked(const std::string& name,
+                                                                                   size_t members,
+                                                                                   const ConnSource& source) {
   const auto& l = p_.limits;
   // Taken first, but a source over its share is named after the network's own caps.
   auto place = data_.peers.try_take(source.share());
   if (!place && place.error().total) {
     return refused(HostingRefusal::Peers, fmt::format("too many foreign peers hosted, max: {}", l.max_peers));
   }
-  if (it->second.members >= l.max_peers_per_network) {
+  if (members >= l.max_peers_per_network) {
     return refused(HostingRefusal::PeersPerNetwork,
                    fmt::format("too many peers in foreign network {}, max: {}", name, l.max_peers_per_network));
   }
-  if (charge_of(name, it->second.members + 1) > l.max_network_memory) {
+  if (charge_of(name, members + 1) > l.max_network_memory) {
     return refused(HostingRefusal::NetworkMemory, fmt::format("foreign network {} over its memory cap, max: {} bytes",
                                                               name, l.max_network_memory));
   }
-  if (!place) {
+  if (!place && place.error().per_key) {
     return refused(HostingRefusal::PeersPerSource,
                    fmt::format("too many foreign peers from one source, max: {}", l.max_peers_per_source));
   }
-  data_.member_shares.emplace(std::pair{it->first, peer}, std::move(*place));
+  if (!place) {
+    return refused(HostingRefusal::PeerShare,
+                   fmt::format("too many foreign peers from one source, fair share: {}",
+                               data_.peers.fair_share(source.share())));
+  }
+  return std::move(*place);
+}
+
+CoreResult<void> ForeignNetworkManager::join_locked(std::map<NetworkKey, Held>::iterator it, uint32_t peer,
+                                                    const ConnSource& source) {
+  // A further connection of a member counts as nothing new.
+  if (data_.member_shares.contains({it->first, peer})) return {};
+  auto place = peer_place_locked(it->first.first, it->second.members, source);
+  if (!place) return std::unexpected(place.error());
+  note_member_locked(it, peer, std::move(*place));
+  return {};
+}
+
+void ForeignNetworkManager::note_member_locked(std::map<NetworkKey, Held>::iterator it, uint32_t peer, Share place) {
+  data_.member_shares.emplace(std::pair{it->first, peer}, std::move(place));
   ++it->second.members;
   data_.peer_networks[peer].insert(it->first);
-  return {};
 }
 
 void ForeignNetworkManager::leave_locked(const NetworkKey& key, uint32_t peer) {
@@ -290,44 +294,32 @@ std::vector<ForeignNetworkHost::HostedNetwork> ForeignNetworkManager::list_forei
   return out;
 }
 
-// The caps a new network must fit; a full table makes room by evicting
-// (`evicted`) when the source is owed a place.
-CoreResult<ForeignNetworkManager::CreatorShares> ForeignNetworkManager::admit_network_locked(
+// The caps a new network and its first member must fit; a full table makes
+// room only by dropping a network without members (`evicted`).
+CoreResult<ForeignNetworkManager::Admitted> ForeignNetworkManager::admit_network_locked(
     const PeerConn& conn, const std::string& name, const ConnSource& source,
     std::shared_ptr<ForeignNetworkEntry>& evicted) {
   const auto& l = p_.limits;
-  CreatorShares shares;
+  Admitted out;
   // One address cannot take the room of everyone else's networks.
   auto address = data_.networks_per_address.take(source.address);
   if (!address) {
     return refused(HostingRefusal::NetworksPerAddress,
                    fmt::format("too many foreign networks from one address, max: {}", l.max_networks_per_address));
   }
-  shares.address = std::move(*address);
+  out.shares.address = std::move(*address);
   if (!source.prefix64.empty()) {
     auto prefix = data_.networks_per_prefix.take(source.prefix64);
     if (!prefix) {
       return refused(HostingRefusal::NetworksPerPrefix,
                      fmt::format("too many foreign networks from one /64, max: {}", l.max_networks_per_prefix64));
     }
-    shares.prefix = std::move(*prefix);
+    out.shares.prefix = std::move(*prefix);
   }
-  // Checked before the network exists, so a refused first peer leaves nothing.
-  if (data_.peers.used() >= l.max_peers) {
-    return refused(HostingRefusal::Peers, fmt::format("too many foreign peers hosted, max: {}", l.max_peers));
-  }
-  if (l.max_peers_per_network == 0) {
-    return refused(HostingRefusal::PeersPerNetwork,
-                   fmt::format("too many peers in foreign network {}, max: {}", name, l.max_peers_per_network));
-  }
-  if (charge_of(name, 1) > l.max_network_memory) {
-    return refused(HostingRefusal::NetworkMemory,
-                   fmt::format("foreign network {} over its memory cap, max: {} bytes", name, l.max_network_memory));
-  }
-  if (data_.peers.used(source.share()) >= l.max_peers_per_source) {
-    return refused(HostingRefusal::PeersPerSource,
-                   fmt::format("too many foreign peers from one source, max: {}", l.max_peers_per_source));
-  }
+  // Taken before the network exists, so a refused first peer leaves nothing.
+  auto place = peer_place_locked(name, 0, source);
+  if (!place) return std::unexpected(place.error());
+  out.first_member = std::move(*place);
   // The handshake gave this connection this node's id for the name; the
   // networks of one name keep sharing it.
   if (auto sibling = data_.networks.lower_bound(NetworkKey{name, config::SecretDigest{}});
@@ -338,18 +330,24 @@ CoreResult<ForeignNetworkManager::CreatorShares> ForeignNetworkManager::admit_ne
                                                          sibling->second.entry->my_peer_id(),
                                                          conn.get_my_peer_id())));
   }
-  if (data_.networks.size() >= l.max_networks) {
-    // Full: a source holding fewer networks than the largest holder takes
-    // the place of that holder's least used one.
-    const auto victim = fair_victim_locked(source.share());
+  auto held = data_.networks_per_source.try_take(source.share());
+  if (!held && held.error().total) {
+    const auto victim = idle_victim_locked();
     if (!victim) {
       return refused(HostingRefusal::Networks,
                      fmt::format("too many foreign networks hosted, max: {}", l.max_networks));
     }
     evicted = unregister_locked(*victim, data_.networks.at(*victim).entry);
     refusals_.add(HostingRefusal::Evicted);
+    held = data_.networks_per_source.try_take(source.share());
   }
-  return shares;
+  if (!held) {
+    return refused(HostingRefusal::NetworkShare,
+                   fmt::format("too many foreign networks from one source, fair share: {}",
+                               data_.networks_per_source.fair_share(source.share())));
+  }
+  out.shares.source = std::move(*held);
+  return out;
 }
 
 std::shared_ptr<ForeignNetworkEntry> ForeignNetworkManager::make_entry(const PeerConn& conn, const NetworkKey& key,
@@ -383,10 +381,12 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
     if (!admitted) return std::unexpected(admitted.error());
     Hosted hosted{.entry = make_entry(conn, key, relay_data_allowed), .creator = source, .seq = data_.next_seq++,
                   .last_change = std::nullopt};
-    it = data_.networks.emplace(key, Held{std::move(hosted), std::move(*admitted)}).first;
+    it = data_.networks.emplace(key, Held{std::move(hosted), std::move(admitted->shares)}).first;
     created = true;
+    note_member_locked(it, conn.get_peer_id(), std::move(admitted->first_member));
+  } else if (auto j = join_locked(it, conn.get_peer_id(), source); !j) {
+    return std::unexpected(j.error());
   }
-  if (auto j = join_locked(it, conn.get_peer_id(), source); !j) return std::unexpected(j.error());
   it->second.last_change = now_unix();
   return std::pair{it->second.entry, created};
 }
@@ -443,7 +443,7 @@ asio::awaitable<CoreResult<void>> ForeignNetworkManager::add_peer_conn(std::shar
     std::shared_ptr<ForeignNetworkEntry> evicted;
     auto got = get_or_create(*conn, relay_data_allowed, evicted);
     if (evicted) {
-      logger().warn("evict foreign network {} for a network of another source", identity_text(evicted->network()));
+      logger().info("evict foreign network {} without members for a new network", identity_text(evicted->network()));
       evicted->metrics()->clear_peers();
       evicted->stop();
     }

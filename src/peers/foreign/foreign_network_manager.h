@@ -9,11 +9,14 @@
 // digest is known). Hosted networks (in all, per address and per IPv6 /64
 // of the connection that created them), peers (per network and per source)
 // and each network's charged memory are capped, so outsiders cannot make
-// this node build unbounded state; and when the network cap is reached, a
-// new network from a source holding fewer networks than the largest holder
-// takes the place of that holder's least used one, so what one source holds
-// never keeps another source's network out. Refusals are counted by reason
-// ("foreign_network_refusals" in the node's statistics).
+// this node build unbounded state. Sources (an address; IPv6: its /64)
+// share the network and peer caps fairly: each takes only up to the cap
+// split among the sources holding some and one more, so a few sources at
+// their caps leave room for a genuine network or side. A network with
+// members is never stopped to make room: a full table gives way only with
+// a network nobody is a member of, else the newcomer is refused. Refusals
+// are counted by reason ("foreign_network_refusals" in the node's
+// statistics).
 //
 //   auto m = ForeignNetworkManager::create(params);
 //   PeerManagerParams{..., .foreign_host = m};   // the accept path admits
@@ -130,6 +133,11 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   struct CreatorShares {
     Share address;
     Share prefix;  // none for IPv4
+    Share source;  // its place among the networks of its source share
+  };
+  struct Admitted {
+    CreatorShares shares;
+    Share first_member;  // the creating peer's place
   };
   // What the map holds; copies of the Hosted part leave the shares behind.
   struct Held : Hosted {
@@ -141,6 +149,8 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
     std::map<uint32_t, std::set<NetworkKey>> peer_networks;
     // Networks created per address and per /64; in total they are the map's size.
     Budget<std::string> networks_per_address, networks_per_prefix;
+    // Networks per source share (as fairness counts) and in total.
+    Budget<std::string> networks_per_source;
     // Peers per source share and in total, each member holding its place.
     Budget<std::string> peers;
     std::map<std::pair<NetworkKey, uint32_t>, Share> member_shares;
@@ -148,16 +158,20 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   };
   // A refusal: counted, logged now and then, and returned as its error.
   std::unexpected<CoreError> refused(HostingRefusal reason, std::string text);
-  // The network of the largest holder that gives way to a new network from
-  // `share`, when the cap is reached; none when `share` holds as many.
-  std::optional<NetworkKey> fair_victim_locked(const std::string& share) const;
-  CoreResult<CreatorShares> admit_network_locked(const PeerConn& conn, const std::string& name,
+  // The oldest network without members, which gives way to a new one when
+  // the cap is reached.
+  std::optional<NetworkKey> idle_victim_locked() const;
+  CoreResult<Admitted> admit_network_locked(const PeerConn& conn, const std::string& name,
                                                  const ConnSource& source,
                                                  std::shared_ptr<ForeignNetworkEntry>& evicted);
   std::shared_ptr<ForeignNetworkEntry> make_entry(const PeerConn& conn, const NetworkKey& key,
                                                   bool relay_data_allowed) const;
+  // A place for one more peer from `source` in a network named `name` that
+  // has `members`, under every peer cap.
+  CoreResult<Share> peer_place_locked(const std::string& name, size_t members, const ConnSource& source);
   // Notes `peer` as a member of the network at `it`, charged to its source.
   CoreResult<void> join_locked(std::map<NetworkKey, Held>::iterator it, uint32_t peer, const ConnSource& source);
+  void note_member_locked(std::map<NetworkKey, Held>::iterator it, uint32_t peer, Share place);
   void leave_locked(const NetworkKey& key, uint32_t peer);
 
   int64_t now_unix() const;
@@ -177,8 +191,8 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
   void touch(const NetworkKey& key);
   // The network a connection with a digest joins: that name and digest,
   // created when new.
-  // An entry evicted for fairness goes to `evicted`, to be stopped outside
-  // the lock.
+  // A network without members evicted for it goes to `evicted`, to be
+  // stopped outside the lock.
   CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> get_or_create(
       const PeerConn& conn, bool relay_data_allowed, std::shared_ptr<ForeignNetworkEntry>& evicted);
   // The network a connection without a digest joins: the one of its name

@@ -18,7 +18,9 @@ std::string_view to_string(HostingRefusal reason) {
     case HostingRefusal::NetworkMemory: return "network over its memory cap";
     case HostingRefusal::ConnsPerPeer: return "too many connections of one peer";
     case HostingRefusal::Identity: return "identity not trusted";
-    case HostingRefusal::Evicted: return "network evicted for another source";
+    case HostingRefusal::Evicted: return "network without members evicted";
+    case HostingRefusal::NetworkShare: return "networks over a source's fair share";
+    case HostingRefusal::PeerShare: return "peers over a source's fair share";
     case HostingRefusal::Other: return "other";
   }
   tessarin::fatal("unknown hosting refusal");

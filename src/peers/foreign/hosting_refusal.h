@@ -15,7 +15,7 @@ namespace tessarin::peers {
 enum class HostingRefusal : uint8_t {
   NotWhitelisted,      // the network misses the relay whitelist
   NotEstablished,      // no network of that name for a peer without a digest
-  Networks,            // the hosted-network cap, and no fair share to take
+  Networks,            // the hosted-network cap, and no network without members to give way
   NetworksPerAddress,  // networks created from one address
   NetworksPerPrefix,   // networks created from one IPv6 /64
   Peers,               // the hosted-peer cap
@@ -24,10 +24,12 @@ enum class HostingRefusal : uint8_t {
   NetworkMemory,       // what one network is charged
   ConnsPerPeer,
   Identity,            // identity, credential or peer id do not match
-  Evicted,             // a network dropped to make room for another source's
+  Evicted,             // a network without members dropped to make room
+  NetworkShare,        // networks of one source over its fair share
+  PeerShare,           // peers of one source over its fair share
   Other,
 };
-inline constexpr size_t kHostingRefusalCount = 13;
+inline constexpr size_t kHostingRefusalCount = 15;
 using HostingRefusals = ReasonCounters<HostingRefusal, kHostingRefusalCount>;
 
 // Texts of the running information's refusal map.

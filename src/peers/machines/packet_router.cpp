@@ -134,7 +134,11 @@ std::optional<tunnel::PeerManagerHeaderView> foreign_inner_header(const ZCPacket
   if (!fh) return std::nullopt;
   const auto payload = packet.payload();
   const size_t at = fh->inner_offset();
-  if (at > payload.size() || payload.size() - at < tunnel::kPeerManagerHeaderSize) return std::nullopt;
+  // Where the hosted network reads it: past the carrier's own header.
+  if (at < tunnel::kForeignNetworkPacketHeaderSize || at > payload.size() ||
+      payload.size() - at < tunnel::kPeerManagerHeaderSize) {
+    return std::nullopt;
+  }
   return tunnel::PeerManagerHeaderView(payload.data() + at);
 }
 

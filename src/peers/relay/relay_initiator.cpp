@@ -13,6 +13,7 @@
 #include "crypto/labels.h"
 #include "crypto/noise.h"
 #include "peers/machines/handshake_noise.h"
+#include "peers/relay/relay_messages.h"
 #include "peers/relay/relay_peer_map.h"
 #include "proto/codec.h"
 #include "proto/convert.h"
@@ -41,26 +42,6 @@ Result<crypto::Key32> as_key32(uint32_t peer, const std::vector<uint8_t>& key) {
   }
   std::copy(key.begin(), key.end(), out.begin());
   return out;
-}
-
-Result<std::vector<uint8_t>> write_msg1(crypto::NoiseHandshake& hs, const pr::RelayNoiseMsg1Pb& msg1) {
-  crypto::SecureBytes plain(proto::encoded_len(msg1));
-  proto::encode_raw(pr::RelayNoiseMsg1Pb::message_info(), &msg1, plain.data());
-  auto wire = hs.write_message(crypto::ByteSpan(plain.data(), plain.size()));
-  if (!wire) return make_error("noise write msg1 failed: " + wire.error().full_text());
-  return std::move(*wire);
-}
-
-Result<pr::RelayNoiseMsg2Pb> read_msg2(crypto::NoiseHandshake& hs, const tunnel::ZCPacket& reply) {
-  auto h = reply.try_peer_manager_header();
-  if (!h || h->packet_type() != uint8_t(tunnel::PacketType::RelayHandshakeAck)) {
-    return make_error("packet type mismatch");
-  }
-  auto plain = hs.read_message(reply.payload());
-  if (!plain) return make_error("noise read msg failed: " + plain.error().full_text());
-  auto msg2 = proto::decode<pr::RelayNoiseMsg2Pb>(std::span<const uint8_t>(plain->data(), plain->size()));
-  if (!msg2) return make_error("decode message failed: " + msg2.error().text());
-  return std::move(*msg2);
 }
 
 }  // namespace
@@ -130,7 +111,7 @@ asio::awaitable<Result<RelayPeerMap::Msg1Sent>> RelayPeerMap::send_msg1(std::wea
   const auto a_conn_id = proto::uuid_to_pb(random_uuid());
   msg1.a_conn_id = a_conn_id;
   msg1.client_encryption_algorithm = m.my_algo_;
-  auto wire = write_msg1(*hs, msg1);
+  auto wire = write_relay_msg1(*hs, msg1);
   if (!wire) co_return std::unexpected(wire.error());
 
   const uint64_t attempt = m.next_attempt_.fetch_add(1);
@@ -160,7 +141,7 @@ asio::awaitable<Result<void>> RelayPeerMap::handshake_session_once(std::weak_ptr
     co_return make_error("relay handshake canceled");
   }
 
-  auto msg2 = read_msg2(pending.hs, *reply);
+  auto msg2 = read_relay_msg2(pending.hs, *reply);
   if (!msg2) co_return std::unexpected(msg2.error());
   auto root_key = take_root_key_32(msg2->root_key_32);
   if (msg2->a_conn_id_echo != pending.a_conn_id) co_return make_error("relay msg2 conn_id_echo mismatch");

@@ -13,6 +13,7 @@
 #include "crypto/labels.h"
 #include "crypto/noise.h"
 #include "peers/machines/handshake_noise.h"
+#include "peers/relay/relay_messages.h"
 #include "peers/relay/relay_peer_map.h"
 #include "proto/codec.h"
 #include "proto/convert.h"
@@ -24,42 +25,6 @@ namespace asio = boost::asio;
 namespace pr = pb::peer_rpc;
 
 namespace {
-
-// What identifies one msg1: its connection id, or without one the
-// initiator's ephemeral key (the message's first 32 bytes).
-std::vector<uint8_t> msg1_identity(const pr::RelayNoiseMsg1Pb& msg1, std::span<const uint8_t> wire) {
-  std::vector<uint8_t> id;
-  if (msg1.a_conn_id) {
-    id.push_back(1);
-    for (uint32_t w : {msg1.a_conn_id->part1, msg1.a_conn_id->part2, msg1.a_conn_id->part3, msg1.a_conn_id->part4}) {
-      for (int shift = 24; shift >= 0; shift -= 8) id.push_back(uint8_t(w >> shift));
-    }
-  } else {
-    id.push_back(2);
-    id.insert(id.end(), wire.begin(), wire.begin() + std::min<size_t>(32, wire.size()));
-  }
-  return id;
-}
-
-struct OpenedMsg1 {
-  crypto::NoiseHandshake hs;
-  pr::RelayNoiseMsg1Pb msg1;
-};
-
-// A responder over our key reads the packet's msg1.
-Result<OpenedMsg1> open_msg1(const tunnel::ZCPacket& packet, const StaticKeypair& keys) {
-  auto hs = crypto::NoiseHandshake::responder(crypto::NoisePattern::IK, as_bytes(crypto::kNoiseIkPrologue),
-                                              keys.private_key);
-  if (!hs) return make_error("build responder failed: " + hs.error().full_text());
-  auto h = packet.try_peer_manager_header();
-  if (!h) return make_error("packet without peer manager header");
-  if (h->packet_type() != uint8_t(tunnel::PacketType::RelayHandshake)) return make_error("packet type mismatch");
-  auto plain = hs->read_message(packet.payload());
-  if (!plain) return make_error("noise read msg failed: " + plain.error().full_text());
-  auto msg1 = proto::decode<pr::RelayNoiseMsg1Pb>(std::span<const uint8_t>(plain->data(), plain->size()));
-  if (!msg1) return make_error("decode message failed: " + msg1.error().text());
-  return OpenedMsg1{std::move(*hs), std::move(*msg1)};
-}
 
 Result<void> check_initiator_key(uint32_t from, const std::vector<uint8_t>& expected,
                                  const std::optional<crypto::Key32>& remote_static) {
@@ -121,7 +86,7 @@ asio::awaitable<Result<void>> RelayPeerMap::handle_relay_msg1(tunnel::ZCPacket p
   // 2-5. Our key, the Noise responder, msg1.
   auto keys = load_local_static_key();
   if (!keys) co_return std::unexpected(keys.error());
-  auto opened = open_msg1(packet, *keys);
+  auto opened = open_relay_msg1(packet, *keys);
   if (!opened) co_return std::unexpected(opened.error());
   auto& [hs, msg1] = *opened;
   const auto wire = packet.payload();
@@ -134,7 +99,7 @@ asio::awaitable<Result<void>> RelayPeerMap::handle_relay_msg1(tunnel::ZCPacket p
 
   // An authentic msg1 seen before is a replay: answering it again would
   // move the session to a key its initiator no longer waits for.
-  if (!remember_conn_id(from, msg1_identity(msg1, wire))) co_return make_error("relay msg1 replayed");
+  if (!remember_conn_id(from, relay_msg1_identity(msg1, wire))) co_return make_error("relay msg1 replayed");
 
   // The race's yield waits until msg1 is known authentic and fresh, so a
   // replay cannot cancel our own attempt.
