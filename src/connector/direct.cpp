@@ -274,6 +274,13 @@ asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectCo
   // The end of the current pause; passes between it and now, on a nudge,
   // dial only new candidates and leave the pause table where it is.
   std::optional<async::TimePoint> due;
+  // Nudged passes since the last quiet pause: the first is taken at once,
+  // each further one waits the next step of the pause table after the
+  // last question, so a peer whose connections churn is not asked for its
+  // addresses every second.
+  size_t nudges_in_a_row = 0;
+  bool nudged_this_pause = false;
+  async::TimePoint last_ask{};
   for (;;) {
     if (data->peer_blacklist.contains(dst, data->clock->now()))
       co_return peers::core_error(CoreError::anyhow(fmt::format("peer {} is blacklisted", dst)));
@@ -285,16 +292,30 @@ asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectCo
       }
       bool nudged = false;
       if (*due > data->clock->now()) nudged = co_await async::notified_any(*data->clock, *due, {&entry.nudge->wake});
+      if (nudged && nudges_in_a_row > 0) {
+        const auto earliest = last_ask + kPeerPauses[std::min(nudges_in_a_row - 1, std::size(kPeerPauses) - 1)];
+        if (earliest >= *due) {
+          co_await data->clock->sleep_until(*due);
+          nudged = false;
+        } else if (earliest > data->clock->now()) {
+          co_await data->clock->sleep_until(earliest);
+        }
+      }
       if (nudged) {
+        ++nudges_in_a_row;
+        nudged_this_pause = true;
         filter.only_new = true;
         logger().debug("peer {} or this node announces new addresses, dialling the new ones", dst);
       } else {
+        if (!nudged_this_pause) nudges_in_a_row = 0;
+        nudged_this_pause = false;
         due.reset();
       }
     }
     if (entry.nudge->all_new.exchange(false)) filter.tried.clear();
     ++attempts;
     logger().debug("try direct connect to peer: {}", dst);
+    last_ask = data->clock->now();
     auto ips = co_await rpc_get_ip_list(*data, dst);
     if (!ips) {
       if (ips.error().get_if<rpc::RpcError::InvalidServiceKey>())

@@ -132,6 +132,12 @@ void check_for_changes(DirectConnectorManagerData& data, std::optional<node::Glo
 std::vector<Url> usable_listeners(const std::vector<pb::common::Url>& listeners, bool enable_ipv6,
                                   std::string_view default_protocol);
 
+// Whether a UDP listener at `a` gets a hole punch before the plain dial: any
+// address but the unspecified and broadcast ones and the private, loopback
+// and link-local ranges (shared, multicast and reserved space included, as
+// a carrier's NAT may hand those out).
+bool punches_first(const boost::asio::ip::address_v4& a);
+
 // One announced address of one peer: up to four attempts, then blacklisted.
 boost::asio::awaitable<CoreResult<void>> try_connect_to_ip(std::shared_ptr<DirectConnectorManagerData> data,
                                                           uint32_t dst_peer_id, std::string addr);

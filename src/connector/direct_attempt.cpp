@@ -20,6 +20,16 @@ TESSARIN_LOGGER("tessarin::connector::direct")
 namespace tessarin::connector {
 namespace asio = boost::asio;
 namespace ip = asio::ip;
+
+bool punches_first(const ip::address_v4& a) {
+  const auto u = a.to_uint();
+  if (u == 0 || u == 0xffffffffu) return false;
+  const auto b0 = u >> 24;
+  if (b0 == 10 || b0 == 127) return false;
+  if ((u >> 20) == ((172u << 4) | 1)) return false;  // 172.16.0.0/12
+  if ((u >> 16) == ((192u << 8) | 168)) return false;
+  return !is_link_local_v4(a);
+}
 using DirectRpc = pb::peer_rpc::DirectConnectorRpc;
 using PeerAndConn = std::pair<uint32_t, peers::ConnId>;
 
@@ -114,7 +124,7 @@ asio::awaitable<CoreResult<void>> one_attempt(DirectConnectorManagerData& data, 
   const Url url = (*connector)->remote_url();
   std::optional<CoreResult<PeerAndConn>> got;
   if (url.scheme() == "udp" && url.host_kind() != HostKind::Ipv6) {
-    if (auto v4 = url.ipv4(); v4 && is_public_unicast_v4(*v4)) {
+    if (auto v4 = url.ipv4(); v4 && punches_first(*v4)) {
       auto r = co_await punch_v4(data, dst, url);
       if (r) got = std::move(r);
       else logger().debug("udp public ipv4 listener punch failed, falling back to direct connect err={} remote_url={}",

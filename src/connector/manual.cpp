@@ -52,6 +52,7 @@ struct ManualConnectorManager::Data {
   async::Notifier added;
   std::atomic<uint64_t> additions{0};
   std::atomic<uint64_t> deaths{0};
+  std::atomic<uint64_t> slow_failures{0};
   // Links or routes came back: dead URLs are dialled at once, and redials
   // waiting out a backoff stop waiting.
   std::atomic<uint64_t> network_ups{0};
@@ -163,7 +164,9 @@ asio::awaitable<void> reset_stuck(Data& data, const std::vector<StuckConn>& stuc
 asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::shared_ptr<ResultChan> results,
                                      bool early) {
   bool failed = true;
+  auto started = data->clock->now();
   for (size_t retry = 0;; ++retry) {
+    started = data->clock->now();
     const uint64_t ups = data->network_ups.load();
     auto r = co_await manual_reconnect(data, url);
     failed = !r;
@@ -181,6 +184,13 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<Data> data, Url url, std::s
     if (is_removed(*data, url)) break;
   }
   dial_done(*data, url, failed);
+  // A dial that failed slowly (a connect or handshake that timed out) has
+  // already waited longer than a tick: the next tick comes at once, where
+  // the URL's back-off still decides.
+  if (failed && data->clock->now() - started >= kReconnectInterval) {
+    data->slow_failures.fetch_add(1);
+    data->added.notify_one();
+  }
 }
 
 // A live connection whose transport waits out a retransmission back-off
@@ -320,6 +330,7 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
   uint64_t ticked_additions = 0;
   uint64_t ticked_deaths = 0;
   uint64_t ticked_ups = 0;
+  uint64_t ticked_slow = 0;
   for (;;) {
     while (auto r = results->try_recv()) logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*r));
     bool early = false;  // woken by a death alone
@@ -337,7 +348,8 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
         logger().warn("reconn_tasks done, reconn result: Some({})", result_debug(*std::get<0>(got)));
       const bool woken = got.index() == 1 && std::get<1>(got);
       const bool added = woken && (data->additions.load() != ticked_additions ||
-                                   data->network_ups.load() != ticked_ups);
+                                   data->network_ups.load() != ticked_ups ||
+                                   data->slow_failures.load() != ticked_slow);
       const bool died = woken && data->deaths.load() != ticked_deaths;
       if (!added && !died) continue;
       early = !added;
@@ -349,6 +361,7 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
     ticked_additions = data->additions.load();
     ticked_deaths = data->deaths.load();
     ticked_ups = data->network_ups.load();
+    ticked_slow = data->slow_failures.load();
     const std::set<Url> dead = collect_dead(*data);
     if (links_back) dial_beside_stuck(data, dead, *reconn_tasks, results);
     if (dead.empty()) continue;

@@ -124,7 +124,8 @@ asio::awaitable<rpc::RpcResult<pb::peer_rpc::TcpHolePunchResponse>> TcpPunchServ
     co_return refuse<R>("punch target is not an address of the asking peer");
   auto job = jobs_->try_begin(*caller);
   if (!job) co_return refuse<R>("tcp hole punch loop for this peer is already running");
-  if (auto over = admit_job(env_, *caller, kServerConnectAttempts)) co_return refuse<R>(*over);
+  const node::PunchAim aim{target->address(), kServerConnectAttempts};
+  if (auto over = admit_job(env_, *caller, {&aim, 1})) co_return refuse<R>(*over);
   auto port = select_local_port(target->address().is_v6());
   if (!port) co_return refuse<R>(port.error().text());
   auto mapped = co_await env_.tcp_mapping(*port);

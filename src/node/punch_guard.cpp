@@ -17,6 +17,7 @@ std::string_view to_string(PunchRefusal r) {
     case PunchRefusal::CallerDatagrams: return "punch datagrams of this peer over the limit";
     case PunchRefusal::NodeJobs: return "punch jobs of this node over the limit";
     case PunchRefusal::NodeDatagrams: return "punch datagrams of this node over the limit";
+    case PunchRefusal::TargetDatagrams: return "punch datagrams toward this address over the limit";
   }
   return "punch refused";
 }
@@ -29,6 +30,7 @@ std::string_view metric_name(PunchRefusal r) {
     case PunchRefusal::CallerDatagrams: return "caller_datagrams";
     case PunchRefusal::NodeJobs: return "node_jobs";
     case PunchRefusal::NodeDatagrams: return "node_datagrams";
+    case PunchRefusal::TargetDatagrams: return "target_datagrams";
   }
   return "";
 }
@@ -95,6 +97,15 @@ ip::address plain(const ip::address& a) {
 
 }  // namespace
 
+std::vector<PunchAim> unseen_aims(std::span<const PunchAim> toward, std::span<const ip::address> seen) {
+  std::vector<PunchAim> out;
+  for (const auto& a : toward) {
+    const auto t = plain(a.target);
+    if (std::none_of(seen.begin(), seen.end(), [&](const ip::address& s) { return plain(s) == t; })) out.push_back(a);
+  }
+  return out;
+}
+
 std::optional<PunchRefusal> PunchGuard::check_target(const ip::address& target, std::span<const ip::address> vouched) {
   const auto t = plain(target);
   if (!is_punch_target_address(t)) return count(PunchRefusal::SpecialRange);
@@ -107,7 +118,30 @@ void PunchGuard::roll(Window& w, async::TimePoint now) const {
   if (now - w.start >= limits_.window || now < w.start) w = Window{now, 0, 0};
 }
 
-std::optional<PunchRefusal> PunchGuard::admit(uint32_t caller, uint64_t datagrams, async::TimePoint now) {
+bool PunchGuard::targets_have_room_locked(std::span<const PunchAim> aims, async::TimePoint now) {
+  for (const auto& a : aims) {
+    const auto t = plain(a.target);
+    auto it = targets_.find(t);
+    if (it == targets_.end()) {
+      if (targets_.size() >= limits_.max_targets) {
+        // Only a window that has ended may go: forgetting an open one would
+        // hand its address a fresh budget.
+        std::erase_if(targets_, [&](const auto& e) { return now - e.second.start >= limits_.window || now < e.second.start; });
+        if (targets_.size() >= limits_.max_targets) return false;
+      }
+      it = targets_.emplace(t, Window{now, 0, 0}).first;
+    }
+    roll(it->second, now);
+    uint64_t wanted = 0;
+    for (const auto& b : aims)
+      if (plain(b.target) == t) wanted += b.datagrams;
+    if (it->second.datagrams + wanted > limits_.target_datagrams) return false;
+  }
+  return true;
+}
+
+std::optional<PunchRefusal> PunchGuard::admit(uint32_t caller, uint64_t datagrams, async::TimePoint now,
+                                              std::span<const PunchAim> unseen) {
   std::lock_guard lk(mu_);
   roll(node_, now);
   auto it = callers_.find(caller);
@@ -125,6 +159,8 @@ std::optional<PunchRefusal> PunchGuard::admit(uint32_t caller, uint64_t datagram
   if (c.datagrams + datagrams > limits_.caller_datagrams) return count(PunchRefusal::CallerDatagrams);
   if (node_.jobs + 1 > limits_.node_jobs) return count(PunchRefusal::NodeJobs);
   if (node_.datagrams + datagrams > limits_.node_datagrams) return count(PunchRefusal::NodeDatagrams);
+  if (!targets_have_room_locked(unseen, now)) return count(PunchRefusal::TargetDatagrams);
+  for (const auto& a : unseen) targets_[plain(a.target)].datagrams += a.datagrams;
   c.jobs += 1;
   c.datagrams += datagrams;
   node_.jobs += 1;

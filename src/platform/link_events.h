@@ -1,5 +1,5 @@
-// Tells when the host's network may have come back: a link going up, an
-// address or a route added. Whoever waits for a path to reappear (the
+// Tells when the host's network may have come back: a link going up or an
+// address added (not a route: the node adds routes itself). Whoever waits for a path to reappear (the
 // connectors) uses it instead of a timer.
 //
 //   auto w = platform::open_link_events(ex);   // in the node's namespace
@@ -9,7 +9,9 @@
 // Thread-safety: one waiter at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,10 @@ class LinkEvents {
   // that arrive together count as one. Fails when the watcher breaks.
   virtual boost::asio::awaitable<Result<void>> next() = 0;
 };
+
+// Whether a batch of rtnetlink notifications, as the Linux watcher reads
+// them, holds a link that is up and running or an added address.
+bool netlink_brings_path_back(std::span<const uint8_t> batch);
 
 // This system's watcher, opened in the calling thread's network namespace.
 Result<std::unique_ptr<LinkEvents>> open_link_events(boost::asio::any_io_executor ex);

@@ -19,10 +19,13 @@ namespace tessarin::platform {
 namespace {
 namespace asio = boost::asio;
 
-// Whether a batch of rtnetlink notifications holds a link that is up and
-// running, or an address or a route that was added.
-bool brings_path_back(const uint8_t* data, size_t len) {
-  for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+}  // namespace
+
+// Routes are left out: the node installs its own (a member's proxied
+// subnets), and those must not read as a path coming back.
+bool netlink_brings_path_back(std::span<const uint8_t> batch) {
+  size_t len = batch.size();
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(batch.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     switch (h->nlmsg_type) {
       case RTM_NEWLINK: {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) break;
@@ -30,13 +33,14 @@ bool brings_path_back(const uint8_t* data, size_t len) {
         if ((ifi->ifi_flags & IFF_UP) && (ifi->ifi_flags & IFF_RUNNING)) return true;
         break;
       }
-      case RTM_NEWADDR:
-      case RTM_NEWROUTE: return true;
+      case RTM_NEWADDR: return true;
       default: break;
     }
   }
   return false;
 }
+
+namespace {
 
 class LinuxLinkEvents final : public LinkEvents {
  public:
@@ -63,7 +67,7 @@ class LinuxLinkEvents final : public LinkEvents {
           co_return make_error(fmt::format("link events: {}", std::strerror(errno)));
         }
         if (n == 0) break;
-        back = back || brings_path_back(buf_.data(), static_cast<size_t>(n));
+        back = back || netlink_brings_path_back(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n)));
       }
       if (back) co_return Result<void>{};
     }
@@ -81,7 +85,7 @@ Result<std::unique_ptr<LinkEvents>> open_link_events(asio::any_io_executor ex) {
   if (fd < 0) return make_error(fmt::format("failed to open rtnetlink socket: {}", std::strerror(errno)));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
     const int err = errno;
     ::close(fd);

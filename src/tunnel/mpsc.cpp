@@ -50,6 +50,8 @@ Result<bool, TunnelError> end_direct(Queue& q, const TunnelResult<TryWrite>& r) 
     lock.unlock();
     if (r.error().peer_went_away())
       logger().warn("direct write error, e: {}", r.error().debug_string());
+    else if (r.error().normal_end())  // the tunnel was shut under the write
+      logger().debug("direct write error, e: {}", r.error().debug_string());
     else
       logger().error("direct write error, e: {}", r.error().debug_string());
     close_queue(q);

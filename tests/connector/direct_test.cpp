@@ -7,6 +7,7 @@
 
 #include "connector/direct.h"
 #include "connector/fixture.h"
+#include "node/log_capture.h"
 #include "peers/map/peer_rpc_service.h"
 #include "proto/convert.h"
 #include "rpc/stub.h"
@@ -50,6 +51,24 @@ TEST(UsableListeners, SchemesPortsFamiliesAndOrder) {
   // A peer cannot make this node start attempts without bound.
   std::vector<pb::common::Url> many(1000, pb::common::Url{.url = "tcp://198.51.100.1:1"});
   EXPECT_EQ(usable_listeners(many, true, "tcp").size(), kMaxAnnouncedListeners);
+}
+
+TEST(PunchFirst, AnyAddressButTheLocalRangesGetsAPunchFirst) {
+  struct Case {
+    const char* addr;
+    bool punch;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", false},        {"255.255.255.255", false}, {"10.1.2.3", false},     {"172.16.0.1", false},
+      {"172.31.255.254", false}, {"192.168.1.1", false},     {"127.0.0.1", false},    {"169.254.7.7", false},
+      // Shared, "this network", multicast and reserved space: a carrier's
+      // NAT may hand these out, and a punch costs little where it fails.
+      {"100.64.0.1", true},      {"100.127.255.254", true},  {"0.1.2.3", true},       {"224.0.0.5", true},
+      {"239.1.1.1", true},       {"240.0.0.1", true},        {"255.255.255.254", true},
+      {"172.15.255.255", true},  {"172.32.0.1", true},       {"192.169.0.1", true},   {"11.51.100.12", true},
+      {"9.255.255.255", true},   {"128.0.0.1", true},        {"169.253.0.1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(punches_first(ip::make_address_v4(c.addr)), c.punch) << c.addr;
 }
 
 class DirectTest : public ConnectorFixture {
@@ -350,6 +369,30 @@ TEST_P(DirectChangeTest, NewListenerIsDialledAtOnceOnEitherSidesChange) {
   EXPECT_TRUE(**task);
   EXPECT_EQ(dialled(new_url()), 1u);
   EXPECT_EQ(dialled(failing_url()), failed_dials);  // blacklisted: its back-off is kept
+}
+
+// A peer whose connections churn bumps its record every second for two
+// minutes: each bump wakes the task, but its questions for the peer's
+// addresses keep to the pause table instead of coming once a second.
+TEST_P(DirectChangeTest, ChurningPeerIsAskedWithinThePauseTable) {
+  node::testing::LogCapture capture("tessarin::connector::direct", spdlog::level::trace);
+  for (int s = 0; s < 120; ++s) {
+    if (GetParam()) {
+      ctx->add_running_listener(*Url::parse(fmt::format("tcp://0.0.0.0:{}", 20000 + s)));
+    } else {
+      ++host->record_versions[2];
+    }
+    check_for_changes(*data(), own, versions);
+    pump();
+    clock->advance(1s);
+    pump();
+  }
+  const auto lines = capture.lines();
+  const auto asks = std::count_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l == "try direct connect to peer: 2"; });
+  EXPECT_GE(asks, 2);  // the first nudge is answered at once
+  EXPECT_LE(asks, 20);
+  EXPECT_FALSE(*task);
 }
 
 INSTANTIATE_TEST_SUITE_P(Announcer, DirectChangeTest, ::testing::Values(false, true),

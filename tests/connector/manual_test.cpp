@@ -384,6 +384,27 @@ TEST_F(ManualTest, HandshakeBoundByTheTimeBudget) {
   EXPECT_EQ(listing(), (std::map<std::string, ConnectorStatus>{{kLive.str(), ConnectorStatus::Disconnected}}));
 }
 
+// A dial that ran out its budget has waited longer than a tick already: it
+// is dialled again at once, not at the next tick.
+TEST_F(ManualTest, ATimedOutDialIsRedialledAtOnce) {
+  host->hold = std::make_shared<async::Notifier>();
+  start();
+  rpc::test::settle(io);
+  clock->advance(kReconnectInterval / 2);
+  rpc::test::settle(io);
+  manager->add_connector(kLive);
+  rpc::test::settle(io);
+  ASSERT_EQ(host->handshakes.size(), 1u);
+  take_events();
+  clock->advance(kDirectBudget);
+  rpc::test::settle(io);  // between two ticks
+  EXPECT_EQ(host->handshakes.size(), 2u);
+  auto ev = take_events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], "ConnectError Both anyhow error: handshake timeout after 2s");
+  EXPECT_EQ(ev[1], "Connecting");
+}
+
 TEST_F(ManualTest, TcpUrlIsPlannedByAddressFamily) {
   TcpSink sink(io);
   const Url url = *Url::parse(fmt::format("tcp://127.0.0.1:{}", sink.port()));

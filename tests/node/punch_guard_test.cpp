@@ -58,6 +58,28 @@ TEST(PunchGuard, BudgetsPerCallerAndForTheNodeRenewEachMinute) {
   EXPECT_EQ(g.refused(PunchRefusal::NodeJobs), 1u);
 }
 
+// An unseen address's budget is shared by every caller and by its two
+// spellings; a full table refuses a new address rather than forget an open
+// window (which would hand it a fresh budget).
+TEST(PunchGuard, UnseenTargetBudgetIsPerAddressWhoeverAsks) {
+  PunchGuard g({.target_datagrams = 100, .max_targets = 2});
+  async::TimePoint t0{};
+  const auto a = ip::make_address("11.51.100.77"), a6 = ip::make_address("::ffff:11.51.100.77");
+  const auto b = ip::make_address("11.51.100.78"), c = ip::make_address("11.51.100.79");
+  const PunchAim sixty_a[] = {{a, 60}}, sixty_a6[] = {{a6, 60}}, forty_a[] = {{a, 40}};
+  const PunchAim split[] = {{a, 30}, {b, 30}}, one_c[] = {{c, 1}}, one_b[] = {{b, 1}};
+  EXPECT_EQ(g.admit(1, 60, t0, sixty_a), std::nullopt);
+  EXPECT_EQ(g.admit(2, 60, t0, sixty_a6), PunchRefusal::TargetDatagrams) << "another caller, the same host";
+  EXPECT_EQ(g.admit(3, 40, t0, forty_a), std::nullopt);
+  EXPECT_EQ(g.admit(4, 60, t0, split), PunchRefusal::TargetDatagrams) << "all or nothing";
+  EXPECT_EQ(g.admit(4, 1, t0, one_b), std::nullopt) << "the refused job charged b nothing";
+  EXPECT_EQ(g.admit(5, 1, t0 + 1s, one_c), PunchRefusal::TargetDatagrams) << "the table is full of open windows";
+  EXPECT_EQ(g.admit(5, 1, t0 + 60s, one_c), std::nullopt) << "ended windows give way";
+  EXPECT_EQ(g.admit(6, 60, t0 + 60s, sixty_a), std::nullopt) << "a new minute for a";
+  EXPECT_EQ(g.admit(7, 60, t0 + 61s), std::nullopt) << "seen addresses have no such budget";
+  EXPECT_EQ(g.refused(PunchRefusal::TargetDatagrams), 3u);
+}
+
 TEST(PunchGuard, TracksABoundedNumberOfCallers) {
   PunchGuard g({.caller_jobs = 1, .max_callers = 2});
   async::TimePoint t0{};

@@ -376,6 +376,47 @@ TEST_F(MpscDirect, HeldBytesAreFlushedBeforeLaterPackets) {
   EXPECT_EQ(*direct, 2u);
 }
 
+// A direct write that fails ends the tunnel; the level of its line follows
+// the failure as the forward task's does: a sink shut under the write (a
+// dead connection being closed) is expected and goes to debug.
+TEST_F(MpscFixture, DirectWriteErrorLevelFollowsTheSinkError) {
+  struct FailingDirect : RecordingSink {
+    FailingDirect(std::shared_ptr<SinkLog> l, async::FakeClock& c, TunnelError e)
+        : RecordingSink(std::move(l), c, c.now(), async::Duration{}), error(std::move(e)) {}
+    bool writes_without_wait() const override { return true; }
+    TunnelResult<TryWrite> try_write(ZCPacket&) override { return std::unexpected(error); }
+    TunnelError error;
+  };
+  struct Case {
+    TunnelError error;
+    const char* line;
+    const char* not_line;
+  };
+  const Case cases[] = {
+      {TunnelError::Shutdown{}, "debug direct write error, e: Shutdown", "error direct write error"},
+      {TunnelError::io(std::make_error_code(std::errc::operation_canceled)), "debug direct write error, e: IOError",
+       "error direct write error"},
+      {TunnelError::io(std::make_error_code(std::errc::connection_reset)), "warning direct write error, e: IOError",
+       "error direct write error"},
+      {TunnelError::io(std::make_error_code(std::errc::connection_refused)), "error direct write error, e: IOError",
+       "debug direct write error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    node::testing::LogCapture capture("tessarin::tunnel::mpsc", spdlog::level::trace, "%l %v");
+    auto tunnel = std::make_unique<TunnelWrapper>(std::make_unique<RingStream>(RingTunnel::create()),
+                                                  std::make_unique<FailingDirect>(log, *clock, c.error),
+                                                  TunnelInfo{"test", {}, {}, {}});
+    MpscTunnel mpsc(io.get_executor(), std::move(tunnel), MpscTunnel::Options{7s, clock});
+    auto sender = mpsc.new_sender();
+    (void)sender.try_send(packet_with(0, 0), Lane::Data);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(capture.contains(c.line));
+    EXPECT_FALSE(capture.contains(c.not_line));
+  }
+}
+
 // Producers on their own threads, the transport refusing every seventh
 // direct write: each producer's order holds and nothing is lost.
 TEST_F(MpscDirect, ThreadedProducersKeepTheirOrder) {

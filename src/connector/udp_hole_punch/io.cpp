@@ -61,8 +61,14 @@ asio::awaitable<std::vector<ip::address>> vouched_targets(const PunchEnv& env, u
   co_return out;
 }
 
-std::optional<std::string> admit_job(const PunchEnv& env, uint32_t caller, uint64_t datagrams) {
-  if (auto refused = env.guard->admit(caller, datagrams, env.clock->now())) return std::string(node::to_string(*refused));
+std::optional<std::string> admit_job(const PunchEnv& env, uint32_t caller, std::span<const node::PunchAim> toward) {
+  // Only what this node saw the peer use counts as seen: an address the
+  // peer merely reports (it may put anyone's on an interface) does not.
+  const auto seen = env.host ? env.host->seen_addrs(caller) : std::vector<ip::address>{};
+  uint64_t datagrams = 0;
+  for (const auto& a : toward) datagrams += a.datagrams;
+  if (auto refused = env.guard->admit(caller, datagrams, env.clock->now(), node::unseen_aims(toward, seen)))
+    return std::string(node::to_string(*refused));
   return std::nullopt;
 }
 

@@ -109,9 +109,11 @@ struct PunchEnv {
 // refused one is counted by the guard).
 asio::awaitable<std::vector<asio::ip::address>> vouched_targets(const PunchEnv& env, uint32_t caller,
                                                                 std::vector<asio::ip::address> wanted);
-// Charges a job of at most `datagrams` sends (or connect attempts) to
-// `caller`'s and the node's budgets; the refusal's text when over.
-std::optional<std::string> admit_job(const PunchEnv& env, uint32_t caller, uint64_t datagrams);
+// Charges a job that sends `toward` each address at most so many datagrams
+// (or connect attempts) to `caller`'s and the node's budgets, and to the
+// address's own budget where this node has not seen `caller` use it; the
+// refusal's text when over.
+std::optional<std::string> admit_job(const PunchEnv& env, uint32_t caller, std::span<const node::PunchAim> toward);
 
 // Fills the NAT functions from the node context's collector where unset.
 PunchEnv with_node_collector(PunchEnv env);

@@ -46,6 +46,12 @@ constexpr uint64_t kWalkSends = 6;
 constexpr uint64_t kCatchCopies = 3;
 constexpr auto kBothEasyRound = std::chrono::milliseconds(100);
 
+std::vector<node::PunchAim> walk_aims(const std::vector<ip::address_v4>& ips, uint64_t each) {
+  std::vector<node::PunchAim> out;
+  for (const auto& a : ips) out.push_back({a, each});
+  return out;
+}
+
 }  // namespace
 
 UdpPunchServer::UdpPunchServer(PunchEnv env, std::shared_ptr<SymLock> sym_lock, uint64_t port_seed)
@@ -101,7 +107,8 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> UdpPunchServer::send_punch_pac
     co_return refuse<R>(kNotVouched);
   auto job = env_.jobs->try_begin(*caller);
   if (!job) co_return refuse<R>(kPeerBusy);
-  if (auto over = admit_job(env_, *caller, uint64_t(plan->per_batch) * plan->batches)) co_return refuse<R>(*over);
+  const node::PunchAim aim{plan->dest.address(), uint64_t(plan->per_batch) * plan->batches};
+  if (auto over = admit_job(env_, *caller, {&aim, 1})) co_return refuse<R>(*over);
   logger().info("sending hole punching packet dest_addr={}:{} tid={}", plan->dest.address().to_string(),
                 plan->dest.port(), plan->tid);
   const auto start = env_.clock->now();
@@ -129,7 +136,7 @@ asio::awaitable<rpc::RpcResult<pb::common::Void>> UdpPunchServer::send_punch_pac
   if (plan->ips.empty()) co_return refuse<R>(kNotVouched);
   auto job = env_.jobs->try_begin(*caller);
   if (!job) co_return refuse<R>(kPeerBusy);
-  if (auto over = admit_job(env_, *caller, uint64_t(plan->ips.size()) * plan->ports.size() * kWalkSends))
+  if (auto over = admit_job(env_, *caller, walk_aims(plan->ips, uint64_t(plan->ports.size()) * kWalkSends)))
     co_return refuse<R>(*over);
   auto s = SendSchedule::easy_sym(*plan, env_.clock->now());
   co_await run_schedule(s, *sock, make_punch_packet(plan->tid), kSymJobDeadline);
@@ -156,7 +163,7 @@ UdpPunchServer::send_punch_packet_hard_sym(std::optional<uint32_t> caller,
   if (!job) co_return refuse<R>(kPeerBusy);
   // Each address gets its share of the pairs, rounded up.
   const uint64_t per_ip = (plan->max_pairs + plan->ips.size() - 1) / plan->ips.size();
-  if (auto over = admit_job(env_, *caller, per_ip * plan->ips.size() * kWalkSends)) co_return refuse<R>(*over);
+  if (auto over = admit_job(env_, *caller, walk_aims(plan->ips, per_ip * kWalkSends))) co_return refuse<R>(*over);
   auto s = SendSchedule::hard_sym(*plan, shuffled_, env_.clock->now());
   co_await run_schedule(s, *sock, make_punch_packet(plan->tid), kSymJobDeadline);
   R resp;
@@ -187,7 +194,8 @@ UdpPunchServer::send_punch_packet_both_easy_sym(std::optional<uint32_t> caller,
   if (!job) co_return refuse<R>(kPeerBusy);
   // Every socket sends its copies each round, and once more when it catches.
   const uint64_t rounds = plan->wait / kBothEasyRound + 2;
-  if (auto over = admit_job(env_, *caller, uint64_t(plan->sockets) * rounds * kCatchCopies)) co_return refuse<R>(*over);
+  const node::PunchAim aim{plan->target.address(), uint64_t(plan->sockets) * rounds * kCatchCopies};
+  if (auto over = admit_job(env_, *caller, {&aim, 1})) co_return refuse<R>(*over);
   auto share = Budget::take(env_.sockets, plan->sockets);
   if (!share) co_return refuse<R>("punch socket budget exhausted");
   auto base = co_await env_.udp_mapping_of_port(0);
