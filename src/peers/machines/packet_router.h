@@ -40,8 +40,9 @@ enum class HubDrop : uint8_t {
   NextHopFull,     // the next hop's queue had no room (a stalled or slow neighbour)
   Malformed,       // no peer header, or a foreign-network carrier without its network
   RateLimited,     // relayed data over a hosted network's relay rate
+  HandshakeQueueFull,  // the queue behind a running relay handshake had no room
 };
-inline constexpr size_t kHubDropCount = 13;
+inline constexpr size_t kHubDropCount = 14;
 // The reason's label in the statistics ("next_hop_full").
 std::string_view to_string(HubDrop reason);
 
@@ -174,6 +175,11 @@ struct RouterParams {
   // Plain mode: this node seals with the network key (a relay's hosted
   // network holds none).
   bool network_key = true;
+  // Whether this node's own packets passing its receive path count a hop
+  // like every other forwarded packet. A hosted network's own packets leave
+  // as the relay made them: its members take a counter of 1 for the
+  // relay's own RPC.
+  bool own_hop_counted = true;
 };
 
 // The inner peer header of a foreign-network carrier, when it holds one.
