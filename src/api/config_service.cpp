@@ -23,7 +23,9 @@ Call<pbc::GetConfigResponse> read_config(std::weak_ptr<node::GlobalCtx> ctx) {
 }  // namespace
 
 Call<pbc::PatchConfigResponse> ConfigApiService::patch_config(BaseController ctrl, pbc::PatchConfigRequest req) {
-  if (!req.patch) co_return pbc::PatchConfigResponse{};
+  // Parameters without the wrapper read as a request with no patch: answering
+  // as if it were applied would hide that nothing changed.
+  if (!req.patch) co_return rpc::rpc_error(RpcError::execution(std::string(kNotAPatchText)));
   co_return co_await run_on_node<pbc::PatchConfigResponse>(link_, ctrl, kGlobalCtxGone, apply(inst_, std::move(req)));
 }
 

@@ -16,5 +16,7 @@ inline constexpr std::string_view kPortalPeerManagerGone = "peer manager not ava
 
 inline constexpr std::string_view kNotAdminGenerate = "only admin nodes (with network_secret) can generate credentials";
 inline constexpr std::string_view kBadTtl = "ttl_seconds must be positive";
+inline constexpr std::string_view kNotAPatchText =
+    "no patch given: the parameters must be {\"patch\": {...}} (lists left out stay as they are)";
 
 }  // namespace tessarin::api

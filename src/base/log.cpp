@@ -8,6 +8,8 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "base/log_repeats.h"
+
 namespace tessarin::log {
 namespace {
 
@@ -28,10 +30,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
+
 struct Registry {
   std::mutex mu;
   Filter filter;
   spdlog::sink_ptr sink;
+  bool summarise = false;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
   Registry() { configure(); }
@@ -45,9 +50,11 @@ struct Registry {
     if (style == "always") color = spdlog::color_mode::always;
     if (style == "never") color = spdlog::color_mode::never;
     sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color);
+    if (summarise) sink = std::make_shared<RepeatSummarySink>(sink);
     for (auto& [name, l] : loggers) {
       l->sinks() = {sink};
       l->set_level(filter.level_for(name));
+      l->set_pattern(kPattern, spdlog::pattern_time_type::utc);
     }
   }
 };
@@ -98,9 +105,16 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
   auto l = std::make_shared<spdlog::logger>(std::string(target), r.sink);
   l->set_level(r.filter.level_for(target));
-  l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+  l->set_pattern(kPattern, spdlog::pattern_time_type::utc);
   r.loggers.emplace(std::string(target), l);
   return l;
+}
+
+void summarise_repeats(bool on) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.summarise = on;
+  r.configure();
 }
 
 void reload_from_env() {

@@ -27,6 +27,10 @@ struct Filter {
 // Re-reads the environment and re-levels every existing logger.
 void reload_from_env();
 
+// Puts the repeat summary (log_repeats.h) in front of the log's sink, or
+// takes it away; off until called. The node program turns it on.
+void summarise_repeats(bool on);
+
 }  // namespace tessarin::log
 
 // Declares the file's logger: TESSARIN_LOGGER("tessarin::tunnel::tcp");

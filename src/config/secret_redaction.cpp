@@ -14,8 +14,9 @@ auto* groups_of(A& acl) {
 
 }  // namespace
 
+// An empty secret is shown as it is: "<redacted>" would suggest one is set.
 void redact_secret(std::optional<std::string>& secret) {
-  if (secret) secret = std::string(kRedactedSecret);
+  if (secret && !secret->empty()) secret = std::string(kRedactedSecret);
 }
 
 void redact_secrets(std::optional<SecureModeConfig>& secure_mode) {

@@ -9,6 +9,7 @@
 #include "base/byte_order.h"
 #include "base/ip_address.h"
 #include "base/utf8.h"
+#include "config/key_suggestion.h"
 #include "config/secret_file.h"
 #include "config/secret_redaction.h"
 #include "config/stun_defaults.h"
@@ -56,6 +57,22 @@ Result<void> check_flags_writable(const FlagsInConfig& flags) {
   return {};
 }
 
+// The [flags] table is read loosely and only known flags are taken from it.
+void note_unknown_flags(const FlagTable& user, std::vector<SkippedKey>& skipped) {
+  std::vector<std::string_view> keys;
+  for (size_t i = 0; i < kFlagCount; ++i) keys.push_back(flag_key(i));
+  for (const auto& [key, value] : user) {
+    if (deserialize_flags_field(key)) continue;
+    const auto closest = closest_key(key, keys);
+    skipped.push_back({"flags." + key, closest.empty() ? std::string() : "flags." + std::string(closest)});
+  }
+}
+
+std::string unknown_key_text(const SkippedKey& k) {
+  if (k.closest.empty()) return fmt::format("unknown key `{}`", k.path);
+  return fmt::format("unknown key `{}`, did you mean `{}`?", k.path, k.closest);
+}
+
 Uuid random_uuid_v4() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   Uuid id{};
@@ -78,9 +95,14 @@ std::string clean_hostname(std::string_view name) {
 
 }  // namespace
 
-Result<TomlConfigLoader> TomlConfigLoader::from_str(std::string_view text) {
-  auto config = config_from_toml(text);
+Result<TomlConfigLoader> TomlConfigLoader::from_str(std::string_view text, std::vector<std::string>* warnings) {
+  std::vector<SkippedKey> skipped;
+  auto config = config_from_toml(text, warnings ? &skipped : nullptr);
   if (!config) return std::unexpected(std::move(config.error()).context("failed to parse config file"));
+  if (warnings) {
+    if (config->flags) note_unknown_flags(*config->flags, skipped);
+    for (const auto& k : skipped) warnings->push_back(unknown_key_text(k));
+  }
   if (config->source && config->source->source == ConfigSource::User) config->source.reset();
   auto flags = parse_flags(config->flags);
   if (!flags) return std::unexpected(std::move(flags.error()).context("failed to parse config file"));
@@ -93,6 +115,10 @@ Result<TomlConfigLoader> TomlConfigLoader::from_str(std::string_view text) {
 
   NetworkIdentity id = loader.locked([](Config& c) { return c.network_identity.value_or(NetworkIdentity{"default", std::nullopt, std::nullopt}); });
   NetworkIdentity settled = NetworkIdentity::make(std::move(id.network_name), id.network_secret.value_or(""));
+  if (warnings && settled.network_secret.value_or("").empty()) {
+    warnings->push_back(fmt::format(
+        "network_secret is empty: any node without a secret can join network `{}`", settled.network_name));
+  }
   loader.locked([&](Config& c) { c.network_identity = std::move(settled); });
   return loader;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config_loader.h"
 
@@ -17,7 +18,10 @@ class TomlConfigLoader final : public ConfigLoader {
  public:
   // Reads a whole TOML document, fills the flags over their defaults and
   // derives the network identity's digest. The error never quotes the text.
-  static Result<TomlConfigLoader> from_str(std::string_view text);
+  // `warnings`, when given, receives what the loader passes over without a
+  // word: keys it skips (with the key meant, where one is close) and an empty
+  // network secret.
+  static Result<TomlConfigLoader> from_str(std::string_view text, std::vector<std::string>* warnings = nullptr);
   // The loader of an empty document; cannot fail.
   TomlConfigLoader();
 

@@ -5,15 +5,24 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
 
 namespace tessarin::config {
 
-// Parses a whole TOML document into a record. Unknown keys are skipped; the
-// first refused value refuses the document. flags_record stays unset.
-Result<Config> config_from_toml(std::string_view text);
+// A key the reader skipped: its path (`peer[0].urii`) and the known key of
+// the same table closest to it, as a path too (empty when none is close).
+struct SkippedKey {
+  std::string path;
+  std::string closest;
+};
+
+// Parses a whole TOML document into a record. Unknown keys are skipped (and
+// noted in `skipped` when given); the first refused value refuses the
+// document. flags_record stays unset.
+Result<Config> config_from_toml(std::string_view text, std::vector<SkippedKey>* skipped = nullptr);
 
 // Writes the set fields in document order. Fails only on values TOML cannot
 // hold (a credential path that is no UTF-8, a null or an unsigned number above

@@ -297,7 +297,7 @@ std::string sanitize_syntax_message(std::string_view msg) {
 
 }  // namespace
 
-Result<Config> config_from_toml(std::string_view text) {
+Result<Config> config_from_toml(std::string_view text, std::vector<SkippedKey>* skipped) {
   if (auto bad = check_toml_text(text)) {
     return std::unexpected(
         Error(fmt::format("TOML parse error at line {}, column {}: {}", bad->line, bad->column, bad->message)));
@@ -308,7 +308,20 @@ Result<Config> config_from_toml(std::string_view text) {
     return std::unexpected(Error(fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,
                                              e.source().begin.column, sanitize_syntax_message(e.description()))));
   }
+  std::vector<UnknownKey> unknown;
+  unknown_keys_sink = &unknown;
   auto config = read_config(parsed_doc.table());
+  unknown_keys_sink = nullptr;
+  if (skipped) {
+    for (auto& u : unknown) {
+      std::string closest;
+      if (!u.closest.empty()) {
+        const size_t dot = u.path.rfind('.');
+        closest = dot == std::string::npos ? u.closest : u.path.substr(0, dot + 1) + u.closest;
+      }
+      skipped->push_back({std::move(u.path), std::move(closest)});
+    }
+  }
   if (!config) {
     const auto& f = config.error();
     std::string where = fmt::format("TOML parse error at line {}, column {}", f.line, f.column);

@@ -5,6 +5,7 @@
 
 #include "base/escape.h"
 #include "config/value_forms.h"
+#include "config/key_suggestion.h"
 
 namespace tessarin::config::detail {
 
@@ -75,6 +76,20 @@ Rd<std::vector<std::string>> read_string_list(const toml::node& n, const std::st
   return read_list<std::string>(n, path, [](const toml::node& el, const std::string& p) { return read_string(el, p); });
 }
 
+thread_local std::vector<UnknownKey>* unknown_keys_sink = nullptr;
+
+namespace {
+
+void note_unknown_key(const std::string& path, std::string_view key, std::span<FieldRule> fields) {
+  if (!unknown_keys_sink) return;
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  unknown_keys_sink->push_back({child_path(path, key), std::string(closest_key(key, names))});
+}
+
+}  // namespace
+
 Rd<void> read_record(const toml::node& n, const std::string& path, const RecordShape& shape,
                      std::span<FieldRule> fields) {
   std::vector<bool> seen(fields.size(), false);
@@ -93,12 +108,14 @@ Rd<void> read_record(const toml::node& n, const std::string& path, const RecordS
   }
   if (const auto* table = n.as_table()) {
     for (const auto& [key, value] : entries_in_order(*table)) {
+      bool known = false;
       for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name != key) continue;
         if (auto r = fields[i].read(*value, child_path(path, key)); !r) return r;
-        seen[i] = true;
+        seen[i] = known = true;
         break;
       }
+      if (!known) note_unknown_key(path, key, fields);
     }
   } else if (!is_datetime(n)) {
     return invalid_type(n, path, fmt::format("struct {}", shape.name));

@@ -84,6 +84,17 @@ Rd<std::vector<T>> read_list(const toml::node& n, const std::string& path, F&& r
   return out;
 }
 
+// Keys a record reader skipped, by path, with the known key closest to each
+// (empty when none is close). The reader keeps skipping them; the node
+// program warns.
+struct UnknownKey {
+  std::string path;
+  std::string closest;
+};
+// Where read_record notes skipped keys while one document is read on this
+// thread; none outside config_from_toml.
+extern thread_local std::vector<UnknownKey>* unknown_keys_sink;
+
 struct FieldRule {
   std::string_view name;
   std::function<Rd<void>(const toml::node&, const std::string&)> read;

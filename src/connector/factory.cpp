@@ -179,6 +179,7 @@ asio::awaitable<Result<std::vector<SocketAddr>>> dns_socket_addrs(const Url& url
   if (auto a = url.ip()) co_return std::vector<SocketAddr>{{*a, *port}};
 
   const std::string host(url.host_str());
+  std::string system_failure;
   if (resolvers.system_dns_first && resolvers.system) {
     auto r = co_await resolvers.system->lookup(host, *port);
     if (r) {
@@ -187,11 +188,17 @@ asio::awaitable<Result<std::vector<SocketAddr>>> dns_socket_addrs(const Url& url
       logger().debug("system dns lookup done a={}", addrs_text(out));
       co_return out;
     }
-    logger().error("system dns lookup failed e={}", r.error().full_text());
+    // Said once, with the fallback's answer, if that fails too.
+    logger().debug("system dns lookup failed e={}", r.error().full_text());
+    system_failure = r.error().full_text();
   }
   Result<std::vector<ip::address>> r = make_error("no dns resolver");
   if (resolvers.global) r = co_await resolvers.global->lookup(host, *port);
-  if (!r) co_return std::unexpected(std::move(r.error()).context(fmt::format("failed to lookup ip, host: {}, port: {}", host, *port)));
+  if (!r) {
+    auto e = std::move(r.error());
+    if (!system_failure.empty()) e = std::move(e).context("system resolver: " + system_failure + "; fallback resolver");
+    co_return std::unexpected(std::move(e).context(fmt::format("failed to lookup ip, host: {}, port: {}", host, *port)));
+  }
   std::vector<SocketAddr> out;
   for (const auto& a : *r) out.push_back({a, *port});
   co_return out;

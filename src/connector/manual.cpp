@@ -103,8 +103,9 @@ asio::awaitable<CoreResult<tunnel::TunnelPtr>> open_tunnel(tunnel::TunnelConnect
 }
 
 asio::awaitable<CoreResult<std::vector<tunnel::SocketAddr>>> resolve_for_plan(const Url& url, const ConnectorEnv& env) {
-  auto r = co_await dns_socket_addrs(url, [](const Url&) { return std::optional<uint16_t>(kPlanDefaultPort); },
-                                     env.resolvers);
+  // The port the attempt will dial, so the log names what is dialled.
+  auto port = [](const Url& u) { return std::optional<uint16_t>(tunnel_default_port(u).value_or(kPlanDefaultPort)); };
+  auto r = co_await dns_socket_addrs(url, port, env.resolvers);
   if (!r) co_return peers::core_error(CoreError::anyhow(r.error().full_text()));
   co_return std::move(*r);
 }
@@ -234,6 +235,17 @@ void note_death(Data::LastDial& d, async::TimePoint now) {
     d.refusals = 0;
   }
   d.connected.reset();
+}
+
+// When a URL whose dial failed is tried again: at the next tick, or once
+// the back-off of refusals in a row has passed.
+std::chrono::nanoseconds next_try_in(Data& data, const Url& url) {
+  const auto now = data.clock->now();
+  const auto not_before = data.sets.with([&](Data::Sets& s) {
+    auto it = s.last_dial.find(url);
+    return it == s.last_dial.end() ? now : it->second.not_before;
+  });
+  return std::max<std::chrono::nanoseconds>(kReconnectInterval, not_before - now);
 }
 
 // A death wakes the cycle off its schedule only for a URL whose last dial
@@ -494,8 +506,12 @@ asio::awaitable<CoreResult<ReconnResult>> manual_reconnect(std::shared_ptr<Data>
   CoreResult<ReconnResult> pending = peers::core_error(CoreError::anyhow("cannot get ip from url"));
   for (const auto v : plan) {
     auto r = co_await attempt(data, url, v, expected_peer);
-    logger().info("reconnect: {} done, ret: {}", url.str(), result_debug(r));
-    if (r) co_return r;
+    if (r) {
+      logger().info("reconnect: {} done, ret: {}", url.str(), result_debug(r));
+      co_return r;
+    }
+    logger().info("reconnect: {} done, ret: {}, next try in {}", url.str(), result_debug(r),
+                  duration_debug(next_try_in(*data, url)));
     data->issue(node::event::ConnectError{url.str(), std::string(tunnel::to_string(v)), r.error().to_string()});
     pending = std::move(r);
   }

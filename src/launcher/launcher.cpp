@@ -295,6 +295,7 @@ asio::awaitable<Result<pbm::NetworkInstanceRunningInfo>> NetworkInstance::get_ru
   info.dev_name = cfg->config->dev_name.value_or("");
   info.my_node_info = my_node_info_from(*node->node_info, std::move(portal_cfg));
   info.peer_route_pairs = pair_routes_with_peers(routes->routes, peers->peer_infos);
+  info.address_conflicts = address_conflicts(node->node_info->peer_id, node->node_info->ipv4_addr, routes->routes);
   info.routes = std::move(routes->routes);
   info.peers = std::move(peers->peer_infos);
   info.foreign_network_summary = std::move(summary->summary);

@@ -87,4 +87,18 @@ void add_drops(pb::api::manage::NetworkInstanceRunningInfo& info, const std::vec
   }
 }
 
+std::vector<pb::api::manage::AddressConflict> address_conflicts(uint32_t my_peer_id, const std::string& my_ipv4,
+                                                               const std::vector<pb::api::instance::Route>& routes) {
+  std::vector<pb::api::manage::AddressConflict> out;
+  const auto mine = parse_virtual_ipv4(my_ipv4);
+  if (!mine || !mine->address) return out;
+  for (const auto& r : routes) {
+    if (r.peer_id == my_peer_id || !r.ipv4_addr || !r.ipv4_addr->address || r.ipv4_addr->address->addr != mine->address->addr) continue;
+    out.push_back({.address = proto::ipv4_addr_from_pb(*mine->address).to_string(),
+                   .peer_id = r.peer_id,
+                   .hostname = r.hostname});
+  }
+  return out;
+}
+
 }  // namespace tessarin::launcher

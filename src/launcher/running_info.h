@@ -25,6 +25,11 @@ std::optional<pb::common::Ipv4Inet> parse_virtual_ipv4(const std::string& text);
 pb::api::manage::MyNodeInfo my_node_info_from(const pb::api::instance::NodeInfo& node,
                                               std::optional<std::string> vpn_portal_cfg);
 
+// The routes of other members whose virtual IPv4 address is this node's own
+// (`my_ipv4` as NodeInfo gives it: "10.0.0.1/24", or empty).
+std::vector<pb::api::manage::AddressConflict> address_conflicts(uint32_t my_peer_id, const std::string& my_ipv4,
+                                                               const std::vector<pb::api::instance::Route>& routes);
+
 // Why packets and streams were lost and peers of other networks refused, from
 // the statistics, each summed by reason over the other labels:
 // "traffic_packets_dropped" and "proxy_streams_refused" (as

@@ -141,6 +141,7 @@ void PeerRoute::rebuild_locked() {
   }
   next->groups = collect_trusted_groups(*ctx_, synced_);
   auto prev = snapshot();
+  warn_address_conflicts_locked(prev->table, next->table);
   const bool changed = !(prev->table == next->table) || prev->groups.size() != next->groups.size() ||
                        !std::equal(prev->groups.begin(), prev->groups.end(), next->groups.begin(),
                                    [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; });
@@ -154,6 +155,19 @@ void PeerRoute::rebuild_locked() {
   update_public_ipv6_routes_locked();
   // Peers held back as unreachable may pass now.
   if (changed) wake_all_locked();
+}
+
+void PeerRoute::warn_address_conflicts_locked(const RouteTable& prev, const RouteTable& next) const {
+  for (RoutePeerId peer : next.own_ipv4_claimants) {
+    if (std::ranges::find(prev.own_ipv4_claimants, peer) != prev.own_ipv4_claimants.end()) continue;
+    const auto it = synced_.peer_infos.find(peer);
+    const auto* mine = synced_.peer_infos.contains(my_peer_id_) ? &synced_.peer_infos.at(my_peer_id_).info : nullptr;
+    if (it == synced_.peer_infos.end() || !mine || !mine->ipv4_addr) continue;
+    logger().warn(
+        "virtual address {} is also announced by {} (peer id {}): two members share it, so traffic for it may "
+        "reach either; give one of them another ipv4",
+        proto::ipv4_addr_from_pb(*mine->ipv4_addr).to_string(), it->second.info.hostname.value_or("?"), peer);
+  }
 }
 
 void PeerRoute::wake_all_locked() {

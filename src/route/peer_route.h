@@ -184,6 +184,8 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
   void rebuild_locked();
   void expire_locked();
   void wake_all_locked();
+  // One warning per peer that newly announces this node's own address.
+  void warn_address_conflicts_locked(const RouteTable& prev, const RouteTable& next) const;
   void publish_trusted_keys_locked();
   bool include_locked(RoutePeerId peer) const;
   std::optional<RoutePeerId> select_ipv6_provider_locked() const;

@@ -120,6 +120,11 @@ RouteTable build_route_table(RoutePeerId my_id, const ConnLists& conns, const Pe
     if (info.ipv6_public_addr_lease && info.ipv6_public_addr_lease->address)
       claim(t.ipv6_owner, proto::ipv6_addr_from_pb(*info.ipv6_public_addr_lease->address), peer);
     if (peer == my_id) continue;  // own subnets are local, never routed
+    if (const auto mine = infos.find(my_id); mine != infos.end() && mine->second.ipv4_addr && info.ipv4_addr &&
+        mine->second.ipv4_addr->addr == info.ipv4_addr->addr && !restarted_as(mine->second, info) &&
+        !restarted_as(info, mine->second)) {
+      t.own_ipv4_claimants.push_back(peer);
+    }
     for (const auto& text : info.proxy_cidrs) {
       boost::system::error_code ec;
       auto net = boost::asio::ip::make_network_v4(text, ec);

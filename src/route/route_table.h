@@ -44,6 +44,9 @@ struct RouteTable {
   // Proxied subnets of reachable peers, one map per prefix length.
   std::array<std::unordered_map<std::uint32_t, RoutePeerId>, 33> cidr_owner;
   peers::Ipv4CidrSet proxy_cidrs;
+  // Reachable peers that announce this node's own virtual IPv4 address
+  // (a newer run of the same host aside), ascending.
+  std::vector<RoutePeerId> own_ipv4_claimants;
 
   bool operator==(const RouteTable&) const = default;
 

@@ -140,6 +140,16 @@ void register_listener_kind(std::string scheme, ListenerKindFactory factory) {
   reg.kinds[std::move(scheme)] = std::move(factory);
 }
 
+std::vector<std::string> listener_schemes() {
+  auto& reg = kinds();
+  std::lock_guard lock(reg.mu);
+  std::vector<std::string> out;
+  for (const auto& [scheme, factory] : reg.kinds) {
+    if (auto u = Url::parse(scheme + "://0.0.0.0:1"); u && tunnel_scheme_from_url(*u)) out.push_back(scheme);
+  }
+  return out;
+}
+
 Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executor ex, const Url& url,
                                                             const ListenerParams& params) {
   auto scheme = tunnel_scheme_from_url(url);

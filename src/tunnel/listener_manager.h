@@ -78,6 +78,8 @@ using ListenerKindFactory =
 // Listener kinds by scheme; "tcp" and "udp" are built in, other kinds (QUIC,
 // a library above this one) register themselves. Process-wide, thread-safe.
 void register_listener_kind(std::string scheme, ListenerKindFactory factory);
+// The schemes a listener can be built for here, sorted.
+std::vector<std::string> listener_schemes();
 Result<std::unique_ptr<TunnelListener>> get_listener_by_url(asio::any_io_executor ex, const Url& url,
                                                             const ListenerParams& params = {});
 

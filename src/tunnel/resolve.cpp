@@ -74,6 +74,7 @@ asio::awaitable<TunnelResult<SocketAddr>> resolve_url_socket_addrs(Url url, IpVe
     ips.push_back(*ip);
   } else {
     std::string host(url.host_str());
+    std::string system_failure;
     bool done = false;
     if (resolvers.system_dns_first && resolvers.system) {
       auto r = co_await resolvers.system->lookup(host, *port);
@@ -82,14 +83,16 @@ asio::awaitable<TunnelResult<SocketAddr>> resolve_url_socket_addrs(Url url, IpVe
         ips = std::move(*r);
         done = true;
       } else {
-        logger().error("system dns lookup failed e={}", r.error().full_text());
+        // Said once, with the fallback's answer, if that fails too.
+        logger().debug("system dns lookup failed e={}", r.error().full_text());
+        system_failure = "system resolver: " + r.error().full_text() + "; fallback resolver: ";
       }
     }
     if (!done) {
       Result<std::vector<asio::ip::address>> r = make_error("no dns resolver");
       if (resolvers.global) r = co_await resolvers.global->lookup(host, *port);
-      if (!r) co_return fail(fmt::format("dns lookup ip address failed, host: {}, port: {}: {}", host, *port,
-                                         r.error().full_text()));
+      if (!r) co_return fail(fmt::format("dns lookup ip address failed, host: {}, port: {}: {}{}", host, *port,
+                                         system_failure, r.error().full_text()));
       ips = std::move(*r);
     }
   }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/method_list.h"
+#include "api/texts.h"
 #include "two_nodes.h"
 
 namespace tessarin::api {
@@ -138,6 +140,7 @@ TEST_F(Services, ReadBacksHaveTheirShapes) {
 
 TEST_F(Services, MethodNamesAndParameterErrors) {
   const std::string json = "Invalid packet: json error: ";
+  const std::string not_a_patch = "Execution error: " + std::string(kNotAPatchText);
   struct Case {
     const char* method;
     const char* params;
@@ -166,9 +169,10 @@ TEST_F(Services, MethodNamesAndParameterErrors) {
       {"ListForeignNetwork", "[null]",
        json + "invalid length 1, expected struct ListForeignNetworkRequest with 2 elements"},
       {"ListForeignNetwork", R"({"instance":null})", json + "missing field `include_trusted_keys`"},
-      {"patch_config", "{}", "{}"},
+      {"patch_config", "{}", not_a_patch},
+      {"patch_config", R"({"hostname":"x"})", not_a_patch},
       {"PatchConfig", "null", json + "invalid type: null, expected struct PatchConfigRequest"},
-      {"patch_config", R"({"patch":{}})", json + "missing field `port_forwards`"},
+      {"patch_config", R"({"patch":{}})", "{}"},
       {"revoke_credential", "{}", json + "missing field `credential_id`"},
       {"generate_credential", R"({"groups":[],"allow_relay":false,"allowed_proxy_cidrs":[]})",
        json + "missing field `ttl_seconds`"},
@@ -273,8 +277,8 @@ TEST_F(Services, StoppedNodeFailsEveryCallWithItsText) {
        ctx},
       {"list_connector", "{}", "Execution error: tessarin::connector::manual::ManualConnectorManager not available"},
       {"get_vpn_portal_info", "{}", "Execution error: vpn portal not available"},
+      {"patch_config", "{}", "Execution error: " + std::string(kNotAPatchText)},
       // No failure of their own.
-      {"patch_config", "{}", "{}"},
       {"list_tcp_proxy_entry", "{}", R"({"entries":[]})"},
   };
   for (const auto& c : cases) {
@@ -366,6 +370,31 @@ TEST_F(Services, EveryDeclaredMethodReadsItsOwnRequest) {
   check(std::type_identity<pbc::ConfigApi>{});
   check(std::type_identity<pbr::PeerCenterRpc>{});
   check(std::type_identity<pbi::CredentialApi>{});
+}
+
+// `call --list` names exactly the methods the call by name reaches.
+TEST_F(Services, TheMethodListNamesEveryReachableMethod) {
+  const auto methods = list_methods();
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods[0].name, "running_info");
+  for (size_t i = 1; i < methods.size(); ++i) {
+    const std::string out = call(guarded, methods[i].name, "[]");
+    EXPECT_TRUE(out.starts_with("Invalid packet: json error: invalid length 0")) << methods[i].name << ": " << out;
+  }
+  size_t declared = 0;
+  auto count = [&]<class S>(std::type_identity<S>) { declared += std::tuple_size_v<typename S::Methods>; };
+  count(std::type_identity<pbi::PeerApi>{});
+  count(std::type_identity<pbi::ConnectorApi>{});
+  count(std::type_identity<pbi::MappedListenerApi>{});
+  count(std::type_identity<pbi::VpnPortalApi>{});
+  count(std::type_identity<pbi::ProxyEntryApi>{});
+  count(std::type_identity<pbi::AclApi>{});
+  count(std::type_identity<pbi::PortForwardApi>{});
+  count(std::type_identity<pbi::StatsApi>{});
+  count(std::type_identity<pbc::ConfigApi>{});
+  count(std::type_identity<pbr::PeerCenterRpc>{});
+  count(std::type_identity<pbi::CredentialApi>{});
+  EXPECT_EQ(methods.size(), declared + 1);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST_F(NodeInputs, PeerUrlOfAnUnsupportedSchemeFailsTheStart) {
                    fleet_node_toml("bad-peer", "10.150.0.1/24",
                                    "listeners = []\n[[peer]]\nuri = \"smtp://10.150.9.9:25\"\n[flags]\nno_tun = true"));
   ASSERT_TRUE(node.spawned());
-  EXPECT_EQ(exit_status(node), 1) << node.stderr_text();
+  // A configuration fault, as a refused value is.
+  EXPECT_EQ(exit_status(node), 2) << node.stderr_text();
   EXPECT_NE(node.stderr_text().find("unsupported peer url: smtp://10.150.9.9:25"), std::string::npos)
       << node.stderr_text();
 }

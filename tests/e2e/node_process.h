@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,10 @@ inline const std::filesystem::path kWorkDir =
 
 using test::capture;
 using test::Output;
+
+// These tests read what a node did from its log, line by line: the node
+// programs they start write every line, with no repeat held back.
+inline const bool kEveryLogLine = (::setenv("TESSARIN_LOG_REPEATS", "all", 0), true);
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

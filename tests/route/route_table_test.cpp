@@ -160,5 +160,36 @@ TEST(RouteTable, ANewerRunOfTheSameHostOwnsItsAddress) {
   }
 }
 
+// Members that announce this node's own address are listed, whatever the
+// table then does with the address; a newer run of this very host is not.
+TEST(RouteTable, MembersAnnouncingTheOwnAddressAreListed) {
+  struct Case {
+    const char* name;
+    std::string addr2, addr3;       // ids 2 and 3; this node (1) is 10.0.0.1
+    std::optional<std::string> host3;
+    bool three_reachable = true;
+    std::vector<RoutePeerId> claimants;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"one other member", "10.0.0.1", "10.0.0.3", "other", true, {2}},
+           {"two other members", "10.0.0.1", "10.0.0.1", "other", true, {2, 3}},
+           {"unreachable member", "10.0.0.2", "10.0.0.1", "other", false, {}},
+           {"a newer run of this host", "10.0.0.2", "10.0.0.1", "me", true, {}},
+           {"no one", "10.0.0.2", "10.0.0.3", "other", true, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    PeerInfoMap infos{{1, info(1, "10.0.0.1")}, {2, info(2, c.addr2)}, {3, info(3, c.addr3)}};
+    infos[1].hostname = "me";
+    infos[1].last_update = pb::google::protobuf::Timestamp{.seconds = 100, .nanos = 0};
+    infos[2].hostname = "two";
+    infos[3].hostname = c.host3;
+    infos[3].last_update = pb::google::protobuf::Timestamp{.seconds = 160, .nanos = 0};
+    UnitCostCalculator unit;
+    const auto conns = c.three_reachable ? symmetric({{1, 2}, {1, 3}}) : symmetric({{1, 2}});
+    const auto t = build_route_table(1, conns, infos, unit);
+    EXPECT_EQ(t.own_ipv4_claimants, c.claimants);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::route

@@ -162,9 +162,9 @@ void EntryLoop::flush_run() {
 void EntryLoop::on_drop(const Verdict& v, const std::optional<tunnel::PeerManagerHeaderView>& hdr) {
   if (v.reason) drops->add(*v.reason);
   if (!hdr) {
-    logger().warn("invalid packet, skip");
+    logger().trace("invalid packet, skip");
   } else if (v.reason == HubDrop::HopLimit) {
-    logger().warn("forward counter exceed, drop packet hdr={}", hdr->debug_string());
+    logger().trace("forward counter exceed, drop packet hdr={}", hdr->debug_string());
   } else if (v.reason == HubDrop::NoRoute) {
     logger().debug("cannot find origin my peer id for foreign network. foreign_network_name={} to_peer_id={}",
                    network, hdr->to_peer_id());
@@ -187,9 +187,9 @@ asio::awaitable<void> EntryLoop::deliver(ZCPacket packet, const Verdict& v, cons
     auto r = co_await relay->decrypt_if_needed(packet);
     if (!r || !*r) {
       if (!r) {
-        logger().error("secure decrypt failed e={}", r.error());
+        logger().trace("secure decrypt failed e={}", r.error());
       } else {
-        logger().error("secure session not found");
+        logger().trace("secure session not found");
       }
       drops->add(HubDrop::DecryptFailed);
       co_return;

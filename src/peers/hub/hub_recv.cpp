@@ -182,7 +182,7 @@ struct RecvLoop {
 
   void log_drop(const tunnel::PeerManagerHeaderView& hdr, HubDrop why) {
     switch (why) {
-      case HubDrop::HopLimit: logger().warn("forward counter exceed, drop packet hdr={}", hdr.debug_string()); break;
+      case HubDrop::HopLimit: logger().trace("forward counter exceed, drop packet hdr={}", hdr.debug_string()); break;
       case HubDrop::RelayDisabled:
         logger().debug("drop relay data while relay data is disabled from_peer_id={} to_peer_id={} packet_type={}",
                        hdr.from_peer_id(), hdr.to_peer_id(), hdr.packet_type());
@@ -270,7 +270,7 @@ struct RecvLoop {
 
     tally.before += packet.size();
     if (auto r = PacketHub::decompress_packet(packet); !r) {
-      logger().error("decompress failed e={}", r.error());
+      logger().trace("decompress failed e={}", r.error());
       h.drops_.add(HubDrop::DecompressFailed);
       co_return;
     }
@@ -297,7 +297,7 @@ struct RecvLoop {
     }
     if (left && !for_adapter(*left)) {
       h.drops_.add(HubDrop::Unhandled);
-      logger().error("unhandled packet zc_packet={}", left->debug_string());
+      logger().trace("unhandled packet zc_packet={}", left->debug_string());
     }
   }
 
@@ -314,7 +314,7 @@ struct RecvLoop {
       case Verdict::Kind::Drop:
         if (v.reason) h.drops_.add(*v.reason);
         if (v.reason && hdr) log_drop(*hdr, *v.reason);
-        if (!hdr) logger().warn("invalid packet, skip ret={}", packet.debug_string());
+        if (!hdr) logger().trace("invalid packet, skip ret={}", packet.debug_string());
         break;
       case Verdict::Kind::ForeignIn: co_await foreign_in(std::move(packet)); break;
       case Verdict::Kind::RelayHandshake: (void)co_await h.p_.relay->handle_responder(std::move(packet)); break;

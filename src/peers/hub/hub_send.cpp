@@ -244,18 +244,18 @@ asio::awaitable<bool> PacketHub::open(ZCPacket& packet, const Verdict& v) {
     case Seal::Hop: break;  // the connection opened it
     case Seal::Network:
       if (auto r = p_.encryptor->decrypt(packet); !r) {
-        logger().error("decrypt failed e={}", r.error());
+        logger().trace("decrypt failed e={}", r.error());
         co_return false;
       }
       break;
     case Seal::Session: {
       auto r = co_await p_.relay->decrypt_if_needed(packet);
       if (!r) {
-        logger().error("secure decrypt failed e={}", r.error());
+        logger().trace("secure decrypt failed e={}", r.error());
         co_return false;
       }
       if (!*r) {
-        logger().error("secure session not found");
+        logger().trace("secure session not found");
         co_return false;
       }
       break;

@@ -105,7 +105,7 @@ asio::awaitable<CoreResult<void>> PeerMap::send_msg_directly(tunnel::ZCPacket pa
   auto peer = peers_.get(dst_peer_id);
   if (!peer) {
     const auto text = fmt::format("peer map sengmsg directly no connected dst_peer_id: {}", dst_peer_id);
-    logger().error("{}", text);
+    logger().trace("{}", text);
     co_return core_error({CoreErrorKind::RouteError, text});
   }
   co_return co_await peer->send_msg(std::move(packet));
