@@ -259,10 +259,11 @@ asio::awaitable<LinkStatus> MeshManager::poll(std::chrono::milliseconds limit) {
     link = classify(heard, hosts);
     answering = has_answering_connection(heard);
     {
-      // Down once every connection went quiet, until one answers again: the
-      // node's redials in between are no news.
+      // Down once every connection went quiet (or a route outlived the last
+      // one), until one answers again: the node's redials in between are no
+      // news.
       std::lock_guard lock(hosts_mu_);
-      if (!quiet.empty() && link.conn_kind == kNoConnection) {
+      if (link.conn_kind == kNoConnection && (!quiet.empty() || link.peer_online)) {
         down_ = true;
       } else if (answering) {
         down_ = false;

@@ -190,12 +190,16 @@ TEST_F(Mesh, SecondStartStopsTheFirstNode) {
 
 TEST_F(Mesh, PollOfflineWhenNoNodeOrTooSlow) {
   EXPECT_EQ(run_poll(), LinkStatus{});
+  // A vehicle-side route without any open connection to carry it is no path.
   node->answer = NodeStatus{};
   node->answer->routes.emplace_back();
   node->answer->routes.back().peer_id = 7;
   node->answer->routes.back().proxy_cidrs = {"192.168.1.0/24"};
   node->answer->routes.back().path_latency = 12;
-  EXPECT_EQ(run_poll(), (LinkStatus{12, true, kNoConnection}));
+  const auto routed = run_poll();
+  EXPECT_FALSE(routed.peer_online);
+  EXPECT_EQ(routed.latency_ms, std::nullopt);
+  EXPECT_EQ(routed.problem, kRelayUnreachableText);
   node->hang_status = true;
   EXPECT_EQ(run_poll(), LinkStatus{});
 }
