@@ -22,10 +22,12 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 AppController::AppController(std::shared_ptr<MeshManager> mesh, asio::any_io_executor runtime, UiPost post,
-                             AppState initial, std::function<void(const std::string&)> save_last_user)
+                             AppState initial, std::function<void(const std::string&)> save_last_user,
+                             std::function<void(const std::string&)> record_failure)
     : mesh_(std::move(mesh)),
       post_(std::move(post)),
       save_last_user_(std::move(save_last_user)),
+      record_failure_(std::move(record_failure)),
       state_(std::move(initial)),
       tasks_(std::move(runtime)) {}
 
@@ -51,7 +53,7 @@ void AppController::refresh() {
 }
 
 void AppController::refresh_locked(WindowView& view) {
-  view.show_status(status_display(state_.running, state_.status_text, state_.link));
+  view.show_status(status_display(state_.running, state_.status_text, state_.link, state_.failed));
 }
 
 void AppController::on_start_clicked() {
@@ -74,11 +76,13 @@ void AppController::on_start_clicked() {
     std::lock_guard lock(mu_);
     if (account.empty() || password.empty()) {
       state_.status_text = kMissingInput;
+      state_.failed = false;
       refresh_locked(*view);
       return;
     }
     req = {account, std::move(password), state_.peers, state_.virtual_ip, state_.tun_name};
     state_.starting = true;
+    state_.failed = false;
     state_.status_text = kStartingStatus;
     made_to_throw = std::exchange(fail_next_start_, false);
   }
@@ -96,6 +100,7 @@ void AppController::stop_link(WindowView& view) {
     std::lock_guard lock(mu_);
     if (!state_.running) return;
     state_.running = false;
+    state_.failed = false;
     state_.link = {};
     state_.status_text = kStoppedStatus;
   }
@@ -157,6 +162,8 @@ void AppController::apply_start_result(const std::string& account, std::optional
   state_.starting = false;
   if (error) {
     state_.status_text = std::move(*error);
+    state_.failed = true;
+    if (record_failure_) record_failure_(state_.status_text);
     view->set_button_text(std::string(kStartText));
   } else {
     state_.running = true;
@@ -173,7 +180,13 @@ void AppController::apply_poll_result(LinkStatus link) {
   auto view = window_.lock();
   if (!view) return;
   std::lock_guard lock(mu_);
-  state_.link = link;
+  if (record_failure_ && state_.running) {
+    if (link.problem && link.problem != state_.link.problem) {
+      record_failure_(link.problem_detail.empty() ? *link.problem : *link.problem + " (" + link.problem_detail + ")");
+    }
+    if (link.hint && link.hint != state_.link.hint) record_failure_(*link.hint);
+  }
+  state_.link = std::move(link);
   refresh_locked(*view);
 }
 

@@ -49,6 +49,8 @@ struct AppState {
   LinkStatus link;
   bool running = false;
   bool starting = false;
+  // `status_text` says why a start failed.
+  bool failed = false;
 };
 
 inline constexpr std::string_view kStartText = "启  动";
@@ -62,8 +64,11 @@ inline constexpr std::string_view kStartCrashedPrefix = "启动任务出错 (已
 
 class AppController : public std::enable_shared_from_this<AppController> {
  public:
+  // `record_failure` gets each failure the window shows, once when it first
+  // shows, with what the node said (the start-up log keeps them).
   AppController(std::shared_ptr<MeshManager> mesh, boost::asio::any_io_executor runtime, UiPost post,
-                AppState initial, std::function<void(const std::string&)> save_last_user);
+                AppState initial, std::function<void(const std::string&)> save_last_user,
+                std::function<void(const std::string&)> record_failure = {});
   ~AppController();
 
   void attach(std::weak_ptr<WindowView> window);
@@ -95,6 +100,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::shared_ptr<MeshManager> mesh_;
   UiPost post_;
   std::function<void(const std::string&)> save_last_user_;
+  std::function<void(const std::string&)> record_failure_;
   std::weak_ptr<WindowView> window_;
   mutable std::mutex mu_;
   AppState state_;  // guarded by mu_

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "app/core/frame_names.h"
+
 namespace tessarin::app {
 namespace {
 
@@ -52,7 +54,20 @@ void on_fatal_signal(int sig) {
     const int n = std::snprintf(line, sizeof line, "\n=== PANIC (signal) ===\n%s\n@ ?\n", name);
     if (n > 0) write_all(fd, line, static_cast<size_t>(n));
     void* frames[64];
-    ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), fd);
+    const int count = ::backtrace(frames, 64);
+    for (int i = 0; i < count; ++i) {
+      // Names without demangling: that would allocate.
+      uintptr_t offset = 0;
+      const auto function = FrameNames::name_of(static_cast<const char*>(frames[i]) - 1, &offset);
+      if (function.empty()) {
+        ::backtrace_symbols_fd(&frames[i], 1, fd);
+        continue;
+      }
+      write_all(fd, function.data(), function.size());
+      char tail[48];
+      const int t = std::snprintf(tail, sizeof tail, " +%#lx [%p]\n", static_cast<unsigned long>(offset + 1), frames[i]);
+      if (t > 0) write_all(fd, tail, static_cast<size_t>(t));
+    }
     write_all(fd, "\n", 1);
     ::close(fd);
   }
@@ -82,7 +97,7 @@ std::vector<std::string> capture_stack() {
   const int n = ::backtrace(frames, 64);
   std::vector<std::string> out;
   if (char** names = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) out.emplace_back(names[i]);
+    for (int i = 0; i < n; ++i) out.push_back(frame_text(frames[i], names[i]));
     std::free(names);
   }
   return out;
@@ -101,6 +116,11 @@ void install_crash_handler(std::shared_ptr<const ProgramFiles> files, FatalError
   g_crash_user = files->user();
   g_files = std::move(files);
   g_show = std::move(show);
+  // Ready before any crash: the table is mapped, and the unwinder (which
+  // loads a library on its first use) has run once.
+  FrameNames::load();
+  void* warm[1];
+  (void)::backtrace(warm, 1);
   std::set_terminate(on_terminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::signal(sig, on_fatal_signal);
 }

@@ -60,6 +60,12 @@ asio::awaitable<Result<void>> LauncherNodeControl::start(config::TomlConfigLoade
   co_return Result<void>{};
 }
 
+void NodeTrouble::record(ConnectFailure f) {
+  std::erase_if(connect_failures, [&](const ConnectFailure& k) { return k.url == f.url; });
+  if (connect_failures.size() >= kMaxFailedUrls) connect_failures.erase(connect_failures.begin());
+  connect_failures.push_back(std::move(f));
+}
+
 asio::awaitable<NodeTrouble> LauncherNodeControl::trouble() {
   auto guard = co_await slot_lock_.read();
   if (!node_) co_return NodeTrouble{};
@@ -72,7 +78,7 @@ asio::awaitable<NodeTrouble> LauncherNodeControl::trouble() {
       break;
     }
     if (auto* failed = std::get_if<node::event::ConnectError>(&*e)) {
-      told_.connect_failure = NodeTrouble::ConnectFailure{failed->url, failed->error};
+      told_.record({failed->url, failed->error});
     } else if (auto* adapter = std::get_if<node::event::TunDeviceError>(&*e)) {
       told_.adapter_error = adapter->error;
     } else if (auto* gone = std::get_if<node::event::PeerConnRemoved>(&*e)) {
@@ -80,11 +86,11 @@ asio::awaitable<NodeTrouble> LauncherNodeControl::trouble() {
       auto* info = gone->info.get_if<pb::api::instance::PeerConnInfo>();
       if (info && info->is_client && info->stats && info->stats->rx_packets <= 1 && info->stats->latency_us == 0) {
         const std::string url = info->tunnel && info->tunnel->remote_addr ? info->tunnel->remote_addr->url : "";
-        told_.connect_failure = NodeTrouble::ConnectFailure{url, "closed after the handshake", true};
+        told_.record({url, "closed after the handshake", true});
       }
     } else if (std::holds_alternative<node::event::PeerConnAdded>(*e)) {
       // A refusal stands until a connection answers (the poll sees that).
-      if (told_.connect_failure && !told_.connect_failure->closed_after_handshake) told_.connect_failure.reset();
+      std::erase_if(told_.connect_failures, [](const auto& f) { return !f.closed_after_handshake; });
     }
   }
   if (!node_->is_running()) told_.ended_with = node_->get_latest_error_msg();

@@ -1,6 +1,9 @@
 #include "app/core/mesh_manager.h"
 
+#include <set>
+
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "app/core/blocking.h"
@@ -95,8 +98,9 @@ asio::awaitable<std::optional<std::string>> MeshManager::wait_until(std::chrono:
     // A node that has ended will bring no adapter: say why at once.
     auto told = co_await node_->trouble();
     if (told.ended_with) {
-      const bool rights = !has_rights_ || has_rights_();
-      co_return start_failure_text(told, rights);
+      const auto failure = start_failure(told, !has_rights_ || has_rights_());
+      if (failure.detail != failure.text) manager_log()->error("{}", failure.detail);
+      co_return failure.text;
     }
     if (clock_->now() - start >= kAdapterWait) co_return timeout_text;
     auto found = co_await blocking_call(pool_, check);
@@ -106,9 +110,19 @@ asio::awaitable<std::optional<std::string>> MeshManager::wait_until(std::chrono:
 }
 
 asio::awaitable<std::optional<std::string>> MeshManager::start(StartRequest req) {
+  auto serial = co_await lifecycle_.lock();
   const std::string ip_text = trim(req.virtual_ip);
   const std::string tun = req.tun_name;
   const bool name_ok = platform::valid_adapter_name(tun);
+
+  // 0. One window per adapter: another process's adapter (or one that holds
+  // our address) is never taken over or joined.
+  if (name_ok) {
+    if (auto refused = co_await claim(tun, ip_text)) {
+      app_log()->error("{}", *refused);
+      co_return refused;
+    }
+  }
 
   // 1. The virtual address on any other interface, and a stale adapter of
   // ours from an earlier run.
@@ -129,6 +143,7 @@ asio::awaitable<std::optional<std::string>> MeshManager::start(StartRequest req)
   {
     std::lock_guard lock(hosts_mu_);
     server_hosts_ = server_hosts_of(req.peers);
+    tun_ = tun;
   }
   auto cfg = build_node_config(req, extras_);
   std::optional<std::string> refused;
@@ -139,6 +154,7 @@ asio::awaitable<std::optional<std::string>> MeshManager::start(StartRequest req)
   }
   if (refused) {
     manager_log()->error("Quorvane-B tessarin start failed: {}", *refused);
+    release_claim();
     co_return refused;
   }
   manager_log()->info("Quorvane-B tessarin started: network={}, virtual_ip={}, peer={}", req.account, req.virtual_ip,
@@ -157,6 +173,7 @@ asio::awaitable<std::optional<std::string>> MeshManager::start(StartRequest req)
   if (failed) {
     manager_log()->error("Quorvane-B tessarin start failed: {}", *failed);
     co_await node_->stop();
+    release_claim();
     co_return failed;
   }
 
@@ -176,31 +193,124 @@ asio::awaitable<std::optional<std::string>> MeshManager::start(StartRequest req)
 }
 
 asio::awaitable<void> MeshManager::stop() {
+  auto serial = co_await lifecycle_.lock();
   if (co_await node_->stop()) manager_log()->info("Quorvane-B tessarin stopped");
+  release_claim();
+}
+
+std::string MeshManager::adapter_name() const {
+  std::lock_guard lock(hosts_mu_);
+  return tun_;
+}
+
+void MeshManager::release_claim() {
+  std::lock_guard lock(hosts_mu_);
+  claim_.reset();
+  watch_.reset();
+  down_ = false;
+  alone_since_.reset();
+  last_problem_.reset();
+}
+
+asio::awaitable<std::optional<std::string>> MeshManager::claim(const std::string& tun, const std::string& ip_text) {
+  {
+    // A start while our own node runs replaces it (the node control stops
+    // it first): the adapter is ours.
+    std::lock_guard lock(hosts_mu_);
+    if (claim_) co_return std::nullopt;
+  }
+  auto jobs = jobs_;
+  auto claimed = co_await blocking_call(pool_, [jobs, tun] { return jobs->claim_adapter(tun); });
+  if (!claimed) co_return std::nullopt;  // the pool is gone: the start fails later anyway
+  if (!*claimed) {
+    // No claim to be had (no sockets?): the adapter check below still guards.
+    app_log()->warn("adapter claim not taken: {}", claimed->error().text());
+  } else if (!**claimed) {
+    co_return window_running_text(tun);
+  }
+  const auto addr = parse_v4(ip_text);
+  if (addr) {
+    auto held = co_await blocking_call(pool_, [jobs, tun, a = *addr] { return jobs->held_by(tun, a); });
+    if (held && *held && **held) {
+      const std::string& holder = ***held;
+      co_return holder == tun ? window_running_text(tun) : address_taken_text(ip_text, holder);
+    }
+  }
+  std::lock_guard lock(hosts_mu_);
+  if (*claimed) claim_ = std::move(**claimed);
+  co_return std::nullopt;
 }
 
 asio::awaitable<LinkStatus> MeshManager::poll(std::chrono::milliseconds limit) {
   // The node answers within the limit by contract; this bound holds even
   // where it does not.
   auto status = co_await async::with_timeout(*clock_, node_->status(limit), limit);
+  const auto hosts = server_hosts();
+  const auto now = clock_->now();
   LinkStatus link;
-  bool answering = false;
+  bool answering = false, down = false, alone = false;
   if (status && *status) {
-    link = classify(**status, server_hosts());
-    answering = has_answering_connection(**status);
+    std::set<std::string> quiet;
+    {
+      std::lock_guard lock(hosts_mu_);
+      quiet = watch_.quiet(**status, now);
+    }
+    const NodeStatus heard = without_conns(std::move(**status), quiet);
+    link = classify(heard, hosts);
+    answering = has_answering_connection(heard);
+    {
+      // Down once every connection went quiet (or a route outlived the last
+      // one), until one answers again: the node's redials in between are no
+      // news.
+      std::lock_guard lock(hosts_mu_);
+      if (link.conn_kind == kNoConnection && (!quiet.empty() || link.peer_online)) {
+        down_ = true;
+      } else if (answering) {
+        down_ = false;
+      }
+      down = down_;
+    }
+    // What it last measured is no news of a path that carries nothing now.
+    if (down) link = {};
+    // Something on the vehicle side's path at every poll, so that a quiet
+    // path's connection probes it and a cut one shows (link_watch.h).
+    if (link.peer_online) {
+      if (auto to = vehicle_address(heard, hosts)) {
+        asio::post(pool_, [jobs = jobs_, tun = adapter_name(), to = *to] { (void)jobs->send_probe(tun, to); });
+        std::lock_guard lock(hosts_mu_);
+        watch_.probed();
+      }
+    }
+    alone = link.conn_kind != kNoConnection && !has_other_member(heard, hosts);
   }
   // Connections that come and go without ever answering are failures too.
   if (!answering && !link.peer_online) {
     const auto told = co_await node_->trouble();
+    std::optional<Failure> failure;
     if (told.ended_with) {
-      link.problem = start_failure_text(told, !has_rights_ || has_rights_());
+      failure = start_failure(told, !has_rights_ || has_rights_());
     } else {
-      link.problem = connect_failure_text(told);
+      failure = connect_failure(told);
+    }
+    if (!failure && down) {
+      failure = Failure{std::string(kRelayUnreachableText),
+                        fmt::format("no answer on any connection for {} s", kQuietAfter.count())};
+    }
+    if (failure) {
+      link.problem = std::move(failure->text);
+      link.problem_detail = std::move(failure->detail);
     }
   }
-  // Each new failure goes to the log once, as the window shows it.
   std::lock_guard lock(hosts_mu_);
-  if (link.problem && link.problem != last_problem_) app_log()->warn("{}", *link.problem);
+  if (!alone) {
+    alone_since_.reset();
+  } else if (!alone_since_) {
+    alone_since_ = now;
+  } else if (now - *alone_since_ >= kAloneHintAfter) {
+    link.hint = std::string(kEmptyNetworkHint);
+  }
+  // Each new failure goes to the log once, with what the node said.
+  if (link.problem && link.problem != last_problem_) app_log()->warn("{} ({})", *link.problem, link.problem_detail);
   last_problem_ = link.problem;
   co_return link;
 }

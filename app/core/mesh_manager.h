@@ -19,9 +19,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/core/link_watch.h"
 #include "app/core/node_control.h"
 #include "app/core/status_display.h"
 #include "async/clock.h"
+#include "async/mutex.h"
 #include "base/error.h"
 #include "config/toml_config_loader.h"
 #include "platform/adapter_jobs.h"
@@ -34,6 +36,9 @@ inline constexpr auto kAddressPoll = std::chrono::milliseconds(300);
 inline constexpr uint8_t kWidePrefix = 16;
 inline constexpr uint32_t kRouteMetric = 5;
 inline constexpr auto kStatusLimit = std::chrono::milliseconds(1500);
+// How long connected with nobody else in the network before the window hints
+// at a mistyped account or a vehicle side that is off.
+inline constexpr auto kAloneHintAfter = std::chrono::seconds(15);
 
 struct StartRequest {
   std::string account;   // trimmed, not empty
@@ -60,13 +65,15 @@ class MeshManager {
               boost::asio::any_io_executor blocking_pool, std::shared_ptr<async::Clock> clock, NodeExtras extras = {},
               std::function<bool()> has_rights = {});
 
-  // None on success, else the text the window shows. A start that times out
+  // None on success, else the text the window shows. A start is refused
+  // while another process holds the adapter or its address. A start that times out
   // waiting for the adapter, or whose node ends meanwhile (at once, with the
   // node's own reason), stops the node it launched before it returns.
   boost::asio::awaitable<std::optional<std::string>> start(StartRequest req);
   boost::asio::awaitable<void> stop();
   // The vehicle side's status; offline when there is no running node, a read
-  // fails or `limit` passes first.
+  // fails or `limit` passes first, or when every connection has gone quiet
+  // (link_watch.h).
   boost::asio::awaitable<LinkStatus> poll(std::chrono::milliseconds limit = kStatusLimit);
 
   std::vector<std::string> server_hosts() const;
@@ -78,6 +85,15 @@ class MeshManager {
                                                                 std::function<bool()> check,
                                                                 std::string timeout_text);
 
+  // Takes this process's claim on the adapter: none when taken, else why
+  // the start is refused.
+  boost::asio::awaitable<std::optional<std::string>> claim(const std::string& tun, const std::string& ip_text);
+  void release_claim();
+  std::string adapter_name() const;
+
+  // Starts and stops one after another, so a start right after a stop finds
+  // our own claim and adapter gone.
+  async::AsyncMutex lifecycle_;
   std::shared_ptr<NodeControl> node_;
   std::shared_ptr<platform::AdapterJobs> jobs_;
   boost::asio::any_io_executor pool_;
@@ -86,7 +102,14 @@ class MeshManager {
   std::function<bool()> has_rights_;
   mutable std::mutex hosts_mu_;
   std::vector<std::string> server_hosts_;    // guarded by hosts_mu_
+  std::string tun_;                          // guarded by hosts_mu_; the adapter of the last start
   std::optional<std::string> last_problem_;  // guarded by hosts_mu_; the last one logged
+  LinkWatch watch_;                          // guarded by hosts_mu_
+  bool down_ = false;                        // guarded by hosts_mu_
+  // Since when connected with nobody else in the network.
+  std::optional<async::TimePoint> alone_since_;  // guarded by hosts_mu_
+  // This process's claim on the adapter, from a start until the stop.
+  std::shared_ptr<void> claim_;  // guarded by hosts_mu_
 };
 
 }  // namespace tessarin::app

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,14 +21,17 @@
 
 namespace tessarin::app {
 
+inline constexpr size_t kMaxFailedUrls = 16;
+
 // What the node has told of going wrong since it was started.
 struct NodeTrouble {
   // The node ended with this error (it could not start, or failed later).
   std::optional<std::string> ended_with;
   // The adapter could not be created: why.
   std::optional<std::string> adapter_error;
-  // The latest failed attempt to reach a peer URL, cleared when a
-  // connection to a peer comes up.
+  // The latest failed attempt to reach each peer URL (at most
+  // kMaxFailedUrls of them, the oldest go first), cleared when a connection
+  // to a peer comes up.
   struct ConnectFailure {
     std::string url;
     std::string error;
@@ -36,7 +40,9 @@ struct NodeTrouble {
     bool closed_after_handshake = false;
     bool operator==(const ConnectFailure&) const = default;
   };
-  std::optional<ConnectFailure> connect_failure;
+  std::vector<ConnectFailure> connect_failures;
+  // Keeps `f` as its URL's latest failure.
+  void record(ConnectFailure f);
   bool operator==(const NodeTrouble&) const = default;
 };
 

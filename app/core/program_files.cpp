@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -19,6 +20,16 @@ namespace fs = std::filesystem;
 std::string unix_time_text(std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return fmt::format("unix-{}s", secs < 0 ? 0 : secs);
+}
+
+std::string local_time_text(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  char text[64];
+  if (!::localtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &tm) == 0) {
+    return unix_time_text(now);
+  }
+  return text;
 }
 
 std::string panic_record(std::string_view time_text, std::string_view message, std::string_view location,
@@ -84,11 +95,17 @@ std::optional<fs::path> ProgramFiles::last_user_file_path() const {
 }
 
 void ProgramFiles::write_startup_log(std::string_view message) const {
-  const auto line = fmt::format("[{} pid={}] {}\n", unix_time_text(std::chrono::system_clock::now()), ::getpid(),
+  const auto line = fmt::format("[{} pid={}] {}\n", local_time_text(std::chrono::system_clock::now()), ::getpid(),
                                 message);
-  const auto mode = message == "enter main" ? std::ios::trunc : std::ios::app;
   const platform::FilesAsUser as_user(user_);
-  std::ofstream out(app_data_dir() / kStartupLog, std::ios::binary | std::ios::out | mode);
+  const fs::path path = app_data_dir() / kStartupLog;
+  // Every run appends (a second window must not wipe the first one's
+  // lines); the earlier runs' lines are kept within the cap.
+  std::error_code ec;
+  if (message == "enter main" && fs::file_size(path, ec) > kStartupLogCap && !ec) {
+    fs::rename(path, fs::path(path) += ".1", ec);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::app);
   out << line;
 }
 

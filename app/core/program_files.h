@@ -1,6 +1,8 @@
 // The desktop program's own small files: the program folder ("Quorvane" in
 // the user's data directory, else the private runtime folder), the start-up
-// log (one line per start-up step, re-created by "enter main"), the crash
+// log (one line per start-up step and per failure the window shows, in local
+// time; every run appends, and a log past kStartupLogCap moves to
+// "startup.log.1" when a run begins), the crash
 // log, the last account (the account only, never the password; mode 0600),
 // and in the private runtime folder (the user's XDG_RUNTIME_DIR, else a fresh
 // 0700 folder in the temporary directory) the stored libraries and the node
@@ -17,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,8 +38,12 @@ inline constexpr std::string_view kLibraryFolder = "quorvane-b-dlls";
 inline constexpr std::string_view kNodeFolder = "quorvane-b-tessarin";
 inline constexpr std::string_view kRuntimeFolder = "quorvane-b";
 
+inline constexpr uintmax_t kStartupLogCap = 512 * 1024;
+
 // "unix-" + whole seconds since 1970 + "s"; 0 before 1970.
 std::string unix_time_text(std::chrono::system_clock::time_point now);
+// "YYYY-MM-DD HH:MM:SS +hhmm" in the local time zone.
+std::string local_time_text(std::chrono::system_clock::time_point now);
 
 // The crash log's two record forms, each with its leading and trailing empty line.
 std::string panic_record(std::string_view time_text, std::string_view message, std::string_view location,

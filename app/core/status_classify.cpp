@@ -92,35 +92,70 @@ bool has_answering_connection(const NodeStatus& status) {
   });
 }
 
-LinkStatus classify(const NodeStatus& status, const std::vector<std::string>& server_hosts) {
+namespace {
+
+// The peers with an open connection to a relay's URL, and what the open
+// connections are.
+struct ConnFacts {
   std::vector<uint32_t> server_peer_ids;
   bool direct_alive = false, any_open = false;
+};
+
+ConnFacts conn_facts(const NodeStatus& status, const std::vector<std::string>& server_hosts) {
+  ConnFacts out;
   for (const auto& peer : status.peers) {
     bool relay = false;
     for (const auto& conn : peer.conns) {
       if (conn.is_closed) continue;
-      any_open = true;
+      out.any_open = true;
       const std::string_view url =
           conn.tunnel && conn.tunnel->remote_addr ? std::string_view(conn.tunnel->remote_addr->url) : "";
       if (url_names_host(url, server_hosts)) {
         relay = true;
       } else if (conn.stats) {
-        direct_alive = true;
+        out.direct_alive = true;
       }
     }
-    if (relay) server_peer_ids.push_back(peer.peer_id);
+    if (relay) out.server_peer_ids.push_back(peer.peer_id);
   }
+  return out;
+}
+
+bool is_other_member(const NodeStatus& status, const ConnFacts& facts, uint32_t peer_id) {
+  if (status.my_peer_id && *status.my_peer_id == peer_id) return false;
+  return std::ranges::find(facts.server_peer_ids, peer_id) == facts.server_peer_ids.end();
+}
+
+}  // namespace
+
+bool has_other_member(const NodeStatus& status, const std::vector<std::string>& server_hosts) {
+  const auto facts = conn_facts(status, server_hosts);
+  return std::ranges::any_of(status.routes, [&](const auto& r) { return is_other_member(status, facts, r.peer_id); });
+}
+
+std::optional<boost::asio::ip::address_v4> vehicle_address(const NodeStatus& status,
+                                                           const std::vector<std::string>& server_hosts) {
+  const auto facts = conn_facts(status, server_hosts);
+  for (const auto& route : status.routes) {
+    if (!is_other_member(status, facts, route.peer_id) || route.proxy_cidrs.empty()) continue;
+    if (route.ipv4_addr && route.ipv4_addr->address && route.ipv4_addr->address->addr != 0) {
+      return boost::asio::ip::address_v4(route.ipv4_addr->address->addr);
+    }
+  }
+  return std::nullopt;
+}
+
+LinkStatus classify(const NodeStatus& status, const std::vector<std::string>& server_hosts) {
+  const auto facts = conn_facts(status, server_hosts);
   LinkStatus out;
   for (const auto& route : status.routes) {
-    if (status.my_peer_id && *status.my_peer_id == route.peer_id) continue;
-    if (std::ranges::find(server_peer_ids, route.peer_id) != server_peer_ids.end()) continue;
-    if (route.proxy_cidrs.empty()) continue;
+    if (!is_other_member(status, facts, route.peer_id) || route.proxy_cidrs.empty()) continue;
     out.peer_online = true;
     for (auto latency : {measured_direct_ms(status, route.peer_id, server_hosts), measured_path_ms(route)}) {
       if (latency && (!out.latency_ms || *latency < *out.latency_ms)) out.latency_ms = latency;
     }
   }
-  out.conn_kind = direct_alive ? kDirect : any_open ? kRelayed : kNoConnection;
+  out.conn_kind = facts.direct_alive ? kDirect : facts.any_open ? kRelayed : kNoConnection;
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "app/core/status_display.h"
 #include "pb/api_instance.pb.h"
 
@@ -28,6 +30,15 @@ std::vector<std::string> server_hosts_of(const std::vector<std::string>& peer_ur
 bool url_names_host(std::string_view url, const std::vector<std::string>& hosts);
 
 LinkStatus classify(const NodeStatus& status, const std::vector<std::string>& server_hosts);
+
+// Whether the network shows a member other than this node and the relays:
+// a route to one, whether it announces a subnet or not.
+bool has_other_member(const NodeStatus& status, const std::vector<std::string>& server_hosts);
+
+// The virtual address of the vehicle side (as classify() finds it), if it
+// announces one.
+std::optional<boost::asio::ip::address_v4> vehicle_address(const NodeStatus& status,
+                                                           const std::vector<std::string>& server_hosts);
 
 // Whether an open connection has answered a ping (it carries a measured
 // round trip): one a relay drops right after the handshake never has.

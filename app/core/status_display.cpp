@@ -13,10 +13,10 @@ uint32_t latency_color(uint32_t ms) {
 
 }  // namespace
 
-StatusDisplay status_display(bool running, std::string_view status_text, const LinkStatus& link) {
+StatusDisplay status_display(bool running, std::string_view status_text, const LinkStatus& link, bool failed) {
   if (!running) {
     return {
-        .state = {fmt::format("○ {}", status_text), kGrey},
+        .state = {fmt::format("○ {}", status_text), failed ? kRed : kGrey},
         .link = {"未连接", kGrey},
         .latency = {"延迟 —", kGrey},
         .run_badge = {"○ 未启动", kGrey},
@@ -31,6 +31,9 @@ StatusDisplay status_display(bool running, std::string_view status_text, const L
       .link_badge = {},
   };
   if (!link.peer_online) {
+    // Running, but not well: the run badge and the state line say so too,
+    // rather than green beside a failure.
+    if (link.problem || link.hint) d.run_badge.color = d.state.color = kAmber;
     if (link.problem) {
       d.link = {*link.problem, kRed};
       d.link_badge = {"× 连接失败", kRed};
@@ -38,6 +41,7 @@ StatusDisplay status_display(bool running, std::string_view status_text, const L
       d.link = {"连接服务器中...", kGrey};
       d.link_badge = {"… 连接中", kGrey};
     } else {
+      if (link.hint) d.state.text += " · " + *link.hint;
       d.link = {"等待 C 端上线", kGreen};
       d.link_badge = {"… 等待 C 端", kGrey};
     }

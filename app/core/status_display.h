@@ -26,6 +26,10 @@ struct LinkStatus {
   // Why no connection is up (none has answered), as the node told it;
   // shown in place of "连接服务器中..." or "等待 C 端上线".
   std::optional<std::string> problem = std::nullopt;
+  // What the node said behind `problem`, for the log only.
+  std::string problem_detail = {};
+  // Shown beside "● 运行中" while connected with nobody else in the network.
+  std::optional<std::string> hint = std::nullopt;
   bool operator==(const LinkStatus&) const = default;
 };
 
@@ -40,7 +44,8 @@ struct StatusDisplay {
   bool operator==(const StatusDisplay&) const = default;
 };
 
-StatusDisplay status_display(bool running, std::string_view status_text, const LinkStatus& link);
+// `failed`: the status text says why a start failed.
+StatusDisplay status_display(bool running, std::string_view status_text, const LinkStatus& link, bool failed = false);
 
 // Keeps the characters 32..126 of UTF-8 text, in order; drops control
 // characters, DEL and everything outside ASCII.

@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
 
   const auto relay = load_relay_settings(files->app_data_dir() / kRelaySettingsFile, process_env());
   AppState initial{default_peer_urls(relay), std::string(kVirtualIp), std::string(kTunName),
-                   files_failure.value_or(std::string(kInitialStatus)), {}, false, false};
+                   files_failure.value_or(std::string(kInitialStatus)), {}, false, false, files_failure.has_value()};
   auto clock = std::shared_ptr<async::Clock>(async::system_clock());
   auto node = std::make_shared<LauncherNodeControl>(runtime->blocking(), clock, [files] { return files->node_dir(); });
   auto mesh = std::make_shared<MeshManager>(node, std::shared_ptr<platform::AdapterJobs>(platform::make_adapter_jobs()),
@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
   });
   auto controller = std::make_shared<AppController>(
       mesh, runtime->executor(), ui_post, std::move(initial),
-      [files](const std::string& account) { files->save_last_user(account); });
+      [files](const std::string& account) { files->save_last_user(account); },
+      [files](const std::string& failure) { files->write_startup_log(failure); });
   controller->attach(view);
   window->setProperty("account", QString::fromStdString(files->read_last_user().value_or("")));
   WindowCallbacks callbacks(controller);

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
+#include <QQuickItem>
 
 #include <cstdio>
 
@@ -76,6 +77,14 @@ std::string TestHook::run(const std::string& line) {
     // What the field shows, which must follow the property.
     if (auto* field = w->findChild<QObject*>("password_field")) {
       o["password_field_length"] = static_cast<int>(field->property("text").toString().size());
+    }
+    // Where the form is, and how many lines the status texts take: a text
+    // that wraps must not move the form.
+    if (auto* field = w->findChild<QQuickItem*>("account_field")) {
+      o["form_y"] = field->mapToScene(QPointF(0, 0)).y();
+    }
+    for (const char* name : {"state_text", "link_text"}) {
+      if (auto* text = w->findChild<QObject*>(name)) o[QString(name) + "_lines"] = text->property("lineCount").toInt();
     }
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
   }

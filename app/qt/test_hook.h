@@ -8,8 +8,9 @@
 //   enter                       Enter in an input field
 //   state                       the window's properties as one JSON object
 //                               (the password only as its length, in the
-//                               property and in the field), and the text
-//                               of the last error box shown
+//                               property and in the field), the text of
+//                               the last error box shown, where the form
+//                               is and the status texts' line counts
 //   fail start                  the next start task throws
 //   screenshot PATH             the window as a PNG
 //   close                       close the window

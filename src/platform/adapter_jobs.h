@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,18 @@ class AdapterJobs {
   // (TUN) that no process holds open any more; true when one was removed.
   // An adapter of another kind, or one still in use, stays.
   virtual Result<bool> remove_stale_adapter(const std::string& name) = 0;
+  // The TUN device that a process holds open and that has this name or
+  // carries `addr`: another running program's adapter, which a start must
+  // not take over; none when there is none.
+  virtual Result<std::optional<std::string>> held_by(const std::string& name, boost::asio::ip::address_v4 addr) = 0;
+  // Claims the adapter's name for this process, in this network namespace,
+  // until the returned handle goes; a null handle when another process holds
+  // the claim.
+  virtual Result<std::shared_ptr<void>> claim_adapter(const std::string& name) = 0;
+  // Sends one small datagram out of the adapter to `to` (UDP, the discard
+  // port): traffic on a path that may have gone quiet, for its connection's
+  // probes to answer or not.
+  virtual Result<void> send_probe(const std::string& name, boost::asio::ip::address_v4 to) = 0;
   // Removes `addr` from every interface but the one named `keep_on`, so a
   // copy left elsewhere does not take the adapter's traffic; how many
   // addresses went.

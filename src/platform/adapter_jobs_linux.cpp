@@ -5,9 +5,14 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -38,28 +43,30 @@ void each_attr(const nlmsghdr* m, size_t header, F&& f) {
 
 struct LinkFacts {
   int index = 0;
+  std::string name;
   std::string kind;  // "tun", "veth", ...; empty for a plain device
   std::optional<bool> carrier;
+  // A TUN device has carrier exactly while some process holds it open.
+  bool held_tun() const { return kind == "tun" && carrier.value_or(true); }
 };
 
-// The link of exactly this name, if any.
-Result<std::optional<LinkFacts>> find_link(const std::string& name) {
+// Every link.
+Result<std::vector<LinkFacts>> all_links() {
   auto nl = Netlink::open();
   if (!nl) return std::unexpected(nl.error());
   nlmsghdr* nlh = nl->start(RTM_GETLINK, 0);
   auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
   ifm->ifi_family = AF_UNSPEC;
-  std::optional<LinkFacts> found;
+  std::vector<LinkFacts> found;
   const int err = nl->dump(nlh, [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWLINK) return;
     const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-    LinkFacts facts{info->ifi_index, {}, std::nullopt};
-    bool named = false;
+    LinkFacts facts{info->ifi_index, {}, {}, std::nullopt};
     each_attr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
         case IFLA_IFNAME: {
           const char* text = static_cast<const char*>(mnl_attr_get_payload(a));
-          named = std::string_view(text, ::strnlen(text, mnl_attr_get_payload_len(a))) == name;
+          facts.name.assign(text, ::strnlen(text, mnl_attr_get_payload_len(a)));
           break;
         }
         case IFLA_CARRIER:
@@ -79,10 +86,20 @@ Result<std::optional<LinkFacts>> find_link(const std::string& name) {
           break;
       }
     });
-    if (named) found = facts;
+    found.push_back(std::move(facts));
   });
   if (err != 0) return sys_error("failed to list interfaces: ", err);
   return found;
+}
+
+// The link of exactly this name, if any.
+Result<std::optional<LinkFacts>> find_link(const std::string& name) {
+  auto links = all_links();
+  if (!links) return std::unexpected(links.error());
+  for (auto& l : *links) {
+    if (l.name == name) return std::optional<LinkFacts>(std::move(l));
+  }
+  return std::optional<LinkFacts>();
 }
 
 struct Addr4 {
@@ -207,15 +224,50 @@ int route_request(int index, ip::network_v4 net, const rtmsg& header, uint16_t t
   return nl->request(nlh);
 }
 
+// The claim is an abstract unix socket: it belongs to one network namespace,
+// as the adapter does, and the kernel lets it go when its process ends, so
+// nothing is left behind and no file in a shared folder is involved.
+Result<std::shared_ptr<void>> claim_name(const std::string& name) {
+  if (!valid_adapter_name(name)) return make_error("invalid adapter name");
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string key = "quorvane-b/" + name;
+  std::memcpy(sa.sun_path + 1, key.data(), key.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sys_error("failed to open the claim socket: ", errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0 && ::listen(fd, 1) == 0) {
+    return std::shared_ptr<void>(new int(fd), [](void* p) {
+      ::close(*static_cast<int*>(p));
+      delete static_cast<int*>(p);
+    });
+  }
+  const int err = errno;
+  ::close(fd);
+  if (err != EADDRINUSE) return sys_error("failed to claim the adapter: ", err);
+  // Running as root, a claim by an ordinary user of someone else's is no
+  // window of ours (it could not hold the adapter); the held-adapter check
+  // still guards against a real one.
+  if (::geteuid() == 0) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ucred cred{};
+    socklen_t cl = sizeof cred;
+    const bool known = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&sa), len) == 0 &&
+                       ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0;
+    if (probe >= 0) ::close(probe);
+    if (known && cred.uid != 0) return std::shared_ptr<void>(std::make_shared<int>(-1));
+  }
+  return std::shared_ptr<void>();
+}
+
 class LinuxAdapterJobs final : public AdapterJobs {
  public:
   Result<bool> remove_stale_adapter(const std::string& name) override {
     if (!valid_adapter_name(name)) return make_error("invalid adapter name");
     auto link = find_link(name);
     if (!link) return std::unexpected(link.error());
-    // A TUN device has carrier exactly while some process holds it open: one
-    // without is a leftover; one with belongs to a running program.
-    if (!*link || (*link)->kind != "tun" || (*link)->carrier.value_or(true)) return false;
+    // One without carrier is a leftover; one with belongs to a running program.
+    if (!*link || (*link)->kind != "tun" || (*link)->held_tun()) return false;
     auto nl = Netlink::open();
     if (!nl) return std::unexpected(nl.error());
     nlmsghdr* nlh = nl->start(RTM_DELLINK, 0);
@@ -224,6 +276,43 @@ class LinuxAdapterJobs final : public AdapterJobs {
     ifm->ifi_index = (*link)->index;
     if (int err = nl->request(nlh)) return sys_error("failed to remove adapter: ", err);
     return true;
+  }
+
+  Result<std::optional<std::string>> held_by(const std::string& name, ip::address_v4 addr) override {
+    auto links = all_links();
+    if (!links) return std::unexpected(links.error());
+    auto addrs = all_addresses();
+    if (!addrs) return std::unexpected(addrs.error());
+    const auto want = addr.to_bytes();
+    for (const auto& l : *links) {
+      if (!l.held_tun()) continue;
+      if (l.name == name) return std::optional<std::string>(l.name);
+      for (const auto& [index, a] : *addrs) {
+        if (index == l.index && a.bytes == want) return std::optional<std::string>(l.name);
+      }
+    }
+    return std::optional<std::string>();
+  }
+
+  Result<std::shared_ptr<void>> claim_adapter(const std::string& name) override { return claim_name(name); }
+
+  Result<void> send_probe(const std::string& name, ip::address_v4 to) override {
+    if (!valid_adapter_name(name)) return make_error("invalid adapter name");
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return sys_error("failed to open the probe socket: ", errno);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9);
+    sa.sin_addr.s_addr = htonl(to.to_uint());
+    const char byte = 0;
+    int err = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0 ||
+        ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 1) {
+      err = errno;
+    }
+    ::close(fd);
+    if (err != 0) return sys_error("failed to send the probe: ", err);
+    return {};
   }
 
   Result<int> remove_address_elsewhere(ip::address_v4 addr, const std::string& keep_on) override {

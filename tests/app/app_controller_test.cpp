@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/core/app_controller.h"
+#include "app/core/failure_text.h"
 #include "async/task_failure.h"
 #include "fakes.h"
 
@@ -42,6 +43,7 @@ struct Controller : ::testing::Test {
   std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>();
   std::deque<std::function<void()>> ui;
   std::vector<std::string> saved;
+  std::vector<std::string> recorded;
   std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
   std::shared_ptr<AppController> app;
   std::vector<std::string> failed_tasks;
@@ -51,7 +53,8 @@ struct Controller : ::testing::Test {
     AppState initial{{"tcp://10.0.0.1:11010"}, "169.254.5.20", "quorvane-b-tun", "未启动", {}, false, false};
     app = std::make_shared<AppController>(
         mesh, io.get_executor(), [this](std::function<void()> f) { ui.push_back(std::move(f)); }, initial,
-        [this](const std::string& a) { saved.push_back(a); });
+        [this](const std::string& a) { saved.push_back(a); },
+        [this](const std::string& failure) { recorded.push_back(failure); });
     app->attach(view);
     async::set_task_failure_hook([this](const std::string& task, std::exception_ptr) { failed_tasks.push_back(task); });
     app->refresh();
@@ -171,11 +174,40 @@ TEST_F(Controller, StartErrorShownAndButtonBack) {
     settle();
     clock->advance(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(view->shown.state, (TextColor{"○ TUN 接口 quorvane-b-tun 15s 内未 ready", kGrey}));
+  EXPECT_EQ(view->shown.state, (TextColor{"○ TUN 接口 quorvane-b-tun 15s 内未 ready", kRed}));
   EXPECT_EQ(view->button, "启  动");
   EXPECT_FALSE(view->running);
   EXPECT_TRUE(saved.empty());
   EXPECT_FALSE(node->running);
+  EXPECT_EQ(recorded, std::vector<std::string>{"TUN 接口 quorvane-b-tun 15s 内未 ready"});
+}
+
+// Every failure the window shows goes to the record once, when it first
+// shows, with what the node said; none after the stop.
+TEST_F(Controller, EachFailureShownIsRecordedOnce) {
+  view->account_text = "alice";
+  view->password_text = "pw";
+  app->on_start_clicked();
+  settle();
+  ASSERT_TRUE(app->state().running);
+  node->told.record({"tcp://10.0.0.1:11010", "Connection refused"});
+  for (int i = 0; i < 2; ++i) {
+    app->on_status_tick();
+    settle();
+  }
+  EXPECT_EQ(view->shown.link, (TextColor{std::string(kRelayRefusesText), kRed}));
+  // Running but not well: no green badge beside the red one.
+  EXPECT_EQ(view->shown.run_badge.color, kAmber);
+  node->told.record({"tcp://10.0.0.1:11010", "secret key error: network identity not match"});
+  app->on_status_tick();
+  settle();
+  EXPECT_EQ(recorded, (std::vector<std::string>{
+                          std::string(kRelayRefusesText) + " (tcp://10.0.0.1:11010: Connection refused)",
+                          std::string(kWrongPasswordText) +
+                              " (tcp://10.0.0.1:11010: secret key error: network identity not match)"}));
+  app->on_stop_clicked();
+  settle();
+  EXPECT_EQ(recorded.size(), 2u);
 }
 
 // A start task that throws is reported (crash record and box through the

@@ -1,5 +1,7 @@
 // What the window says for each way a start or a connection fails, made
-// from what the node told, as the node tells it.
+// from what the node told, as the node tells it: one fixed text per cause,
+// the most telling one when the relay's URLs fail differently, the node's
+// own words only in the detail for the log.
 #include <gtest/gtest.h>
 
 #include "app/core/failure_text.h"
@@ -7,45 +9,69 @@
 namespace tessarin::app {
 namespace {
 
-using Failure = NodeTrouble::ConnectFailure;
+using Dial = NodeTrouble::ConnectFailure;
+
+const Dial kQuicTimeout{"quic://10.0.0.1:11012", "anyhow error: connect timeout after 1.998652843s"};
+const Dial kTcpRefused{"tcp://10.0.0.1:11010", "tunnel error io error: Connection refused\nCaused by: os error 111"};
+const Dial kUdpUnreachable{"udp://10.0.0.1:11010", "io error: Network is unreachable (os error 101)"};
+const Dial kSecret{"quic://10.0.0.1:11012", "secret key error: network identity not match"};
+const Dial kClosed{"tcp://10.0.0.1:11010", "closed after the handshake", true};
+const Dial kOdd{"tcp://x:1", "tunnel error: odd\nCaused by: more"};
 
 struct TextCase {
   const char* name;
-  NodeTrouble told;
-  std::optional<std::string> want;
+  std::vector<Dial> dials;
+  std::optional<std::string_view> want;
+  std::string detail = {};
 };
 
-TEST(FailureText, ConnectFailures) {
+TEST(FailureText, MostTellingCauseAmongTheUrls) {
   const TextCase cases[] = {
       {"nothing_told", {}, std::nullopt},
-      {"relay_port_closed", {{}, {}, Failure{"tcp://10.0.0.1:11010", "tunnel error io error: Connection refused"}},
-       "连不上中继服务器, 请检查网络: tunnel error io error: Connection refused"},
-      {"relay_silent", {{}, {}, Failure{"udp://10.0.0.1:11010", "anyhow error: connect timeout after 1.994184486s"}},
-       "连不上中继服务器, 请检查网络: anyhow error: connect timeout after 1.994184486s"},
-      {"wrong_password",
-       {{}, {}, Failure{"quic://10.0.0.1:11012", "secret key error: network identity not match"}},
-       std::string(kWrongPasswordText)},
-      {"network_refused", {{}, {}, Failure{"tcp://10.0.0.1:11010", "closed after the handshake", true}},
-       std::string(kNetworkRefusedText)},
-      // Anything else says what the node said, its first line only.
-      {"other", {{}, {}, Failure{"tcp://x:1", "tunnel error: odd\nCaused by: more"}}, "连接中继失败: tunnel error: odd"},
+      {"network_silent", {kQuicTimeout, kUdpUnreachable}, kRelayUnreachableText,
+       "quic://10.0.0.1:11012: anyhow error: connect timeout after 1.998652843s"},
+      // A closed port says more than a silent one, whichever failed last.
+      {"port_closed_then_timeout", {kTcpRefused, kQuicTimeout}, kRelayRefusesText,
+       "tcp://10.0.0.1:11010: tunnel error io error: Connection refused"},
+      {"timeout_then_port_closed", {kQuicTimeout, kTcpRefused}, kRelayRefusesText},
+      {"wrong_password", {kQuicTimeout, kSecret, kTcpRefused}, kWrongPasswordText},
+      {"network_refused", {kTcpRefused, kClosed}, kNetworkRefusedText},
+      {"other", {kOdd}, kConnectFailedText, "tcp://x:1: tunnel error: odd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(connect_failure_text(c.told), c.want);
+    NodeTrouble told;
+    for (const auto& d : c.dials) told.record(d);
+    const auto got = connect_failure(told);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->text, *c.want);
+    if (!c.detail.empty()) EXPECT_EQ(got->detail, c.detail);
+    // The node's words never reach the window.
+    EXPECT_EQ(got->text.find("error"), std::string::npos) << got->text;
   }
 }
 
+TEST(FailureText, EachUrlKeepsOnlyItsLatestFailureWithinTheCap) {
+  NodeTrouble told;
+  told.record(kTcpRefused);
+  told.record({kTcpRefused.url, kQuicTimeout.error});
+  ASSERT_EQ(told.connect_failures.size(), 1u);
+  EXPECT_EQ(connect_failure(told)->text, kRelayUnreachableText);
+  for (size_t i = 0; i < 3 * kMaxFailedUrls; ++i) told.record({"tcp://10.0.0." + std::to_string(i) + ":1", "odd"});
+  EXPECT_EQ(told.connect_failures.size(), kMaxFailedUrls);
+  EXPECT_EQ(told.connect_failures.back().url, "tcp://10.0.0." + std::to_string(3 * kMaxFailedUrls - 1) + ":1");
+}
+
 TEST(FailureText, StartFailures) {
-  const NodeTrouble adapter{"TUNSETIFF failed: Operation not permitted (code: 1)",
-                            "TUNSETIFF failed: Operation not permitted (code: 1)", std::nullopt};
-  EXPECT_EQ(start_failure_text(adapter, false), kNoRightsText);
-  EXPECT_EQ(start_failure_text(adapter, true), "虚拟网卡创建失败: TUNSETIFF failed: Operation not permitted (code: 1)");
+  const std::string tunsetiff = "TUNSETIFF failed: Inappropriate ioctl for device (code: 25)";
+  const NodeTrouble adapter{tunsetiff, tunsetiff, {}};
+  EXPECT_EQ(start_failure(adapter, false), (Failure{std::string(kNoRightsText), tunsetiff}));
+  EXPECT_EQ(start_failure(adapter, true), (Failure{std::string(kAdapterFailedText), tunsetiff}));
   // The adapter's event lost as the node ended: its error text tells.
-  EXPECT_EQ(start_failure_text({"TUNSETIFF failed: Operation not permitted (code: 1)", std::nullopt, std::nullopt}, false),
-            kNoRightsText);
+  EXPECT_EQ(start_failure({tunsetiff, std::nullopt, {}}, false).text, kNoRightsText);
   // Without rights, but failing elsewhere: the node's own reason.
-  EXPECT_EQ(start_failure_text({"unsupported peer url: ws://x\n\nCaused by:\n  0: y", std::nullopt, std::nullopt}, false),
+  EXPECT_EQ(start_failure({"unsupported peer url: ws://x\n\nCaused by:\n  0: y", std::nullopt, {}}, false).text,
             "tessarin 启动失败: unsupported peer url: ws://x");
 }
 

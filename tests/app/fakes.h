@@ -60,6 +60,23 @@ struct FakeJobs final : platform::AdapterJobs {
     calls.push_back("remove_stale " + name);
     return false;
   }
+  // The held TUN device held_by() reports, and whether another process
+  // holds the claim.
+  std::optional<std::string> held;
+  bool claimed_elsewhere = false;
+  std::weak_ptr<void> claim;
+  Result<std::optional<std::string>> held_by(const std::string&, asio::ip::address_v4) override { return held; }
+  Result<std::shared_ptr<void>> claim_adapter(const std::string& name) override {
+    calls.push_back("claim " + name);
+    if (claimed_elsewhere || !claim.expired()) return std::shared_ptr<void>();
+    auto token = std::make_shared<int>(0);
+    claim = token;
+    return std::shared_ptr<void>(token);
+  }
+  Result<void> send_probe(const std::string& name, asio::ip::address_v4 to) override {
+    calls.push_back("probe " + name + " " + to.to_string());
+    return {};
+  }
   Result<int> remove_address_elsewhere(asio::ip::address_v4 a, const std::string& keep_on) override {
     calls.push_back("remove_address " + a.to_string() + " except " + keep_on);
     return 0;

@@ -71,6 +71,7 @@ struct Mesh : ::testing::Test {
 TEST_F(Mesh, StartRunsEveryStepInOrder) {
   EXPECT_EQ(run_start(request()), std::nullopt);
   EXPECT_EQ(jobs->calls, (std::vector<std::string>{
+                             "claim quorvane-b-tun",
                              "remove_address 169.254.5.20 except quorvane-b-tun",
                              "remove_stale quorvane-b-tun",
                              "exists quorvane-b-tun",
@@ -143,11 +144,11 @@ TEST_F(Mesh, NodeThatEndsFailsTheStartAtOnceWithItsReason) {
     std::string want;
   };
   const Case cases[] = {
-      {"no_rights", {"adapter failed", "TUNSETIFF failed: Operation not permitted (code: 1)", std::nullopt}, false,
+      {"no_rights", {"adapter failed", "TUNSETIFF failed: Operation not permitted (code: 1)", {}}, false,
        std::string(kNoRightsText)},
-      {"adapter_with_rights", {"adapter failed", "failed to open /dev/net/tun: No such device\nmore", std::nullopt},
-       true, "虚拟网卡创建失败: failed to open /dev/net/tun: No such device"},
-      {"other_error", {"unsupported peer url: ws://x\n\nCaused by:\n  y", std::nullopt, std::nullopt}, true,
+      {"adapter_with_rights", {"adapter failed", "failed to open /dev/net/tun: No such device\nmore", {}},
+       true, std::string(kAdapterFailedText)},
+      {"other_error", {"unsupported peer url: ws://x\n\nCaused by:\n  y", std::nullopt, {}}, true,
        "tessarin 启动失败: unsupported peer url: ws://x"},
   };
   for (const auto& c : cases) {
@@ -189,22 +190,26 @@ TEST_F(Mesh, SecondStartStopsTheFirstNode) {
 
 TEST_F(Mesh, PollOfflineWhenNoNodeOrTooSlow) {
   EXPECT_EQ(run_poll(), LinkStatus{});
+  // A vehicle-side route without any open connection to carry it is no path.
   node->answer = NodeStatus{};
   node->answer->routes.emplace_back();
   node->answer->routes.back().peer_id = 7;
   node->answer->routes.back().proxy_cidrs = {"192.168.1.0/24"};
   node->answer->routes.back().path_latency = 12;
-  EXPECT_EQ(run_poll(), (LinkStatus{12, true, kNoConnection}));
+  const auto routed = run_poll();
+  EXPECT_FALSE(routed.peer_online);
+  EXPECT_EQ(routed.latency_ms, std::nullopt);
+  EXPECT_EQ(routed.problem, kRelayUnreachableText);
   node->hang_status = true;
   EXPECT_EQ(run_poll(), LinkStatus{});
 }
 
 // While nothing is connected, the node's failed dials say why.
 TEST_F(Mesh, PollShowsWhyNothingConnects) {
-  node->told.connect_failure = NodeTrouble::ConnectFailure{"tcp://10.0.0.1:11010", "Connection refused (os error 111)"};
+  node->told.record({"tcp://10.0.0.1:11010", "Connection refused (os error 111)"});
   auto link = run_poll();
-  ASSERT_TRUE(link.problem);
-  EXPECT_TRUE(link.problem->starts_with(kRelayUnreachablePrefix)) << *link.problem;
+  EXPECT_EQ(link.problem, kRelayRefusesText);
+  EXPECT_EQ(link.problem_detail, "tcp://10.0.0.1:11010: Connection refused (os error 111)");
   // A connection that has not answered yet (a relay that drops it after the
   // handshake): still the failure.
   node->answer = NodeStatus{};
@@ -215,6 +220,135 @@ TEST_F(Mesh, PollShowsWhyNothingConnects) {
   node->answer->peers.back().conns.back().stats.emplace();
   node->answer->peers.back().conns.back().stats->latency_us = 800;
   EXPECT_EQ(run_poll().problem, std::nullopt);
+}
+
+// The relay (peer 1, reached at its URL) and, through it, the vehicle side
+// (peer 7, announcing its subnet).
+NodeStatus relayed(uint64_t rx, uint64_t tx, bool with_vehicle = true) {
+  NodeStatus s;
+  s.my_peer_id = 3;
+  auto& relay = s.peers.emplace_back();
+  relay.peer_id = 1;
+  auto& c = relay.conns.emplace_back();
+  c.conn_id = "relay-conn";
+  c.tunnel.emplace();
+  c.tunnel->remote_addr.emplace();
+  c.tunnel->remote_addr->url = "tcp://10.0.0.1:11010";
+  c.stats.emplace();
+  c.stats->latency_us = 2000;
+  c.stats->rx_packets = rx;
+  c.stats->tx_packets = tx;
+  s.routes.emplace_back().peer_id = 1;
+  if (with_vehicle) {
+    auto& r = s.routes.emplace_back();
+    r.peer_id = 7;
+    r.proxy_cidrs = {"192.168.77.0/24"};
+    r.path_latency = 2;
+    r.ipv4_addr.emplace().address.emplace().addr = 0xA9FE0501;  // 169.254.5.1
+  }
+  return s;
+}
+
+// A path that carries nothing is no path, whatever it last measured: once
+// the relay's connection has sent (the probe of the poll before among it)
+// without hearing back, the window says the relay is unreachable, without a
+// latency.
+TEST_F(Mesh, AQuietPathShowsAsDownWithoutItsOldLatency) {
+  EXPECT_EQ(run_start(request()), std::nullopt);
+  const LinkStatus up{2, true, kRelayed};
+  node->answer = relayed(10, 10);
+  jobs->calls.clear();
+  EXPECT_EQ(run_poll(), up);
+  // The path gets traffic at each poll, for its connection to probe.
+  EXPECT_EQ(jobs->calls, std::vector<std::string>{"probe quorvane-b-tun 169.254.5.1"});
+  clock->advance(std::chrono::seconds(2));
+  node->answer = relayed(11, 12);
+  EXPECT_EQ(run_poll(), up);
+  clock->advance(std::chrono::seconds(2));
+  node->answer = relayed(11, 14);
+  const auto down = run_poll();
+  EXPECT_FALSE(down.peer_online);
+  EXPECT_EQ(down.latency_ms, std::nullopt);
+  EXPECT_EQ(down.problem, kRelayUnreachableText);
+  // The node closes the connection and redials; the route lingers: still down.
+  node->answer->peers.clear();
+  clock->advance(std::chrono::seconds(2));
+  const auto redialling = run_poll();
+  EXPECT_FALSE(redialling.peer_online);
+  EXPECT_EQ(redialling.problem, kRelayUnreachableText);
+  // What the node says of its failed dials, once it says it, is the same text.
+  node->told.record({"udp://10.0.0.1:11010", "connect timeout"});
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(run_poll().problem, kRelayUnreachableText);
+  // An answer puts it back.
+  node->told = {};
+  clock->advance(std::chrono::seconds(2));
+  node->answer = relayed(12, 15);
+  EXPECT_EQ(run_poll(), up);
+}
+
+// Connected, with nobody else in the network for a while: a hint that the
+// account may be mistyped or the vehicle side off; gone once a member shows.
+TEST_F(Mesh, ANetworkWithNobodyElseHintsAtTheAccount) {
+  EXPECT_EQ(run_start(request()), std::nullopt);
+  node->answer = relayed(10, 10, false);
+  EXPECT_EQ(run_poll().hint, std::nullopt);
+  clock->advance(kAloneHintAfter - std::chrono::seconds(1));
+  EXPECT_EQ(run_poll().hint, std::nullopt);
+  clock->advance(std::chrono::seconds(2));
+  const auto alone = run_poll();
+  EXPECT_EQ(alone.hint, kEmptyNetworkHint);
+  EXPECT_EQ(alone.conn_kind, kRelayed);
+  // Another member, even one that announces no subnet, ends it.
+  node->answer->routes.emplace_back().peer_id = 9;
+  EXPECT_EQ(run_poll().hint, std::nullopt);
+}
+
+struct Holder {
+  const char* name;
+  bool claimed_elsewhere;
+  std::optional<std::string> held;
+  std::string want;
+};
+
+// One window per adapter: a start while another process holds the claim,
+// the adapter or its address is refused before anything is cleaned up or
+// launched, and leaves the holder's adapter alone.
+TEST_F(Mesh, AStartNeverTakesOverAnotherProcesssAdapter) {
+  const Holder cases[] = {
+      {"another_window", true, std::nullopt, window_running_text("quorvane-b-tun")},
+      {"adapter_held", false, "quorvane-b-tun", window_running_text("quorvane-b-tun")},
+      {"address_held", false, "other-tun", address_taken_text("169.254.5.20", "other-tun")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs->calls.clear();
+    jobs->claimed_elsewhere = c.claimed_elsewhere;
+    jobs->held = c.held;
+    EXPECT_EQ(run_start(request()), c.want);
+    EXPECT_TRUE(node->started.empty());
+    EXPECT_EQ(jobs->calls, (std::vector<std::string>{"claim quorvane-b-tun"}));
+  }
+}
+
+// The claim lasts from a start until the stop: a second window's start is
+// refused meanwhile and goes through after it.
+TEST_F(Mesh, TheClaimIsReleasedByTheStop) {
+  auto second_node = std::make_shared<FakeNode>();
+  auto second = std::make_shared<MeshManager>(second_node, jobs, io.get_executor(), clock, NodeExtras{});
+  EXPECT_EQ(run_start(request()), std::nullopt);
+  std::swap(mesh, second);
+  EXPECT_EQ(run_start(request()), window_running_text("quorvane-b-tun"));
+  EXPECT_FALSE(second_node->running);
+  std::swap(mesh, second);
+  bool stopped = false;
+  asio::co_spawn(io, mesh->stop(), [&](std::exception_ptr) { stopped = true; });
+  io.poll();
+  io.restart();
+  ASSERT_TRUE(stopped);
+  std::swap(mesh, second);
+  EXPECT_EQ(run_start(request()), std::nullopt);
+  EXPECT_TRUE(second_node->running);
 }
 
 }  // namespace

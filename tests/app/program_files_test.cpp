@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -39,15 +40,17 @@ struct Dirs : ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 };
 
-TEST_F(Dirs, StartupLogLinesInOrderRecreatedByEnterMain) {
+// Every run appends (a second window keeps the first one's lines), in
+// local time; a log past its cap moves aside when a run begins.
+TEST_F(Dirs, StartupLogAppendsEveryRunInLocalTime) {
   ProgramFiles files(data, temp);
-  files.write_startup_log("stale line of an earlier run");
+  files.write_startup_log("a line of an earlier run");
   for (const char* m : {"enter main", "startup_init: enter", "startup_init: admin ok", "startup_init: dll ok",
                         "startup_init: logger ok", "runtime built", "ui created", "enter ui run", "exit ok"}) {
     files.write_startup_log(m);
   }
   const auto text = slurp(data / "Quorvane" / "startup.log");
-  const std::regex line(R"(\[unix-\d+s pid=(\d+)\] (.*))");
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} pid=(\d+)\] (.*))");
   std::istringstream in(text);
   std::vector<std::string> messages;
   for (std::string l; std::getline(in, l);) {
@@ -56,9 +59,32 @@ TEST_F(Dirs, StartupLogLinesInOrderRecreatedByEnterMain) {
     EXPECT_EQ(m[1], std::to_string(::getpid()));
     messages.push_back(m[2]);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"enter main", "startup_init: enter", "startup_init: admin ok",
-                                                 "startup_init: dll ok", "startup_init: logger ok", "runtime built",
-                                                 "ui created", "enter ui run", "exit ok"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"a line of an earlier run", "enter main", "startup_init: enter",
+                                                 "startup_init: admin ok", "startup_init: dll ok",
+                                                 "startup_init: logger ok", "runtime built", "ui created",
+                                                 "enter ui run", "exit ok"}));
+
+  std::ofstream(data / "Quorvane" / "startup.log", std::ios::app) << std::string(kStartupLogCap, 'x');
+  files.write_startup_log("startup_init: enter");
+  EXPECT_FALSE(fs::exists(data / "Quorvane" / "startup.log.1"));
+  files.write_startup_log("enter main");
+  EXPECT_GT(fs::file_size(data / "Quorvane" / "startup.log.1"), kStartupLogCap);
+  EXPECT_TRUE(slurp(data / "Quorvane" / "startup.log").ends_with("] enter main\n"));
+}
+
+TEST(LocalTime, ReadableInTheLocalZone) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  ::setenv("TZ", "UTC-8", 1);
+  ::tzset();
+  EXPECT_EQ(local_time_text(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
+            "2023-11-15 06:13:20 +0800");
+  if (before) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 // Never a fixed name in the shared temporary directory: without a data
@@ -167,6 +193,23 @@ TEST_F(Dirs, EscapedExceptionLeavesPanicRecordAndMessage) {
       "Panic\\): worker failed");
   const auto log = slurp(folder / "crash.log");
   EXPECT_TRUE(std::regex_search(log, std::regex("^\n=== unix-\\d+s PANIC ===\nworker failed\n@ \\?\n")));
+  // The program's own frames by their functions' names, not bare offsets.
+  EXPECT_NE(log.find("tessarin::app::report_panic("), std::string::npos) << log;
+}
+
+TEST_F(Dirs, FatalSignalRecordNamesTheFrames) {
+  const fs::path folder = data / "Quorvane";
+  EXPECT_DEATH(
+      {
+        auto files = std::make_shared<const ProgramFiles>(data, temp);
+        install_crash_handler(files, {});
+        ::raise(SIGSEGV);
+      },
+      "");
+  const auto log = slurp(folder / "crash.log");
+  EXPECT_NE(log.find("\n=== PANIC (signal) ===\nSIGSEGV\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("on_fatal_signal"), std::string::npos) << log;
+  EXPECT_NE(log.find("FatalSignalRecordNamesTheFrames"), std::string::npos) << log;
 }
 
 }  // namespace

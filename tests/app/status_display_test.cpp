@@ -13,6 +13,7 @@ struct DisplayCase {
   const char* status_text;
   LinkStatus link;
   StatusDisplay want;
+  bool failed = false;
 };
 
 const DisplayCase kDisplayCases[] = {
@@ -26,12 +27,23 @@ const DisplayCase kDisplayCases[] = {
     {"connecting", true, "x", {std::nullopt, false, kNoConnection},
      {{"● 运行中", kGreen}, {"连接服务器中...", kGrey}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"… 连接中", kGrey}}},
     // What the node told of its failed dials replaces the bare "connecting".
+    // The run badge and the state line turn amber beside it: running, not well.
     {"connect_failed", true, "x", {std::nullopt, false, kNoConnection, "密码错误"},
-     {{"● 运行中", kGreen}, {"密码错误", kRed}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"× 连接失败", kRed}}},
+     {{"● 运行中", kAmber}, {"密码错误", kRed}, {"延迟 —", kGrey}, {"● 运行中", kAmber}, {"× 连接失败", kRed}}},
     // Connections that come and go without answering do not hide it.
     {"connections_without_answer", true, "x", {std::nullopt, false, kRelayed, "中继服务器不接受此账号的网络"},
-     {{"● 运行中", kGreen}, {"中继服务器不接受此账号的网络", kRed}, {"延迟 —", kGrey}, {"● 运行中", kGreen},
+     {{"● 运行中", kAmber}, {"中继服务器不接受此账号的网络", kRed}, {"延迟 —", kGrey}, {"● 运行中", kAmber},
       {"× 连接失败", kRed}}},
+    // A failed start's text is red; the badges stay those of a window not started.
+    {"start_failed", false, "TUN 接口 quorvane-b-tun 15s 内未 ready", {},
+     {{"○ TUN 接口 quorvane-b-tun 15s 内未 ready", kRed}, {"未连接", kGrey}, {"延迟 —", kGrey}, {"○ 未启动", kGrey},
+      {"— 未连接", kGrey}},
+     true},
+    // Nobody else in the network: the hint follows the state, and the
+    // waiting text stays.
+    {"waiting_alone", true, "x", {std::nullopt, false, kRelayed, std::nullopt, "", "请核对账号"},
+     {{"● 运行中 · 请核对账号", kAmber}, {"等待 C 端上线", kGreen}, {"延迟 —", kGrey}, {"● 运行中", kAmber},
+      {"… 等待 C 端", kGrey}}},
     {"waiting_relayed", true, "x", {std::nullopt, false, kRelayed},
      {{"● 运行中", kGreen}, {"等待 C 端上线", kGreen}, {"延迟 —", kGrey}, {"● 运行中", kGreen}, {"… 等待 C 端", kGrey}}},
     {"waiting_direct", true, "x", {30, false, kDirect},
@@ -59,7 +71,7 @@ class StatusDisplayTable : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(StatusDisplayTable, PairsMatch) {
   const auto& c = GetParam();
-  const auto got = status_display(c.running, c.status_text, c.link);
+  const auto got = status_display(c.running, c.status_text, c.link, c.failed);
   EXPECT_EQ(got.state, c.want.state);
   EXPECT_EQ(got.link, c.want.link);
   EXPECT_EQ(got.latency, c.want.latency);

@@ -47,8 +47,8 @@ class Xvfb {
 class Desktop {
  public:
   Desktop(const std::string& ns, const std::string& display, const fs::path& work,
-          std::optional<uid_t> as_user = std::nullopt) {
-    stderr_ = work / "desktop.err";
+          std::optional<uid_t> as_user = std::nullopt, const std::string& name = "desktop") {
+    stderr_ = work / (name + ".err");
     test::SpawnOptions o{.netns = ns, .in = test::Stream::pipe(), .out = test::Stream::pipe(),
                          .err = test::Stream::file(stderr_.string())};
     o.env = test::environment_with({"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=", "TMPDIR=", "QT_QPA_PLATFORM=",
@@ -138,6 +138,7 @@ struct DesktopE2E : ::testing::Test {
   std::unique_ptr<Impairer> impairer;
   std::unique_ptr<Desktop> desk;
   bool desk_linked = false;
+  nlohmann::json form_y_when_idle;
 
   void SetUp() override {
     ASSERT_TRUE(relay_ns.ok() && vehicle_ns.ok() && desk_ns.ok() && mid_ns.ok());
@@ -204,7 +205,9 @@ struct DesktopE2E : ::testing::Test {
   void start_desktop(std::optional<uid_t> as_user = std::nullopt) {
     if (!desk_linked) link_desk();
     desk = std::make_unique<Desktop>(desk_ns.name(), x.display(), work, as_user);
-    ASSERT_FALSE(desk->state().is_null()) << desk->stderr_text();
+    const auto idle = desk->state();
+    ASSERT_FALSE(idle.is_null()) << desk->stderr_text();
+    form_y_when_idle = idle["form_y"];
   }
   // The state once `ok` holds; the bound is the few seconds within which a
   // failure the node has told of must show.
@@ -216,17 +219,27 @@ struct DesktopE2E : ::testing::Test {
     ASSERT_EQ(desk->command("set password " + password), "ok");
     ASSERT_EQ(desk->command("click"), "ok");
   }
-  void screenshot(const std::string& name) {
+  void screenshot(const std::string& name) { screenshot(name, *desk); }
+  void screenshot(const std::string& name, Desktop& of) {
     // Saved where the program may write (it may run as another user), then
     // moved to the build tree.
     fs::create_directories(TESSARIN_SCREENSHOT_DIR);
     const auto taken = work / "tmp" / (name + ".png");
     const auto path = fs::path(TESSARIN_SCREENSHOT_DIR) / (name + ".png");
-    ASSERT_EQ(desk->command("screenshot " + taken.string()), "ok");
+    ASSERT_EQ(of.command("screenshot " + taken.string()), "ok");
     fs::copy_file(taken, path, fs::copy_options::overwrite_existing);
     std::cout << "screenshot: " << path.string() << std::endl;
   }
   bool desk_has_adapter() { return !desk_ns.capture("ip -o link show dev quorvane-b-tun").starts_with("Device"); }
+  std::string startup_log() { return read_file(work / "data" / "Quorvane" / "startup.log"); }
+  // Replies of three pings from the desktop's namespace to the vehicle
+  // side's virtual address, through the window's adapter.
+  int pings_answered() {
+    const auto out = desk_ns.capture("ping -n -c 3 -i 0.3 -W 2 169.254.5.1");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"((\d+) received)"))) return -1;
+    return std::stoi(m[1]);
+  }
 };
 
 bool measured_latency(const nlohmann::json& s) {
@@ -332,9 +345,11 @@ TEST_F(DesktopE2E, UnprivilegedUserToldToRunWithRights) {
   ASSERT_FALSE(s.is_null()) << desk->stderr_text();
   w.print("no rights");
   EXPECT_EQ(s["state_text"], want);
+  EXPECT_EQ(s["state_color"], "#E84D4D");
   EXPECT_EQ(s["button_text"], "启  动");
   EXPECT_FALSE(s["running"].get<bool>());
   EXPECT_NE(desk->stderr_text().find(want.substr(4)), std::string::npos) << desk->stderr_text();
+  EXPECT_NE(startup_log().find("] " + want.substr(4) + "\n"), std::string::npos) << startup_log();
   EXPECT_FALSE(desk_has_adapter());
   screenshot("desktop-no-rights");
 }
@@ -344,14 +359,16 @@ struct LinkFailure {
   bool relay_up;
   std::string relay_flags;
   std::string account, password;
-  std::string text_starts;
+  std::string text;
 };
 
 // Each way of not reaching the relay shows its own text on the link line
-// while the node keeps trying, and goes to the log.
+// (the texts of the README's table, exactly) while the node keeps trying,
+// and the start-up log keeps it.
 TEST_F(DesktopE2E, EachLinkFailureShowsItsOwnText) {
   const LinkFailure cases[] = {
-      {"relay-down", false, "", "fleet", "fleet-secret", "连不上中继服务器, 请检查网络: "},
+      // The relay's host answers, its ports are closed.
+      {"relay-down", false, "", "fleet", "fleet-secret", "中继服务器拒绝连接: 请确认中继服务在运行, 或联系管理员"},
       {"wrong-password", true, "", "fleet", "not-the-secret", "密码错误 (中继拒绝了握手), 请核对密码后重新启动"},
       {"network-refused", true, "\n[flags]\nrelay_network_whitelist = \"fleet\"", "other", "other-secret",
        "中继服务器不接受此账号的网络, 请核对账号"},
@@ -364,14 +381,22 @@ TEST_F(DesktopE2E, EachLinkFailureShowsItsOwnText) {
     if (c.relay_up) start_relay(c.relay_flags);
     log_in(c.account, c.password);
     Stopwatch w;
-    auto s = shows_within(
-        [&](const nlohmann::json& s) { return s["link_text"].get<std::string>().starts_with(c.text_starts); }, 60);
+    auto s = shows_within([&](const nlohmann::json& s) { return s["link_text"] == c.text; }, 60);
     ASSERT_FALSE(s.is_null()) << desk->stderr_text();
     w.print(c.name);
     EXPECT_EQ(s["link_color"], "#E84D4D");
     EXPECT_EQ(s["link_badge_text"], "× 连接失败");
+    // Running, not well: no green badge beside the red one.
     EXPECT_EQ(s["state_text"], "● 运行中");
-    EXPECT_NE(desk->stderr_text().find(c.text_starts), std::string::npos);
+    EXPECT_EQ(s["run_badge_color"], "#D98C1A");
+    EXPECT_EQ(s["form_y"], form_y_when_idle);
+    EXPECT_NE(desk->stderr_text().find(c.text), std::string::npos);
+    EXPECT_NE(startup_log().find("] " + c.text + " ("), std::string::npos) << startup_log();
+    // One text per failure: it holds while the node keeps dialling.
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_EQ(desk->state()["link_text"], c.text);
+    }
     screenshot(std::string("desktop-") + c.name);
     ASSERT_EQ(desk->command("click"), "ok");  // stop
     ASSERT_FALSE(desk->wait_for([](const nlohmann::json& s) { return s["state_text"] == "○ 已停止"; }).is_null());
@@ -422,6 +447,8 @@ TEST_F(DesktopE2E, StartTaskThatThrowsLeavesAUsableWindow) {
   const auto crash = read_file(work / "data" / "Quorvane" / "crash.log");
   EXPECT_TRUE(std::regex_search(crash, std::regex("=== unix-\\d+s PANIC ===\nstart task made to throw\n@ task start\n")))
       << crash;
+  // Its frames by their functions' names.
+  EXPECT_NE(crash.find("tessarin::app::report_panic("), std::string::npos) << crash;
   screenshot("desktop-start-crashed");
 
   ASSERT_EQ(desk->command("click"), "ok");
@@ -434,14 +461,112 @@ TEST_F(DesktopE2E, StartTaskThatThrowsLeavesAUsableWindow) {
   EXPECT_FALSE(desk_has_adapter());
   std::istringstream log(read_file(work / "data" / "Quorvane" / "startup.log"));
   std::vector<std::string> steps;
-  const std::regex line(R"(\[unix-\d+s pid=\d+\] (.*))");
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} pid=\d+\] (.*))");
   for (std::string l; std::getline(log, l);) {
     std::smatch m;
     if (std::regex_match(l, m, line)) steps.push_back(m[1]);
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"enter main", "startup_init: enter", "startup_init: admin ok",
                                               "startup_init: dll ok", "startup_init: logger ok", "runtime built",
-                                              "ui created", "enter ui run", "exit ok"}));
+                                              "ui created", "enter ui run",
+                                              "启动任务出错 (已写入 crash.log, 可重新启动): start task made to throw",
+                                              "exit ok"}));
+}
+
+// A second window in the same namespace refuses to start and leaves the
+// first one's adapter, address and pings alone; it keeps the first one's
+// start-up log lines.
+TEST_F(DesktopE2E, SecondWindowRefusesAndLeavesTheFirstAlone) {
+  start_relay();
+  start_vehicle("[]");
+  start_desktop();
+  log_in("fleet", "fleet-secret");
+  auto s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式" && measured_latency(s); });
+  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  ASSERT_EQ(pings_answered(), 3);
+  const auto index = desk_ns.capture("cat /sys/class/net/quorvane-b-tun/ifindex");
+
+  Desktop second(desk_ns.name(), x.display(), work, std::nullopt, "second");
+  ASSERT_FALSE(second.state().is_null()) << second.stderr_text();
+  ASSERT_EQ(second.command("set account fleet"), "ok");
+  ASSERT_EQ(second.command("set password fleet-secret"), "ok");
+  ASSERT_EQ(second.command("click"), "ok");
+  const std::string refused =
+      "○ 已有一个窗口在运行 (虚拟网卡 quorvane-b-tun 已被占用): 请使用已打开的窗口, 或先关闭它再启动";
+  auto s2 = second.wait_for([](const nlohmann::json& s) { return s["button_text"] == "启  动" && !s["running"]; });
+  ASSERT_FALSE(s2.is_null()) << second.stderr_text();
+  EXPECT_EQ(s2["state_text"], refused);
+  EXPECT_EQ(s2["state_color"], "#E84D4D");
+  EXPECT_EQ(s2["run_badge_text"], "○ 未启动");
+  screenshot("desktop-second-window", second);
+
+  // The first window's adapter is the one it made, with its wide address.
+  EXPECT_EQ(desk_ns.capture("cat /sys/class/net/quorvane-b-tun/ifindex"), index);
+  const auto addrs = desk_ns.capture("ip -4 -o addr show dev quorvane-b-tun");
+  EXPECT_NE(addrs.find("169.254.5.20/16"), std::string::npos) << addrs;
+  EXPECT_EQ(pings_answered(), 3);
+  s = desk->state();
+  EXPECT_EQ(s["link_text"], "中继模式");
+  EXPECT_EQ(second.close_window(), 0);
+  EXPECT_EQ(pings_answered(), 3);
+
+  // Both runs in the one log: the first one's lines survive the second's.
+  const auto log = startup_log();
+  size_t runs = 0;
+  for (auto at = log.find("] enter main\n"); at != std::string::npos; at = log.find("] enter main\n", at + 1)) ++runs;
+  EXPECT_EQ(runs, 2u) << log;
+  EXPECT_NE(log.find("] " + refused.substr(4) + "\n"), std::string::npos) << log;
+}
+
+// The desktop's uplink goes down while the vehicle side is shown online:
+// the window turns to the relay being unreachable, without the old latency,
+// and comes back once the uplink does.
+TEST_F(DesktopE2E, CutUplinkShowsTheLinkDown) {
+  start_relay();
+  start_vehicle("[]");
+  start_desktop();
+  log_in("fleet", "fleet-secret");
+  auto s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式" && measured_latency(s); });
+  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  const std::string down = "连不上中继服务器: 请检查本机网络 (网线或 Wi-Fi) 是否通畅, 程序会自动重连";
+  ASSERT_EQ(test::sh(desk_ns.ip() + "link set to-relay down"), 0);
+  Stopwatch w;
+  s = shows_within([&](const nlohmann::json& s) { return s["link_text"] == down; }, 60);
+  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  w.print("uplink cut");
+  EXPECT_EQ(s["link_color"], "#E84D4D");
+  EXPECT_EQ(s["latency_text"], "延迟 —");
+  EXPECT_EQ(s["link_badge_text"], "× 连接失败");
+  EXPECT_EQ(s["run_badge_color"], "#D98C1A");
+  screenshot("desktop-uplink-cut");
+  EXPECT_NE(startup_log().find("] " + down + " ("), std::string::npos) << startup_log();
+
+  ASSERT_EQ(test::sh(desk_ns.ip() + "link set to-relay up"), 0);
+  s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式"; });
+  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+}
+
+// A mistyped account on a relay that hosts other networks: a network of its
+// own with nobody in it, which the state line says beside the waiting
+// text.
+TEST_F(DesktopE2E, MistypedAccountOnAHostingRelayGetsAHint) {
+  start_relay();
+  start_vehicle("[]");
+  start_desktop();
+  log_in("fleet2", "fleet-secret");
+  const std::string hint = "网络中还没有其他成员: 请核对账号, 或确认车端已开机";
+  Stopwatch w;
+  auto s = shows_within([&](const nlohmann::json& s) { return s["state_text"] == "● 运行中 · " + hint; }, 60);
+  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  w.print("empty network hint");
+  EXPECT_EQ(s["link_text"], "等待 C 端上线");
+  EXPECT_EQ(s["state_color"], "#D98C1A");
+  EXPECT_EQ(s["run_badge_color"], "#D98C1A");
+  // The wrapping hint leaves the form where it was.
+  EXPECT_GT(s["state_text_lines"].get<int>(), 1);
+  EXPECT_EQ(s["form_y"], form_y_when_idle);
+  screenshot("desktop-empty-network");
+  EXPECT_NE(startup_log().find("] " + hint + "\n"), std::string::npos) << startup_log();
 }
 
 // Without any window system the program says so in its logs and on standard

@@ -171,10 +171,13 @@ Window {
             onClicked: root.click_action()
         }
 
+        // The status card takes the height left over, whatever its texts
+        // need: a text that wraps never moves the blocks above it.
         Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: status.implicitHeight + 24
+            Layout.minimumHeight: 48
+            clip: true
             color: "#FFFFFF"
             border.width: 1
             border.color: "#E2E8F0"
@@ -187,22 +190,25 @@ Window {
                 spacing: 6
 
                 // A failure's text can be longer than the row: the state and
-                // link texts then wrap within what the other texts leave.
+                // link texts then wrap, between words, within what the other
+                // texts leave.
                 property real room: width - 40 - dot1.implicitWidth - dot2.implicitWidth
                                     - latencyText.implicitWidth - 5 * spacing
 
                 Text { Layout.preferredWidth: 40; text: "状态"; color: "#4B5261" }
                 Text {
                     id: stateText
+                    objectName: "state_text"
                     text: root.state_text; color: root.state_color
-                    wrapMode: Text.WrapAnywhere
+                    wrapMode: Text.Wrap
                     Layout.maximumWidth: Math.max(status.room - linkText.implicitWidth, status.room / 2)
                 }
                 Text { id: dot1; text: "·"; color: "#4B5261" }
                 Text {
                     id: linkText
+                    objectName: "link_text"
                     text: root.link_text; color: root.link_color
-                    wrapMode: Text.WrapAnywhere
+                    wrapMode: Text.Wrap
                     Layout.maximumWidth: Math.max(status.room - stateText.implicitWidth, status.room / 2)
                 }
                 Text { id: dot2; text: "·"; color: "#4B5261" }
