@@ -338,7 +338,8 @@ asio::awaitable<Result<PublicAddr>> resolve_udp_public_addr(std::shared_ptr<node
     // can never open more mappings than the budget allows.
     if (auto slot = MappingBudget::try_reserve(budget)) {
       race = std::make_shared<MappingRace>();
-      async::spawn_in_runtime(co_await asio::this_coro::executor,
+      auto executor = co_await asio::this_coro::executor;
+      async::spawn_in_runtime(executor,
                               map_beside_stun(ctx, race, local_listener, socket, budget, std::move(*slot)),
                               "udp port mapping beside stun");
     }
