@@ -379,7 +379,7 @@ CoreResult<std::pair<std::shared_ptr<ForeignNetworkEntry>, bool>> ForeignNetwork
   if (it == data_.networks.end()) {
     auto admitted = admit_network_locked(conn, name, source, evicted);
     if (!admitted) return std::unexpected(admitted.error());
-    Hosted hosted{.entry = make_entry(conn, key, relay_data_allowed), .creator = source, .seq = data_.next_seq++,
+    Hosted hosted{.entry = make_entry(conn, key, relay_data_allowed), .seq = data_.next_seq++,
                   .last_change = std::nullopt};
     it = data_.networks.emplace(key, Held{std::move(hosted), std::move(admitted->shares)}).first;
     created = true;

@@ -123,8 +123,7 @@ class ForeignNetworkManager final : public ForeignNetworkHost,
 
   struct Hosted {
     std::shared_ptr<ForeignNetworkEntry> entry;
-    ConnSource creator;  // the source that created it
-    uint64_t seq = 0;    // creation order
+    uint64_t seq = 0;  // creation order
     std::optional<int64_t> last_change;
     size_t members = 0;  // peers admitted or being admitted
   };
