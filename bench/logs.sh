@@ -60,8 +60,8 @@ wait_route side_a side_b 60 || { echo "$0: side a found no route to side b" >&2;
 
 idle="-" wrong="-" wrong_relay="-" per_member="-"
 if [[ " $SKIP " != *" idle "* ]]; then
-  NETWORK_SECRET=not-the-secret node_start wrong b \
-    "$(node_toml wrong 10.144.0.9/24 'listeners = []\n[[peer]]\nuri = "tcp://10.214.2.1:11010"\n[flags]\nno_tun = true')"
+  node_start wrong b "$(NETWORK_SECRET=not-the-secret node_toml wrong 10.144.0.9/24 \
+    'listeners = []\n[[peer]]\nuri = "tcp://10.214.2.1:11010"\n[flags]\nno_tun = true')"
   wrong_start=$SECONDS
   sleep $((start + WARMUP - SECONDS > 0 ? start + WARMUP - SECONDS : 0))
   a0=$(lines side_a) r0=$(lines relay)

@@ -106,7 +106,7 @@ TEST_F(NodeCliNs, HangUpPatchAndViews) {
                    fleet_node_toml("cli", "10.150.0.1/24", "listners = []\nlisteners = []\n[flags]\nno_tun = true"));
   ASSERT_FALSE(node.wait_running_info().is_null()) << node.stderr_text();
   // The warning is in the log, in its format.
-  EXPECT_NE(node.stderr_text().find(" warn tessarin::node_program: unknown key `listners`, did you mean `listeners`?"),
+  EXPECT_NE(node.stderr_text().find("warning tessarin::node_program: unknown key `listners`, did you mean `listeners`?"),
             std::string::npos)
       << node.stderr_text();
 
