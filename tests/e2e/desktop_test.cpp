@@ -210,7 +210,13 @@ struct DesktopE2E : ::testing::Test {
   void start_desktop(std::optional<uid_t> as_user = std::nullopt) {
     if (!desk_linked) link_desk();
     desk = std::make_unique<Desktop>(desk_ns.name(), x.display(), work, as_user);
-    const auto idle = desk->state();
+    // Where the form sits once the window is up and laid out.
+    nlohmann::json last;
+    const auto idle = desk->wait_for([&](const nlohmann::json& s) {
+      const bool settled = s["exposed"] == true && last.is_object() && s["form_y"] == last["form_y"];
+      last = s;
+      return settled;
+    });
     ASSERT_FALSE(idle.is_null()) << desk->stderr_text();
     form_y_when_idle = idle["form_y"];
   }
