@@ -71,6 +71,7 @@ std::string TestHook::run(const std::string& line) {
       o[p] = w->property(p).value<QColor>().name().toUpper();
     }
     o["running"] = w->property("running").toBool();
+    o["exposed"] = w->isExposed();
     o["polling"] = w->property("polling").toBool();
     o["error_box"] = last_error_box_text();
     o["password_length"] = static_cast<int>(w->property("password").toString().size());

@@ -9,8 +9,9 @@
 //   state                       the window's properties as one JSON object
 //                               (the password only as its length, in the
 //                               property and in the field), the text of
-//                               the last error box shown, where the form
-//                               is and the status texts' line counts
+//                               the last error box shown, whether the
+//                               window is exposed, where the form is and
+//                               the status texts' line counts
 //   fail start                  the next start task throws
 //   screenshot PATH             the window as a PNG
 //   close                       close the window

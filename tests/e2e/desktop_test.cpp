@@ -129,6 +129,11 @@ class Impairer {
   test::Process proc_;
 };
 
+bool measured_latency(const nlohmann::json& s) {
+  static const std::regex form("延迟 [0-9]+ms");
+  return std::regex_match(s["latency_text"].get<std::string>(), form);
+}
+
 struct DesktopE2E : ::testing::Test {
   std::string tag = std::to_string(::getpid());
   TestNetns relay_ns{"tsd-r-" + tag}, vehicle_ns{"tsd-v-" + tag}, desk_ns{"tsd-d-" + tag}, mid_ns{"tsd-m-" + tag};
@@ -205,7 +210,13 @@ struct DesktopE2E : ::testing::Test {
   void start_desktop(std::optional<uid_t> as_user = std::nullopt) {
     if (!desk_linked) link_desk();
     desk = std::make_unique<Desktop>(desk_ns.name(), x.display(), work, as_user);
-    const auto idle = desk->state();
+    // Where the form sits once the window is up and laid out.
+    nlohmann::json last;
+    const auto idle = desk->wait_for([&](const nlohmann::json& s) {
+      const bool settled = s["exposed"] == true && last.is_object() && s["form_y"] == last["form_y"];
+      last = s;
+      return settled;
+    });
     ASSERT_FALSE(idle.is_null()) << desk->stderr_text();
     form_y_when_idle = idle["form_y"];
   }
@@ -234,6 +245,16 @@ struct DesktopE2E : ::testing::Test {
   std::string startup_log() { return read_file(work / "data" / "Quorvane" / "startup.log"); }
   // Replies of three pings from the desktop's namespace to the vehicle
   // side's virtual address, through the window's adapter.
+  // The relay, the vehicle side and the window, shown online through the
+  // relay with a measured latency.
+  void online_relayed() {
+    start_relay();
+    start_vehicle("[]");
+    start_desktop();
+    log_in("fleet", "fleet-secret");
+    auto s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式" && measured_latency(s); });
+    ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  }
   int pings_answered() {
     const auto out = desk_ns.capture("ping -n -c 3 -i 0.3 -W 2 169.254.5.1");
     std::smatch m;
@@ -241,11 +262,6 @@ struct DesktopE2E : ::testing::Test {
     return std::stoi(m[1]);
   }
 };
-
-bool measured_latency(const nlohmann::json& s) {
-  static const std::regex form("延迟 [0-9]+ms");
-  return std::regex_match(s["latency_text"].get<std::string>(), form);
-}
 
 TEST_F(DesktopE2E, RelayedOnlineStopRestartAndBadInputs) {
   start_relay();
@@ -477,12 +493,8 @@ TEST_F(DesktopE2E, StartTaskThatThrowsLeavesAUsableWindow) {
 // first one's adapter, address and pings alone; it keeps the first one's
 // start-up log lines.
 TEST_F(DesktopE2E, SecondWindowRefusesAndLeavesTheFirstAlone) {
-  start_relay();
-  start_vehicle("[]");
-  start_desktop();
-  log_in("fleet", "fleet-secret");
-  auto s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式" && measured_latency(s); });
-  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(online_relayed());
+  nlohmann::json s;
   ASSERT_EQ(pings_answered(), 3);
   const auto index = desk_ns.capture("cat /sys/class/net/quorvane-b-tun/ifindex");
 
@@ -522,12 +534,8 @@ TEST_F(DesktopE2E, SecondWindowRefusesAndLeavesTheFirstAlone) {
 // the window turns to the relay being unreachable, without the old latency,
 // and comes back once the uplink does.
 TEST_F(DesktopE2E, CutUplinkShowsTheLinkDown) {
-  start_relay();
-  start_vehicle("[]");
-  start_desktop();
-  log_in("fleet", "fleet-secret");
-  auto s = desk->wait_for([](const nlohmann::json& s) { return s["link_text"] == "中继模式" && measured_latency(s); });
-  ASSERT_FALSE(s.is_null()) << desk->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(online_relayed());
+  nlohmann::json s;
   const std::string down = "连不上中继服务器: 请检查本机网络 (网线或 Wi-Fi) 是否通畅, 程序会自动重连";
   ASSERT_EQ(test::sh(desk_ns.ip() + "link set to-relay down"), 0);
   Stopwatch w;
