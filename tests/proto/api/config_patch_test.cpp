@@ -88,7 +88,7 @@ TEST(ElementPatch, StructuredForm) {
        "invalid length 2, expected struct ProxyNetworkPatch with 3 elements"},
       {read_error<cfg::StringPatch>("[0]"), "invalid length 1, expected struct StringPatch with 2 elements"},
       {read_error<cfg::StringPatch>(R"({"value": "1"})"), "missing field `action`"},
-      {read_error<cfg::AclPatch>(R"({"acl": null})"), "missing field `tcp_whitelist`"},
+      {read_error<cfg::AclPatch>(R"({"acl": null})"), "ok"},  // a left-out list changes nothing
       {read_error<cfg::AclPatch>(R"({"tcp_whitelist": [], "udp_whitelist": []})"), "ok"},
       {read_error<cfg::AclPatch>(R"({"tcp_whitelist": [], "udp_whitelist": null})"),
        "invalid type: null, expected a sequence"},
@@ -157,15 +157,16 @@ TEST(InstanceConfigPatch, DebugAndStructuredForms) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {read_error<cfg::InstanceConfigPatch>("{" + lists + "}"), "missing field `routes`"},
-      {read_error<cfg::InstanceConfigPatch>("{}"), "missing field `port_forwards`"},
+      {read_error<cfg::InstanceConfigPatch>("{" + lists + "}"), "ok"},
+      {read_error<cfg::InstanceConfigPatch>("{}"), "ok"},
       {read_error<cfg::InstanceConfigPatch>("{" + lists + R"(,"routes":[],"acl":null,"X":{"a":[]}})"), "ok"},
       {read_error<cfg::InstanceConfigPatch>("{" + lists + R"(,"routes":[],"connectors":null})"),
        "duplicate field `connectors`"},
       {read_error<cfg::InstanceConfigPatch>(R"({"connectors":null})"), "invalid type: null, expected a sequence"},
       {read_error<cfg::InstanceConfigPatch>(R"({"hostname":null,"hostname":"a"})"), "duplicate field `hostname`"},
-      {read_error<cfg::InstanceConfigPatch>("[null,null,null,[],null,[],[],[],[],[],null,null,null]"),
-       "invalid length 13, expected struct InstanceConfigPatch with 14 elements"},
+      {read_error<cfg::InstanceConfigPatch>("[null,null,null,[],null,[],[],[],[],[],null,null,null]"), "ok"},
+      {read_error<cfg::InstanceConfigPatch>("[null,null,null,[],null,[],[],[],[],[],null,null,null,null,null]"),
+       "invalid length 15, expected fewer elements in array"},
       {read_error<cfg::InstanceConfigPatch>("5"), "invalid type: integer `5`, expected struct InstanceConfigPatch"},
       {read_error<cfg::InstanceConfigPatch>("\"p\""), "invalid type: string \"p\", expected struct InstanceConfigPatch"},
   };

@@ -34,7 +34,7 @@ TEST(ManageMessages, RunningInformation) {
   EXPECT_EQ(mg::NetworkInstanceRunningInfo{}.to_structured(),
             R"({"dev_name":"","my_node_info":null,"events":[],"routes":[],"peers":[],"peer_route_pairs":[],)"
             R"("running":false,"error_msg":null,"foreign_network_summary":null,"packet_drops":{},)"
-            R"("hosting_refusals":{}})");
+            R"("hosting_refusals":{},"address_conflicts":[]})");
   EXPECT_EQ(read_error<mg::NetworkInstanceRunningInfo>(
                 R"({"dev_name":"","events":[],"routes":[],"peers":[],"peer_route_pairs":[]})"),
             "missing field `running`");

@@ -56,7 +56,7 @@ const Top kApi[] = {
 // array form is not checked here).
 const Top kManage[] = {
     {"api.manage.NetworkConfig", 64}, {"api.manage.PortForwardConfig", 5}, {"api.manage.MyNodeInfo", 8},
-    {"api.manage.NetworkInstanceRunningInfo", 11}, {"api.manage.NetworkInstanceRunningInfoMap", 1},
+    {"api.manage.NetworkInstanceRunningInfo", 12}, {"api.manage.AddressConflict", 3}, {"api.manage.NetworkInstanceRunningInfoMap", 1},
     {"api.manage.NetworkMeta", 5}, {"api.manage.ValidateConfigRequest", 1}, {"api.manage.ValidateConfigResponse", 1},
     {"api.manage.RunNetworkInstanceRequest", 4}, {"api.manage.RunNetworkInstanceResponse", 1},
     {"api.manage.RetainNetworkInstanceRequest", 1}, {"api.manage.RetainNetworkInstanceResponse", 1},
@@ -96,6 +96,9 @@ void expect_registered(const Top& t) {
     EXPECT_EQ(read_text(*info, R"({"level": [1], "7": null})"), "ok");
     EXPECT_EQ(read_text(*info, "[1]"), "ok");
     EXPECT_EQ(m->debug_text(), name);
+  } else if (info->default_fill) {
+    // Left-out fields read as their defaults.
+    EXPECT_EQ(read_text(*info, "[]"), "ok");
   } else {
     EXPECT_EQ(read_text(*info, "[]"), "invalid length 0, expected struct " + name + " with " +
                                           std::to_string(t.fields) + (t.fields == 1 ? " element" : " elements"));
