@@ -61,11 +61,19 @@ acl::GroupList NodeWrappedPeerView::groups_of(const ip::address& a) const {
   return groups ? groups : acl::no_groups();
 }
 
+bool is_peer_virtual_address(const WrappedPeerView& view, ip::address_v4 dst) {
+  const auto owner = view.owner_of(dst);
+  if (!owner) return false;
+  const auto info = view.peer_info(*owner);
+  return info && info->ipv4_addr && info->ipv4_addr->addr == dst.to_uint();
+}
+
 bool check_allow_to_dst(const WrappedPeerView& view, const WrappedTransport& t, ip::address_v4 dst) {
   const auto owner = view.owner_of(dst);
   if (!owner) return false;
   const auto info = view.peer_info(*owner);
   if (!info || !info->feature_flag || !((*info->feature_flag).*t.input)) return false;
+  if (info->ipv4_addr && info->ipv4_addr->addr == dst.to_uint()) return false;
   const auto hop = view.next_hop(*owner, view.latency_first());
   if (!hop) return false;
   if (*hop == *owner) return true;
@@ -90,7 +98,8 @@ bool WrappedSrcNicFilter::needs_cut_packets_to(const asio::ip::address& dst) con
 }
 
 // In order: only Data packets carrying IPv4/TCP that no proxy marked; a SYN opens a flow when the
-// destination takes the transport, any other segment must belong to a flow
+// destination takes the transport and is not a peer's own virtual address,
+// any other segment must belong to a flow
 // the instance holds; only the node's own address as source (a packet the
 // node routes for others stays on the plain path); then the packet is
 // re-addressed to the node itself with the transport's type.
@@ -101,6 +110,8 @@ bool WrappedSrcNicFilter::process(tunnel::ZCPacket& packet) {
   const auto seg = parse_tcp(packet.payload());
   if (!seg) return false;
   if (seg->syn_only()) {
+    // Not a refusal: such flows are meant for the plain path.
+    if (is_peer_virtual_address(*view_, seg->dst)) return false;
     if (!check_allow_to_dst(*view_, t_, seg->dst)) {
       logger().warn("{} proxy src: dst {} not allow wrapped input", t_.name, seg->dst.to_string());
       return false;

@@ -108,9 +108,15 @@ class NodeWrappedPeerView final : public WrappedPeerView {
   const uint32_t my_peer_id_;
 };
 
+// Whether `dst` is the virtual address of the peer that owns it. Flows to a
+// peer's own address stay on the plain path: there the peer's ACL and its
+// host's firewall on the adapter judge every packet, as without a proxy.
+bool is_peer_virtual_address(const WrappedPeerView& view, ip::address_v4 dst);
+
 // Whether a flow to `dst` may be carried by `t`: its owner advertises the
-// transport, and the next hop toward it (when it is not the owner itself)
-// does not refuse to relay it. Only the next hop is looked at.
+// transport, `dst` is not the owner's own virtual address, and the next hop
+// toward it (when it is not the owner itself) does not refuse to relay it.
+// Only the next hop is looked at.
 bool check_allow_to_dst(const WrappedPeerView& view, const WrappedTransport& t, ip::address_v4 dst);
 
 // Diverts TCP flows leaving the adapter into `proxy` (the TCP proxy instance

@@ -39,6 +39,13 @@ class FakeView final : public WrappedPeerView {
     info.feature_flag = flags;
     infos[id] = info;
   }
+  // `a` is the peer's own virtual address (not only an address it owns).
+  void virtual_address(uint32_t id, const char* a) {
+    owners[ip::make_address_v4(a).to_uint()] = id;
+    pb::common::Ipv4Addr addr;
+    addr.addr = ip::make_address_v4(a).to_uint();
+    infos[id].ipv4_addr = addr;
+  }
 
   uint32_t my_peer_id() const override { return me; }
   std::optional<ip::address_v4> own_ipv4() const override { return own; }
@@ -124,6 +131,21 @@ TEST(WrappedAdmission, OwnerMustTakeTheTransportAndTheNextHopMustRelayIt) {
          v.hops[5] = 6;
        },
        false},
+      {"the owner's own virtual address",
+       [](FakeView& v) {
+         v.peer(5, flags(true, false));
+         v.virtual_address(5, "10.1.1.5");
+         v.hops[5] = 5;
+       },
+       false},
+      {"a proxied address of a peer with a virtual address",
+       [](FakeView& v) {
+         v.owners[v4("10.1.1.5")] = 5;
+         v.peer(5, flags(true, false));
+         v.virtual_address(5, "10.144.0.5");
+         v.hops[5] = 5;
+       },
+       true},
   };
   for (const auto& c : cases) {
     FakeView view;
@@ -160,8 +182,9 @@ struct WrappedFilterTest : ::testing::Test {
     // The listener binds to the virtual address: loopback stands in for it.
     host->vip = ip::make_network_v4("127.0.0.1/8");
     host->own(1, "127.0.0.1");
-    view->owners[v4("10.1.1.5")] = 5;
+    view->owners[v4("10.1.1.5")] = 5;  // a network behind peer 5
     view->peer(5, flags(true, false));
+    view->virtual_address(5, "10.144.0.5");
     view->hops[5] = 5;
     proxy = std::make_shared<TcpProxy>(io.get_executor(), host, std::make_shared<CidrSet>(), GatewayOptions{},
                                        std::make_shared<IdleConnector>());
@@ -201,6 +224,9 @@ TEST_F(WrappedFilterTest, DecidesWhichPacketsToDivert) {
        tunnel::PacketType::Data, true},
       {"syn to a node without it", fake::tcp_packet("127.0.0.1", 40000, "10.9.9.9", 80, kSyn),
        tunnel::PacketType::Data, false},
+      // The peer's ACL and firewall judge such flows on the plain path.
+      {"syn to the peer's own virtual address", fake::tcp_packet("127.0.0.1", 40004, "10.144.0.5", 80, kSyn),
+       tunnel::PacketType::Data, false},
       {"syn|ack without a flow", fake::tcp_packet("127.0.0.1", 40001, "10.1.1.5", 80, kSyn | kAck),
        tunnel::PacketType::Data, false},
       {"segment without a flow", fake::tcp_packet("127.0.0.1", 40002, "10.1.1.5", 80, kAck),
@@ -232,6 +258,8 @@ TEST_F(WrappedFilterTest, DecidesWhichPacketsToDivert) {
   EXPECT_FALSE(divert(marked));
   EXPECT_TRUE(filter->needs_cut_packets_to(ip::make_address("10.1.1.5")));
   EXPECT_FALSE(filter->needs_cut_packets_to(ip::make_address("10.9.9.9")));
+  EXPECT_FALSE(filter->needs_cut_packets_to(ip::make_address("10.144.0.5")));
+  EXPECT_EQ(filter->diverted(), 1u);
 }
 
 TEST_F(WrappedFilterTest, InstanceTakesOnlyItsOwnDivertedFlowsAndAnswersAsTheDestination) {
