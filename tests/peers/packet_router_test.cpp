@@ -176,7 +176,7 @@ TEST(PacketRouter, PeerInDecidesBySenderDestinationAndSeal) {
   }
 }
 
-TEST(PacketRouter, TransitCountsUpClearsLatencyFirstAndSealsOnlyItsOwn) {
+TEST(PacketRouter, TransitCountsEveryHopClearsLatencyFirstAndSealsOnlyItsOwn) {
   FakeView view;
   view.neighbours = {3};
   view.whole = {3};
@@ -190,11 +190,22 @@ TEST(PacketRouter, TransitCountsUpClearsLatencyFirstAndSealsOnlyItsOwn) {
   auto gso = peer_packet(2, 3, PacketType::DataGso);
   EXPECT_EQ(router.peer_in(view, gso).kind, Kind::Send) << "a next hop that carries super-packets takes it whole";
 
-  auto own = peer_packet(kMe, 3, PacketType::Data);
-  const auto mine = router.peer_in(view, own);
-  EXPECT_TRUE(mine.compress);
-  EXPECT_EQ(mine.seal, Seal::Network);
-  EXPECT_EQ(own.try_peer_manager_header()->forward_counter(), 1) << "not relayed yet";
+  // This node's own packet back through its receive path is forwarded
+  // like any other; a hosted network's own leaves as the relay made it.
+  struct Case {
+    const char* name;
+    bool own_hop_counted;
+    uint8_t counter;
+  };
+  for (const auto& c : {Case{"the node's own network", true, 2}, Case{"a hosted network", false, 1}}) {
+    PacketRouter r({.my_peer_id = kMe, .own_hop_counted = c.own_hop_counted});
+    auto own = peer_packet(kMe, 3, PacketType::Data);
+    const auto mine = r.peer_in(view, own);
+    EXPECT_EQ(mine.kind, Kind::Send) << c.name;
+    EXPECT_TRUE(mine.compress) << c.name;
+    EXPECT_EQ(mine.seal, Seal::Network) << c.name;
+    EXPECT_EQ(own.try_peer_manager_header()->forward_counter(), c.counter) << c.name;
+  }
 }
 
 TEST(PacketRouter, RelayDataDisabledDropsOnlyOthersData) {
@@ -400,8 +411,9 @@ TEST(PacketRouter, HostedNetworkDecidesByTheSameStages) {
   view.gateways = {{9, 8}, {11, 12}};
   view.home_hosts = {{12, 2}, {13, 2}};
   view.unsealed_conns = {14};
-  const RouterParams plain{.my_peer_id = kEntry, .network_key = false};
-  const RouterParams secure{.my_peer_id = kEntry, .secure_mode = true, .network_key = false};
+  const RouterParams plain{.my_peer_id = kEntry, .network_key = false, .own_hop_counted = false};
+  const RouterParams secure{.my_peer_id = kEntry, .secure_mode = true, .network_key = false,
+                            .own_hop_counted = false};
   struct Case {
     const char* name;
     RouterParams params;

@@ -286,7 +286,7 @@ asio::awaitable<void> ForeignNetworkEntry::recv_packet(std::shared_ptr<ForeignNe
       self->p_.hub_chan,
       self->drops_,
       EntryView(self->peer_map_, self->hosts_, self->p_.node_ctx, self->bucket_, self->relay_data_allowed()),
-      PacketRouter({.my_peer_id = my, .secure_mode = secure, .network_key = false}),
+      PacketRouter({.my_peer_id = my, .secure_mode = secure, .network_key = false, .own_hop_counted = false}),
       Counters{stats->get_counter("traffic_bytes_self_rx", labels), stats->get_counter("traffic_packets_rx", labels),
                stats->get_counter("traffic_bytes_forwarded", labels),
                stats->get_counter("traffic_packets_forwarded", labels),

@@ -16,7 +16,7 @@
 //   3. transit: relay data while relay data is disabled or over the relay
 //      rate (a hosted network's), a forward counter above 7, or a handshake
 //      through a node joined by credential: drop; clear latency-first from
-//      3 hops; count a hop unless the packet is this node's own; this
+//      3 hops; count a hop (a hosted network's own packets excepted); this
 //      node's own packet is compressed (data types) and sealed as its path
 //      asks; a super-packet whose next hop cannot carry it whole: Cut
 //      (opened with the network key, cut, each piece sealed again), never
@@ -209,9 +209,7 @@ Verdict PacketRouter::transit(const RouterView& view, ZCPacket& packet) const {
   if (p_.credential_node && is_handshake_type(type)) return Verdict::drop(std::nullopt);
   if (hdr.is_latency_first() && hdr.forward_counter() >= kLatencyFirstHopLimit) hdr.set_latency_first(false);
   const uint32_t from = hdr.from_peer_id();
-  // A hop is a relay: this node's own packet has not been relayed yet, and
-  // receivers take a counter of 1 for a packet of the connection's own peer.
-  if (from != p_.my_peer_id) hdr.set_forward_counter(hdr.forward_counter() + 1);
+  if (from != p_.my_peer_id || p_.own_hop_counted) hdr.set_forward_counter(hdr.forward_counter() + 1);
 
   const uint32_t to = hdr.to_peer_id();
   const auto policy = hdr.is_latency_first() ? NextHopPolicy::LeastCost : NextHopPolicy::LeastHop;

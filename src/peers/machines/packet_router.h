@@ -174,6 +174,11 @@ struct RouterParams {
   // Plain mode: this node seals with the network key (a relay's hosted
   // network holds none).
   bool network_key = true;
+  // Whether this node's own packets passing its receive path count a hop
+  // like every other forwarded packet. A hosted network's own packets leave
+  // as the relay made them: its members take a counter of 1 for the
+  // relay's own RPC.
+  bool own_hop_counted = true;
 };
 
 // The inner peer header of a foreign-network carrier, when it holds one.
