@@ -198,6 +198,18 @@ class OtherHostRoute final : public RouteTrait {
   std::string dump() const override { return {}; }
 };
 
+// Relay 1's entry of "veh" (id 5) on its own, with `hub` as the hub's inbox;
+// peer 11 of "veh" is hosted by node 2.
+std::shared_ptr<ForeignNetworkEntry> entry_beside_other_host(asio::io_context& io, std::shared_ptr<async::Clock> clock,
+                                                             test::ForeignNode& relay, PacketRecvChan hub) {
+  auto route = std::make_shared<OtherHostRoute>();
+  return ForeignNetworkEntry::create(
+      {.ex = io.get_executor(), .node_ctx = relay.ctx, .network = config::NetworkIdentity::make("veh", "veh-secret"),
+       .my_peer_id = 5, .sessions = std::make_shared<PeerSessionStore>(clock), .hub_chan = std::move(hub),
+       .owners = [](const std::string&, const std::optional<config::SecretDigest>&) { return std::vector<uint32_t>{11}; },
+       .home_routes = [route] { return std::vector<std::shared_ptr<RouteTrait>>{route}; }});
+}
+
 // A hosted network's loop never waits for this node's receive path: while
 // the hub's inbox is full, packets for a peer that another node hosts are
 // dropped and counted, and the packets behind them still go on.
@@ -205,12 +217,7 @@ TEST_F(ForeignNetworkTest, AFullHubInboxDropsAndTheHostedNetworkGoesOn) {
   auto& relay = add_node(1, kRelayToml);
   auto hub = std::make_shared<PacketInbox>(1);
   ASSERT_TRUE(hub->try_send(test::small_packet(9, 1, tunnel::PacketType::Data)));
-  auto route = std::make_shared<OtherHostRoute>();
-  auto entry = ForeignNetworkEntry::create(
-      {.ex = io.get_executor(), .node_ctx = relay.ctx, .network = config::NetworkIdentity::make("veh", "veh-secret"),
-       .my_peer_id = 5, .sessions = std::make_shared<PeerSessionStore>(clock), .hub_chan = hub,
-       .owners = [](const std::string&, const std::optional<config::SecretDigest>&) { return std::vector<uint32_t>{11}; },
-       .home_routes = [route] { return std::vector<std::shared_ptr<RouteTrait>>{route}; }});
+  auto entry = entry_beside_other_host(io, clock, relay, hub);
   ASSERT_TRUE(entry->start({}));
   const auto rx_before = hosted_counter(1, "veh", "traffic_packets_rx");
   for (auto type : {tunnel::PacketType::RpcReq, tunnel::PacketType::Data}) {
@@ -232,6 +239,37 @@ TEST_F(ForeignNetworkTest, AFullHubInboxDropsAndTheHostedNetworkGoesOn) {
   EXPECT_EQ(h->packet_type(), uint8_t(tunnel::PacketType::ForeignNetworkPacket));
   EXPECT_EQ(h->to_peer_id(), 2u);
   EXPECT_EQ(h->from_peer_id(), 5u);
+  entry->stop();
+  rpc::test::settle(io);
+}
+
+// As in the node's own network, the relay's own packets in a hosted network
+// are sent, not forwarded: only a member's count as forwarded, and only a
+// member's count a hop (its members take a counter of 1 as the relay's own).
+TEST_F(ForeignNetworkTest, OnlyMembersPacketsCountAsForwarded) {
+  auto& relay = add_node(1, kRelayToml);
+  auto hub = std::make_shared<PacketInbox>(8);
+  auto entry = entry_beside_other_host(io, clock, relay, hub);
+  ASSERT_TRUE(entry->start({}));
+  struct Case {
+    const char* name;
+    uint32_t from;
+    uint64_t forwarded;
+    uint8_t counter;
+  };
+  for (const auto& c : {Case{"a member's", 7, 1, 2}, Case{"the relay's own", 5, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    const auto before = hosted_counter(1, "veh", "traffic_packets_forwarded");
+    ASSERT_TRUE(entry->packet_chan()->try_send(test::small_packet(c.from, 11, tunnel::PacketType::Data)));
+    run_for(200ms);
+    EXPECT_EQ(hosted_counter(1, "veh", "traffic_packets_forwarded"), before + c.forwarded);
+    auto wrapped = hub->try_recv();
+    ASSERT_TRUE(wrapped);
+    auto inner = std::move(*wrapped).foreign_network_packet();
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->try_peer_manager_header()->forward_counter(), c.counter);
+  }
+  EXPECT_EQ(entry->drops().total(), 0u);
   entry->stop();
   rpc::test::settle(io);
 }

@@ -70,6 +70,9 @@ struct RelayNode {
   // Relay msg2s kept here instead of forwarded, while set.
   bool hold_acks = false;
   std::vector<tunnel::ZCPacket> held_acks;
+  // Why this node's sends failed (RelayFixture::send), and what a test
+  // expects there.
+  std::vector<std::string> send_errors, expected_send_errors;
 
   size_t forwarded_of_type(tunnel::PacketType type) const {
     size_t n = 0;
@@ -85,6 +88,7 @@ struct RelayFixture : ConnFixture {
 
   void TearDown() override {
     pumps.stop();
+    for (auto& [id, node] : nodes) EXPECT_EQ(node->send_errors, node->expected_send_errors) << "node " << id;
     for (auto& [id, node] : nodes) {
       node->relay->stop();
       node->n->chan->close();
@@ -162,16 +166,19 @@ struct RelayFixture : ConnFixture {
     return none;
   }
 
-  static asio::awaitable<void> send_texts(RelayPeerMap* relay, uint32_t from, uint32_t to, std::string prefix,
-                                          int count) {
+  // `via`: the next hop the router chose.
+  static asio::awaitable<void> send_texts(RelayNode* node, uint32_t to, std::string prefix, int count,
+                                          std::optional<uint32_t> via) {
     for (int i = 0; i < count; ++i) {
-      auto r = co_await relay->send_msg(data_packet(from, to, prefix + std::to_string(i), tunnel::PacketType::Data),
-                                        to, NextHopPolicy::LeastHop);
-      EXPECT_TRUE(r) << r.error().full_text();
+      auto r = co_await node->relay->send_msg(
+          data_packet(node->id, to, prefix + std::to_string(i), tunnel::PacketType::Data), to,
+          NextHopPolicy::LeastHop, via);
+      if (!r) node->send_errors.push_back(r.error().full_text());
     }
   }
-  void send(RelayNode& from, RelayNode& to, std::string prefix, int count = 1) {
-    spawn(send_texts(from.relay.get(), from.id, to.id, std::move(prefix), count));
+  void send(RelayNode& from, RelayNode& to, std::string prefix, int count = 1,
+            std::optional<uint32_t> via = std::nullopt) {
+    spawn(send_texts(&from, to.id, std::move(prefix), count, via));
   }
 
   static asio::awaitable<void> pump(RelayNode* node) {

@@ -48,6 +48,8 @@ TEST_F(RelayFixture, PacketsWaitForOneHandshakeAndGoSealedInOrder) {
   auto& c = add_node(9);
   line(a, b, c);
 
+  // The 33rd finds the queue full: refused, so that the caller counts it.
+  a.expected_send_errors = {"handshake queue full"};
   send(a, c, "secret-payload-", 33);
   drive([&] { return c.delivered.size() >= 32; });
   for (int i = 0; i < 8; ++i) {  // anything late would show up now
@@ -69,6 +71,35 @@ TEST_F(RelayFixture, PacketsWaitForOneHandshakeAndGoSealedInOrder) {
   drive([&] { return c.delivered.size() == 33; });
   EXPECT_EQ(c.delivered.back(), "later-0");
   EXPECT_EQ(b.forwarded_of_type(tunnel::PacketType::RelayHandshake), 1u);
+}
+
+// The neighbour the router chose goes while the handshake runs: what waited
+// for the session leaves by the route's next hop at the time it is sent.
+TEST_F(RelayFixture, PacketsQueuedBehindAHandshakeFollowTheRouteWhenSent) {
+  auto& a = add_node(5);
+  auto& b = add_node(7);
+  auto& c = add_node(9);
+  auto& d = add_node(8);
+  line(a, b, c);
+  link(a, d);
+  link(d, c);
+  c.route->announce(a.id, d.id, a.n->public_key);  // the answer comes back through d
+  d.hold_acks = true;
+  send(a, c, "queued-", 3, b.id);
+  drive([&] { return !d.held_acks.empty(); });
+  ASSERT_EQ(a.relay->pending_count(9), 3u);
+
+  a.peers->close_peer(b.id);
+  a.route->announce(c.id, d.id, c.n->public_key);
+  d.hold_acks = false;
+  for (auto& ack : d.held_acks) {
+    ack.mut_peer_manager_header()->set_forward_counter(2);  // relayed, as the pump would
+    spawn(d.peers->send_msg(std::move(ack), a.id, NextHopPolicy::LeastHop));
+  }
+  d.held_acks.clear();
+  drive([&] { return c.delivered.size() == 3; });
+  EXPECT_EQ(c.delivered, (std::vector<std::string>{"queued-0", "queued-1", "queued-2"}));
+  EXPECT_EQ(a.relay->pending_count(9), 0u);
 }
 
 TEST_F(RelayFixture, ABrokenSessionIsReplacedByTheNextHandshake) {

@@ -12,7 +12,8 @@
 //      pair's session; the network key is never held here); RPC goes to
 //      the entry's RPC endpoint (its channel: full drops and counts), and
 //      is counted against its sender; nothing else is for the entry;
-//   4. Send: counted as forwarded data or control, then to the neighbour
+//   4. Send: a member's counted as forwarded data or control (the
+//      relay's own is sent, not forwarded), then to the neighbour
 //      `via` (Neighbour: another member's data joins that neighbour's run,
 //      handed to its connection in one call at the end of the batch taken
 //      from the inbox or before the next packet that goes elsewhere),
@@ -20,7 +21,8 @@
 //      wrapped as a foreign-network carrier for node `via` of this node's
 //      own network, onto the hub's inbox without waiting (Host: a full
 //      inbox drops and counts, so a stalled hub or neighbour never stops
-//      the network's other peers).
+//      the network's other peers). A failed send that dropped the packet
+//      is counted as the hub counts it (HubDrops::add_failed).
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -130,7 +132,7 @@ asio::awaitable<CoreResult<void>> EntryLoop::carry(ZCPacket packet, const Verdic
     case Path::Neighbour: co_return co_await map->send_msg_directly(std::move(packet), v.via);
     case Path::Session: {
       auto r = co_await relay->send_msg(std::move(packet), v.dst, v.policy, v.via);
-      if (!r) co_return core_error(CoreError::anyhow(r.error().full_text()));
+      if (!r) co_return core_error(relay_send_error(r.error()));
       co_return CoreResult<void>{};
     }
     case Path::Host: {
@@ -148,6 +150,7 @@ void EntryLoop::flush_run() {
   if (run.empty()) return;
   const auto refused = map->send_run(run, run_via);
   if (!refused) {
+    drops->add_failed(refused.error(), run.size());
     logger().debug("send packets to foreign peer failed e={} to_peer_id={}", refused.error(), run_via);
   } else {
     for (size_t i = 0; i < *refused; ++i) drops->add(HubDrop::NextHopFull);
@@ -248,7 +251,8 @@ asio::awaitable<void> EntryLoop::handle(ZCPacket packet) {
       const uint32_t from = hdr->from_peer_id();
       const uint8_t type = hdr->packet_type();
       const size_t len = packet.size();
-      count_forwarded(type, len);
+      // This node's own packets are sent, not forwarded, as in its own network.
+      if (from != my) count_forwarded(type, len);
       if (joins_run) {
         if (!run.empty() && run_via != v.via) flush_run();
         run_via = v.via;
@@ -257,7 +261,7 @@ asio::awaitable<void> EntryLoop::handle(ZCPacket packet) {
       }
       auto r = co_await carry(std::move(packet), v);
       if (!r) {
-        if (r.error() == next_hop_full()) drops->add(HubDrop::NextHopFull);
+        drops->add_failed(r.error());
         logger().debug("send packet to foreign peer failed e={} to_peer_id={}", r.error(), v.dst);
       } else if (from == my) {
         co_await metrics->record_tx(v.dst, len, type);

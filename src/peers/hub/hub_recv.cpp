@@ -205,7 +205,7 @@ struct RecvLoop {
       r = co_await h.p_.foreign_host->send_in_network(network, hdr.from_peer_id(), std::move(*inner), dst);
     }
     if (!r) {
-      if (r.error() == next_hop_full()) h.drops_.add(HubDrop::NextHopFull);
+      h.drops_.add_failed(r.error());
       logger().debug("foreign network mgr send_msg_to_peer failed e={} foreign_network_name={} foreign_peer_id={}",
                      r.error(), network, dst);
     }

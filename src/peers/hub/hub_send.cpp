@@ -19,8 +19,10 @@
 //      writer; Session: the relay map in carry()), once for every copy;
 //   6. carry(), per copy with its flags: the neighbour connection's bounded
 //      queue, the foreign client's connection, or the relay map (seals end
-//      to end; at most 32 packets wait behind a running handshake); a full
-//      queue drops and counts (next_hop_full);
+//      to end; at most 32 packets wait behind a running handshake, and
+//      leave by the route's next hop when it ends); a full queue drops and
+//      counts (next_hop_full, handshake_queue_full), as does a next hop
+//      gone (no_route);
 //   7. hand-off: an idle connection (empty queue, no write running) is
 //      written by the sender itself, without blocking (tunnel/mpsc.cpp);
 //      otherwise the connection's writer task takes the queue to its
@@ -277,15 +279,11 @@ asio::awaitable<CoreResult<void>> PacketHub::carry(ZCPacket packet, const Verdic
     case Path::Host: r = core_error(route_error()); break;  // only a hosted network's view answers it
     case Path::Session: {
       auto sent = co_await p_.relay->send_msg(std::move(packet), v.dst, v.policy, v.via);
-      if (!sent && sent.error().is(kNextHopFull)) {
-        r = core_error(next_hop_full());
-      } else if (!sent) {
-        r = core_error(CoreError::anyhow(sent.error().full_text()));
-      }
+      if (!sent) r = core_error(relay_send_error(sent.error()));
       break;
     }
   }
-  if (!r && r.error() == next_hop_full()) drops_.add(HubDrop::NextHopFull);
+  if (!r) drops_.add_failed(r.error());
   if (r && record_metrics && p_.metrics) co_await p_.metrics->record_tx(v.dst, len, type);
   co_return r;
 }
@@ -293,6 +291,7 @@ asio::awaitable<CoreResult<void>> PacketHub::carry(ZCPacket packet, const Verdic
 void PacketHub::forward_run(uint32_t via, std::span<ZCPacket> run) {
   const auto refused = p_.peer_map->send_run(run, via);
   if (!refused) {
+    drops_.add_failed(refused.error(), run.size());
     logger().debug("forward of {} packets to {} failed e={}", run.size(), via, refused.error());
     return;
   }

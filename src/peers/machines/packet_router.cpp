@@ -125,6 +125,7 @@ std::string_view to_string(HubDrop reason) {
     case HubDrop::NextHopFull: return "next_hop_full";
     case HubDrop::Malformed: return "malformed";
     case HubDrop::RateLimited: return "rate_limited";
+    case HubDrop::HandshakeQueueFull: return "handshake_queue_full";
   }
   return "unknown";
 }

@@ -40,8 +40,9 @@ enum class HubDrop : uint8_t {
   NextHopFull,     // the next hop's queue had no room (a stalled or slow neighbour)
   Malformed,       // no peer header, or a foreign-network carrier without its network
   RateLimited,     // relayed data over a hosted network's relay rate
+  HandshakeQueueFull,  // the queue behind a running relay handshake had no room
 };
-inline constexpr size_t kHubDropCount = 13;
+inline constexpr size_t kHubDropCount = 14;
 // The reason's label in the statistics ("next_hop_full").
 std::string_view to_string(HubDrop reason);
 

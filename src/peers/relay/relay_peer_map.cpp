@@ -63,13 +63,18 @@ asio::awaitable<Result<void>> RelayPeerMap::send_msg(tunnel::ZCPacket packet, ui
     // Queued before the handshake starts, so a handshake that ends at once
     // (back-off) takes this packet with it.
     auto queue = pending_packets_.get_or_insert(dst, [] { return std::make_shared<Guarded<std::deque<Pending>>>(); });
-    queue->with([&](auto& q) {
-      if (q.size() < kMaxPendingPackets) q.push_back({std::move(packet), policy, via});
+    // The router's `via` is not kept: the neighbour may be gone by the time
+    // the handshake ends.
+    const bool queued = queue->with([&](auto& q) {
+      if (q.size() >= kMaxPendingPackets) return false;
+      q.push_back({std::move(packet), policy});
+      return true;
     });
     auto ex = co_await asio::this_coro::executor;
     session = queue_while_handshaking(dst, policy, ex);
     // A handshake that finished since our look-up has flushed already.
     if (session) co_await flush_pending_packets(dst, std::move(session));
+    if (!queued) co_return std::unexpected(Error(kHandshakeQueueFull, "handshake queue full"));
     co_return Result<void>{};
   }
   if (auto r = secure_encrypt(session->dg(), p_.my_peer_id, dst, packet); !r) co_return std::unexpected(r.error());
@@ -117,14 +122,17 @@ asio::awaitable<Result<void>> RelayPeerMap::get_next_hop(tunnel::ZCPacket packet
   // The router's choice when there is one; the handshake's own packets, and
   // packets that waited for it, fall back to the route.
   auto hop = via ? via : p_.peer_map->get_gateway_peer_id(dst, policy);
-  if (!hop) co_return make_error(fmt::format("next hop not found in route for peer {}", dst));
+  if (!hop) {
+    co_return std::unexpected(Error(kRelayNoNextHop, fmt::format("next hop not found in route for peer {}", dst)));
+  }
   CoreResult<void> r;
   if (p_.peer_map->has_peer(*hop)) {
     r = co_await p_.peer_map->send_msg_directly(std::move(packet), *hop);
   } else if (p_.foreign_network_client) {
     r = co_await p_.foreign_network_client->send_msg(std::move(packet), *hop);
   } else {
-    co_return make_error(fmt::format("next hop not found in direct peer map: {}", *hop));
+    co_return std::unexpected(
+        Error(kRelayNoNextHop, fmt::format("next hop not found in direct peer map: {}", *hop)));
   }
   if (!r) co_return std::unexpected(r.error().to_error());
   co_return Result<void>{};
@@ -147,7 +155,7 @@ asio::awaitable<void> RelayPeerMap::flush_pending_packets(uint32_t dst, std::sha
   logger().debug("flushing pending packets after relay handshake{{dst_peer_id={} count={}}}", dst, queue.size());
   for (auto& item : queue) {
     if (!secure_encrypt(session->dg(), p_.my_peer_id, dst, item.packet)) continue;
-    (void)co_await get_next_hop(std::move(item.packet), dst, item.policy, item.via);
+    (void)co_await get_next_hop(std::move(item.packet), dst, item.policy);
   }
 }
 

@@ -37,6 +37,11 @@ namespace tessarin::peers {
 
 class ForeignNetworkClient;
 
+// The queue behind a running handshake had no room: the packet was dropped.
+inline constexpr ErrorKind kHandshakeQueueFull{"handshake queue full"};
+// No next hop toward the peer, or none with a connection.
+inline constexpr ErrorKind kRelayNoNextHop{"no next hop"};
+
 struct RelayPeerMapParams {
   std::shared_ptr<PeerMap> peer_map;
   std::shared_ptr<ForeignNetworkClient> foreign_network_client;  // the hub's map only
@@ -61,8 +66,9 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
 
   // `packet` already carries its header addressed to `dst`; it leaves
   // through `via`, the next hop the router chose (without one: the route's
-  // next hop by `policy`). Success means sent, queued behind a running
-  // handshake, or dropped by the queue cap.
+  // next hop by `policy`). Success means sent or queued behind a running
+  // handshake; a packet queued there leaves by the route's next hop when
+  // the handshake ends. A full queue fails with kHandshakeQueueFull.
   boost::asio::awaitable<Result<void>> send_msg(tunnel::ZCPacket packet, uint32_t dst, NextHopPolicy policy,
                                                 std::optional<uint32_t> via = std::nullopt);
   // Every received packet of type 20 or 21 addressed to this node.
@@ -128,7 +134,6 @@ class RelayPeerMap : public std::enable_shared_from_this<RelayPeerMap> {
   struct Pending {
     tunnel::ZCPacket packet;
     NextHopPolicy policy;
-    std::optional<uint32_t> via;
   };
   struct Waiter {
     uint64_t attempt = 0;
