@@ -82,7 +82,9 @@ bool echoes(const TestNetns& ns, int type, const std::string& addr, uint16_t por
 }
 
 // ns "a" 10.91.0.1 <-veth-> ns "b" 10.91.0.2; b admits TCP 5301 and 5304 and
-// UDP 5401 by its ACL, and its firewall drops TCP 5304 from its adapter.
+// UDP 5401 by its ACL, and its host's firewall drops TCP 5304 from its
+// adapter (b leaves that firewall as the host set it: by default a node
+// admits its adapter in the host's chains).
 struct PeerAddressLab : ::testing::Test {
   const std::string pid = std::to_string(::getpid());
   TestNetns a{"spa-a-" + pid}, b{"spa-b-" + pid};
@@ -108,7 +110,8 @@ struct PeerAddressLab : ::testing::Test {
   static std::string b_toml(const std::string& flags) {
     return fleet_node_toml("spa-b", kB + "/24",
                            "listeners = []\ntcp_whitelist = [\"5301\", \"5304\"]\nudp_whitelist = [\"5401\"]\n"
-                           "[[peer]]\nuri = \"tcp://10.91.0.1:11010\"\n[flags]\ndev_name = \"spab0\"\n" +
+                           "[[peer]]\nuri = \"tcp://10.91.0.1:11010\"\n[flags]\ndev_name = \"spab0\"\n"
+                           "disable_firewall_rules = true\n" +
                                flags);
   }
 };
