@@ -333,6 +333,25 @@ void dial_beside_stuck(const std::shared_ptr<Data>& data, const std::set<Url>& d
   }
 }
 
+// Only a URL still configured, due and not already reconnecting gets a task.
+void redial_dead(const std::shared_ptr<Data>& data, const std::set<Url>& dead, bool early, async::TaskSet& tasks,
+                 const std::shared_ptr<ResultChan>& results) {
+  const auto now = data->clock->now();
+  for (const auto& url : dead) {
+    const bool take = data->sets.with([&](Data::Sets& s) {
+      if (s.removed.contains(url)) return false;
+      auto& d = s.last_dial[url];
+      note_death(d, now);
+      if (now < d.not_before || (early && !may_redial_early(d))) return false;
+      if (!s.connectors.erase(url)) return false;
+      d.started = now;
+      d.failed = false;
+      return s.reconnecting.insert(url).second;
+    });
+    if (take) tasks.spawn(reconnect_task(data, url, results, early), "connector_reconnect");
+  }
+}
+
 asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
   logger().warn("conn_mgr_routine started");
   auto results = std::make_shared<ResultChan>(kReconnectResultCapacity);
@@ -377,21 +396,7 @@ asio::awaitable<void> conn_mgr_routine(std::shared_ptr<Data> data) {
     const std::set<Url> dead = collect_dead(*data);
     if (links_back) dial_beside_stuck(data, dead, *reconn_tasks, results);
     if (dead.empty()) continue;
-    const auto now = data->clock->now();
-    for (const auto& url : dead) {
-      // Only a URL still configured and not already reconnecting gets a task.
-      const bool take = data->sets.with([&](Data::Sets& s) {
-        if (s.removed.contains(url)) return false;
-        auto& d = s.last_dial[url];
-        note_death(d, now);
-        if (now < d.not_before || (early && !may_redial_early(d))) return false;
-        if (!s.connectors.erase(url)) return false;
-        d.started = now;
-        d.failed = false;
-        return s.reconnecting.insert(url).second;
-      });
-      if (take) reconn_tasks->spawn(reconnect_task(data, url, results, early), "connector_reconnect");
-    }
+    redial_dead(data, dead, early, *reconn_tasks, results);
     logger().info("reconn_interval tick, done");
   }
 }
