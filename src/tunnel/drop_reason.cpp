@@ -17,6 +17,7 @@ std::string_view to_string(DropReason r) {
     case DropReason::HolePunchInvalid: return "invalid hole punch packet";
     case DropReason::ConnectionCap: return "udp connection limit reached";
     case DropReason::SendBufferFull: return "udp send buffer full";
+    case DropReason::PendingCap: return "udp pending connection limit reached";
     case DropReason::kCount: break;
   }
   return "unknown";
@@ -37,6 +38,7 @@ std::string_view metric_name(DropReason r) {
     case DropReason::HolePunchInvalid: return "udp_hole_punch_invalid";
     case DropReason::ConnectionCap: return "udp_connection_cap";
     case DropReason::SendBufferFull: return "udp_send_buffer_full";
+    case DropReason::PendingCap: return "udp_pending_cap";
     case DropReason::kCount: break;
   }
   return "udp_unknown";

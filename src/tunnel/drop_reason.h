@@ -23,6 +23,7 @@ enum class DropReason : uint8_t {
   HolePunchInvalid,     // hole-punch request with a short payload
   ConnectionCap,        // Syn refused: no connection slot, in total or for its address
   SendBufferFull,       // a reply the socket could not take at once
+  PendingCap,           // Syn refused: no slot for a connection not yet authenticated
   kCount,
 };
 

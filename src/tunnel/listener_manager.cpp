@@ -48,6 +48,7 @@ asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, st
     logger().debug("peer manager is gone, cannot handle tunnel");
     co_return;
   }
+  auto authenticated = tunnel->authenticated_hook();
   auto handover = consumer->add_tunnel_as_server(std::move(tunnel), true);
   auto timed = co_await async::with_timeout(*clock, std::move(handover), gate->limits().handshake_deadline);
   if (!timed) {
@@ -58,6 +59,7 @@ asio::awaitable<void> handle_tunnel_task(TunnelPtr tunnel, std::string local, st
   }
   auto& r = *timed;
   if (r) {
+    if (authenticated) authenticated();
     // Accepted only once the peer side took it: a refused connection is
     // reported as its error alone.
     host->issue_event(ConnectionAccepted{std::move(local), std::move(remote)});

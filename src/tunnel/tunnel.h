@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,11 @@ class Tunnel {
   virtual std::optional<TunnelInfo> info() const = 0;
   // None for transports without one.
   virtual std::shared_ptr<TransportControl> control() const { return nullptr; }
+  // For the accepting side to call once the far end has authenticated (its
+  // server handshake finished): a listener that holds connections of
+  // unproven senders to a small share then counts this one as established.
+  // Empty where the transport makes no such difference.
+  virtual std::function<void()> authenticated_hook() const { return {}; }
 };
 using TunnelPtr = std::unique_ptr<Tunnel>;
 

@@ -61,6 +61,7 @@ struct UdpConnection {
   uint32_t conn_id = 0;
   std::unique_ptr<RingSink> to_user;  // what the peer sends
   std::atomic<bool> removed{false};   // set once it has left the listener's map
+  bool pending = true;  // its far end has not authenticated yet; guarded by the listener's mu
 };
 
 }  // namespace tessarin::tunnel::udp_detail
@@ -95,6 +96,9 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   // a live connection; each ends by its own close.
   std::map<std::pair<udp::endpoint, uint32_t>, std::shared_ptr<udp_detail::UdpConnection>> conns;  // guarded by mu
   std::map<asio::ip::address, size_t> conns_per_addr;  // guarded by mu
+  // The connections still pending (see UdpConnection::pending).
+  size_t pending_total = 0;                              // guarded by mu
+  std::map<asio::ip::address, size_t> pending_per_addr;  // guarded by mu
   async::Channel<TunnelPtr> accepted;  // closed by stop()
   std::mutex stun_mu;  // the receive loops share the sockets below
   std::optional<udp::socket> other_socket_v4, other_socket_v6;  // for CHANGE-REQUEST answers; guarded by stun_mu
@@ -110,14 +114,45 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
     if (it == conns.end() || it->second != c) return;
     conns.erase(it);
     c->removed.store(true, std::memory_order_release);
-    auto n = conns_per_addr.find(c->remote.address());
-    if (n != conns_per_addr.end() && --n->second == 0) conns_per_addr.erase(n);
+    release_locked(conns_per_addr, c->remote.address());
+    end_pending_locked(*c);
   }
 
-  bool has_slot_locked(const asio::ip::address& a) const {
-    if (conns.size() >= options.max_connections) return false;
-    auto n = conns_per_addr.find(a);
-    return n == conns_per_addr.end() || n->second < options.max_connections_per_addr;
+  // The far end of `c` has authenticated: it leaves the pending share.
+  void mark_authenticated(const std::shared_ptr<udp_detail::UdpConnection>& c) {
+    std::lock_guard lock(mu);
+    if (!c->removed.load(std::memory_order_relaxed)) end_pending_locked(*c);
+  }
+
+  // Why a Syn from `a` gets no connection, or nothing when it may have one.
+  std::optional<DropReason> refusal_locked(const asio::ip::address& a) const {
+    if (conns.size() >= options.max_connections || held_locked(conns_per_addr, a) >= options.max_connections_per_addr)
+      return DropReason::ConnectionCap;
+    if (pending_total >= options.max_pending || held_locked(pending_per_addr, a) >= options.max_pending_per_addr)
+      return DropReason::PendingCap;
+    return std::nullopt;
+  }
+
+  void insert_locked(const std::shared_ptr<udp_detail::UdpConnection>& c) {
+    conns[{c->remote, c->conn_id}] = c;
+    ++conns_per_addr[c->remote.address()];
+    ++pending_total;
+    ++pending_per_addr[c->remote.address()];
+  }
+
+  static size_t held_locked(const std::map<asio::ip::address, size_t>& m, const asio::ip::address& a) {
+    auto n = m.find(a);
+    return n == m.end() ? 0 : n->second;
+  }
+  static void release_locked(std::map<asio::ip::address, size_t>& m, const asio::ip::address& a) {
+    auto n = m.find(a);
+    if (n != m.end() && --n->second == 0) m.erase(n);
+  }
+  void end_pending_locked(udp_detail::UdpConnection& c) {
+    if (!c.pending) return;
+    c.pending = false;
+    --pending_total;
+    release_locked(pending_per_addr, c.remote.address());
   }
 
   // What one receive loop works with.
@@ -143,10 +178,12 @@ struct UdpListenerCore : std::enable_shared_from_this<UdpListenerCore> {
   void handle_syn(Receiving& r, ZCPacket p, udp::endpoint from);
   // The checks and the insert of a new connection for a Syn; null when it
   // is refused or repeated (a repeat gets the Sack again).
+  // Nothing is allocated for a Syn that is refused. `from_user` receives
+  // the ring the connection's forward task reads.
   std::shared_ptr<udp_detail::UdpConnection> accept_locked(Receiving& r, uint32_t conn_id,
                                                            std::span<const uint8_t, kSynMagicSize> magic,
                                                            const udp::endpoint& from,
-                                                           const std::shared_ptr<RingTunnel>& from_user);
+                                                           std::shared_ptr<RingTunnel>& from_user);
   void handle_data(Receiving& r, ZCPacket p, const udp::endpoint& from);
   void handle_hole_punch(Receiving& r, const ZCPacket& p, const udp::endpoint& from, UdpPacketType type);
   void answer_stun(Receiving& r, ZCPacket p, udp::endpoint from);

@@ -102,7 +102,8 @@ asio::awaitable<TunnelResult<void>> UdpTunnelListener::listen() {
 }
 
 asio::awaitable<TunnelResult<TunnelPtr>> UdpTunnelListener::accept() {
-  logger().info("start udp accept: {}", addr_);
+  // Once at info: anyone who reaches the port can make an accept return.
+  logger().log(accepting_.exchange(true) ? spdlog::level::debug : spdlog::level::info, "start udp accept: {}", addr_);
   auto core = core_;  // the channel must outlive this wait
   try {
     auto r = co_await core->accepted.recv();

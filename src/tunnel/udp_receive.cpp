@@ -97,6 +97,32 @@ namespace detail {
 
 using namespace udp_detail;
 
+namespace {
+
+// An accepted connection's tunnel, whose hook moves the connection out of
+// the listener's pending share.
+class AcceptedTunnel : public TunnelWrapper {
+ public:
+  AcceptedTunnel(StreamPtr stream, SinkPtr sink, TunnelInfo info, std::weak_ptr<UdpListenerCore> core,
+                 std::weak_ptr<UdpConnection> conn)
+      : TunnelWrapper(std::move(stream), std::move(sink), std::move(info)),
+        core_(std::move(core)),
+        conn_(std::move(conn)) {}
+  std::function<void()> authenticated_hook() const override {
+    return [core = core_, conn = conn_] {
+      auto c = core.lock();
+      auto k = conn.lock();
+      if (c && k) c->mark_authenticated(k);
+    };
+  }
+
+ private:
+  std::weak_ptr<UdpListenerCore> core_;
+  std::weak_ptr<UdpConnection> conn_;
+};
+
+}  // namespace
+
 asio::awaitable<void> UdpListenerCore::receive_loop(UdpSocketPtr socket) {
   UdpBatchReceiver receiver(*socket, offloads);
   Receiving r{socket, {}, {}};
@@ -144,7 +170,7 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
   }
   auto set = tasks.lock();
   if (!set) return;  // stopped
-  auto from_user = RingTunnel::create();
+  std::shared_ptr<RingTunnel> from_user;
   std::shared_ptr<UdpConnection> conn;
   {
     // Held from the checks to the insert: every receive loop adds
@@ -171,7 +197,7 @@ void UdpListenerCore::handle_syn(Receiving& r, ZCPacket p, udp::endpoint from) {
 std::shared_ptr<UdpConnection> UdpListenerCore::accept_locked(Receiving& r, uint32_t conn_id,
                                                               std::span<const uint8_t, kSynMagicSize> magic,
                                                               const udp::endpoint& from,
-                                                              const std::shared_ptr<RingTunnel>& from_user) {
+                                                              std::shared_ptr<RingTunnel>& from_user) {
   if (conns.contains({from, conn_id})) {
     // A repeated Syn: the dialler has not seen our Sack, which may have
     // been lost. The Sack again, but no second connection.
@@ -179,14 +205,15 @@ std::shared_ptr<UdpConnection> UdpListenerCore::accept_locked(Receiving& r, uint
     send_now(*r.socket, build_syn_or_sack(UdpPacketType::Sack, conn_id, magic), from, "sack");
     return nullptr;
   }
-  if (!has_slot_locked(from.address())) {
-    drops.add(DropReason::ConnectionCap);
-    logger().trace("udp connection limit reached, remote_addr: {}", SocketAddr::from(from));
+  if (auto refused = refusal_locked(from.address())) {
+    drops.add(*refused);
+    logger().trace("{}, remote_addr: {}", to_string(*refused), SocketAddr::from(from));
     return nullptr;
   }
   logger().debug("udp connection accept handling, conn_id: {}, remote_addr: {}", conn_id, SocketAddr::from(from));
   auto sack = build_syn_or_sack(UdpPacketType::Sack, conn_id, magic);
   if (!send_now(*r.socket, sack, from, "sack")) return nullptr;
+  from_user = RingTunnel::create();
   auto to_user = RingTunnel::create(udp_detail::kUdpRingCapacity);
   logger().debug("udp build tunnel for listener, ring_a: {}, ring_b: {}", ring_id_text(from_user->id()),
                  ring_id_text(to_user->id()));
@@ -195,15 +222,17 @@ std::shared_ptr<UdpConnection> UdpListenerCore::accept_locked(Receiving& r, uint
   conn->conn_id = conn_id;
   conn->to_user = std::make_unique<RingSink>(to_user);
   auto remote = udp_url(from);
-  auto queued = accepted.try_send(make_tunnel(to_user, from_user, TunnelInfo{"udp", made_url, remote, remote}));
+  TunnelPtr tunnel = std::make_unique<AcceptedTunnel>(std::make_unique<RingStream>(to_user),
+                                                      std::make_unique<RingSink>(from_user),
+                                                      TunnelInfo{"udp", made_url, remote, remote}, weak_from_this(), conn);
+  auto queued = accepted.try_send(std::move(tunnel));
   if (!queued) {
     if (queued.error().code == async::Errc::closed) return nullptr;
     drops.add(DropReason::AcceptQueueFull);
     logger().trace("udp send conn to accept channel error");
     return nullptr;
   }
-  conns[{from, conn_id}] = conn;
-  ++conns_per_addr[from.address()];
+  insert_locked(conn);
   return conn;
 }
 

@@ -52,6 +52,11 @@ struct UdpListenerDrops;
 struct UdpListenerOptions {
   size_t max_connections = 4096;
   size_t max_connections_per_addr = 64;  // per source IP address
+  // Of those, connections whose far end has not authenticated yet (see
+  // Tunnel::authenticated_hook): a Syn is all it takes to open one, so a
+  // flood of Syns meets these caps and costs a counter.
+  size_t max_pending = 256;
+  size_t max_pending_per_addr = 8;
   UdpOffloads offloads;
   // Sockets on the port, each with its own receive loop, so that senders
   // spread over the runtime's threads; more than one uses SO_REUSEPORT.
@@ -73,6 +78,7 @@ struct UdpListenerDrops : ReasonCounters<DropReason, size_t(DropReason::kCount)>
   const std::atomic<uint64_t>& accept_queue_full = at(DropReason::AcceptQueueFull);
   const std::atomic<uint64_t>& stale_syn = at(DropReason::StaleSyn);
   const std::atomic<uint64_t>& connection_cap = at(DropReason::ConnectionCap);
+  const std::atomic<uint64_t>& pending_cap = at(DropReason::PendingCap);
 };
 
 namespace detail {
@@ -102,6 +108,7 @@ class UdpTunnelListener : public TunnelListener {
   Url addr_;
   std::shared_ptr<detail::UdpListenerCore> core_;
   std::shared_ptr<async::TaskSet> tasks_;  // receive loop and forward tasks
+  std::atomic<bool> accepting_{false};     // accept() was called before
 };
 
 class UdpTunnelConnector : public TunnelConnector {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,6 +167,28 @@ inline std::string error_lines(const std::string& log) {
     if (level == "error" || level == "critical") out += line + "\n";
   }
   return out;
+}
+
+// The lines of `log` at info level or above, by level, leaving out the
+// token buckets' upkeep line, which comes every 5 s whoever calls.
+inline std::map<std::string, int> lines_by_level(const std::string& log) {
+  std::map<std::string, int> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string stamp, level;
+    fields >> stamp >> level;
+    if (line.find("Retained buckets: ") != std::string::npos) continue;
+    if (level == "info" || level == "warning" || level == "error" || level == "critical") ++out[level];
+  }
+  return out;
+}
+
+inline int lines_total(const std::map<std::string, int>& by_level) {
+  int n = 0;
+  for (const auto& [level, count] : by_level) n += count;
+  return n;
 }
 
 inline std::string fleet_node_toml(const std::string& name, const std::string& ipv4, const std::string& extra) {

@@ -15,28 +15,6 @@ namespace {
 
 using test::TestNetns;
 
-// The lines of `log` at info level or above, by level, leaving out the
-// token buckets' upkeep line, which comes every 5 s whoever calls.
-std::map<std::string, int> lines_by_level(const std::string& log) {
-  std::map<std::string, int> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string stamp, level;
-    fields >> stamp >> level;
-    if (line.find("Retained buckets: ") != std::string::npos) continue;
-    if (level == "info" || level == "warning" || level == "error" || level == "critical") ++out[level];
-  }
-  return out;
-}
-
-int total(const std::map<std::string, int>& by_level) {
-  int n = 0;
-  for (const auto& [level, count] : by_level) n += count;
-  return n;
-}
-
 // Relay "r" listens on 10.152.0.1; the stranger "s" at 10.152.0.2.
 struct Strangers : ::testing::Test {
   const std::string pid = std::to_string(::getpid());
@@ -87,10 +65,10 @@ TEST_F(Strangers, JunkAndWrongSecretsAddOnlyAFewLines) {
   ASSERT_FALSE(relay.has_exited()) << relay.stderr_text();
   const std::string during = relay.stderr_text().substr(before);
   const auto by_level = lines_by_level(during);
-  std::cout << "lines at info and above while strangers called: " << total(by_level);
+  std::cout << "lines at info and above while strangers called: " << lines_total(by_level);
   for (const auto& [level, n] : by_level) std::cout << " " << level << "=" << n;
   std::cout << std::endl;
-  EXPECT_LE(total(by_level), 12) << during;
+  EXPECT_LE(lines_total(by_level), 12) << during;
   EXPECT_EQ(during.find("send noise msg"), std::string::npos);
   EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
 }

@@ -11,6 +11,7 @@
 #include "support/error_capture.h"
 #include "tunnel/ring_tunnel.h"
 #include "tunnel/tcp.h"
+#include "tunnel/udp_tunnel.h"
 
 namespace tessarin::tunnel {
 namespace {
@@ -140,6 +141,31 @@ TEST_F(ManagerFixture, RunsRingTcpUdpAndHandsTunnelsOver) {
   for (int i = 0; i < 1000 && consumer->tunnels.empty(); ++i) pump();
   EXPECT_EQ(consumer->tunnels.size(), 1u);
   EXPECT_EQ(host->count<ConnectionAccepted>(), 1u);
+}
+
+// A UDP connection whose handshake has finished no longer counts in the
+// listener's share of unauthenticated ones: one address may hold more
+// connections than that share.
+TEST_F(ManagerFixture, HandshakenUdpConnectionsLeaveThePendingShare) {
+  host->uris = {*Url::parse("udp://127.0.0.1:0")};
+  make();
+  ASSERT_TRUE(run(mgr->prepare_listeners()));
+  ASSERT_TRUE(run(mgr->run()));
+  for (int i = 0; i < 1000 && host->count<ListenerAdded>() < 2; ++i) pump();
+  ASSERT_EQ(host->running.size(), 2u);
+  const Url url = host->running[1];
+  ASSERT_EQ(url.scheme(), "udp");
+  const size_t count = UdpListenerOptions{}.max_pending_per_addr + 4;
+  std::vector<TunnelPtr> dialled;
+  for (size_t n = 1; n <= count; ++n) {
+    SCOPED_TRACE(n);
+    UdpTunnelConnector connector(io.get_executor(), url);
+    auto t = run(connector.connect());
+    ASSERT_TRUE(t) << t.error().to_string();
+    dialled.push_back(std::move(*t));
+    for (int i = 0; i < 1000 && consumer->tunnels.size() < n; ++i) pump();
+    ASSERT_EQ(consumer->tunnels.size(), n);
+  }
 }
 
 TEST_F(ManagerFixture, RefusedConnectionIsReportedAsItsErrorAlone) {

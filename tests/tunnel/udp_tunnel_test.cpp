@@ -32,6 +32,16 @@ struct UdpFixture : ::testing::Test {
     return test::run_until_done(io, std::move(aw));
   }
   udp::endpoint listener_ep() { return {asio::ip::make_address("127.0.0.1"), *listener->local_url().port()}; }
+  // A listener with `options` in place of the fixture's, listening.
+  void relisten(UdpListenerOptions options) {
+    listener = std::make_unique<UdpTunnelListener>(io.get_executor(), *Url::parse("udp://127.0.0.1:0"), options);
+    ASSERT_TRUE(run(listener->listen()));
+  }
+  udp::socket socket_on(const char* ip) { return udp::socket(io, udp::endpoint(asio::ip::make_address(ip), 0)); }
+  static std::array<uint8_t, 16> syn(uint32_t conn_id) {
+    const std::array<uint8_t, 8> magic{};
+    return build_syn_or_sack(UdpPacketType::Syn, conn_id, magic);
+  }
   void SetUp() override { ASSERT_TRUE(run(listener->listen())); }
   void TearDown() override {
     listener.reset();
@@ -45,6 +55,8 @@ struct UdpFixture : ::testing::Test {
     EXPECT_TRUE(dialled) << dialled.error().to_string();
     auto accepted = run(listener->accept());
     EXPECT_TRUE(accepted);
+    // As the node's accepting side does once the handshake has finished.
+    if (auto authenticated = (*accepted)->authenticated_hook()) authenticated();
     return {std::move(*dialled), std::move(*accepted)};
   }
   // Sends packets numbered 0..count-1 (the number in the first four bytes).
@@ -239,16 +251,10 @@ TEST_F(UdpFixture, HolePunchRequestOnlyFromLoopback) {
 }
 
 TEST_F(UdpFixture, SynsBeyondTheConnectionCapsGetNoSack) {
-  listener = std::make_unique<UdpTunnelListener>(
-      io.get_executor(), *Url::parse("udp://127.0.0.1:0"),
-      // Two receive loops: the caps count the connections of both.
-      UdpListenerOptions{.max_connections = 3, .max_connections_per_addr = 2, .offloads = {}, .receive_sockets = 2});
-  ASSERT_TRUE(run(listener->listen()));
-  auto socket_on = [&](const char* ip) { return udp::socket(io, udp::endpoint(asio::ip::make_address(ip), 0)); };
+  // Two receive loops: the caps count the connections of both.
+  relisten({.max_connections = 3, .max_connections_per_addr = 2, .offloads = {}, .receive_sockets = 2});
   udp::socket a = socket_on("127.0.0.1"), a2 = socket_on("127.0.0.1"), b = socket_on("127.0.0.2"),
               c = socket_on("127.0.0.3");
-  std::array<uint8_t, 8> magic{};
-  auto syn = [&](uint32_t id) { return build_syn_or_sack(UdpPacketType::Syn, id, magic); };
   struct Step {
     const char* name;
     udp::socket* from;
@@ -279,6 +285,71 @@ TEST_F(UdpFixture, SynsBeyondTheConnectionCapsGetNoSack) {
   }
   EXPECT_EQ(listener->get_conn_counter()->get(), 2u);
   EXPECT_TRUE(exchange(c, syn(6)));
+}
+
+// Connections whose far end has not authenticated have a small share of
+// their own; authenticating or ending gives the slot back.
+TEST_F(UdpFixture, SynsBeyondThePendingShareGetNoSack) {
+  relisten({.max_pending = 3, .max_pending_per_addr = 2, .offloads = {}, .receive_sockets = 2});
+  udp::socket a = socket_on("127.0.0.1"), a2 = socket_on("127.0.0.1"), b = socket_on("127.0.0.2"),
+              c = socket_on("127.0.0.3");
+  std::vector<TunnelPtr> accepted;
+  auto accept_one = [&] {
+    auto t = run(listener->accept());
+    EXPECT_TRUE(t);
+    accepted.push_back(std::move(*t));
+    return accepted.back()->authenticated_hook();
+  };
+  auto wait_count = [&](uint32_t n) {
+    for (int i = 0; i < 100 && listener->get_conn_counter()->get() != n; ++i) {
+      io.restart();
+      io.poll();
+    }
+    return listener->get_conn_counter()->get() == n;
+  };
+  struct Step {
+    const char* name;
+    udp::socket* from;
+    uint32_t conn_id;
+    bool answered;
+    std::function<void()> before = {};
+  };
+  const Step steps[] = {
+      {"first of an address", &a, 1, true},
+      {"second of that address, from another port", &a2, 2, true},
+      {"third pending of that address", &a, 3, false},
+      {"a repeat of a pending one", &a, 1, true},
+      {"another address", &b, 4, true},
+      {"beyond the pending total", &c, 5, false},
+      // The first connection authenticates (twice: the second call is a
+      // no-op): its address and the total have a slot again.
+      {"after one authenticated", &a, 6, true,
+       [&] {
+         auto hook = accept_one();
+         ASSERT_TRUE(hook);
+         hook();
+         hook();
+       }},
+      {"the total full again", &c, 7, false},
+      // The second connection ends unauthenticated, and its hook then
+      // changes nothing.
+      {"after a pending one ended", &c, 8, true,
+       [&] {
+         auto hook = accept_one();
+         accepted.back().reset();
+         ASSERT_TRUE(wait_count(3));
+         hook();
+       }},
+      {"the total full once more", &c, 9, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.before) st.before();
+    EXPECT_EQ(exchange(*st.from, syn(st.conn_id)).has_value(), st.answered);
+  }
+  EXPECT_EQ(listener->drops().pending_cap.load(), 4u);
+  EXPECT_EQ(listener->drops().connection_cap.load(), 0u);
+  EXPECT_EQ(listener->get_conn_counter()->get(), 4u);
 }
 
 // With several sockets on the port each sender lands on one of them; every

@@ -16,8 +16,10 @@ namespace {
 int64_t ticks(async::TimePoint t) { return t.time_since_epoch().count(); }
 
 asio::awaitable<void> hand_over(std::shared_ptr<tunnel::TunnelConsumer> sink, tunnel::TunnelPtr t) {
+  auto authenticated = t->authenticated_hook();
   auto r = co_await sink->add_tunnel_as_server(std::move(t), false);
   if (!r) logger().error("failed to add tunnel as server in hole punch listener e={}", r.error());
+  if (r && authenticated) authenticated();
 }
 }  // namespace
 
