@@ -50,8 +50,8 @@ void Counter::set(uint64_t v) {
   touch();
 }
 
-StatsManager::StatsManager(std::shared_ptr<async::Clock> clock)
-    : clock_(std::move(clock)), table_(std::make_shared<Table>()) {}
+StatsManager::StatsManager(std::shared_ptr<async::Clock> clock, size_t max_counters)
+    : clock_(std::move(clock)), table_(std::make_shared<Table>(max_counters)) {}
 
 Counter StatsManager::get_counter(std::string name, LabelSet labels) {
   return counter_in(*table_, *clock_, std::move(name), std::move(labels));
@@ -60,12 +60,20 @@ Counter StatsManager::get_counter(std::string name, LabelSet labels) {
 Counter StatsManager::counter_in(Table& table, const TimeSource& clock, std::string name, LabelSet labels) {
   std::sort(labels.begin(), labels.end());
   MetricKey key{std::move(name), std::move(labels)};
-  auto rec = table.get_or_insert(key, [&] {
+  if (auto held = table.get(key)) return Counter(std::move(held));
+  auto make = [&] {
     auto r = std::make_shared<CounterRecord>();
     r->last_update_ns = to_ns(clock.now());
     return r;
-  });
-  return Counter(std::move(rec));
+  };
+  if (table.made.load(std::memory_order_relaxed) >= table.cap) {
+    table.refused.fetch_add(1, std::memory_order_relaxed);
+    return Counter(make());
+  }
+  return Counter(table.get_or_insert(key, [&] {
+    table.made.fetch_add(1, std::memory_order_relaxed);
+    return make();
+  }));
 }
 
 class StatsManager::Sink final : public ReasonSink {
@@ -126,6 +134,9 @@ std::vector<CounterSnapshot> StatsManager::snapshot() const {
   table_->for_each([&](const MetricKey& k, const std::shared_ptr<CounterRecord>& r) {
     out.push_back({k, r->value.load(std::memory_order_relaxed)});
   });
+  if (const uint64_t refused = table_->refused.load(std::memory_order_relaxed)) {
+    out.push_back({{"stats_counters_refused", {}}, refused});
+  }
   std::lock_guard lock(sources_mu_);
   std::erase_if(sources_, [&](const std::weak_ptr<const CounterSource>& w) {
     auto source = w.lock();
@@ -150,6 +161,7 @@ size_t StatsManager::cleanup_pass(Table& table, async::TimePoint now) {
     return can_look_back && r.use_count() == 1 && r->last_update_ns.load(std::memory_order_relaxed) <= cutoff;
   });
   table.shrink();
+  table.made.store(table.size(), std::memory_order_relaxed);
   return removed;
 }
 

@@ -1,6 +1,9 @@
 // The statistics registry: counters keyed by metric name and labels, created
 // on first use by the components that count, read by the management API.
 // A cleanup task drops counters that nobody holds and nobody updated lately.
+// The table holds at most a fixed number of counters, since peers name some
+// of them (their ids are labels): a new one beyond it still counts, but is
+// not listed, and the refusal is ("stats_counters_refused").
 #pragma once
 
 #include <atomic>
@@ -73,16 +76,25 @@ using CounterSource = std::function<void(std::vector<CounterSnapshot>&)>;
 
 class StatsManager {
  public:
-  using Table = ShardedMap<MetricKey, CounterRecord, MetricKeyHash>;
+  static constexpr size_t kDefaultMaxCounters = 65'536;
+  struct Table : ShardedMap<MetricKey, CounterRecord, MetricKeyHash> {
+    explicit Table(size_t max_counters = kDefaultMaxCounters) : cap(max_counters) {}
+    const size_t cap;
+    // Counters made since the last cleanup pass counted them all.
+    std::atomic<size_t> made{0};
+    std::atomic<uint64_t> refused{0};
+  };
   static constexpr std::chrono::seconds kCleanupInterval{60};
   static constexpr std::chrono::seconds kMaxIdle{180};
 
-  explicit StatsManager(std::shared_ptr<async::Clock> clock = async::system_clock());
+  explicit StatsManager(std::shared_ptr<async::Clock> clock = async::system_clock(),
+                        size_t max_counters = kDefaultMaxCounters);
   ~StatsManager() { stop(); }
   StatsManager(const StatsManager&) = delete;
   StatsManager& operator=(const StatsManager&) = delete;
 
   // Finds or creates the counter; a new one starts at 0, stamped now.
+  // With the table full, a new one is made outside it.
   Counter get_counter(std::string name, LabelSet labels = {});
   std::vector<CounterSnapshot> snapshot() const;
   // Held weakly: a source is read while its owner keeps it.

@@ -211,6 +211,10 @@ std::optional<RoutePeerId> PeerRoute::get_next_hop_with_policy(RoutePeerId dst, 
   return snapshot()->table.next_hop(my_peer_id_, dst, policy);
 }
 
+bool PeerRoute::carries_from(RoutePeerId via, RoutePeerId src) const {
+  return snapshot()->table.carries_from(via, src);
+}
+
 std::optional<pb::peer_rpc::RoutePeerInfo> PeerRoute::get_peer_info(RoutePeerId peer) const {
   std::lock_guard lock(mu_);
   auto it = synced_.peer_infos.find(peer);

@@ -87,6 +87,7 @@ class PeerRoute final : public peers::RouteTrait, public std::enable_shared_from
 
   // RouteTrait
   std::optional<RoutePeerId> get_next_hop_with_policy(RoutePeerId dst, peers::NextHopPolicy policy) const override;
+  bool carries_from(RoutePeerId via, RoutePeerId src) const override;
   std::optional<pb::peer_rpc::RoutePeerInfo> get_peer_info(RoutePeerId peer) const override;
   std::optional<RoutePeerId> get_peer_id_by_ipv4(const boost::asio::ip::address_v4& ip) const override;
   std::optional<RoutePeerId> get_peer_id_by_ipv6(const boost::asio::ip::address_v6& ip) const override;

@@ -87,6 +87,70 @@ Adjacency build_graph(const ConnLists& conns, peers::RouteCostCalculator& cost) 
   return adj;
 }
 
+// The neighbours of `me` that end a shortest path from each node to `me`
+// under `key`: Dijkstra toward `me` over the reversed edges, then each node
+// takes the last hops of every successor on a tight edge (one that lies on
+// a shortest path), in the order the search settled them.
+template <class Key>
+void add_last_hops(RoutePeerId me, const Adjacency& adj, Key key,
+                   std::unordered_map<RoutePeerId, std::vector<RoutePeerId>>& out) {
+  Adjacency rev;
+  for (const auto& [u, edges] : adj)
+    for (const auto& [v, w] : edges) rev[v].emplace_back(u, w);
+  using QKey = decltype(key(Label{}));
+  std::map<RoutePeerId, Label> best;
+  std::vector<RoutePeerId> order;
+  std::set<RoutePeerId> done;
+  std::priority_queue<std::pair<QKey, RoutePeerId>, std::vector<std::pair<QKey, RoutePeerId>>, std::greater<>> queue;
+  best[me] = Label{};
+  queue.emplace(key(Label{}), me);
+  while (!queue.empty()) {
+    const RoutePeerId v = queue.top().second;
+    queue.pop();
+    if (!done.insert(v).second) continue;
+    order.push_back(v);
+    const Label lv = best[v];
+    auto it = rev.find(v);
+    if (it == rev.end()) continue;
+    for (const auto& [u, w] : it->second) {
+      const Label lu{lv.hops + 1, lv.weight + w, 0};
+      auto cur = best.find(u);
+      if (cur == best.end() || key(lu) < key(cur->second)) {
+        best[u] = lu;
+        queue.emplace(key(lu), u);
+      }
+    }
+  }
+  std::map<RoutePeerId, std::vector<RoutePeerId>> hops;
+  for (RoutePeerId u : order) {
+    if (u == me) continue;
+    auto& mine = hops[u];
+    const auto edges = adj.find(u);
+    if (edges == adj.end()) continue;
+    for (const auto& [v, w] : edges->second) {
+      auto bv = best.find(v);
+      if (bv == best.end() || !done.contains(v)) continue;
+      const Label via{bv->second.hops + 1, bv->second.weight + w, 0};
+      if (key(via) != key(best[u])) continue;
+      if (v == me) {
+        mine.push_back(u);
+      } else {
+        const auto& theirs = hops[v];
+        mine.insert(mine.end(), theirs.begin(), theirs.end());
+      }
+    }
+    std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+  }
+  for (auto& [u, mine] : hops) {
+    if (mine.empty()) continue;
+    auto& all = out[u];
+    all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+  }
+}
+
 }  // namespace
 
 bool restarted_as(const pb::peer_rpc::RoutePeerInfo& held, const pb::peer_rpc::RoutePeerInfo& other) {
@@ -105,6 +169,8 @@ RouteTable build_route_table(RoutePeerId my_id, const ConnLists& conns, const Pe
       my_id, adj, [](const Label& l) { return std::tuple(l.hops, l.weight, l.first); }, true);
   t.least_cost = shortest_paths(
       my_id, adj, [](const Label& l) { return std::tuple(l.weight, l.hops, l.first); }, false);
+  add_last_hops(my_id, adj, [](const Label& l) { return std::pair(l.hops, l.weight); }, t.last_hops);
+  add_last_hops(my_id, adj, [](const Label& l) { return std::pair(l.weight, l.hops); }, t.last_hops);
 
   // Ascending peer ids: the lowest id wins an address tie, unless the
   // later claimant is a newer run of the same host.
@@ -144,6 +210,11 @@ std::optional<RoutePeerId> RouteTable::next_hop(RoutePeerId my_id, RoutePeerId d
   auto it = table.find(dst);
   if (it == table.end()) return std::nullopt;
   return it->second.next_hop;
+}
+
+bool RouteTable::carries_from(RoutePeerId via, RoutePeerId src) const {
+  const auto it = last_hops.find(src);
+  return it != last_hops.end() && std::binary_search(it->second.begin(), it->second.end(), via);
 }
 
 std::optional<RoutePeerId> RouteTable::owner_of_ipv4(const boost::asio::ip::address_v4& ip) const {

@@ -47,12 +47,19 @@ struct RouteTable {
   // Reachable peers that announce this node's own virtual IPv4 address
   // (a newer run of the same host aside), ascending.
   std::vector<RoutePeerId> own_ipv4_claimants;
+  // For each peer, the neighbours of this node that a packet of that peer
+  // can arrive from: the last hops of its shortest paths here, by hops or by
+  // cost, every tie included (other nodes may break ties another way).
+  // Sorted, each once.
+  std::unordered_map<RoutePeerId, std::vector<RoutePeerId>> last_hops;
 
   bool operator==(const RouteTable&) const = default;
 
   // This node or a peer with a least-hop entry.
   bool reachable(RoutePeerId my_id, RoutePeerId peer) const { return peer == my_id || least_hop.contains(peer); }
   std::optional<RoutePeerId> next_hop(RoutePeerId my_id, RoutePeerId dst, peers::NextHopPolicy policy) const;
+  // Whether neighbour `via` is a last hop of `src`'s shortest paths here.
+  bool carries_from(RoutePeerId via, RoutePeerId src) const;
   // Exact virtual address first, then the longest announced prefix.
   std::optional<RoutePeerId> owner_of_ipv4(const boost::asio::ip::address_v4& ip) const;
   std::optional<RoutePeerId> owner_of_ipv6(const boost::asio::ip::address_v6& ip) const;

@@ -257,6 +257,16 @@ inline void join_veth(const test::TestNetns& a, const test::TestNetns& b, const 
   ASSERT_EQ(test::sh(b.ip() + "link set " + b_dev + " up"), 0);
 }
 
+// How many rounds of a hostile peer printed a non-zero count for every
+// attack ("round N NAME sent M ...").
+inline int full_rounds(const NodeProcess& attacker) {
+  std::istringstream in(attacker.stdout_text());
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("round ") && line.find(" sent 0") == std::string::npos) ++n;
+  return n;
+}
+
 // Statistic `name` with the label values given, summed over the rest.
 inline uint64_t stat_of(const NodeProcess& node, const std::string& name,
                         const std::vector<std::pair<std::string, std::string>>& labels) {

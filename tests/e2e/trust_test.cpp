@@ -37,16 +37,6 @@ std::vector<uint32_t> route_ids(NodeProcess& node) {
 
 bool has(const std::vector<uint32_t>& ids, uint32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
-// How many rounds of the attacker printed a non-zero count for every attack.
-int full_rounds(const NodeProcess& attacker) {
-  std::istringstream in(attacker.stdout_text());
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line))
-    if (line.starts_with("round ") && line.find(" sent 0") == std::string::npos) ++n;
-  return n;
-}
-
 // Relay "r" (fleet, hosts veh) linked to "f" (fleet member), "x" (the
 // attacker, a fleet member, and the squatter), "v" and "w" (veh members) and
 // "y" (holds the attacker's key, not veh's secret); link i is 10.84.i.0/24,

@@ -1,6 +1,7 @@
 // Statistics and token-bucket registries: what their upkeep keeps and drops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,42 @@ TEST(StatsManager, AnUpdateSinceTheLastPassCountsAsRecent) {
   EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(1h)), 0u);
   EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(1h + 179s)), 0u);
   EXPECT_EQ(StatsManager::cleanup_pass(table, async::TimePoint(1h + 180s)), 1u);
+}
+
+// Peers name counters (their ids are labels): past the cap a new one still
+// counts for its holder but is not listed, and the refusals are; room made
+// by the cleanup pass is room again.
+TEST(StatsManager, ATableAtItsCapListsNoNewCounter) {
+  auto clock = std::make_shared<FakeClock>();
+  StatsManager stats(clock, 2);
+  auto listed = [&](const std::string& name) {
+    auto snap = stats.snapshot();
+    return std::ranges::any_of(snap, [&](const CounterSnapshot& s) { return s.key.name == name; });
+  };
+  auto refused = [&] {
+    for (const auto& s : stats.snapshot())
+      if (s.key.name == "stats_counters_refused") return s.value;
+    return uint64_t{0};
+  };
+  stats.get_counter("a", {{"peer", "1"}}).add();
+  auto b = stats.get_counter("a", {{"peer", "2"}});
+  auto c = stats.get_counter("a", {{"peer", "3"}});
+  c.add(5);
+  EXPECT_EQ(c.get(), 5u);  // counts for its holder
+  EXPECT_EQ(stats.size(), 2u);
+  EXPECT_EQ(refused(), 1u);
+  stats.get_counter("a", {{"peer", "1"}}).add();  // one it holds already
+  EXPECT_EQ(refused(), 1u);
+  b = {};
+  boost::asio::io_context io;
+  stats.start(io.get_executor());
+  io.poll();  // the first pass stamps
+  clock->advance(240s);
+  io.poll();
+  EXPECT_EQ(stats.size(), 0u);
+  stats.get_counter("d").add();
+  EXPECT_TRUE(listed("d"));
+  stats.stop();
 }
 
 TEST(StatsManager, SourcesJoinSnapshotsWhileTheirOwnerHoldsThem) {

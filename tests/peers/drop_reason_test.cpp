@@ -41,6 +41,7 @@ TEST(DropReason, EveryReasonHasItsText) {
       {DropReason::PunchRateLimited, "hole punch requests over the rate limit"},
       {DropReason::SpoofedSender, "sender id is not the connection's peer"},
       {DropReason::CarrierRefused, "foreign network packet from a peer not hosting its network"},
+      {DropReason::OffPathSender, "relayed sender has no path through the connection's peer"},
   };
   static_assert(std::size(cases) == kDropReasonCount);
   for (const auto& [reason, text] : cases) EXPECT_EQ(to_string(reason), text);

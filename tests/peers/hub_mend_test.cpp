@@ -47,6 +47,53 @@ TEST(HubMend, ConnectionRefusesPacketsNamingAnotherSender) {
   }
 }
 
+// A relayed packet goes on only when the connection's gate places its
+// peer on a way from the named sender; what is not relayed, keep-alives and
+// carriers never ask the gate.
+TEST(HubMend, ConnectionAsksItsGateForRelayedSenders) {
+  constexpr uint32_t kMe = 3, kNeighbour = 2, kOnPath = 5, kOffPath = 6;
+  ConnFilterState state(std::make_shared<std::atomic<uint32_t>>(kMe), std::make_shared<Throughput>());
+  state.set_peer_id(kNeighbour);
+  state.set_carrier_gate([](uint32_t, const ZCPacket&) { return true; });
+  std::vector<std::pair<uint32_t, uint32_t>> asked;
+  state.set_relayed_gate([&](uint32_t via, uint32_t from) {
+    asked.emplace_back(via, from);
+    return from == kOnPath;
+  });
+  struct Case {
+    const char* name;
+    uint32_t from;
+    PacketType type;
+    uint8_t forward_counter;
+    bool accepted;
+    bool asks;
+  } cases[] = {
+      {"relayed data of a sender behind the neighbour", kOnPath, PacketType::Data, 2, true, true},
+      {"relayed data of a sender off the neighbour's ways", kOffPath, PacketType::Data, 2, false, true},
+      {"relayed RPC of a sender off the neighbour's ways", kOffPath, PacketType::RpcReq, 5, false, true},
+      {"the neighbour's own packet, relayed by nobody", kNeighbour, PacketType::Data, 1, true, false},
+      {"the neighbour's own packet with a high counter", kNeighbour, PacketType::Data, 4, true, false},
+      {"foreign-network carrier", kOffPath, PacketType::ForeignNetworkPacket, 2, true, false},
+  };
+  uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    auto p = ZCPacket::new_with_payload(std::vector<uint8_t>(8, 1));
+    p.fill_peer_manager_hdr(c.from, kMe, c.type);
+    p.mut_peer_manager_header()->set_forward_counter(c.forward_counter);
+    EXPECT_EQ(filter_incoming(state, p), c.accepted);
+    refused += c.accepted ? 0 : 1;
+    EXPECT_EQ(state.drops.get(DropReason::OffPathSender), refused);
+    if (c.asks) {
+      EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, uint32_t>>{{kNeighbour, c.from}}));
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+  EXPECT_EQ(state.drops.get(DropReason::SpoofedSender), 0u);
+}
+
 // A foreign-network carrier is sealed hop by hop on a secured connection
 // whatever ids it names, and then goes on only as the connection's gate
 // says; without a gate, only one passing through to another node does.

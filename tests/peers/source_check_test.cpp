@@ -71,5 +71,51 @@ TEST(SourceCheck, ASenderOwnsOnlyWhatItsRouteRecordHolds) {
   }
 }
 
+// A route by hand: the last hops of each sender's shortest paths here, and
+// this node's next hops toward each peer by either policy.
+struct Paths {
+  std::map<uint32_t, std::vector<uint32_t>> last_hops;
+  std::map<uint32_t, uint32_t> least_hop, least_cost;
+
+  bool carries_from(uint32_t via, uint32_t src) const {
+    auto it = last_hops.find(src);
+    return it != last_hops.end() && std::ranges::find(it->second, via) != it->second.end();
+  }
+  std::optional<uint32_t> get_gateway_peer_id(uint32_t dst, NextHopPolicy policy) const {
+    const auto& m = policy == NextHopPolicy::LeastHop ? least_hop : least_cost;
+    auto it = m.find(dst);
+    return it == m.end() ? std::nullopt : std::optional(it->second);
+  }
+};
+
+TEST(SourceCheck, ARelayedSenderCountsOnlyThroughANeighbourOnItsWayHere) {
+  Paths paths;
+  // 10 reaches this node through 2 or 3 (a tie); this node sends to 11
+  // through 4 by hops and 5 by cost, while 11's own shortest path here ends
+  // at 6 (asymmetric); 12 is known to nobody.
+  paths.last_hops = {{10, {2, 3}}, {11, {6}}};
+  paths.least_hop = {{10, 2}, {11, 4}};
+  paths.least_cost = {{10, 3}, {11, 5}};
+  struct Case {
+    const char* name;
+    uint32_t via;
+    uint32_t from;
+    bool plausible;
+  } cases[] = {
+      {"the sender itself", 7, 7, true},
+      {"one end of a tie", 3, 10, true},
+      {"the other end of the tie", 2, 10, true},
+      {"a neighbour off every way from the sender", 7, 10, false},
+      {"the last hop of the sender's own path", 6, 11, true},
+      {"this node's next hop toward the sender by hops", 4, 11, true},
+      {"this node's next hop toward the sender by cost", 5, 11, true},
+      {"a neighbour on another sender's way", 2, 11, false},
+      {"a sender nobody routes", 2, 12, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relayed_sender_plausible(paths, c.via, c.from), c.plausible) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::peers::test

@@ -50,6 +50,45 @@ TEST(RouteTable, LeastHopAndLeastCostFollowTheirOwnOrder) {
   EXPECT_EQ(cost.ends, 1);
 }
 
+// Which neighbours of node 1 a packet of each sender arrives from: the last
+// hops of its shortest paths, by hops or by cost, ties included.
+TEST(RouteTable, LastHopsEndEveryShortestPathHere) {
+  struct Case {
+    const char* name;
+    ConnLists conns;
+    std::map<std::pair<RoutePeerId, RoutePeerId>, std::int32_t> costs;
+    RoutePeerId src;
+    std::vector<RoutePeerId> last_hops;
+  } cases[] = {
+      {"a chain", symmetric({{1, 2}, {2, 3}, {3, 4}}), {}, 4, {2}},
+      {"a neighbour", symmetric({{1, 2}, {2, 3}}), {}, 2, {2}},
+      {"a tie of two ways", symmetric({{1, 2}, {1, 3}, {2, 4}, {3, 4}}), {}, 4, {2, 3}},
+      {"a side branch stays off the way", symmetric({{1, 2}, {2, 4}, {1, 5}, {5, 6}}), {}, 4, {2}},
+      // 4 -> 2 -> 1 is fewest hops; 4 -> 3 -> 5 -> 1 cheapest.
+      {"by hops and by cost",
+       symmetric({{1, 2}, {2, 4}, {1, 5}, {5, 3}, {3, 4}}),
+       {{{4, 2}, 100}, {{2, 1}, 100}},
+       4,
+       {2, 5}},
+      // From 4 the way through 3 is cheaper; from 1 the way through 2.
+      {"asymmetric costs",
+       symmetric({{1, 2}, {2, 4}, {1, 3}, {3, 4}}),
+       {{{1, 3}, 50}, {{3, 4}, 50}, {{4, 3}, 1}, {{3, 1}, 1}, {{1, 2}, 5}, {{2, 4}, 5}, {{4, 2}, 5}, {{2, 1}, 5}},
+       4,
+       {3}},
+      {"an unreachable node", symmetric({{1, 2}, {3, 4}}), {}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableCost cost(c.costs);
+    const auto t = build_route_table(1, c.conns, {}, cost);
+    std::vector<RoutePeerId> got;
+    for (RoutePeerId via : {2u, 3u, 4u, 5u, 6u, 7u})
+      if (t.carries_from(via, c.src)) got.push_back(via);
+    EXPECT_EQ(got, c.last_hops);
+  }
+}
+
 TEST(RouteTable, EqualPathsPickTheLowestFirstHop) {
   const auto conns = symmetric({{1, 7}, {1, 3}, {7, 9}, {3, 9}});
   UnitCostCalculator unit;

@@ -45,6 +45,21 @@ bool sender_plausible(const tunnel::PeerManagerHeaderView& h, uint32_t peer, uin
   return h.forward_counter() > 1 || h.from_peer_id() == peer;
 }
 
+// Whether a relayed packet may come from its named sender over this
+// connection, as the owner's route says. Keep-alives and carriers passed
+// sender_plausible on their own terms; a connection without a gate (tests,
+// an owner without a route) takes the sender's word.
+bool relayed_from_path(const ConnFilterState& state, const tunnel::PeerManagerHeaderView& h, uint32_t peer) {
+  using tunnel::PacketType;
+  const uint8_t t = h.packet_type();
+  if (h.from_peer_id() == peer || t == uint8_t(PacketType::ForeignNetworkPacket) ||
+      t == uint8_t(PacketType::Ping) || t == uint8_t(PacketType::Pong)) {
+    return true;
+  }
+  const auto gate = state.relayed_gate();
+  return !gate || (*gate)(peer, h.from_peer_id());
+}
+
 class FilteredStream final : public tunnel::ZCPacketStream {
  public:
   FilteredStream(tunnel::StreamPtr inner, std::shared_ptr<ConnFilterState> state)
@@ -198,6 +213,11 @@ bool filter_incoming(ConnFilterState& state, tunnel::ZCPacket& packet) {
   if (!sender_plausible(*h, *peer, me)) {
     state.drops.add(DropReason::SpoofedSender);
     logger().trace("drop packet from {} on the connection of {}", h->from_peer_id(), *peer);
+    return false;
+  }
+  if (!relayed_from_path(state, *h, *peer)) {
+    state.drops.add(DropReason::OffPathSender);
+    logger().trace("drop relayed packet from {} on the connection of {}", h->from_peer_id(), *peer);
     return false;
   }
   // The session is taken under the state's lock, so only for packets it

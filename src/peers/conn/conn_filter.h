@@ -35,6 +35,10 @@ namespace tessarin::peers {
 // Whether a foreign-network carrier handed over by the connection's peer
 // `via_peer` may go on (opened already, when it was sealed).
 using CarrierGate = std::function<bool(uint32_t via_peer, const tunnel::ZCPacket& carrier)>;
+// Whether a relayed packet naming `from` as its sender may come from the
+// connection's peer `via_peer` (relayed_sender_plausible over the owner's
+// route).
+using RelayedGate = std::function<bool(uint32_t via_peer, uint32_t from)>;
 
 struct ConnFilterState {
   ConnFilterState(std::shared_ptr<std::atomic<uint32_t>> my_peer_id, std::shared_ptr<Throughput> throughput)
@@ -65,6 +69,15 @@ struct ConnFilterState {
     gate_ = std::make_shared<const CarrierGate>(std::move(gate));
   }
 
+  std::shared_ptr<const RelayedGate> relayed_gate() const {
+    std::lock_guard lock(mu);
+    return relayed_gate_;
+  }
+  void set_relayed_gate(RelayedGate gate) {
+    std::lock_guard lock(mu);
+    relayed_gate_ = std::make_shared<const RelayedGate>(std::move(gate));
+  }
+
   const std::shared_ptr<std::atomic<uint32_t>> my_peer_id;
   const std::shared_ptr<Throughput> throughput;
   const std::shared_ptr<PeerEvidence> evidence = std::make_shared<PeerEvidence>();
@@ -77,6 +90,7 @@ struct ConnFilterState {
   mutable std::mutex mu;
   std::shared_ptr<PeerSession> session_;  // guarded by mu
   std::shared_ptr<const CarrierGate> gate_;  // guarded by mu
+  std::shared_ptr<const RelayedGate> relayed_gate_;  // guarded by mu
   std::atomic<bool> has_session_{false};
   std::atomic<int64_t> peer_id_{-1};      // -1: not known yet
 };

@@ -96,6 +96,12 @@ void PeerConn::set_carrier_gate(std::function<bool(uint32_t, const tunnel::ZCPac
   filter_->set_carrier_gate(std::move(gate));
 }
 
+void PeerConn::set_relayed_gate(std::function<bool(uint32_t, uint32_t)> gate) {
+  filter_->set_relayed_gate(std::move(gate));
+}
+
+bool PeerConn::has_relayed_gate() const { return filter_->relayed_gate() != nullptr; }
+
 uint32_t PeerConn::get_peer_id() const {
   std::lock_guard lock(mu_);
   return info_ ? info_->my_peer_id : 0;

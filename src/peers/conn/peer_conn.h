@@ -171,6 +171,10 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // Decides which foreign-network carriers this connection's peer may hand
   // over (conn_filter.h); set before the receive loop starts.
   void set_carrier_gate(std::function<bool(uint32_t via_peer, const tunnel::ZCPacket& carrier)> gate);
+  // Decides which relayed senders this connection's peer may hand over
+  // packets of (conn_filter.h); set before the receive loop starts.
+  void set_relayed_gate(std::function<bool(uint32_t via_peer, uint32_t from)> gate);
+  bool has_relayed_gate() const;
   // Takes the stream and spawns the receive loop into the connection's task
   // set; its packets other than Ping/Pong go to `packet_recv_chan`. The loop
   // ends at the stream's end or error, on a packet without a peer header,

@@ -19,6 +19,7 @@ std::string_view to_string(DropReason reason) {
     case DropReason::PunchRateLimited: return "hole punch requests over the rate limit";
     case DropReason::SpoofedSender: return "sender id is not the connection's peer";
     case DropReason::CarrierRefused: return "foreign network packet from a peer not hosting its network";
+    case DropReason::OffPathSender: return "relayed sender has no path through the connection's peer";
   }
   tessarin::fatal("unknown drop reason");
 }
@@ -38,6 +39,7 @@ std::string_view metric_name(DropReason reason) {
     case DropReason::PunchRateLimited: return "punch_rate_limited";
     case DropReason::SpoofedSender: return "spoofed_sender";
     case DropReason::CarrierRefused: return "carrier_refused";
+    case DropReason::OffPathSender: return "off_path_sender";
   }
   tessarin::fatal("unknown drop reason");
 }

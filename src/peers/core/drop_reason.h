@@ -31,8 +31,11 @@ enum class DropReason : uint8_t {
   SpoofedSender,  // unauthenticated: a neighbour's own packet naming another sender
   // A foreign-network carrier the connection's peer is not entitled to hand over.
   CarrierRefused,
+  // A relayed packet whose named sender has no shortest path here through
+  // the connection's peer.
+  OffPathSender,
 };
-inline constexpr size_t kDropReasonCount = 13;
+inline constexpr size_t kDropReasonCount = 14;
 
 std::string_view to_string(DropReason reason);
 // The reason as the statistics name it ("spoofed_sender").

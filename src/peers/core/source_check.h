@@ -13,6 +13,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "peers/core/next_hop_policy.h"
+
 namespace tessarin::peers {
 
 // What the check reads of the node's route (the router's view has it):
@@ -40,6 +42,29 @@ bool sender_owns_address(const V& view, uint32_t me, uint32_t from, const boost:
   if (addr.is_loopback() || view.is_own_address(addr)) return false;
   if (const auto owner = view.owner(addr)) return *owner == from;
   return (addr.is_v6() && view.public_ipv6_provider() == from) || view.owns_exit_node(from);
+}
+
+// What the relayed-sender check reads of the route: whether neighbour `via`
+// ends one of `src`'s shortest paths to this node, and this node's next hop
+// toward `src`.
+template <class V>
+concept PathView = requires(const V& v, uint32_t via, uint32_t src, NextHopPolicy policy) {
+  { v.carries_from(via, src) } -> std::same_as<bool>;
+  { v.get_gateway_peer_id(src, policy) } -> std::same_as<std::optional<uint32_t>>;
+};
+
+// Whether a relayed packet naming `from` as its sender may have come from
+// `from` when neighbour `via` handed it over: `via` is `from` itself, or
+// lies on a way from `from` to this node (a shortest path there, or the
+// way this node sends toward `from`). In plain mode nothing else vouches
+// for a relayed sender, so a member off every such path cannot speak for
+// another; one on such a path still can (only secure mode seals end to
+// end).
+template <PathView V>
+bool relayed_sender_plausible(const V& view, uint32_t via, uint32_t from) {
+  if (from == via || view.carries_from(via, from)) return true;
+  return view.get_gateway_peer_id(from, NextHopPolicy::LeastHop) == via ||
+         view.get_gateway_peer_id(from, NextHopPolicy::LeastCost) == via;
 }
 
 }  // namespace tessarin::peers

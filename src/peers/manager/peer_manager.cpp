@@ -182,6 +182,7 @@ asio::awaitable<CoreResult<void>> PeerManager::add_new_peer_conn(std::shared_ptr
   }
   if (auto r = check_network_identity(*conn, p_.deps.ctx->get_network_identity()); !r) co_return r;
   conn->set_carrier_gate(carrier_gate());
+  conn->set_relayed_gate(peer_map_->relayed_gate());
   co_return co_await peer_map_->add_new_peer_conn(std::move(conn));
 }
 
@@ -266,6 +267,9 @@ asio::awaitable<CoreResult<std::pair<uint32_t, ConnId>>> PeerManager::add_client
     r = co_await add_new_peer_conn(std::move(conn));
   } else if (p_.foreign_client) {
     conn->set_carrier_gate(carrier_gate());
+    // Members of this network reach it through the relay: this network's
+    // route says which of them it may speak for.
+    conn->set_relayed_gate(peer_map_->relayed_gate());
     r = co_await p_.foreign_client->add_new_peer_conn(std::move(conn));
   } else {
     r = core_error(CoreError::anyhow("no foreign network client for a shared node"));

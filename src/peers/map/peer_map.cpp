@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/log.h"
+#include "peers/core/source_check.h"
 #include "tunnel/framed.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_map")
@@ -35,6 +36,7 @@ asio::awaitable<CoreResult<void>> PeerMap::add_new_peer_conn(std::shared_ptr<Pee
     alive_client_urls_->with([&](auto& urls) { urls[url].push_back(conn->close_notifier()); });
     tasks_.spawn(watch_client_url(alive_client_urls_, conn->close_notifier(), url), "alive_client_url_watch");
   }
+  if (!conn->has_relayed_gate()) conn->set_relayed_gate(relayed_gate());
   const uint32_t peer_id = conn->get_peer_id();
   for (;;) {
     // Get-or-insert under the shard lock: a concurrent first connection of
@@ -196,6 +198,19 @@ std::optional<uint32_t> PeerMap::get_gateway_peer_id(uint32_t dst, NextHopPolicy
     }
     return std::nullopt;
   });
+}
+
+bool PeerMap::carries_from(uint32_t via, uint32_t src) const {
+  return routes_.with([&](const auto& routes) {
+    return std::ranges::any_of(routes, [&](const auto& route) { return route->carries_from(via, src); });
+  });
+}
+
+std::function<bool(uint32_t, uint32_t)> PeerMap::relayed_gate() const {
+  return [weak = weak_from_this()](uint32_t via, uint32_t from) {
+    const auto map = weak.lock();
+    return map && relayed_sender_plausible(*map, via, from);
+  };
 }
 
 std::optional<uint32_t> PeerMap::get_peer_id_by_ip(const asio::ip::address& ip) const {

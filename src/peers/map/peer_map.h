@@ -29,7 +29,7 @@ struct StuckClientConn {
   bool operator==(const StuckClientConn&) const = default;
 };
 
-class PeerMap {
+class PeerMap : public std::enable_shared_from_this<PeerMap> {
  public:
   PeerMap(std::shared_ptr<node::GlobalCtx> ctx, boost::asio::any_io_executor ex, PacketRecvChan packet_recv_chan,
           uint32_t my_peer_id);
@@ -40,6 +40,8 @@ class PeerMap {
   // Adds `conn` to its peer's set, creating the peer atomically when it is
   // the first (concurrent first connections share one peer and one
   // PeerAdded). On failure the connection is dropped and the map unchanged.
+  // A connection whose owner set no relayed-sender gate (a hosted
+  // network's) gets this map's.
   boost::asio::awaitable<CoreResult<void>> add_new_peer_conn(std::shared_ptr<PeerConn> conn);
 
   std::vector<uint32_t> list_peers() const;
@@ -79,6 +81,12 @@ class PeerMap {
   // The peer to hand a packet for `dst` to. Under LeastHop a directly
   // connected peer is its own gateway; under LeastCost the routes decide.
   std::optional<uint32_t> get_gateway_peer_id(uint32_t dst, NextHopPolicy policy) const;
+  // Whether a route places neighbour `via` at the end of a shortest path
+  // from `src` to this node.
+  bool carries_from(uint32_t via, uint32_t src) const;
+  // The relayed-sender check over this map's routes, for a connection's
+  // filter; it holds the map weakly (a connection may outlive it).
+  std::function<bool(uint32_t via, uint32_t from)> relayed_gate() const;
   // The owner of an address (virtual address or proxied subnet) by the
   // first route that knows one.
   std::optional<uint32_t> get_peer_id_by_ip(const boost::asio::ip::address& ip) const;

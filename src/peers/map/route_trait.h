@@ -111,6 +111,8 @@ class RouteTrait {
  public:
   virtual ~RouteTrait() = default;
   virtual std::optional<RoutePeerId> get_next_hop_with_policy(RoutePeerId dst, NextHopPolicy policy) const = 0;
+  // Whether neighbour `via` ends one of `src`'s shortest paths to this node.
+  virtual bool carries_from(RoutePeerId, RoutePeerId) const { return false; }
   virtual std::optional<pb::peer_rpc::RoutePeerInfo> get_peer_info(RoutePeerId peer) const = 0;
   virtual std::optional<RoutePeerId> get_peer_id_by_ipv4(const boost::asio::ip::address_v4& ip) const = 0;
   virtual std::optional<RoutePeerId> get_peer_id_by_ipv6(const boost::asio::ip::address_v6& ip) const = 0;
