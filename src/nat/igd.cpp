@@ -9,6 +9,7 @@
 
 #include "async/blocking.h"
 #include "base/log.h"
+#include "nat/gateway.h"
 #include "nat/port_mapping.h"
 
 namespace tessarin::nat {
@@ -79,10 +80,20 @@ Result<uint16_t> add_any(const IgdGateway& gw, const Endpoint& internal) {
   return std::unexpected(refusal_or_failure(code));
 }
 
+// miniupnpc reports a failed send with perror, on the process's stderr and
+// outside the log: where the SSDP group has no route, the search is not
+// started at all.
+Result<void> ssdp_reachable() {
+  if (auto src = local_addr_toward(boost::asio::ip::make_address_v4("239.255.255.250")); !src)
+    return std::unexpected(src.error().context("no route to the ssdp group"));
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::pair<IgdGateway, Endpoint>>> igd_search_gateway(const Url& listener) {
   auto found = co_await run_blocking([]() -> Result<IgdGateway> {
+    if (auto route = ssdp_reachable(); !route) return std::unexpected(route.error());
     int err = 0;
     UPNPDev* devs = upnpDiscoverDevice(kIgdType, 1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
     if (!devs) return make_error(fmt::format("no response within the time-out (error {})", err));

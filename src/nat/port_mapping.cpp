@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/notifier.h"
 #include "async/runtime_tasks.h"
 #include "async/timeout.h"
 #include "base/log.h"
@@ -205,57 +206,174 @@ asio::awaitable<Result<UdpPortMapping>> establish_udp_port_mapping(const Url& li
 
 }  // namespace
 
+void LateMapping::on_ready(std::function<void(PublicAddr)> take) {
+  std::unique_ptr<PublicAddr> held;
+  {
+    std::lock_guard lk(mu_);
+    if (!held_) {
+      take_ = std::move(take);
+      return;
+    }
+    held = std::move(held_);
+  }
+  take(std::move(*held));
+}
+
+void LateMapping::deliver(PublicAddr got) {
+  std::function<void(PublicAddr)> take;
+  {
+    std::lock_guard lk(mu_);
+    if (!take_) {
+      held_ = std::make_unique<PublicAddr>(std::move(got));
+      return;
+    }
+    take = take_;
+  }
+  take(std::move(got));
+}
+
+namespace {
+
+// Where a gateway mapping asked beside STUN ends up: with the caller while
+// it still waits, else with the late handle, else nowhere (dropped). The
+// two never read the socket at once: the mapping's own STUN question waits
+// for the caller's answer.
+struct MappingRace {
+  std::mutex mu;
+  bool stun_done = false;     // the caller has its STUN answer
+  bool established = false;   // the gateway granted the mapping
+  bool caller_gone = false;   // the caller returned without it
+  bool finished = false;      // the mapping's outcome is in `done`
+  std::optional<PublicAddr> done;
+  std::weak_ptr<LateMapping> late;
+  async::Notifier to_mapper;
+  async::Notifier to_caller;
+};
+
+// Establishes the mapping and asks STUN what it sees through it. Outlives
+// the call that started it by design (a gateway may take seconds); holds
+// the node only weakly.
+asio::awaitable<void> map_beside_stun(std::weak_ptr<node::GlobalCtx> weak, std::shared_ptr<MappingRace> race,
+                                      Url local_listener, UdpSocketPtr socket, std::shared_ptr<MappingBudget> budget,
+                                      MappingBudget::Slot slot) {
+  std::optional<PublicAddr> got;
+  // Whatever happens below, a caller waiting for this hears of it.
+  struct Finish {
+    MappingRace& r;
+    std::optional<PublicAddr>& got;
+    ~Finish() {
+      std::shared_ptr<LateMapping> late;
+      {
+        std::lock_guard lk(r.mu);
+        if (!r.caller_gone) {
+          r.done = std::move(got);
+          r.finished = true;
+        } else if (got) {
+          late = r.late.lock();
+        }
+      }
+      r.to_caller.notify_one();
+      if (late) late->deliver(std::move(*got));
+    }
+  } finish{*race, got};
+  auto ctx = weak.lock();
+  if (!ctx) co_return;
+  auto clock = ctx->clock();
+  ctx.reset();
+  auto mapped = co_await establish_udp_port_mapping(local_listener, *clock);
+  if (!mapped) {
+    node::log_budgeted(*logger(), budget->failure_log, clock->now(), spdlog::level::warn,
+                       "failed to establish udp port mapping, fallback to stun-only public addr resolution err={} "
+                       "local_listener={}",
+                       mapped.error(), local_listener.str());
+    co_return;
+  }
+  logger()->info("udp port mapping established local_listener={} backend={} local_addr={}:{} gateway_external_port={}",
+                 local_listener.str(), mapped->backend(), mapped->local_addr.address().to_string(),
+                 mapped->local_addr.port(), mapped->gateway_external_port);
+  auto [tx, rx] = async::make_oneshot<bool>();
+  UdpPortMappingLease lease{std::move(tx), mapped->backend(), mapped->gateway_external_port};
+  auto ex = co_await asio::this_coro::executor;
+  // Removes the mapping once the lease is dropped, wherever it went.
+  async::spawn_in_runtime(ex, maintain_udp_port_mapping(std::move(*mapped), std::move(rx), clock, std::move(slot)),
+                          "maintain_udp_port_mapping");
+  for (;;) {
+    {
+      std::lock_guard lk(race->mu);
+      race->established = true;
+      if (race->stun_done) break;
+    }
+    co_await race->to_mapper.notified();
+  }
+  ctx = weak.lock();
+  auto collector = ctx ? std::dynamic_pointer_cast<NatInfoCollector>(ctx->get_stun_info_collector()) : nullptr;
+  if (!collector) co_return;
+  auto addr = co_await collector->get_udp_port_mapping_with_socket(socket);
+  if (!addr) {
+    logger()->debug("no stun answer through the udp port mapping err={} local_listener={}", addr.error(),
+                    local_listener.str());
+    co_return;
+  }
+  auto mapped_url = Url::parse(fmt::format("udp://{}", addr->address().is_v6() ? "[" + addr->address().to_string() + "]"
+                                                                               : addr->address().to_string()));
+  if (mapped_url && mapped_url->set_port(addr->port())) {
+    ctx->issue_event(node::event::ListenerPortMappingEstablished{local_listener, *mapped_url, lease.backend});
+  }
+  logger()->info(
+      "udp public addr resolved after port mapping local_listener={} backend={} gateway_external_port={} "
+      "stun_mapped_addr={}:{}",
+      local_listener.str(), lease.backend, lease.gateway_external_port, addr->address().to_string(), addr->port());
+  got = PublicAddr{*addr, std::move(lease), nullptr};
+}
+
+}  // namespace
+
 asio::awaitable<Result<PublicAddr>> resolve_udp_public_addr(std::shared_ptr<node::GlobalCtx> ctx,
                                                             NatInfoCollector& collector,
                                                             std::shared_ptr<MappingBudget> budget,
                                                             const Url& local_listener, UdpSocketPtr socket) {
-  std::optional<UdpPortMappingLease> lease;
+  std::shared_ptr<MappingRace> race;
   if (mapping_eligible(local_listener, ctx->get_flags().disable_upnp)) {
     // The slot is taken before any gateway is asked, so concurrent callers
     // can never open more mappings than the budget allows.
     if (auto slot = MappingBudget::try_reserve(budget)) {
-      auto mapped = co_await establish_udp_port_mapping(local_listener, *ctx->clock());
-      if (mapped) {
-        logger()->info(
-            "udp port mapping established local_listener={} backend={} local_addr={}:{} gateway_external_port={}",
-            local_listener.str(), mapped->backend(), mapped->local_addr.address().to_string(),
-            mapped->local_addr.port(), mapped->gateway_external_port);
-        auto [tx, rx] = async::make_oneshot<bool>();
-        lease = UdpPortMappingLease{std::move(tx), mapped->backend(), mapped->gateway_external_port};
-        // Outlives this call by design: it removes the mapping once the lease
-        // is dropped, even when the listener that held it is gone.
-        auto ex = co_await asio::this_coro::executor;
-        async::spawn_in_runtime(ex,
-                                maintain_udp_port_mapping(std::move(*mapped), std::move(rx), ctx->clock(),
-                                                          std::move(slot)),
-                                "maintain_udp_port_mapping");
-      } else {
-        logger()->warn(
-            "failed to establish udp port mapping, fallback to stun-only public addr resolution err={} "
-            "local_listener={}",
-            mapped.error(), local_listener.str());
-      }
+      race = std::make_shared<MappingRace>();
+      async::spawn_in_runtime(co_await asio::this_coro::executor,
+                              map_beside_stun(ctx, race, local_listener, socket, budget, std::move(*slot)),
+                              "udp port mapping beside stun");
     }
   }
   auto addr = co_await collector.get_udp_port_mapping_with_socket(socket);
-  if (!addr) co_return std::unexpected(addr.error().context("resolve udp public addr for " + local_listener.str()));
-  if (lease) {
-    auto mapped_url = Url::parse(fmt::format("udp://{}", addr->address().is_v6()
-                                                             ? "[" + addr->address().to_string() + "]"
-                                                             : addr->address().to_string()));
-    if (mapped_url && mapped_url->set_port(addr->port())) {
-      ctx->issue_event(node::event::ListenerPortMappingEstablished{local_listener, *mapped_url, lease->backend});
+  std::shared_ptr<LateMapping> late;
+  if (race) {
+    bool wait = false;
+    {
+      std::lock_guard lk(race->mu);
+      race->stun_done = true;
+      // A mapping that stands already is worth its own STUN answer (a
+      // moment); one still asked for comes later.
+      wait = race->established && !race->finished;
+      if (!race->established && !race->finished) {
+        race->caller_gone = true;
+        if (addr) {
+          late = std::make_shared<LateMapping>();
+          race->late = late;
+        }
+      }
     }
-    logger()->info(
-        "udp public addr resolved after port mapping local_listener={} backend={} gateway_external_port={} "
-        "stun_mapped_addr={}:{}",
-        local_listener.str(), lease->backend, lease->gateway_external_port, addr->address().to_string(),
-        addr->port());
-  } else {
-    logger()->debug("udp public addr resolved without port mapping local_listener={} stun_mapped_addr={}:{}",
-                    local_listener.str(), addr->address().to_string(), addr->port());
+    race->to_mapper.notify_one();
+    while (wait) {
+      co_await race->to_caller.notified();
+      std::lock_guard lk(race->mu);
+      wait = !race->finished;
+    }
+    std::lock_guard lk(race->mu);
+    if (race->finished && race->done) co_return std::move(*race->done);
   }
-  co_return PublicAddr{*addr, std::move(lease)};
+  if (!addr) co_return std::unexpected(addr.error().context("resolve udp public addr for " + local_listener.str()));
+  logger()->debug("udp public addr resolved without port mapping local_listener={} stun_mapped_addr={}:{}",
+                  local_listener.str(), addr->address().to_string(), addr->port());
+  co_return PublicAddr{*addr, std::nullopt, std::move(late)};
 }
 
 }  // namespace tessarin::nat

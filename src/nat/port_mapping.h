@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "base/url.h"
 #include "nat/nat_type.h"
 #include "nat/stun_client.h"
+#include "node/log_budget.h"
 
 namespace tessarin::node {
 class GlobalCtx;
@@ -102,6 +104,9 @@ class MappingBudget {
   // Nothing when the cap is reached.
   static std::optional<Slot> try_reserve(const std::shared_ptr<MappingBudget>& b);
   size_t live() const;
+  // Where no gateway answers, every new socket fails the same way: the
+  // line goes once a minute, with a count.
+  node::LogBudget failure_log{std::chrono::seconds(60)};
 
  private:
   mutable std::mutex mu_;
@@ -122,11 +127,34 @@ boost::asio::awaitable<void> maintain_udp_port_mapping(UdpPortMapping mapping, a
                                                        std::shared_ptr<async::Clock> clock,
                                                        std::optional<MappingBudget::Slot> slot);
 
+struct PublicAddr;
+
+// A gateway mapping still being asked for when the STUN answer came: it is
+// handed to `take` once it stands (at once when it stood before `take` was
+// set). Dropping the last reference drops a mapping that stands too late.
+// Thread-safety: every member may be called from any thread.
+class LateMapping {
+ public:
+  void on_ready(std::function<void(PublicAddr)> take);
+  void deliver(PublicAddr got);
+
+ private:
+  std::mutex mu_;
+  std::function<void(PublicAddr)> take_;
+  std::unique_ptr<PublicAddr> held_;
+};
+
 struct PublicAddr {
   Endpoint mapped;
   std::optional<UdpPortMappingLease> lease;
+  // Set while a gateway mapping is still on its way.
+  std::shared_ptr<LateMapping> late = nullptr;
 };
 
+// The public address of `socket`: STUN and the gateway are asked side by
+// side, so a router without a gateway service costs no wait. A mapping that
+// stands before the STUN answer comes back with it (and the address STUN
+// sees through it); one still pending comes later through `late`.
 boost::asio::awaitable<Result<PublicAddr>> resolve_udp_public_addr(std::shared_ptr<node::GlobalCtx> ctx,
                                                                    NatInfoCollector& collector,
                                                                    std::shared_ptr<MappingBudget> budget,

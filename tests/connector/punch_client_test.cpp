@@ -83,6 +83,7 @@ class ConeClient : public ::testing::TestWithParam<ConeCase> {
       }
       co_return a;
     };
+    env.stun_info = [this] { return stun; };
     client = std::make_shared<UdpPunchClient>(env, std::make_shared<SymLock>());
   }
   void TearDown() override {
@@ -122,6 +123,7 @@ class ConeClient : public ::testing::TestWithParam<ConeCase> {
   std::vector<std::pair<std::string, uint16_t>> asked;  // URL and socket port
   std::optional<async::TimePoint> lease_dropped_at;
   async::TimePoint ended_at{};
+  pb::common::StunInfo stun;  // this node's NAT findings
 };
 
 TEST_P(ConeClient, TheAttemptsSocketIsMappedForTheAttemptAlone) {
@@ -149,6 +151,52 @@ TEST_P(ConeClient, TheAttemptsSocketIsMappedForTheAttemptAlone) {
     EXPECT_FALSE(lease_dropped_at.has_value());
   }
 }
+
+// Without a public address of its own no attempt can succeed: the task
+// backs off (each attempt costs the relay a round of RPCs) instead of
+// trying every second, and tries again soon after the findings change.
+class HopelessClient : public ConeClient {
+ protected:
+  void run_until(const std::function<bool()>& done, async::Duration limit) {
+    const auto start = clock->now();
+    while (!done() && clock->now() - start < limit) {
+      rpc::test::settle(io);
+      if (done()) break;
+      auto next = clock->next_deadline();
+      if (!next) break;
+      clock->advance_to(*next);
+    }
+    rpc::test::settle(io);
+  }
+};
+
+TEST_P(HopelessClient, AttemptsWithoutAPublicAddressBackOffUntilTheFindingsChange) {
+  auto task = std::make_shared<std::optional<peers::CoreResult<void>>>();
+  async::TaskSet tasks(io.get_executor());
+  tasks.spawn(
+      [](std::shared_ptr<UdpPunchClient> c, auto out) -> asio::awaitable<void> {
+        *out = co_await c->run_task(PunchTaskInfo{2, udp_nat_type_from(0), udp_nat_type_from(0)});
+      }(client, task),
+      "punch task");
+  run_until([] { return false; }, 10min);
+  EXPECT_GE(asked.size(), 3u);
+  EXPECT_LE(asked.size(), 8u) << "one attempt a second would be 600";
+  EXPECT_FALSE(*task);
+
+  const size_t before = asked.size();
+  stun.udp_nat_type = 1;
+  stun.public_ip = {"11.51.100.11"};
+  const auto changed = clock->now();
+  run_until([&] { return asked.size() > before; }, 10min);
+  EXPECT_EQ(asked.size(), before + 1);
+  EXPECT_LE(clock->now() - changed, kFindingsCheck + 1s);
+  EXPECT_FALSE(*task);
+  tasks.stop();
+  rpc::test::settle(io);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HopelessClient, ::testing::Values(ConeCase{"NoPublicAddress", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConeClient,
                          ::testing::Values(ConeCase{"GatewayMapping", true, true},

@@ -13,6 +13,7 @@
 #include "connector/tcp_hole_punch.h"
 #include "connector/udp_hole_punch/server.h"
 #include "fixture.h"
+#include "node/log_capture.h"
 #include "proto/convert.h"
 
 namespace tessarin::connector::punch {
@@ -134,6 +135,64 @@ TEST_F(ServerTest, RacingSelectionsCreateAtMostFourListeners) {
   EXPECT_EQ(server->pool().size(), kMaxListeners);
   EXPECT_EQ(env.sockets->used(), kMaxListeners);
   for (auto& g : got) ASSERT_TRUE(g->has_value());
+}
+
+// A gateway mapping that stands only after the STUN answer: the listener is
+// offered through it from then on, is still found by the address it was
+// first offered at, and its lease lives as long as the listener.
+TEST_F(ServerTest, AListenerTakesAGatewayMappingThatComesLate) {
+  auto late = std::make_shared<nat::LateMapping>();
+  env.public_addr = [this, late](Url, UdpSocketPtr s) -> asio::awaitable<Result<nat::PublicAddr>> {
+    co_await clock->sleep_for(1ms);
+    co_return nat::PublicAddr{Endpoint(kListenerIp, s->local_endpoint().port()), std::nullopt, late};
+  };
+  server = std::make_shared<UdpPunchServer>(env, std::make_shared<SymLock>(), 1);
+  const auto first = listener();
+  const Endpoint mapped(kListenerIp, 41000);
+  auto [tx, rx] = async::make_oneshot<bool>();
+  late->deliver(nat::PublicAddr{mapped, nat::UdpPortMappingLease{std::move(tx), "igd", 41000}, nullptr});
+  late.reset();
+  EXPECT_TRUE(server->pool().find_listener(first));
+  EXPECT_TRUE(server->pool().find_listener(mapped));
+  auto got = spawn(server->pool().select_listener(false, true));
+  run_for(5ms);
+  ASSERT_TRUE(got->has_value() && got->value());
+  EXPECT_EQ(got->value()->second, mapped);
+  EXPECT_EQ(server->pool().size(), 1u) << "no second listener for the sake of a mapping";
+  EXPECT_EQ(rx.try_recv().error().code, async::Errc::empty);
+  got.reset();
+  server->stop();
+  run_for(1ms);
+  EXPECT_EQ(rx.try_recv().error().code, async::Errc::closed);
+}
+
+// Where no listener can have a public address, every selection fails; the
+// pool says so once a minute, with a count, not once per selection.
+TEST_F(ServerTest, FailingSelectionsAreSaidOnceAMinute) {
+  node::testing::LogCapture capture("tessarin::connector::udp_hole_punch::common", spdlog::level::trace, "%l %v");
+  env.public_addr = [](Url, UdpSocketPtr) -> asio::awaitable<Result<nat::PublicAddr>> {
+    co_return make_error("no stun answer");
+  };
+  server = std::make_shared<UdpPunchServer>(env, std::make_shared<SymLock>(), 1);
+  auto count = [&](const std::string& text) {
+    const auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto got = spawn(server->pool().select_listener(false, true));
+    run_for(1s);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_FALSE(got->value());
+  }
+  for (const char* text : {"warning creating udp hole punching listener", "warning failed to create udp hole punching listener",
+                           "warning no available udp hole punching listener"}) {
+    EXPECT_EQ(count(text), 1) << text;
+  }
+  run_for(60s);
+  auto got = spawn(server->pool().select_listener(false, true));
+  run_for(1s);
+  EXPECT_EQ(count("failed to create udp hole punching listener"), 2);
+  EXPECT_EQ(count("(repeated 19 times since the last line)"), 3) << "each of the three lines, with its count";
 }
 
 // A punch listener counts what it drops where the node's statistics read it.
@@ -351,6 +410,63 @@ TEST_F(ServerTest, AFloodingMemberLeavesAnotherMembersPunchWorking) {
   auto later = spawn(server->send_punch_packet_cone(5, cone_request(l, mine, 200)));
   run_for(kConeJobDeadline + 1s);
   EXPECT_TRUE(later->has_value() && **later);
+}
+
+pb::peer_rpc::SendPunchPacketHardSymRequest walk_request(const Endpoint& listener, const ip::address_v4& to) {
+  pb::peer_rpc::SendPunchPacketHardSymRequest h;
+  h.listener_mapped_addr = proto::socket_addr_to_pb(listener);
+  h.public_ips = {proto::ipv4_addr_to_pb(to)};
+  return h;
+}
+
+// Six members each put a third host's address on an interface of their
+// own and ask for walks and cone punches toward it. Whatever the number of
+// callers, the host gets at most its own budget in a minute; members this
+// node has seen at their address still get every walk they ask for.
+TEST_F(ServerTest, AThirdHostGetsOneBudgetAMinuteHoweverManyMembersAsk) {
+  const auto victim = ip::make_address_v4("11.51.100.77");
+  const auto seen_at = ip::make_address_v4("11.51.100.78");
+  auto host = std::make_shared<testing::FakeHost>();
+  env.host = host;
+  server = std::make_shared<UdpPunchServer>(env, std::make_shared<SymLock>(), 1);
+  const auto l = listener();
+  const auto start = clock->now();
+  auto sent_at = [&](const ip::address_v4& a) {
+    return uint64_t(std::count_if(sent.begin(), sent.end(), [&](const Sent& x) { return x.to.address() == a; }));
+  };
+  for (uint32_t caller = 10; caller < 16; ++caller) {
+    vouched[caller] = {victim};
+    auto hard = spawn(server->send_punch_packet_hard_sym(caller, walk_request(l, victim)));
+    run_for(kSymJobDeadline + 1s);
+    auto cone = spawn(server->send_punch_packet_cone(caller, cone_request(l, Endpoint(victim, 6000), caller)));
+    run_for(kConeJobDeadline + 1s);
+    ASSERT_TRUE(hard->has_value() && cone->has_value());
+  }
+  ASSERT_LT(clock->now() - start, 60s);
+  EXPECT_GT(sent_at(victim), 0u);
+  EXPECT_LE(sent_at(victim), node::PunchLimits{}.target_datagrams);
+  EXPECT_GE(env.guard->refused(node::PunchRefusal::TargetDatagrams), 5u);
+
+  // Two members behind one NAT, seen at its address: a walk each in the
+  // same minute, beyond that budget.
+  for (uint32_t caller : {20u, 21u}) {
+    host->seen[caller] = {seen_at};
+    vouched[caller] = {seen_at};
+    auto hard = spawn(server->send_punch_packet_hard_sym(caller, walk_request(l, seen_at)));
+    run_for(kSymJobDeadline + 1s);
+    ASSERT_TRUE(hard->has_value());
+    EXPECT_TRUE(**hard) << err(**hard);
+  }
+  EXPECT_GT(sent_at(seen_at), node::PunchLimits{}.target_datagrams);
+
+  // A new minute opens the third host's budget again, for one job.
+  run_for(60s);
+  const auto before = sent.size();
+  auto again = spawn(server->send_punch_packet_cone(11, cone_request(l, Endpoint(victim, 6000), 99)));
+  run_for(kConeJobDeadline + 1s);
+  ASSERT_TRUE(again->has_value());
+  EXPECT_TRUE(**again) << err(**again);
+  EXPECT_EQ(sent.size() - before, kConePacketsPerBatch * kConeBatches);
 }
 
 TEST(Budgets, SharesAndJobsGiveThemselvesBack) {

@@ -238,6 +238,36 @@ TEST_F(PunchLab, FullConeToFullConeGoesDirect) { expect_direct_udp(Router::FullC
 
 TEST_F(PunchLab, FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router::FullCone, Router::PortRestricted); }
 
+// A router without a gateway service (no UPnP, no NAT-PMP): the new punch
+// listener takes its STUN answer at once, so the symmetric side's first
+// round already finds the cone side's listener and goes direct.
+TEST_F(PunchLab, SymmetricToFullConeGoesDirectOnTheFirstRound) {
+  build(Router::Symmetric, Router::FullCone);
+  NodeProcess relay("relay-" + tag, pub, relay_toml());
+  const auto started = std::chrono::steady_clock::now();
+  ::setenv("TESSARIN_LOG", "info,tessarin::connector::udp_hole_punch=debug", 1);
+  NodeProcess a("ha-" + tag, host(1), host_toml("ha", "10.150.0.1/24"));
+  ::unsetenv("TESSARIN_LOG");
+  NodeProcess b("hb-" + tag, host(2), host_toml("hb", "10.150.0.2/24"));
+  const auto a_id = peer_id_of(a), b_id = peer_id_of(b);
+  ASSERT_TRUE(a_id && b_id) << a.stderr_text() << b.stderr_text();
+  ASSERT_TRUE(eventually([&] {
+    return has_conn_from(a, b_id, "udp", "11.51.100.12") && has_conn_from(b, a_id, "udp", "11.51.100.11");
+  }, std::chrono::seconds(120))) << a.stderr_text() << "\n" << b.stderr_text();
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto log = a.stderr_text();
+  size_t rounds = 0;
+  for (size_t at = log.find("hole punching round dst_peer_id"); at != std::string::npos;
+       at = log.find("hole punching round dst_peer_id", at + 1))
+    ++rounds;
+  EXPECT_EQ(rounds, 1u) << log;
+  std::cout << "symmetric to full cone: direct " << took << " s after the sides started, " << rounds
+            << " punch round(s)\n";
+  EXPECT_EQ(a.terminate(), 0) << a.stderr_text();
+  EXPECT_EQ(b.terminate(), 0) << b.stderr_text();
+  EXPECT_EQ(relay.terminate(), 0) << relay.stderr_text();
+}
+
 // Predicted ports are not to be had behind a random-port NAT: the symmetric
 // side opens 84 mappings towards the cone side's listener, which walks its
 // shuffled port list towards them. An early attempt walks 600 to 799 ports and

@@ -135,5 +135,40 @@ TEST(MappingBudget, ReservesUpToTheCap) {
   EXPECT_TRUE(MappingBudget::try_reserve(b));
 }
 
+// A mapping that stands after the caller went on reaches whoever asks for
+// it, before or after it came; with no one left, it is dropped (and the
+// gateway's entry with it).
+TEST(LateMapping, ReachesItsTakerWhicheverComesFirst) {
+  struct Case {
+    const char* name;
+    bool taker_first;
+    bool taker;
+  };
+  for (const auto& c : {Case{"taker first", true, true}, Case{"mapping first", false, true},
+                        Case{"no taker", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = async::make_oneshot<bool>();
+    std::optional<PublicAddr> got;
+    auto late = std::make_shared<LateMapping>();
+    auto take = [&](PublicAddr a) { got = std::move(a); };
+    if (c.taker_first) late->on_ready(take);
+    late->deliver(PublicAddr{Endpoint(make_address_v4("11.51.100.12"), 41000),
+                             UdpPortMappingLease{std::move(tx), "igd", 41000}, nullptr});
+    if (!c.taker_first && c.taker) late->on_ready(take);
+    if (!c.taker) {
+      EXPECT_EQ(rx.try_recv().error().code, async::Errc::empty) << "held until the handle goes";
+      late.reset();
+      EXPECT_EQ(rx.try_recv().error().code, async::Errc::closed);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->mapped.port(), 41000);
+    ASSERT_TRUE(got->lease);
+    EXPECT_EQ(got->lease->gateway_external_port, 41000);
+    got.reset();
+    EXPECT_EQ(rx.try_recv().error().code, async::Errc::closed) << "the lease went with its taker";
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::nat

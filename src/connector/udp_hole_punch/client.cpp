@@ -86,7 +86,39 @@ Result<std::vector<UdpSocketPtr>> bind_many(asio::any_io_executor ex, size_t n) 
 
 uint32_t random_tid() { return static_cast<uint32_t>(thread_rng()()); }
 
+bool lacks_public_addr(const AttemptResult& r) { return !r && r.error().is(kNoPublicAddr); }
+
 }  // namespace
+
+BackOff no_public_addr_backoff() {
+  using std::chrono::milliseconds;
+  return BackOff({milliseconds(60000), milliseconds(120000), milliseconds(300000)});
+}
+
+UdpPunchClient::Findings UdpPunchClient::findings(uint32_t dst) const {
+  Findings f;
+  const auto info = env_.stun_info ? env_.stun_info() : pb::common::StunInfo{};
+  f.mine = info.udp_nat_type;
+  f.my_public_ips = info.public_ip;
+  for (const auto& route : env_.host->list_routes())
+    if (route.peer_id == dst) f.peer = route.udp_nat_type;
+  if (env_.ctx) f.reach = env_.ctx->get_reach();
+  return f;
+}
+
+asio::awaitable<void> UdpPunchClient::wait_for_findings(uint32_t dst, BackOff& backoff, const Error& why) {
+  const auto wait = backoff.next();
+  node::log_budgeted(logger(), logs_.no_public_addr, env_.clock->now(), spdlog::level::info,
+                     "hole punching cannot succeed without a public address on both sides, next try in {} s or "
+                     "when the nat findings change, err: {}",
+                     std::chrono::duration_cast<std::chrono::seconds>(wait).count(), why.full_text());
+  const auto before = findings(dst);
+  const auto until = env_.clock->now() + wait;
+  while (env_.clock->now() < until) {
+    co_await env_.clock->sleep_until(std::min(until, env_.clock->now() + kFindingsCheck));
+    if (findings(dst) != before) co_return;
+  }
+}
 
 asio::awaitable<std::vector<PunchTaskInfo>> UdpPunchClient::collect_peers_need_task() {
   std::vector<PunchTaskInfo> out;
@@ -111,8 +143,9 @@ asio::awaitable<std::vector<PunchTaskInfo>> UdpPunchClient::collect_peers_need_t
     const auto method = choose_punch_method(mine, peer, disable_sym);
     if (method == UdpPunchMethod::None) continue;
     if (method == UdpPunchMethod::BothEasySym && me >= route.peer_id) continue;
-    logger().info("found peer to do hole punching peer_id={} peer_nat_type={} my_nat_type={}", route.peer_id,
-                  to_string(peer), to_string(mine));
+    node::log_budgeted(logger(), logs_.found, now, spdlog::level::info,
+                       "found peer to do hole punching peer_id={} peer_nat_type={} my_nat_type={}", route.peer_id,
+                       to_string(peer), to_string(mine));
     out.push_back({route.peer_id, peer, mine});
   }
   co_return out;
@@ -125,12 +158,14 @@ asio::awaitable<bool> UdpPunchClient::handle_punch_result(uint32_t dst, AttemptR
     if (round && *round > 0) --*round;
   };
   if (!r) {
-    logger().info("hole punching failed, err: {}", r.error().full_text());
+    node::log_budgeted(logger(), logs_.failed, env_.clock->now(), spdlog::level::info, "hole punching failed, err: {}",
+                       r.error().full_text());
     step_back();
     co_return false;
   }
   if (!*r) {
-    logger().info("hole punching failed, no punch tunnel");
+    node::log_budgeted(logger(), logs_.no_tunnel, env_.clock->now(), spdlog::level::info,
+                       "hole punching failed, no punch tunnel");
     if (round) ++*round;
     co_return false;
   }
@@ -149,11 +184,22 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
   // The flags changed since the collection: the next pass decides again.
   if (method == UdpPunchMethod::None) co_return peers::CoreResult<void>{};
   const uint32_t dst = key.dst_peer_id;
+  // Attempts that failed for want of a public address wait on their own
+  // back-off: retrying them at the usual pace costs the relay a round of
+  // RPCs each and can never succeed until the findings change.
+  auto no_addr = no_public_addr_backoff();
   if (method == UdpPunchMethod::ConeToCone) {
     auto backoff = cone_backoff();
     for (;;) {
       co_await env_.clock->sleep_for(backoff.next());
+      logger().debug("hole punching round dst_peer_id={}", dst);
       auto r = co_await cone_attempt(dst);
+      if (lacks_public_addr(r)) {
+        backoff.rollback();
+        co_await wait_for_findings(dst, no_addr, r.error());
+        continue;
+      }
+      no_addr = no_public_addr_backoff();
       if (co_await handle_punch_result(dst, std::move(r), &backoff, nullptr)) co_return peers::CoreResult<void>{};
     }
   }
@@ -162,7 +208,14 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
   uint64_t last_port_idx = thread_rng()();
   for (;;) {
     co_await env_.clock->sleep_for(backoff.next());
+    logger().debug("hole punching round dst_peer_id={}", dst);
     auto cone = co_await cone_attempt(dst);
+    if (lacks_public_addr(cone)) {
+      backoff.rollback();
+      co_await wait_for_findings(dst, no_addr, cone.error());
+      continue;
+    }
+    no_addr = no_public_addr_backoff();
     if (co_await handle_punch_result(dst, std::move(cone), nullptr, nullptr)) co_return peers::CoreResult<void>{};
     bool busy = false;
     AttemptResult r;
@@ -176,6 +229,11 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
     }
     if (busy) {
       backoff.rollback();
+      continue;
+    }
+    if (lacks_public_addr(r)) {
+      backoff.rollback();
+      co_await wait_for_findings(dst, no_addr, r.error());
       continue;
     }
     uint32_t* counted = nullptr;
@@ -194,6 +252,10 @@ asio::awaitable<Result<UdpPunchClient::PickedListener>> UdpPunchClient::select_l
   if (!listener) {
     if (listener.error().get_if<rpc::RpcError::InvalidServiceKey>())
       blacklist_.insert(dst, env_.clock->now() + kPeerBlacklistTime);
+    // The peer could not give any listener a public address.
+    const auto* exec = listener.error().get_if<rpc::RpcError::ExecutionError>();
+    if (exec && exec->error.text() == "no listener available")
+      co_return std::unexpected(Error(kNoPublicAddr, listener.error().to_string()));
     co_return make_error(listener.error().to_string());
   }
   if (!listener->listener_mapped_addr) co_return make_error("select_punch_listener response missing listener_mapped_addr");
@@ -208,7 +270,8 @@ asio::awaitable<AttemptResult> UdpPunchClient::cone_attempt(uint32_t dst) {
     logger().debug("peer is blacklisted, skipping hole punching dst_peer_id={}", dst);
     co_return std::nullopt;
   }
-  logger().info("start hole punching dst_peer_id={}", dst);
+  node::log_budgeted(logger(), logs_.start, env_.clock->now(), spdlog::level::info, "start hole punching dst_peer_id={}",
+                     dst);
   auto picked = co_await select_listener(dst);
   if (!picked) co_return std::unexpected(picked.error());
   auto& [stub, mapped, remote] = *picked;
@@ -223,7 +286,7 @@ asio::awaitable<AttemptResult> UdpPunchClient::cone_attempt(uint32_t dst) {
   // A gateway mapping for this socket (kept until the attempt returns) lets
   // the peer's datagrams in even where the NAT alone would not.
   auto pub = co_await env_.public_addr(*url, *sock);
-  if (!pub) co_return make_error("failed to resolve udp public addr for cone hole punch");
+  if (!pub) co_return std::unexpected(Error(kNoPublicAddr, "failed to resolve udp public addr for cone hole punch"));
   const Endpoint mine = pub->mapped;
   logger().debug("hole punch got remote listener local_mapped_addr={}:{} remote_mapped_addr={}:{}",
                  mine.address().to_string(), mine.port(), remote.address().to_string(), remote.port());
@@ -328,7 +391,7 @@ asio::awaitable<AttemptResult> UdpPunchClient::sym_attempt(uint32_t dst, uint32_
     }
   }
   auto ips = public_ipv4s(env_.stun_info());
-  if (ips.empty()) co_return make_error("failed to get public ips");
+  if (ips.empty()) co_return std::unexpected(Error(kNoPublicAddr, "failed to get public ips"));
   auto sockets = bind_many(ex, kSymSockets);
   if (!sockets) co_return std::unexpected(sockets.error());
   const uint32_t tid = random_tid();
@@ -368,7 +431,7 @@ asio::awaitable<AttemptResult> UdpPunchClient::both_easy_attempt(uint32_t dst, U
   auto sockets = bind_many(ex, kBothEasySockets);
   if (!sockets) co_return std::unexpected(sockets.error());
   auto base = co_await env_.udp_mapping_of_port(0);
-  if (!base) co_return make_error("failed to get udp port mapping");
+  if (!base) co_return std::unexpected(Error(kNoPublicAddr, "failed to get udp port mapping"));
   if (!base->address().is_v4()) co_return make_error("ipv6 is not supported");
   if (mine.cls != NatClass::EasySymmetric) co_return make_error("me_is_incremental is required");
   if (peer.cls != NatClass::EasySymmetric) co_return make_error("peer_is_incremental is required");

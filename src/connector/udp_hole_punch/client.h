@@ -9,6 +9,7 @@
 
 #include "connector/direct.h"
 #include "connector/udp_hole_punch/server.h"
+#include "node/log_budget.h"
 #include "peers/conn/peer_task_runner.h"
 
 namespace tessarin::connector::punch {
@@ -16,6 +17,15 @@ namespace tessarin::connector::punch {
 // What one attempt gives: a tunnel, nothing (no path opened in time), or an
 // error.
 using AttemptResult = Result<std::optional<tunnel::TunnelPtr>>;
+
+// An attempt failed for want of a public address on one side (no STUN
+// answer there): no retry helps until the NAT findings change.
+inline constexpr ErrorKind kNoPublicAddr{"no public address"};
+
+// Waits after such attempts, cut short when the findings change.
+BackOff no_public_addr_backoff();
+// How often a task waiting that out looks at the findings.
+inline constexpr std::chrono::seconds kFindingsCheck{1};
 
 class UdpPunchClient final : public peers::PeerTaskLauncher<PunchTaskInfo>,
                              public std::enable_shared_from_this<UdpPunchClient> {
@@ -46,10 +56,33 @@ class UdpPunchClient final : public peers::PeerTaskLauncher<PunchTaskInfo>,
     Endpoint remote;                // the public address this node punches to
   };
   boost::asio::awaitable<Result<PickedListener>> select_listener(uint32_t dst);
+  // What an attempt toward `dst` needs from outside that no retry brings:
+  // both sides' NAT findings and this node's own reach.
+  struct Findings {
+    int32_t mine = 0;
+    std::vector<std::string> my_public_ips;
+    int32_t peer = 0;
+    std::optional<node::GlobalCtx::Reach> reach;
+    bool operator==(const Findings&) const = default;
+  };
+  Findings findings(uint32_t dst) const;
+  // After an attempt that failed with kNoPublicAddr: returns when the next
+  // wait of `backoff` is over or the findings changed.
+  boost::asio::awaitable<void> wait_for_findings(uint32_t dst, BackOff& backoff, const Error& why);
 
   PunchEnv env_;
   std::shared_ptr<SymLock> sym_lock_;
   ExpiringSet<uint32_t> blacklist_;
+  // What every attempt or pass would write: once a minute each, with a
+  // count.
+  struct Logs {
+    node::LogBudget found{std::chrono::seconds(60)};
+    node::LogBudget start{std::chrono::seconds(60)};
+    node::LogBudget failed{std::chrono::seconds(60)};
+    node::LogBudget no_tunnel{std::chrono::seconds(60)};
+    node::LogBudget no_public_addr{std::chrono::seconds(60)};
+  };
+  Logs logs_;
 };
 
 }  // namespace tessarin::connector::punch

@@ -43,6 +43,12 @@ asio::awaitable<Result<std::shared_ptr<PunchListener>>> PunchListener::create(co
     if (!pub) co_return std::unexpected(std::move(pub.error()).context("resolve udp public addr for " + url->str()));
     l->mapped_ = pub->mapped;
     l->lease_ = std::move(pub->lease);
+    if (pub->late) {
+      l->late_ = std::move(pub->late);
+      l->late_->on_ready([weak = std::weak_ptr<PunchListener>(l)](nat::PublicAddr got) {
+        if (auto self = weak.lock()) self->adopt(std::move(got));
+      });
+    }
   } else {
     l->mapped_ = Endpoint(asio::ip::address_v4::any(), local.port());
   }
@@ -67,15 +73,28 @@ asio::awaitable<Result<std::shared_ptr<PunchListener>>> PunchListener::create(co
         return true;
       },
       "punch listener activity", {.first = async::FirstStep::AfterInterval});
-  logger().warn("udp hole punching listener started mapped_addr={}:{} socket={}", l->mapped_.address().to_string(),
-                l->mapped_.port(), local.port());
+  const auto shown = l->mapped_addr();
+  logger().warn("udp hole punching listener started mapped_addr={}:{} socket={}", shown.address().to_string(),
+                shown.port(), local.port());
   co_return l;
 }
 
 PunchListener::~PunchListener() { stop(); }
 
+void PunchListener::adopt(nat::PublicAddr late) {
+  std::lock_guard lk(addr_mu_);
+  if (late.mapped != mapped_) earlier_ = mapped_;
+  logger().debug("udp hole punching listener mapped through the gateway mapped_addr={}:{} before={}:{}",
+                 late.mapped.address().to_string(), late.mapped.port(), mapped_.address().to_string(), mapped_.port());
+  mapped_ = late.mapped;
+  lease_ = std::move(late.lease);
+}
+
 void PunchListener::stop() {
-  if (running_->load()) logger().debug("udp hole punching listener stopped mapped_addr={}:{}", mapped_.address().to_string(), mapped_.port());
+  if (running_->load()) {
+    const auto shown = mapped_addr();
+    logger().debug("udp hole punching listener stopped mapped_addr={}:{}", shown.address().to_string(), shown.port());
+  }
   if (tasks_) tasks_->stop();
   if (listener_) listener_->stop();
   running_->store(false);
@@ -155,7 +174,7 @@ void PunchListenerPool::prune(Guarded<State>& state, const TimeSource& clock) {
 std::optional<UdpSocketPtr> PunchListenerPool::find_listener(const Endpoint& mapped) {
   return state_->with([&](State& s) -> std::optional<UdpSocketPtr> {
     for (auto& l : s.list)
-      if (l->mapped_addr() == mapped && l->running()) return l->get_socket();
+      if (l->answers_to(mapped) && l->running()) return l->get_socket();
     return std::nullopt;
   });
 }
@@ -204,13 +223,17 @@ asio::awaitable<std::optional<std::pair<UdpSocketPtr, Endpoint>>> PunchListenerP
       return c;
     });
     if (create) {
-      logger().warn("creating udp hole punching listener max_listeners={}", kMaxListeners);
+      node::log_budgeted(logger(), logs_->creating, env_.clock->now(), spdlog::level::warn,
+                         "creating udp hole punching listener max_listeners={}", kMaxListeners);
       auto l = co_await PunchListener::create(env_, true, 0);
       state_->with([&](State& s) {
         --s.creating;
         if (l) s.list.push_back(*l);
       });
-      if (!l) logger().warn("failed to create udp hole punching listener err={}", l.error());
+      if (!l) {
+        node::log_budgeted(logger(), logs_->create_failed, env_.clock->now(), spdlog::level::warn,
+                           "failed to create udp hole punching listener err={}", l.error());
+      }
     }
     size_t count = 0;
     auto chosen = state_->with([&](State& s) -> std::optional<std::pair<UdpSocketPtr, Endpoint>> {
@@ -220,7 +243,8 @@ asio::awaitable<std::optional<std::pair<UdpSocketPtr, Endpoint>>> PunchListenerP
       return std::pair(s.list[*i]->get_socket(), s.list[*i]->mapped_addr());
     });
     if (chosen) co_return chosen;
-    logger().warn(
+    node::log_budgeted(
+        logger(), logs_->none_available, env_.clock->now(), spdlog::level::warn,
         "no available udp hole punching listener with mapped address use_new_listener={} prefer_port_mapping={} "
         "listener_count={} max_listeners={}",
         use_new, prefer_mapping, count, kMaxListeners);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/time_source.h"
 #include "connector/udp_hole_punch/io.h"
 #include "nat/port_mapping.h"
+#include "node/log_budget.h"
 
 namespace tessarin::connector::punch {
 
@@ -38,10 +40,25 @@ class PunchListener {
 
   // Marks the listener as just selected.
   UdpSocketPtr get_socket();
-  const Endpoint& mapped_addr() const { return mapped_; }
+  Endpoint mapped_addr() const {
+    std::lock_guard lk(addr_mu_);
+    return mapped_;
+  }
+  // Whether a peer may name the listener by `e`: its public address, or
+  // the one STUN gave before a gateway mapping replaced it.
+  bool answers_to(const Endpoint& e) const {
+    std::lock_guard lk(addr_mu_);
+    return e == mapped_ || (earlier_ && e == *earlier_);
+  }
   bool running() const { return running_->load(); }
-  bool reusable() const { return running() && !mapped_.address().is_unspecified(); }
-  bool reusable_with_mapping() const { return reusable() && lease_.has_value(); }
+  bool reusable() const { return running() && !mapped_addr().address().is_unspecified(); }
+  bool reusable_with_mapping() const {
+    std::lock_guard lk(addr_mu_);
+    return running() && !mapped_.address().is_unspecified() && lease_.has_value();
+  }
+  // A gateway mapping that stood only after the STUN answer: the listener
+  // is offered through it from now on.
+  void adopt(nat::PublicAddr late);
   uint32_t conn_count() const;
   async::TimePoint last_active() const { return async::TimePoint(async::Duration(last_active_->load())); }
   async::TimePoint last_select() const { return async::TimePoint(async::Duration(last_select_.load())); }
@@ -63,8 +80,11 @@ class PunchListener {
   std::unique_ptr<async::TaskSet> tasks_;
   std::shared_ptr<async::TaskSet> handovers_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
-  Endpoint mapped_;
-  std::optional<nat::UdpPortMappingLease> lease_;
+  mutable std::mutex addr_mu_;
+  Endpoint mapped_;                                // guarded by addr_mu_
+  std::optional<Endpoint> earlier_;                // guarded by addr_mu_
+  std::optional<nat::UdpPortMappingLease> lease_;  // guarded by addr_mu_
+  std::shared_ptr<nat::LateMapping> late_;
   std::shared_ptr<tunnel::TunnelConnCounter> counter_;
   std::shared_ptr<async::Clock> clock_;
   std::atomic<int64_t> last_select_{0};
@@ -96,7 +116,16 @@ class PunchListenerPool {
   static void prune(Guarded<State>& state, const TimeSource& clock);
   std::optional<size_t> pick_locked(const State& s, bool prefer_mapping, bool created) const;
 
+  // Lines that every failing selection would write: once a minute each,
+  // with a count.
+  struct Logs {
+    node::LogBudget creating{std::chrono::seconds(60)};
+    node::LogBudget create_failed{std::chrono::seconds(60)};
+    node::LogBudget none_available{std::chrono::seconds(60)};
+  };
+
   PunchEnv env_;
+  std::unique_ptr<Logs> logs_ = std::make_unique<Logs>();
   std::shared_ptr<Guarded<State>> state_ = std::make_shared<Guarded<State>>();
   async::TaskSet tasks_;
 };

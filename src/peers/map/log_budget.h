@@ -1,46 +1,8 @@
-// Lets one kind of log line through at most once per period, so that what
-// strangers can make happen (failed handshakes, refused admissions) does not
-// set the log's volume; the lines held back are counted and reported with
-// the next one that goes.
-//
-//   uint64_t held = 0;
-//   if (budget_.take(clock.now(), held)) logger().warn("... (held back: {})", held);
-//
-// Thread-safety: every member may be called from any thread.
+// The peers' name for the node's log budget (node/log_budget.h).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <optional>
-
-#include "async/clock.h"
+#include "node/log_budget.h"
 
 namespace tessarin::peers {
-
-class LogBudget {
- public:
-  explicit LogBudget(std::chrono::seconds period = std::chrono::seconds(10)) : period_(period) {}
-
-  // True when a line may go at `now`; `held` then receives how many were
-  // held back since the last one that went.
-  bool take(async::TimePoint now, uint64_t& held) {
-    std::lock_guard lock(mu_);
-    if (last_ && now - *last_ < period_) {
-      ++held_;
-      return false;
-    }
-    last_ = now;
-    held = held_;
-    held_ = 0;
-    return true;
-  }
-
- private:
-  const std::chrono::seconds period_;
-  std::mutex mu_;
-  std::optional<async::TimePoint> last_;  // guarded by mu_
-  uint64_t held_ = 0;                     // guarded by mu_
-};
-
+using node::LogBudget;
 }  // namespace tessarin::peers
