@@ -192,7 +192,7 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
     auto backoff = cone_backoff();
     for (;;) {
       co_await env_.clock->sleep_for(backoff.next());
-      logger().debug("hole punching round dst_peer_id={}", dst);
+      logger().debug("hole punching round {}", to_string(key));
       auto r = co_await cone_attempt(dst);
       if (lacks_public_addr(r)) {
         backoff.rollback();
@@ -208,7 +208,7 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
   uint64_t last_port_idx = thread_rng()();
   for (;;) {
     co_await env_.clock->sleep_for(backoff.next());
-    logger().debug("hole punching round dst_peer_id={}", dst);
+    logger().debug("hole punching round {}", to_string(key));
     auto cone = co_await cone_attempt(dst);
     if (lacks_public_addr(cone)) {
       backoff.rollback();
