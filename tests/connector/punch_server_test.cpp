@@ -412,6 +412,13 @@ TEST_F(ServerTest, AFloodingMemberLeavesAnotherMembersPunchWorking) {
   EXPECT_TRUE(later->has_value() && **later);
 }
 
+pb::peer_rpc::SendPunchPacketHardSymRequest walk_request(const Endpoint& listener, const ip::address_v4& to) {
+  pb::peer_rpc::SendPunchPacketHardSymRequest h;
+  h.listener_mapped_addr = proto::socket_addr_to_pb(listener);
+  h.public_ips = {proto::ipv4_addr_to_pb(to)};
+  return h;
+}
+
 // Six members each put a third host's address on an interface of their
 // own and ask for walks and cone punches toward it. Whatever the number of
 // callers, the host gets at most its own budget in a minute; members this
@@ -424,21 +431,20 @@ TEST_F(ServerTest, AThirdHostGetsOneBudgetAMinuteHoweverManyMembersAsk) {
   server = std::make_shared<UdpPunchServer>(env, std::make_shared<SymLock>(), 1);
   const auto l = listener();
   const auto start = clock->now();
+  auto sent_at = [&](const ip::address_v4& a) {
+    return uint64_t(std::count_if(sent.begin(), sent.end(), [&](const Sent& x) { return x.to.address() == a; }));
+  };
   for (uint32_t caller = 10; caller < 16; ++caller) {
     vouched[caller] = {victim};
-    pb::peer_rpc::SendPunchPacketHardSymRequest h;
-    h.listener_mapped_addr = proto::socket_addr_to_pb(l);
-    h.public_ips = {proto::ipv4_addr_to_pb(victim)};
-    auto hard = spawn(server->send_punch_packet_hard_sym(caller, h));
+    auto hard = spawn(server->send_punch_packet_hard_sym(caller, walk_request(l, victim)));
     run_for(kSymJobDeadline + 1s);
     auto cone = spawn(server->send_punch_packet_cone(caller, cone_request(l, Endpoint(victim, 6000), caller)));
     run_for(kConeJobDeadline + 1s);
     ASSERT_TRUE(hard->has_value() && cone->has_value());
   }
   ASSERT_LT(clock->now() - start, 60s);
-  const auto at_victim = std::count_if(sent.begin(), sent.end(), [&](const Sent& x) { return x.to.address() == victim; });
-  EXPECT_GT(at_victim, 0);
-  EXPECT_LE(uint64_t(at_victim), node::PunchLimits{}.target_datagrams);
+  EXPECT_GT(sent_at(victim), 0u);
+  EXPECT_LE(sent_at(victim), node::PunchLimits{}.target_datagrams);
   EXPECT_GE(env.guard->refused(node::PunchRefusal::TargetDatagrams), 5u);
 
   // Two members behind one NAT, seen at its address: a walk each in the
@@ -446,16 +452,12 @@ TEST_F(ServerTest, AThirdHostGetsOneBudgetAMinuteHoweverManyMembersAsk) {
   for (uint32_t caller : {20u, 21u}) {
     host->seen[caller] = {seen_at};
     vouched[caller] = {seen_at};
-    pb::peer_rpc::SendPunchPacketHardSymRequest h;
-    h.listener_mapped_addr = proto::socket_addr_to_pb(l);
-    h.public_ips = {proto::ipv4_addr_to_pb(seen_at)};
-    auto hard = spawn(server->send_punch_packet_hard_sym(caller, h));
+    auto hard = spawn(server->send_punch_packet_hard_sym(caller, walk_request(l, seen_at)));
     run_for(kSymJobDeadline + 1s);
     ASSERT_TRUE(hard->has_value());
     EXPECT_TRUE(**hard) << err(**hard);
   }
-  const auto at_seen = std::count_if(sent.begin(), sent.end(), [&](const Sent& x) { return x.to.address() == seen_at; });
-  EXPECT_GT(uint64_t(at_seen), node::PunchLimits{}.target_datagrams);
+  EXPECT_GT(sent_at(seen_at), node::PunchLimits{}.target_datagrams);
 
   // A new minute opens the third host's budget again, for one job.
   run_for(60s);

@@ -240,7 +240,8 @@ TEST_F(PunchLab, FullConeToPortRestrictedGoesDirect) { expect_direct_udp(Router:
 
 // A router without a gateway service (no UPnP, no NAT-PMP): the new punch
 // listener takes its STUN answer at once, so the symmetric side's first
-// round already finds the cone side's listener and goes direct.
+// round (once both NAT classes are known) finds the cone side's listener
+// and goes direct.
 TEST_F(PunchLab, SymmetricToFullConeGoesDirectOnTheFirstRound) {
   build(Router::Symmetric, Router::FullCone);
   NodeProcess relay("relay-" + tag, pub, relay_toml());
@@ -255,12 +256,13 @@ TEST_F(PunchLab, SymmetricToFullConeGoesDirectOnTheFirstRound) {
     return has_conn_from(a, b_id, "udp", "11.51.100.12") && has_conn_from(b, a_id, "udp", "11.51.100.11");
   }, std::chrono::seconds(120))) << a.stderr_text() << "\n" << b.stderr_text();
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto log = a.stderr_text();
+  // Rounds run before both NAT classes were known (a task that the new
+  // findings then replace) do not count.
+  std::istringstream log(a.stderr_text());
   size_t rounds = 0;
-  for (size_t at = log.find("hole punching round dst_peer_id"); at != std::string::npos;
-       at = log.find("hole punching round dst_peer_id", at + 1))
-    ++rounds;
-  EXPECT_EQ(rounds, 1u) << log;
+  for (std::string line; std::getline(log, line);)
+    rounds += line.find("hole punching round PunchTaskInfo") != std::string::npos && line.find("Unknown") == std::string::npos;
+  EXPECT_EQ(rounds, 1u) << a.stderr_text();
   std::cout << "symmetric to full cone: direct " << took << " s after the sides started, " << rounds
             << " punch round(s)\n";
   EXPECT_EQ(a.terminate(), 0) << a.stderr_text();

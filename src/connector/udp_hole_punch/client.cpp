@@ -92,8 +92,7 @@ bool lacks_public_addr(const AttemptResult& r) { return !r && r.error().is(kNoPu
 
 BackOff no_public_addr_backoff() {
   using std::chrono::milliseconds;
-  return BackOff({milliseconds(5000), milliseconds(15000), milliseconds(30000), milliseconds(60000),
-                  milliseconds(120000), milliseconds(300000)});
+  return BackOff({milliseconds(60000), milliseconds(120000), milliseconds(300000)});
 }
 
 UdpPunchClient::Findings UdpPunchClient::findings(uint32_t dst) const {
@@ -193,7 +192,7 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
     auto backoff = cone_backoff();
     for (;;) {
       co_await env_.clock->sleep_for(backoff.next());
-      logger().debug("hole punching round dst_peer_id={}", dst);
+      logger().debug("hole punching round {}", to_string(key));
       auto r = co_await cone_attempt(dst);
       if (lacks_public_addr(r)) {
         backoff.rollback();
@@ -209,7 +208,7 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
   uint64_t last_port_idx = thread_rng()();
   for (;;) {
     co_await env_.clock->sleep_for(backoff.next());
-    logger().debug("hole punching round dst_peer_id={}", dst);
+    logger().debug("hole punching round {}", to_string(key));
     auto cone = co_await cone_attempt(dst);
     if (lacks_public_addr(cone)) {
       backoff.rollback();
