@@ -264,58 +264,72 @@ struct NudgeEntry {
   NudgeEntry(const NudgeEntry&) = delete;
   NudgeEntry& operator=(const NudgeEntry&) = delete;
 };
+
+// When the next pass runs: after the pause table's current step, or on a
+// nudge (new addresses) between; such a pass dials only new candidates and
+// leaves the pause table where it is. The first nudge after a quiet pause is
+// taken at once, each further one waits the next step of the pause table
+// after the last question, so a peer whose connections churn is not asked
+// for its addresses every second.
+struct PassPacer {
+  size_t cursor = 0;
+  std::optional<async::TimePoint> due;  // the end of the current pause
+  size_t nudges_in_a_row = 0;           // nudged passes since the last quiet pause
+  bool nudged_this_pause = false;
+  async::TimePoint last_ask{};
+};
+
+// True when a nudge, not the pause's end, starts the next pass.
+asio::awaitable<bool> wait_for_pass(DirectConnectorManagerData& data, NudgeEntry& entry, PassPacer& p) {
+  auto& clock = *data.clock;
+  if (!p.due) {
+    p.due = clock.now() + kPeerPauses[p.cursor];
+    p.cursor = std::min(p.cursor + 1, std::size(kPeerPauses) - 1);
+  }
+  bool nudged = false;
+  if (*p.due > clock.now()) nudged = co_await async::notified_any(clock, *p.due, {&entry.nudge->wake});
+  if (nudged && p.nudges_in_a_row > 0) {
+    const auto earliest = p.last_ask + kPeerPauses[std::min(p.nudges_in_a_row - 1, std::size(kPeerPauses) - 1)];
+    if (earliest >= *p.due) {
+      co_await clock.sleep_until(*p.due);
+      nudged = false;
+    } else if (earliest > clock.now()) {
+      co_await clock.sleep_until(earliest);
+    }
+  }
+  if (nudged) {
+    ++p.nudges_in_a_row;
+    p.nudged_this_pause = true;
+  } else {
+    if (!p.nudged_this_pause) p.nudges_in_a_row = 0;
+    p.nudged_this_pause = false;
+    p.due.reset();
+  }
+  co_return nudged;
+}
+
 }  // namespace
 
 asio::awaitable<CoreResult<void>> do_try_direct_connect(std::shared_ptr<DirectConnectorManagerData> data, uint32_t dst) {
   NudgeEntry entry(data, dst);
   CandidateFilter filter;
   size_t attempts = 0;
-  size_t cursor = 0;
-  // The end of the current pause; passes between it and now, on a nudge,
-  // dial only new candidates and leave the pause table where it is.
-  std::optional<async::TimePoint> due;
-  // Nudged passes since the last quiet pause: the first is taken at once,
-  // each further one waits the next step of the pause table after the
-  // last question, so a peer whose connections churn is not asked for its
-  // addresses every second.
-  size_t nudges_in_a_row = 0;
-  bool nudged_this_pause = false;
-  async::TimePoint last_ask{};
+  PassPacer pacer;
   for (;;) {
     if (data->peer_blacklist.contains(dst, data->clock->now()))
       co_return peers::core_error(CoreError::anyhow(fmt::format("peer {} is blacklisted", dst)));
     filter.only_new = false;
     if (attempts > 0) {
-      if (!due) {
-        due = data->clock->now() + kPeerPauses[cursor];
-        cursor = std::min(cursor + 1, std::size(kPeerPauses) - 1);
-      }
-      bool nudged = false;
-      if (*due > data->clock->now()) nudged = co_await async::notified_any(*data->clock, *due, {&entry.nudge->wake});
-      if (nudged && nudges_in_a_row > 0) {
-        const auto earliest = last_ask + kPeerPauses[std::min(nudges_in_a_row - 1, std::size(kPeerPauses) - 1)];
-        if (earliest >= *due) {
-          co_await data->clock->sleep_until(*due);
-          nudged = false;
-        } else if (earliest > data->clock->now()) {
-          co_await data->clock->sleep_until(earliest);
-        }
-      }
+      const bool nudged = co_await wait_for_pass(*data, entry, pacer);
       if (nudged) {
-        ++nudges_in_a_row;
-        nudged_this_pause = true;
         filter.only_new = true;
         logger().debug("peer {} or this node announces new addresses, dialling the new ones", dst);
-      } else {
-        if (!nudged_this_pause) nudges_in_a_row = 0;
-        nudged_this_pause = false;
-        due.reset();
       }
     }
     if (entry.nudge->all_new.exchange(false)) filter.tried.clear();
     ++attempts;
     logger().debug("try direct connect to peer: {}", dst);
-    last_ask = data->clock->now();
+    pacer.last_ask = data->clock->now();
     auto ips = co_await rpc_get_ip_list(*data, dst);
     if (!ips) {
       if (ips.error().get_if<rpc::RpcError::InvalidServiceKey>())

@@ -5,6 +5,7 @@
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
+#include <charconv>
 #include <random>
 
 #include "async/blocking.h"
@@ -58,6 +59,17 @@ int add_exact(const IgdGateway& gw, uint16_t external, const Endpoint& internal)
                              kMappingDescription, "UDP", nullptr, lease.c_str());
 }
 
+}  // namespace
+
+std::optional<uint16_t> parse_reserved_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+namespace {
+
 // AddAnyPortMapping, or on a gateway without it, AddPortMapping for ports
 // of our choosing until one is free.
 Result<uint16_t> add_any(const IgdGateway& gw, const Endpoint& internal) {
@@ -67,7 +79,11 @@ Result<uint16_t> add_any(const IgdGateway& gw, const Endpoint& internal) {
   char reserved[8] = {};
   int code = UPNP_AddAnyPortMapping(gw.control_url.c_str(), gw.service_type.c_str(), in.c_str(), in.c_str(),
                                     client.c_str(), kMappingDescription, "UDP", nullptr, lease.c_str(), reserved);
-  if (code == 0) return static_cast<uint16_t>(std::atoi(reserved));
+  if (code == 0) {
+    // A success that names no usable port is no mapping.
+    if (auto port = parse_reserved_port(reserved)) return *port;
+    return std::unexpected(Error("the gateway's answer names no valid port").context("request failed"));
+  }
   if (!lacks_action(code)) return std::unexpected(refusal_or_failure(code));
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> port(1024, 65535);

@@ -250,6 +250,27 @@ struct MappingRace {
   async::Notifier to_caller;
 };
 
+// Hands the mapper's outcome to the caller still waiting, or, once it has
+// gone, a mapping that stands to whoever took the late delivery.
+struct RaceFinish {
+  MappingRace& r;
+  std::optional<PublicAddr>& got;
+  ~RaceFinish() {
+    std::shared_ptr<LateMapping> late;
+    {
+      std::lock_guard lk(r.mu);
+      if (!r.caller_gone) {
+        r.done = std::move(got);
+        r.finished = true;
+      } else if (got) {
+        late = r.late.lock();
+      }
+    }
+    r.to_caller.notify_one();
+    if (late) late->deliver(std::move(*got));
+  }
+};
+
 // Establishes the mapping and asks STUN what it sees through it. Outlives
 // the call that started it by design (a gateway may take seconds); holds
 // the node only weakly.
@@ -258,24 +279,7 @@ asio::awaitable<void> map_beside_stun(std::weak_ptr<node::GlobalCtx> weak, std::
                                       MappingBudget::Slot slot) {
   std::optional<PublicAddr> got;
   // Whatever happens below, a caller waiting for this hears of it.
-  struct Finish {
-    MappingRace& r;
-    std::optional<PublicAddr>& got;
-    ~Finish() {
-      std::shared_ptr<LateMapping> late;
-      {
-        std::lock_guard lk(r.mu);
-        if (!r.caller_gone) {
-          r.done = std::move(got);
-          r.finished = true;
-        } else if (got) {
-          late = r.late.lock();
-        }
-      }
-      r.to_caller.notify_one();
-      if (late) late->deliver(std::move(*got));
-    }
-  } finish{*race, got};
+  RaceFinish finish{*race, got};
   auto ctx = weak.lock();
   if (!ctx) co_return;
   auto clock = ctx->clock();

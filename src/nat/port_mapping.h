@@ -8,6 +8,7 @@
 // gateway is asked.
 #pragma once
 
+#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ struct UdpPortMapping {
   const char* backend() const { return gateway.index() == 0 ? "igd" : "nat-pmp"; }
 };
 
+// The external port a gateway's AddAnyPortMapping answer names; nothing
+// when the answer is no port at all (not a number, 0, or out of range).
+std::optional<uint16_t> parse_reserved_port(std::string_view text);
 boost::asio::awaitable<Result<std::pair<IgdGateway, Endpoint>>> igd_search_gateway(const Url& listener);
 boost::asio::awaitable<Result<UdpPortMapping>> igd_add_udp_port_mapping(IgdGateway gw, Endpoint local_addr,
                                                                         const Url& listener);

@@ -35,6 +35,17 @@ TEST(PortMapping, EligibleListeners) {
   EXPECT_FALSE(mapping_eligible(url("udp://0.0.0.0:11010"), true));
 }
 
+// A gateway that says "mapped" but names no usable port has mapped nothing.
+TEST(PortMapping, ReservedPortOfTheGatewaysAnswer) {
+  const struct {
+    const char* text;
+    std::optional<uint16_t> port;
+  } cases[] = {{"41000", 41000}, {"1", 1},          {"65535", 65535},    {"0", std::nullopt},
+               {"65536", std::nullopt}, {"70000", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
+               {"12ab", std::nullopt},  {"-5", std::nullopt},    {" 80", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(nat::parse_reserved_port(c.text), c.port) << '"' << c.text << '"';
+}
+
 TEST(PortMapping, LocalAddressTowardTheGateway) {
   auto gw = make_address_v4("127.0.0.1");
   EXPECT_EQ(*local_addr_for_gateway(gw, url("udp://10.0.0.5:11010")), Endpoint(make_address_v4("10.0.0.5"), 11010));

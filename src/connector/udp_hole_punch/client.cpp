@@ -183,26 +183,38 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
   const auto method = choose_punch_method(key.my_nat_type, key.dst_nat_type, disable_sym);
   // The flags changed since the collection: the next pass decides again.
   if (method == UdpPunchMethod::None) co_return peers::CoreResult<void>{};
-  const uint32_t dst = key.dst_peer_id;
-  // Attempts that failed for want of a public address wait on their own
-  // back-off: retrying them at the usual pace costs the relay a round of
-  // RPCs each and can never succeed until the findings change.
-  auto no_addr = no_public_addr_backoff();
   if (method == UdpPunchMethod::ConeToCone) {
-    auto backoff = cone_backoff();
-    for (;;) {
-      co_await env_.clock->sleep_for(backoff.next());
-      logger().debug("hole punching round {}", to_string(key));
-      auto r = co_await cone_attempt(dst);
-      if (lacks_public_addr(r)) {
-        backoff.rollback();
-        co_await wait_for_findings(dst, no_addr, r.error());
-        continue;
-      }
-      no_addr = no_public_addr_backoff();
-      if (co_await handle_punch_result(dst, std::move(r), &backoff, nullptr)) co_return peers::CoreResult<void>{};
-    }
+    co_await run_cone_rounds(key);
+  } else {
+    co_await run_sym_rounds(key, method);
   }
+  co_return peers::CoreResult<void>{};
+}
+
+// Attempts that failed for want of a public address wait on their own
+// back-off (`no_addr`): retrying them at the usual pace costs the relay a
+// round of RPCs each and can never succeed until the findings change.
+asio::awaitable<void> UdpPunchClient::run_cone_rounds(const PunchTaskInfo& key) {
+  const uint32_t dst = key.dst_peer_id;
+  auto no_addr = no_public_addr_backoff();
+  auto backoff = cone_backoff();
+  for (;;) {
+    co_await env_.clock->sleep_for(backoff.next());
+    logger().debug("hole punching round {}", to_string(key));
+    auto r = co_await cone_attempt(dst);
+    if (lacks_public_addr(r)) {
+      backoff.rollback();
+      co_await wait_for_findings(dst, no_addr, r.error());
+      continue;
+    }
+    no_addr = no_public_addr_backoff();
+    if (co_await handle_punch_result(dst, std::move(r), &backoff, nullptr)) co_return;
+  }
+}
+
+asio::awaitable<void> UdpPunchClient::run_sym_rounds(const PunchTaskInfo& key, UdpPunchMethod method) {
+  const uint32_t dst = key.dst_peer_id;
+  auto no_addr = no_public_addr_backoff();
   auto backoff = sym_backoff();
   uint32_t round = 0;
   uint64_t last_port_idx = thread_rng()();
@@ -216,7 +228,7 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
       continue;
     }
     no_addr = no_public_addr_backoff();
-    if (co_await handle_punch_result(dst, std::move(cone), nullptr, nullptr)) co_return peers::CoreResult<void>{};
+    if (co_await handle_punch_result(dst, std::move(cone), nullptr, nullptr)) co_return;
     bool busy = false;
     AttemptResult r;
     {
@@ -236,9 +248,8 @@ asio::awaitable<peers::CoreResult<void>> UdpPunchClient::run_task(PunchTaskInfo 
       co_await wait_for_findings(dst, no_addr, r.error());
       continue;
     }
-    uint32_t* counted = nullptr;
-    if (method == UdpPunchMethod::SymToCone) counted = &round;
-    if (co_await handle_punch_result(dst, std::move(r), &backoff, counted)) co_return peers::CoreResult<void>{};
+    uint32_t* counted = method == UdpPunchMethod::SymToCone ? &round : nullptr;
+    if (co_await handle_punch_result(dst, std::move(r), &backoff, counted)) co_return;
   }
 }
 

@@ -69,6 +69,9 @@ class UdpPunchClient final : public peers::PeerTaskLauncher<PunchTaskInfo>,
   // After an attempt that failed with kNoPublicAddr: returns when the next
   // wait of `backoff` is over or the findings changed.
   boost::asio::awaitable<void> wait_for_findings(uint32_t dst, BackOff& backoff, const Error& why);
+  // The rounds of one task, until a tunnel is handed over.
+  boost::asio::awaitable<void> run_cone_rounds(const PunchTaskInfo& key);
+  boost::asio::awaitable<void> run_sym_rounds(const PunchTaskInfo& key, UdpPunchMethod method);
 
   PunchEnv env_;
   std::shared_ptr<SymLock> sym_lock_;
