@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class FakeRoute final : public RouteTrait {
  public:
   std::map<uint32_t, uint32_t> next_hop;
   std::map<uint32_t, pb::peer_rpc::RoutePeerInfo> infos;
+  // (neighbour, sender) pairs whose relayed packets arrive along a path the
+  // route knows, besides the way this node sends toward the sender.
+  std::set<std::pair<uint32_t, uint32_t>> arrivals;
 
   std::optional<RoutePeerId> get_next_hop_with_policy(RoutePeerId dst, NextHopPolicy) const override {
     auto it = next_hop.find(dst);
@@ -45,6 +49,7 @@ class FakeRoute final : public RouteTrait {
     return {};
   }
   std::string dump() const override { return {}; }
+  bool carries_from(RoutePeerId via, RoutePeerId src) const override { return arrivals.contains({via, src}); }
 
   void announce(uint32_t peer, uint32_t via, const crypto::Key32& key) {
     next_hop[peer] = via;

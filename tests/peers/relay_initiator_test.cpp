@@ -84,6 +84,7 @@ TEST_F(RelayFixture, PacketsQueuedBehindAHandshakeFollowTheRouteWhenSent) {
   link(a, d);
   link(d, c);
   c.route->announce(a.id, d.id, a.n->public_key);  // the answer comes back through d
+  c.route->arrivals.insert({b.id, a.id});  // while a's packets come by b
   d.hold_acks = true;
   send(a, c, "queued-", 3, b.id);
   drive([&] { return !d.held_acks.empty(); });
