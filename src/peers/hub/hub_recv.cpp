@@ -41,7 +41,6 @@ TESSARIN_LOGGER("tessarin::peers::peer_manager")
 
 namespace tessarin::peers {
 namespace asio = boost::asio;
-using tunnel::PacketType;
 using tunnel::ZCPacket;
 
 Result<void> PacketHub::decompress_packet(ZCPacket& packet) { return tunnel::decompress_packet(packet); }
@@ -122,8 +121,7 @@ struct RecvLoop {
   // false: not the adapter's either.
   bool for_adapter(ZCPacket& packet) {
     const auto hdr = packet.try_peer_manager_header();
-    const bool data = hdr && (hdr->packet_type() == uint8_t(PacketType::Data) ||
-                              hdr->packet_type() == uint8_t(PacketType::DataGso));
+    const bool data = hdr && tunnel::is_ip_data(hdr->packet_type());
     if (!data || hdr->is_not_to_nic()) return false;
     if (hdr->is_encrypted() || hdr->is_compressed()) {
       // A peer can send these at will: counted, and logged below warn.

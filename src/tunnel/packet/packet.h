@@ -87,6 +87,10 @@ enum class PacketType : uint8_t {
 };
 // The name, or "Unknown(<n>)" for a value outside the table.
 std::string to_string(PacketType t);
+// An IP packet for an adapter: Data, or a TCP super-packet carried whole.
+constexpr bool is_ip_data(uint8_t type) {
+  return type == uint8_t(PacketType::Data) || type == uint8_t(PacketType::DataGso);
+}
 
 // Bits of the peer header's `flags`. 0x20 and 0x80 are never set.
 struct PeerFlags {
