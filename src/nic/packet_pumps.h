@@ -31,8 +31,8 @@ struct ClosedSignal {
   }
 };
 
-inline constexpr size_t kNicHeadRoom = 36;  // payload offset of a NIC packet
-inline constexpr size_t kNicTailRoom = 28;  // room behind the packet for the cipher
+using tunnel::kNicHeadRoom;
+using tunnel::kNicTailRoom;
 inline constexpr size_t kMinReadWindow = 2500;
 inline constexpr size_t kNicWriteBatch = 64;
 inline constexpr size_t kNicReadBlock = 64 * 1024;  // the shared read buffer's block
