@@ -49,8 +49,8 @@ bool PacketHub::admit_carrier(uint32_t via, const ZCPacket& packet) const {
   return router_.admit_carrier(*view_, via, packet);
 }
 
-struct RecvLoop {
-  RecvLoop(PacketHub& hub, std::span<ZCPacket> packets) : h(hub), batch(packets) {}
+struct HubReceive {
+  HubReceive(PacketHub& hub, std::span<ZCPacket> packets) : h(hub), batch(packets) {}
 
   PacketHub& h;
   // The batch being received: its packets are moved out one by one, and
@@ -381,14 +381,14 @@ PacketHub::RxCounters::RxCounters(const node::GlobalCtx& ctx) {
 }
 
 asio::awaitable<void> PacketHub::run_recv_loop(std::shared_ptr<PacketHub> hub) {
-  RecvLoop loop(*hub, {});
+  HubReceive loop(*hub, {});
   co_await loop.run();
 }
 
 asio::awaitable<void> PacketHub::receive(std::weak_ptr<PacketHub> weak, std::span<ZCPacket> batch) {
   auto hub = weak.lock();
   if (!hub) co_return;
-  RecvLoop loop(*hub, batch);
+  HubReceive loop(*hub, batch);
   co_await loop.receive_batch();
 }
 
