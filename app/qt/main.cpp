@@ -62,11 +62,11 @@ std::vector<std::pair<std::string, std::string>> elevated_env() {
 
 std::string_view elevation_text(platform::Elevation e) {
   switch (e) {
-    case platform::Elevation::handed_over: return "handed over";
-    case platform::Elevation::dismissed: return "dismissed";
-    case platform::Elevation::not_authorized: return "not authorized";
-    case platform::Elevation::ended: return "ended before taking over";
-    case platform::Elevation::unavailable: return "unavailable";
+    case platform::Elevation::HandedOver: return "handed over";
+    case platform::Elevation::Dismissed: return "dismissed";
+    case platform::Elevation::NotAuthorized: return "not authorized";
+    case platform::Elevation::Ended: return "ended before taking over";
+    case platform::Elevation::Unavailable: return "unavailable";
   }
   return "?";
 }
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   if (!platform::has_admin_rights() && !takeover.from) {
     if (auto exe = platform::own_executable()) {
       const auto e = platform::run_elevated(*exe, takeover.rest, elevated_env());
-      if (e == platform::Elevation::handed_over) return 0;
+      if (e == platform::Elevation::HandedOver) return 0;
       files->write_startup_log("startup_init: elevation " + std::string(elevation_text(e)));
     }
   }

@@ -235,8 +235,7 @@ bool AclFilter::pass_outbound(const tunnel::ZCPacket& packet, uint32_t dst_peer_
 AclVerdict AclFilter::judge(std::span<const uint8_t> ip_packet, const AclPacketFacts& facts, const AclPeerView& view,
                             bool outbound) {
   // A whole super-packet is judged like the packets it stands for.
-  const bool data = facts.packet_type == static_cast<uint8_t>(tunnel::PacketType::Data) ||
-                    facts.packet_type == static_cast<uint8_t>(tunnel::PacketType::DataGso);
+  const bool data = tunnel::is_ip_data(facts.packet_type);
   if (!enabled() || !data) return {};
   auto parsed = parse_ip_packet(ip_packet);
   if (!parsed) {

@@ -143,7 +143,7 @@ bool OwnAddressClients::process(tunnel::ZCPacket& packet) {
   if (!hdr) return false;
   const auto type = hdr->packet_type();
   const bool super = type == uint8_t(tunnel::PacketType::DataGso);
-  if (type != uint8_t(tunnel::PacketType::Data) && !super) return false;
+  if (!tunnel::is_ip_data(type)) return false;
   auto payload = packet.mut_payload();
   const auto seg = parse_tcp(payload);
   if (!seg) return false;

@@ -31,10 +31,7 @@ struct Target {
 inline std::optional<Target> classify(const CidrSet& cidrs, const GatewayHost& host,
                                       const tunnel::PeerManagerHeaderView& hdr, ip::address_v4 dst) {
   const auto type = hdr.packet_type();
-  if ((type != uint8_t(tunnel::PacketType::Data) && type != uint8_t(tunnel::PacketType::DataGso)) ||
-      hdr.is_no_proxy()) {
-    return std::nullopt;
-  }
+  if (!tunnel::is_ip_data(type) || hdr.is_no_proxy()) return std::nullopt;
   Target t{.addressed = dst, .real = dst, .proxied = std::nullopt, .exit_route = false, .own_address = false};
   if (auto m = cidrs.match(dst)) {
     t.real = m->real;

@@ -105,7 +105,7 @@ void step_known(KcpEndpointData& data, const ChannelSender<ConnId>& new_conn, Ta
     // Nobody will take it: tell the peer now rather than let it wait.
     st.fsm = KcpFsmState::Closed;
     answer = control(id, flags::kRst);
-    data.drops().add(KcpDropReason::queue_full);
+    data.drops().add(KcpDropReason::QueueFull);
     logger().debug("accept queue full, reset conv={}", id);
   }
   const auto conn = t.find_conn(id);
@@ -140,7 +140,7 @@ void step_first(KcpEndpointData& data, Tables& t, const KcpPacket& packet, async
   st.conn_data = tunnel::Bytes::copy_from(packet.payload());
   if (!t.insert_state(id, std::move(st))) {
     answer = control(id, flags::kRst);
-    data.drops().add(KcpDropReason::over_cap);
+    data.drops().add(KcpDropReason::OverCap);
   }
 }
 
@@ -150,7 +150,7 @@ void step_first(KcpEndpointData& data, Tables& t, const KcpPacket& packet, async
 InputAnswers process(KcpEndpointData& data, const ChannelSender<ConnId>& new_conn, KcpPacket packet) {
   InputAnswers out;
   if (!packet.valid()) {
-    data.drops().add(KcpDropReason::malformed);
+    data.drops().add(KcpDropReason::Malformed);
     logger().trace("drop packet shorter than its header: {}", packet);
     return out;
   }

@@ -6,10 +6,10 @@ namespace tessarin::kcp_endpoint {
 
 std::string_view to_string(KcpDropReason r) {
   switch (r) {
-    case KcpDropReason::malformed: return "malformed";
-    case KcpDropReason::over_cap: return "over_cap";
-    case KcpDropReason::queue_full: return "queue_full";
-    case KcpDropReason::count_: break;
+    case KcpDropReason::Malformed: return "malformed";
+    case KcpDropReason::OverCap: return "over_cap";
+    case KcpDropReason::QueueFull: return "queue_full";
+    case KcpDropReason::kCount: break;
   }
   return "unknown";
 }

@@ -40,10 +40,10 @@ struct KcpEndpointLimits {
 
 // Why the endpoint dropped or refused a packet or a connection.
 enum class KcpDropReason : uint8_t {
-  malformed,   // shorter than the 14-byte header
-  over_cap,    // a SYN while the state table is at a cap: answered with RST
-  queue_full,  // established while the accept queue was full: reset
-  count_,
+  Malformed,  // shorter than the 14-byte header
+  OverCap,    // a SYN while the state table is at a cap: answered with RST
+  QueueFull,  // established while the accept queue was full: reset
+  kCount,
 };
 // The reason's name in the statistics ("over_cap").
 std::string_view to_string(KcpDropReason r);
@@ -104,14 +104,14 @@ class KcpEndpointData {
   // (or gone): the end of a connection that closed in order.
   void retire(const ConnId& id, const KcpConnection* conn);
 
-  ReasonCounters<KcpDropReason, static_cast<size_t>(KcpDropReason::count_)>& drops() { return drops_; }
+  ReasonCounters<KcpDropReason, static_cast<size_t>(KcpDropReason::kCount)>& drops() { return drops_; }
 
  private:
   std::shared_ptr<async::Clock> clock_;
   KcpEndpointLimits limits_;
   std::mutex mu_;
   Tables tables_;
-  ReasonCounters<KcpDropReason, static_cast<size_t>(KcpDropReason::count_)> drops_;
+  ReasonCounters<KcpDropReason, static_cast<size_t>(KcpDropReason::kCount)> drops_;
 };
 
 }  // namespace tessarin::kcp_endpoint

@@ -15,9 +15,9 @@ namespace tessarin::nat {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
+TESSARIN_LOGGER("tessarin::common::stun")
 
-auto logger() { return log::get("tessarin::common::stun"); }
+namespace {
 
 // A loop whose list is empty looks again at its failure pace: the list may
 // be set later.
@@ -54,12 +54,12 @@ asio::awaitable<void> udp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shar
       }
     }
     if (outcome) {
-      logger()->debug("finish udp nat type detect udp_ret={}", debug_text(*outcome));
+      logger().debug("finish udp nat type detect udp_ret={}", debug_text(*outcome));
       if (outcome->nat_type() == NatType::Symmetric) co_await run_extra_bind_test(*outcome, *s->clock);
       s->last_update = async::unix_seconds(*s->clock);
       s->last_udp_result.with([&](auto& r) { r = *outcome; });
     } else {
-      logger()->debug("finish udp nat type detect udp_ret={}", outcome.error());
+      logger().debug("finish udp nat type detect udp_ret={}", outcome.error());
     }
     co_await s->clock->sleep_for(udp_loop_wait(outcome));
   }
@@ -75,11 +75,11 @@ asio::awaitable<void> tcp_nat_detect_loop(std::shared_ptr<NatInfoCollector::Shar
     auto detector = pick_detect_servers(servers, stun_rng());
     auto outcome = co_await detect_nat_type_tcp(detector, 0, s->lookups, *s->clock);
     if (outcome) {
-      logger()->debug("finish tcp nat type detect tcp_ret={}", debug_text(*outcome));
+      logger().debug("finish tcp nat type detect tcp_ret={}", debug_text(*outcome));
       s->last_update = async::unix_seconds(*s->clock);
       s->last_tcp_result.with([&](auto& r) { r = *outcome; });
     } else {
-      logger()->debug("finish tcp nat type detect tcp_ret={}", outcome.error());
+      logger().debug("finish tcp nat type detect tcp_ret={}", outcome.error());
     }
     co_await s->clock->sleep_for(tcp_loop_wait(outcome));
   }
@@ -96,11 +96,11 @@ asio::awaitable<void> ipv6_nat_detect_loop(std::shared_ptr<NatInfoCollector::Sha
     while (auto server = co_await resolve_stun_server(q, s->lookups, rng)) {
       auto r = co_await bind_from_fresh_socket(Endpoint(asio::ip::address_v6::any(), 0), *server, *s->clock);
       if (r && r->mapped_socket_addr && r->mapped_socket_addr->address().is_v6()) {
-        logger()->debug("finish ipv6 udp nat type detect ret={}", debug_text(*r));
+        logger().debug("finish ipv6 udp nat type detect ret={}", debug_text(*r));
         s->public_v6_addr.with([&](auto& a) { a = r->mapped_socket_addr->address().to_v6(); });
         break;
       }
-      if (!r) logger()->debug("finish ipv6 udp nat type detect ret={}", r.error());
+      if (!r) logger().debug("finish ipv6 udp nat type detect ret={}", r.error());
     }
     const bool known = s->public_v6_addr.with([](auto& a) { return a.has_value(); });
     const auto pause = known ? 360s : 60s;
@@ -216,7 +216,7 @@ asio::awaitable<Result<Endpoint>> NatInfoCollector::get_udp_port_mapping_with_so
   for (const auto& server : candidates) {
     auto r = co_await udp_bind_request(*listener, server, false, false, *s->clock);
     if (!r) {
-      logger()->warn("stun bind request failed server={}", server.address().to_string());
+      logger().warn("stun bind request failed server={}", server.address().to_string());
       continue;
     }
     if (!r->mapped_socket_addr) continue;
@@ -234,7 +234,7 @@ asio::awaitable<Result<Endpoint>> NatInfoCollector::get_tcp_port_mapping(uint16_
   for (const auto& server : candidates) {
     auto r = co_await tcp_bind_request(TcpStunClient{server, 1500ms, 3000ms, local_port}, *s->clock);
     if (!r) {
-      logger()->warn("tcp stun bind request failed server={}", server.address().to_string());
+      logger().warn("tcp stun bind request failed server={}", server.address().to_string());
       continue;
     }
     if (r->mapped_socket_addr) co_return *r->mapped_socket_addr;

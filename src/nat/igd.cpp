@@ -17,9 +17,9 @@ namespace tessarin::nat {
 
 namespace asio = boost::asio;
 
-namespace {
+TESSARIN_LOGGER("tessarin::common::upnp")
 
-auto logger() { return log::get("tessarin::common::upnp"); }
+namespace {
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(2);
@@ -141,7 +141,7 @@ asio::awaitable<Result<UdpPortMapping>> igd_add_udp_port_mapping(IgdGateway gw, 
   auto any = co_await run_blocking([gw, local_addr] { return add_any(gw, local_addr); });
   if (any) co_return UdpPortMapping{listener, gw, local_addr, *any};
   if (any.error().is(kRefused) || local_addr.port() == 0) co_return std::unexpected(any.error().context(ctx));
-  logger()->debug("igd any-port udp mapping failed, retry with same-port mapping err={} local_listener={} gateway={}",
+  logger().debug("igd any-port udp mapping failed, retry with same-port mapping err={} local_listener={} gateway={}",
                   any.error(), listener.str(), gw_text);
   int code = co_await run_blocking([gw, local_addr] { return add_exact(gw, local_addr.port(), local_addr); });
   if (code == 0) co_return UdpPortMapping{listener, gw, local_addr, local_addr.port()};

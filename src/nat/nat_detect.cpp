@@ -14,11 +14,7 @@ namespace tessarin::nat {
 
 namespace asio = boost::asio;
 
-namespace {
-
-auto logger() { return log::get("tessarin::common::stun"); }
-
-}  // namespace
+TESSARIN_LOGGER("tessarin::common::stun")
 
 StunLookups system_stun_lookups() {
   StunLookups l;
@@ -35,7 +31,7 @@ StunLookups system_stun_lookups() {
     auto records = co_await node::default_resolver()->lookup_txt(domain);
     if (!records) co_return std::unexpected(records.error().context("txt_lookup failed, domain_name: " + domain));
     if (records->empty()) co_return make_error("no txt record found, domain_name: " + domain);
-    logger()->info("get txt record txt_data={} domain_name={}", records->front(), domain);
+    logger().info("get txt record txt_data={} domain_name={}", records->front(), domain);
     co_return records->front();
   };
   return l;
@@ -110,15 +106,15 @@ asio::awaitable<Result<BindRequestResponse>> bind_from_fresh_socket(Endpoint bin
 }
 
 asio::awaitable<void> run_extra_bind_test(StunNatTypeDetectResult& result, async::Clock& clock) {
-  logger()->debug("start get extra bind result old_resp={}", debug_text(result));
+  logger().debug("start get extra bind result old_resp={}", debug_text(result));
   for (const auto& server : result.distinct_server_addrs()) {
     auto r = co_await bind_from_fresh_socket(Endpoint(asio::ip::address_v4::any(), 0), server, clock);
     if (!r) {
-      logger()->debug("finish udp nat type detect with another port ret={}",
+      logger().debug("finish udp nat type detect with another port ret={}",
                       r.error().context("get extra bind result failed"));
       continue;
     }
-    logger()->debug("finish udp nat type detect with another port ret={}", debug_text(*r));
+    logger().debug("finish udp nat type detect with another port ret={}", debug_text(*r));
     result.extra_bind_test = std::move(*r);
     co_return;
   }

@@ -21,9 +21,9 @@ namespace tessarin::nat {
 namespace asio = boost::asio;
 using asio::ip::address_v4;
 
-namespace {
+TESSARIN_LOGGER("tessarin::common::upnp")
 
-auto logger() { return log::get("tessarin::common::upnp"); }
+namespace {
 
 bool in(address_v4 a, const char* net, int bits) {
   auto n = asio::ip::make_address_v4(net).to_uint();
@@ -92,7 +92,7 @@ asio::awaitable<Result<UdpPortMapping>> nat_pmp_add_udp_port_mapping(Endpoint lo
   const uint16_t local_port = local_addr.port();
   auto any = co_await nat_pmp_request_udp_mapping(gateway, kMappingLeaseSeconds, local_port, 0, clock, port);
   if (!any) {
-    logger()->debug(
+    logger().debug(
         "nat-pmp any-port udp mapping failed, retry with same-port mapping any_port_err={} local_listener={} "
         "gateway={}",
         any.error(), listener.str(), gateway.to_string());
@@ -158,14 +158,14 @@ asio::awaitable<void> maintain_udp_port_mapping(UdpPortMapping mapping, async::O
     if (woke.index() == 1) break;
     auto r = co_await renew(mapping, *clock);
     if (!r) {
-      logger()->warn("failed to renew udp port mapping err={} local_listener={} backend={} gateway_external_port={}",
+      logger().warn("failed to renew udp port mapping err={} local_listener={} backend={} gateway_external_port={}",
                      r.error().context("renew udp port mapping " + mapping.local_listener.str()),
                      mapping.local_listener.str(), mapping.backend(), mapping.gateway_external_port);
     }
   }
   auto r = co_await remove(mapping, *clock);
   if (!r) {
-    logger()->debug("failed to remove udp port mapping err={} local_listener={} backend={} gateway_external_port={}",
+    logger().debug("failed to remove udp port mapping err={} local_listener={} backend={} gateway_external_port={}",
                     r.error().context("remove udp port mapping " + mapping.local_listener.str()),
                     mapping.local_listener.str(), mapping.backend(), mapping.gateway_external_port);
   }
@@ -179,14 +179,14 @@ asio::awaitable<Result<UdpPortMapping>> establish_udp_port_mapping(const Url& li
   bool discovery_failed = false;
   auto found = co_await igd_search_gateway(listener);
   if (!found) {
-    logger()->debug("igd gateway discovery failed, retry with nat-pmp igd_err={} local_listener={}", found.error(),
+    logger().debug("igd gateway discovery failed, retry with nat-pmp igd_err={} local_listener={}", found.error(),
                     listener.str());
     igd_text = found.error().text();
     discovery_failed = true;
   } else {
     auto mapped = co_await igd_add_udp_port_mapping(found->first, found->second, listener);
     if (mapped) co_return mapped;
-    logger()->debug("igd udp port mapping failed, retry with nat-pmp igd_err={} local_listener={}", mapped.error(),
+    logger().debug("igd udp port mapping failed, retry with nat-pmp igd_err={} local_listener={}", mapped.error(),
                     listener.str());
     igd_text = mapped.error().text();
   }
@@ -286,13 +286,13 @@ asio::awaitable<void> map_beside_stun(std::weak_ptr<node::GlobalCtx> weak, std::
   ctx.reset();
   auto mapped = co_await establish_udp_port_mapping(local_listener, *clock);
   if (!mapped) {
-    node::log_budgeted(*logger(), budget->failure_log, clock->now(), spdlog::level::warn,
+    node::log_budgeted(logger(), budget->failure_log, clock->now(), spdlog::level::warn,
                        "failed to establish udp port mapping, fallback to stun-only public addr resolution err={} "
                        "local_listener={}",
                        mapped.error(), local_listener.str());
     co_return;
   }
-  logger()->info("udp port mapping established local_listener={} backend={} local_addr={}:{} gateway_external_port={}",
+  logger().info("udp port mapping established local_listener={} backend={} local_addr={}:{} gateway_external_port={}",
                  local_listener.str(), mapped->backend(), mapped->local_addr.address().to_string(),
                  mapped->local_addr.port(), mapped->gateway_external_port);
   auto [tx, rx] = async::make_oneshot<bool>();
@@ -314,7 +314,7 @@ asio::awaitable<void> map_beside_stun(std::weak_ptr<node::GlobalCtx> weak, std::
   if (!collector) co_return;
   auto addr = co_await collector->get_udp_port_mapping_with_socket(socket);
   if (!addr) {
-    logger()->debug("no stun answer through the udp port mapping err={} local_listener={}", addr.error(),
+    logger().debug("no stun answer through the udp port mapping err={} local_listener={}", addr.error(),
                     local_listener.str());
     co_return;
   }
@@ -323,7 +323,7 @@ asio::awaitable<void> map_beside_stun(std::weak_ptr<node::GlobalCtx> weak, std::
   if (mapped_url && mapped_url->set_port(addr->port())) {
     ctx->issue_event(node::event::ListenerPortMappingEstablished{local_listener, *mapped_url, lease.backend});
   }
-  logger()->info(
+  logger().info(
       "udp public addr resolved after port mapping local_listener={} backend={} gateway_external_port={} "
       "stun_mapped_addr={}:{}",
       local_listener.str(), lease.backend, lease.gateway_external_port, addr->address().to_string(), addr->port());
@@ -376,7 +376,7 @@ asio::awaitable<Result<PublicAddr>> resolve_udp_public_addr(std::shared_ptr<node
     if (race->finished && race->done) co_return std::move(*race->done);
   }
   if (!addr) co_return std::unexpected(addr.error().context("resolve udp public addr for " + local_listener.str()));
-  logger()->debug("udp public addr resolved without port mapping local_listener={} stun_mapped_addr={}:{}",
+  logger().debug("udp public addr resolved without port mapping local_listener={} stun_mapped_addr={}:{}",
                   local_listener.str(), addr->address().to_string(), addr->port());
   co_return PublicAddr{*addr, std::nullopt, std::move(late)};
 }

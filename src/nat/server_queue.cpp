@@ -5,11 +5,7 @@
 #include "base/log.h"
 
 namespace tessarin::nat {
-namespace {
-
-auto logger() { return log::get("tessarin::common::stun"); }
-
-}  // namespace
+TESSARIN_LOGGER("tessarin::common::stun")
 
 Result<ServerHostPort> parse_server_text(const std::string& text) {
   boost::system::error_code ec;
@@ -67,12 +63,12 @@ boost::asio::awaitable<std::optional<Endpoint>> resolve_stun_server(StunServerQu
     if (text.starts_with("txt:")) {
       auto domain = text.substr(4);
       if (q.txt_domains.size() >= kMaxTxtLookups || !q.txt_domains.insert(domain).second) {
-        logger()->warn("get txt record failed when resolve stun server domain_name={} e=txt indirection loop", domain);
+        logger().warn("get txt record failed when resolve stun server domain_name={} e=txt indirection loop", domain);
         continue;
       }
       auto txt = co_await lookups.txt(domain);
       if (!txt) {
-        logger()->warn("get txt record failed when resolve stun server domain_name={} e={}", domain, txt.error());
+        logger().warn("get txt record failed when resolve stun server domain_name={} e={}", domain, txt.error());
         continue;
       }
       std::vector<std::string> hosts;
@@ -83,19 +79,19 @@ boost::asio::awaitable<std::optional<Endpoint>> resolve_stun_server(StunServerQu
         if (sp == std::string::npos) break;
         start = sp + 1;
       }
-      logger()->info("get txt record success when resolve stun server domain_name={} hosts={}", domain,
+      logger().info("get txt record success when resolve stun server domain_name={} hosts={}", domain,
                      fmt::join(hosts, ","));
       q.servers.insert(q.servers.begin(), hosts.begin(), hosts.end());
       continue;
     }
     auto hp = parse_server_text(text);
     if (!hp) {
-      logger()->warn("lookup host for stun failed host={} e={}", text, hp.error());
+      logger().warn("lookup host for stun failed host={} e={}", text, hp.error());
       continue;
     }
     auto ips = co_await lookups.host(hp->host);
     if (!ips) {
-      logger()->warn("lookup host for stun failed host={} e={}", text, ips.error());
+      logger().warn("lookup host for stun failed host={} e={}", text, ips.error());
       continue;
     }
     std::vector<Endpoint> wanted;

@@ -22,14 +22,14 @@ namespace asio = boost::asio;
 namespace stun = tunnel::stun;
 using tcp = asio::ip::tcp;
 
-namespace {
+TESSARIN_LOGGER("tessarin::common::stun")
 
-auto logger() { return log::get("tessarin::common::stun"); }
+namespace {
 
 uint32_t random_u32() { return static_cast<uint32_t>(stun_rng()()); }
 
 asio::awaitable<void> stun_packet_listener(UdpSocketPtr socket, async::Broadcast<StunDatagram> channel) {
-  logger()->trace("start stun packet listener");
+  logger().trace("start stun packet listener");
   std::vector<uint8_t> buf(kStunRecvBuffer);
   for (;;) {
     Endpoint from;
@@ -37,10 +37,10 @@ asio::awaitable<void> stun_packet_listener(UdpSocketPtr socket, async::Broadcast
     size_t n = co_await socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      logger()->error("udp recv_from error: {}", ec.message());
+      logger().error("udp recv_from error: {}", ec.message());
       co_return;
     }
-    logger()->trace("recv udp stun packet addr={} len={}", from.address().to_string(), n);
+    logger().trace("recv udp stun packet addr={} len={}", from.address().to_string(), n);
     channel.send(StunDatagram{{buf.begin(), buf.begin() + n}, from});
   }
 }
@@ -88,7 +88,7 @@ asio::awaitable<Result<BindRequestResponse>> udp_bind_request(const StunResponse
     if (ec) co_return std::unexpected(io_error(ec));
   }
   x.sent(clock.now());
-  logger()->trace("waiting stun response");
+  logger().trace("waiting stun response");
   for (;;) {
     auto item = co_await async::with_deadline(clock, rx.recv(), x.deadline());
     if (!item) {
@@ -102,7 +102,7 @@ asio::awaitable<Result<BindRequestResponse>> udp_bind_request(const StunResponse
       auto local = socket->local_endpoint(ec);
       if (ec) co_return std::unexpected(io_error(ec));
       auto r = x.response(*acc, local, clock.now());
-      logger()->trace("finish stun bind request stun_host={} recv_addr={}", server.address().to_string(),
+      logger().trace("finish stun bind request stun_host={} recv_addr={}", server.address().to_string(),
                       acc->from.address().to_string());
       co_return r;
     }

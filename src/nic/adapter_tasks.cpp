@@ -71,11 +71,11 @@ asio::awaitable<void> run_dhcp(AdapterTaskParams p, DhcpHooks hooks) {
     }
     interval = std::chrono::seconds(std::uniform_int_distribution<int>(5, 9)(rng));
     const auto d = selector.pass(*used);
-    if (d.action == DhcpSelector::Action::keep) continue;
+    if (d.action == DhcpSelector::Action::Keep) continue;
     logger().debug("dhcp start changing ip current_dhcp_ip={} candidate_ipv4_addr={}",
                    d.old_addr ? d.old_addr->to_string() : "None", d.new_addr ? d.new_addr->to_string() : "None");
     co_await clear_nic_ctx(p);
-    if (d.action == DhcpSelector::Action::conflicted) {
+    if (d.action == DhcpSelector::Action::Conflicted) {
       selector.conflicted();
       hooks.set_ipv4(std::nullopt);
       if (p.deps.issue_event) p.deps.issue_event(node::event::DhcpIpv4Conflicted{d.old_addr});

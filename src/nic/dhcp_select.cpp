@@ -58,11 +58,11 @@ std::optional<Ipv4Inet> first_free_address(const Ipv4Inet& base, const InetSet& 
 
 DhcpSelector::Decision DhcpSelector::pass(const InetSet& used) const {
   const Ipv4Inet base = dhcp_base_network(used);
-  if (current_ && same_network(*current_, base) && !used.contains(*current_)) return {Action::keep, current_, current_};
+  if (current_ && same_network(*current_, base) && !used.contains(*current_)) return {Action::Keep, current_, current_};
   const auto candidate = first_free_address(base, used);
-  if (candidate == current_) return {Action::keep, current_, current_};
-  if (!candidate) return {Action::conflicted, current_, std::nullopt};
-  return {Action::move, current_, candidate};
+  if (candidate == current_) return {Action::Keep, current_, current_};
+  if (!candidate) return {Action::Conflicted, current_, std::nullopt};
+  return {Action::Move, current_, candidate};
 }
 
 }  // namespace tessarin::nic

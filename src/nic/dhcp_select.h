@@ -48,9 +48,9 @@ Ipv4Inet dhcp_base_network(const InetSet& used);
 
 class DhcpSelector {
  public:
-  enum class Action { keep, move, conflicted };
+  enum class Action { Keep, Move, Conflicted };
   struct Decision {
-    Action action = Action::keep;
+    Action action = Action::Keep;
     std::optional<Ipv4Inet> old_addr;
     std::optional<Ipv4Inet> new_addr;  // for move
   };

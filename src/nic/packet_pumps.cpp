@@ -31,34 +31,34 @@ namespace ip = boost::asio::ip;
 size_t read_window_for_mtu(uint32_t mtu) { return std::max<size_t>(mtu, kMinReadWindow); }
 
 NicPacketInfo inspect_nic_packet(std::span<const uint8_t> p, const std::function<bool(const ip::address&)>& is_own) {
-  if (p.empty()) return {NicDrop::empty, {}, {}};
+  if (p.empty()) return {NicDrop::Empty, {}, {}};
   const auto view = IpPacketView::parse(p);
   if (!view) {
     switch (p[0] >> 4) {
       case 4:
-        return {NicDrop::short_ipv4, {}, {}};
+        return {NicDrop::ShortIpv4, {}, {}};
       case 6:
-        return {NicDrop::short_ipv6, {}, {}};
+        return {NicDrop::ShortIpv6, {}, {}};
       default:
-        return {NicDrop::unknown_version, {}, {}};
+        return {NicDrop::UnknownVersion, {}, {}};
     }
   }
-  NicPacketInfo info{NicDrop::none, view->src(), view->dst()};
+  NicPacketInfo info{NicDrop::None, view->src(), view->dst()};
   // Link-local traffic (router solicitations and the like) stays local.
   if (view->is_v6() && view->src_v6().is_link_local() && !(is_own && is_own(info.src))) {
-    info.drop = NicDrop::link_local_source;
+    info.drop = NicDrop::LinkLocalSource;
   }
   return info;
 }
 
 std::string_view to_string(NicDrop d) {
   switch (d) {
-    case NicDrop::none: return {};
-    case NicDrop::empty: return "empty";
-    case NicDrop::short_ipv4: return "short_ipv4";
-    case NicDrop::short_ipv6: return "short_ipv6";
-    case NicDrop::link_local_source: return "link_local_source";
-    case NicDrop::unknown_version: return "unknown_version";
+    case NicDrop::None: return {};
+    case NicDrop::Empty: return "empty";
+    case NicDrop::ShortIpv4: return "short_ipv4";
+    case NicDrop::ShortIpv6: return "short_ipv6";
+    case NicDrop::LinkLocalSource: return "link_local_source";
+    case NicDrop::UnknownVersion: return "unknown_version";
   }
   return "unknown";
 }
@@ -72,7 +72,7 @@ namespace {
 // Step 3 and 4 for one packet whose IP packet sits at the payload offset.
 boost::asio::awaitable<void> send_ip(MeshPort& mesh, tunnel::ZCPacket zc, const NicToMeshParams& params) {
   const auto info = inspect_nic_packet(zc.payload(), params.is_own);
-  if (info.drop != NicDrop::none) {
+  if (info.drop != NicDrop::None) {
     if (params.drops) params.drops->add(info.drop);
     logger().trace("[USER_PACKET] dropped: {}", to_string(info.drop));
     co_return;
@@ -162,7 +162,7 @@ boost::asio::awaitable<void> forward_nic_to_mesh(platform::TunDevice& dev, MeshP
       // headers); the rest is cut here.
       const auto ip = window.subspan(kVnetHdrSize, *n - kVnetHdrSize);
       const auto info = inspect_nic_packet(ip, params.is_own);
-      if (info.drop == NicDrop::none && platform::valid_super_packet(hdr, ip) && mesh.carries_whole(info.dst)) {
+      if (info.drop == NicDrop::None && platform::valid_super_packet(hdr, ip) && mesh.carries_whole(info.dst)) {
         platform::store_vnet_hdr_le(window.data() + *n, hdr);
         buf.commit(*n + kVnetHdrSize + kNicTailRoom);
         const bool own = params.is_own && params.is_own(info.src);

@@ -31,8 +31,8 @@ struct ClosedSignal {
   }
 };
 
-inline constexpr size_t kNicHeadRoom = 36;  // payload offset of a NIC packet
-inline constexpr size_t kNicTailRoom = 28;  // room behind the packet for the cipher
+using tunnel::kNicHeadRoom;
+using tunnel::kNicTailRoom;
 inline constexpr size_t kMinReadWindow = 2500;
 inline constexpr size_t kNicWriteBatch = 64;
 inline constexpr size_t kNicReadBlock = 64 * 1024;  // the shared read buffer's block
@@ -42,8 +42,8 @@ inline constexpr size_t kNicReadBlock = 64 * 1024;  // the shared read buffer's 
 size_t read_window_for_mtu(uint32_t mtu);
 
 // Why a packet read from the adapter is not sent.
-enum class NicDrop { none, empty, short_ipv4, short_ipv6, link_local_source, unknown_version };
-// The reason's name in the statistics ("short_ipv4"); none has no name.
+enum class NicDrop { None, Empty, ShortIpv4, ShortIpv6, LinkLocalSource, UnknownVersion };
+// The reason's name in the statistics ("short_ipv4"); None has no name.
 std::string_view to_string(NicDrop d);
 // Counted by reason, never logged above trace: a burst of bad packets from
 // the host costs counters only.
@@ -53,7 +53,7 @@ using NicDrops = ReasonCounters<NicDrop, 6>;
 void report_nic_drops(NicDrops& drops, node::StatsManager* stats, const std::string& network);
 
 struct NicPacketInfo {
-  NicDrop drop = NicDrop::none;
+  NicDrop drop = NicDrop::None;
   boost::asio::ip::address src, dst;
 };
 // Checks one IP packet from the adapter and reads its addresses.

@@ -37,22 +37,22 @@ std::vector<Ipv4Cidr> connected_subnets(const std::vector<IfAddr>& addrs, const 
 
 UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard,
                         const std::vector<boost::asio::ip::address>& live) {
-  if (guard.allow_unsafe) return UnsafeRoute::none;
-  if (cidr.prefix_length() == 0) return UnsafeRoute::default_route;
+  if (guard.allow_unsafe) return UnsafeRoute::None;
+  if (cidr.prefix_length() == 0) return UnsafeRoute::DefaultRoute;
   for (const auto& c : guard.connected) {
-    if (overlaps(cidr, c)) return UnsafeRoute::connected_subnet;
+    if (overlaps(cidr, c)) return UnsafeRoute::ConnectedSubnet;
   }
   for (const auto& a : guard.underlay_peers) {
-    if (contains(cidr, a)) return UnsafeRoute::underlay_peer;
+    if (contains(cidr, a)) return UnsafeRoute::UnderlayPeer;
   }
   for (const auto& a : live) {
     const auto v4 = a.is_v4() ? std::optional(a.to_v4())
                     : a.to_v6().is_v4_mapped()
                         ? std::optional(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()))
                         : std::nullopt;
-    if (v4 && contains(cidr, *v4)) return UnsafeRoute::underlay_peer;
+    if (v4 && contains(cidr, *v4)) return UnsafeRoute::UnderlayPeer;
   }
-  return UnsafeRoute::none;
+  return UnsafeRoute::None;
 }
 
 ProxyRouteTable::ProxyRouteTable(platform::IfConfigurer& cfg, std::string interface_name, ProxyRouteGuard guard)
@@ -72,7 +72,7 @@ void ProxyRouteTable::sync(const CidrSet& wanted) {
 void ProxyRouteTable::reconcile() {
   const auto live = guard_.live_underlay ? guard_.live_underlay() : std::vector<boost::asio::ip::address>{};
   for (auto it = installed_.begin(); it != installed_.end();) {
-    if (wanted_.contains(*it) && check_route(*it, guard_, live) == UnsafeRoute::none) {
+    if (wanted_.contains(*it) && check_route(*it, guard_, live) == UnsafeRoute::None) {
       ++it;
       continue;
     }
@@ -84,10 +84,10 @@ void ProxyRouteTable::reconcile() {
   }
   for (const auto& c : wanted_) {
     if (installed_.contains(c)) continue;
-    if (auto why = check_route(c, guard_, live); why != UnsafeRoute::none) {
+    if (auto why = check_route(c, guard_, live); why != UnsafeRoute::None) {
       logger().debug("not routing proxied subnet {} into the adapter: it would take over {}", c.to_string(),
-                     why == UnsafeRoute::default_route      ? "the default route"
-                     : why == UnsafeRoute::connected_subnet ? "a connected subnet"
+                     why == UnsafeRoute::DefaultRoute      ? "the default route"
+                     : why == UnsafeRoute::ConnectedSubnet ? "a connected subnet"
                                                             : "the address of an underlay peer");
       continue;
     }

@@ -36,7 +36,7 @@ struct ProxyRouteGuard {
 // (the adapter) left out.
 std::vector<Ipv4Cidr> connected_subnets(const std::vector<IfAddr>& addrs, const std::string& skip_interface);
 
-enum class UnsafeRoute { none, default_route, connected_subnet, underlay_peer };
+enum class UnsafeRoute { None, DefaultRoute, ConnectedSubnet, UnderlayPeer };
 // `live` is what guard.live_underlay gave for this round of checks.
 UnsafeRoute check_route(const Ipv4Cidr& cidr, const ProxyRouteGuard& guard,
                         const std::vector<boost::asio::ip::address>& live = {});

@@ -25,11 +25,11 @@ bool has_admin_rights();
 std::optional<std::filesystem::path> own_executable();
 
 enum class Elevation {
-  handed_over,     // the elevated copy has taken over the window
-  dismissed,       // pkexec 126: the authentication dialog was dismissed
-  not_authorized,  // pkexec 127: not authorised, or pkexec failed
-  ended,           // the copy ended before it took over
-  unavailable,     // no elevation helper here, or it could not start
+  HandedOver,     // the elevated copy has taken over the window
+  Dismissed,      // pkexec 126: the authentication dialog was dismissed
+  NotAuthorized,  // pkexec 127: not authorised, or pkexec failed
+  Ended,          // the copy ended before it took over
+  Unavailable,    // no elevation helper here, or it could not start
 };
 
 // What pkexec's exit status means, for a copy that never took over.

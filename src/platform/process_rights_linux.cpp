@@ -49,11 +49,11 @@ std::optional<std::filesystem::path> own_executable() {
 }
 
 Elevation elevation_of_exit(int wait_status) {
-  if (!WIFEXITED(wait_status)) return Elevation::ended;
+  if (!WIFEXITED(wait_status)) return Elevation::Ended;
   switch (WEXITSTATUS(wait_status)) {
-    case 126: return Elevation::dismissed;
-    case 127: return Elevation::not_authorized;
-    default: return Elevation::ended;
+    case 126: return Elevation::Dismissed;
+    case 127: return Elevation::NotAuthorized;
+    default: return Elevation::Ended;
   }
 }
 
@@ -92,13 +92,13 @@ Elevation wait_for_helper(pid_t pid, const sigset_t& wait_for) {
     siginfo_t info{};
     if (::sigwaitinfo(&wait_for, &info) < 0) {
       if (errno == EINTR) continue;
-      return Elevation::unavailable;
+      return Elevation::Unavailable;
     }
-    if (info.si_signo == SIGUSR1 && info.si_pid == pid) return Elevation::handed_over;
+    if (info.si_signo == SIGUSR1 && info.si_pid == pid) return Elevation::HandedOver;
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return elevation_of_exit(status);
-    if (r < 0 && errno != EINTR) return Elevation::unavailable;
+    if (r < 0 && errno != EINTR) return Elevation::Unavailable;
   }
 }
 
@@ -118,7 +118,7 @@ void drop_pending_usr1() {
 Elevation run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env) {
   const char* helper = elevation_helper();
-  if (!helper || !program.is_absolute()) return Elevation::unavailable;
+  if (!helper || !program.is_absolute()) return Elevation::Unavailable;
   auto argv = elevation_argv(helper, program, ::getpid(), env, args);
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
@@ -131,7 +131,7 @@ Elevation run_elevated(const std::filesystem::path& program, const std::vector<s
   sigaddset(&wait_for, SIGUSR1);
   sigaddset(&wait_for, SIGCHLD);
   sigemptyset(&none);
-  if (::pthread_sigmask(SIG_BLOCK, &wait_for, &old) != 0) return Elevation::unavailable;
+  if (::pthread_sigmask(SIG_BLOCK, &wait_for, &old) != 0) return Elevation::Unavailable;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -139,7 +139,7 @@ Elevation run_elevated(const std::filesystem::path& program, const std::vector<s
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, helper, nullptr, &attr, raw.data(), environ);
   posix_spawnattr_destroy(&attr);
-  const Elevation out = spawned == 0 ? wait_for_helper(pid, wait_for) : Elevation::unavailable;
+  const Elevation out = spawned == 0 ? wait_for_helper(pid, wait_for) : Elevation::Unavailable;
   drop_pending_usr1();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return out;

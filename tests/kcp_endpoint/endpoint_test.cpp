@@ -237,7 +237,7 @@ TEST(KcpEndpointConnect, RefusedWithResetFails) {
   EXPECT_EQ(r->error().debug_string(), "GeneralError(connect failed)");
   EXPECT_EQ(states(*net.a), 0u);
   EXPECT_EQ(states(*net.b), 0u);
-  EXPECT_EQ(net.b->data()->drops().get(KcpDropReason::over_cap), 1u);
+  EXPECT_EQ(net.b->data()->drops().get(KcpDropReason::OverCap), 1u);
 }
 
 // The last handshake packet is sent once; when it is lost and the opening

@@ -130,7 +130,7 @@ TEST(KcpEndpointInput, ShortPacketsAreDroppedAndCounted) {
     auto out = f.ep.handle_input(KcpPacket::from_bytes(tunnel::BytesMut::copy_from(std::vector<uint8_t>(n, 0xFF))));
     EXPECT_FALSE(out.pong || out.answer);
   }
-  EXPECT_EQ(f.ep.data()->drops().get(KcpDropReason::malformed), 3u);
+  EXPECT_EQ(f.ep.data()->drops().get(KcpDropReason::Malformed), 3u);
   EXPECT_EQ(f.ep.data()->with_tables([](auto& t) { return t.state_map.size(); }), 0u);
 }
 
@@ -155,7 +155,7 @@ TEST(KcpEndpointInput, StateTableIsCappedPerPeerAndInTotal) {
     EXPECT_EQ(out.answer->header().flag(), s.answer);
     EXPECT_EQ(f.state(s.id).has_value(), s.answer != RST);
   }
-  EXPECT_EQ(f.ep.data()->drops().get(KcpDropReason::over_cap), 2u);
+  EXPECT_EQ(f.ep.data()->drops().get(KcpDropReason::OverCap), 2u);
   // A repeated SYN for a remembered id costs nothing more.
   EXPECT_FALSE(f.feed({1, 7, 0}, SYN).answer);
   // Entries that go give their room back.
@@ -204,7 +204,7 @@ TEST(KcpEndpointInput, FullAcceptQueueResetsTheNewConnection) {
       EXPECT_EQ(f.state(id), S::Closed);
     }
   }
-  EXPECT_EQ(f.ep.data()->drops().get(KcpDropReason::queue_full), 1u);
+  EXPECT_EQ(f.ep.data()->drops().get(KcpDropReason::QueueFull), 1u);
   for (uint32_t conv = 1; conv <= 4; ++conv) {
     auto r = test::poll_until_done(f.io, f.ep.accept());
     ASSERT_TRUE(r && *r);

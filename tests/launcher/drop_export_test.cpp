@@ -86,7 +86,7 @@ const std::vector<Case>& cases() {
        [](Env& e) {
          auto& drops = e.make<nic::NicDrops>();
          nic::report_nic_drops(drops, &e.stats, e.net);
-         drops.add(nic::NicDrop::short_ipv4);
+         drops.add(nic::NicDrop::ShortIpv4);
        },
        "traffic_packets_dropped", {{"reason", "nic_short_ipv4"}}, "nic_short_ipv4"},
       {"gateway",
@@ -122,7 +122,7 @@ const std::vector<Case>& cases() {
        [](Env& e) {
          auto& ep = e.make<kcp_endpoint::KcpEndpoint>(e.ex, e.ctx.clock());
          gateway::report_kcp_drops(ep, e.ctx);
-         ep.data()->drops().add(kcp_endpoint::KcpDropReason::over_cap);
+         ep.data()->drops().add(kcp_endpoint::KcpDropReason::OverCap);
        },
        "traffic_packets_dropped", {{"reason", "kcp_over_cap"}}, "kcp_over_cap"},
       {"quic socket",

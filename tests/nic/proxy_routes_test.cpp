@@ -65,16 +65,16 @@ TEST_P(Guard, RefusesSubnetsThatTakeOverTheHost) {
   ProxyRouteGuard g{{cidr("192.168.1.0/24")}, {ip::make_address_v4("203.0.113.7")}, false, {}};
   EXPECT_EQ(check_route(cidr(GetParam().cidr), g), GetParam().want);
   g.allow_unsafe = true;
-  EXPECT_EQ(check_route(cidr(GetParam().cidr), g), UnsafeRoute::none);
+  EXPECT_EQ(check_route(cidr(GetParam().cidr), g), UnsafeRoute::None);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Guard,
-                         ::testing::Values(GuardCase{"default", "0.0.0.0/0", UnsafeRoute::default_route},
-                                           GuardCase{"covers_lan", "192.168.0.0/16", UnsafeRoute::connected_subnet},
-                                           GuardCase{"equals_lan", "192.168.1.0/24", UnsafeRoute::connected_subnet},
-                                           GuardCase{"inside_lan", "192.168.1.128/25", UnsafeRoute::connected_subnet},
-                                           GuardCase{"holds_peer", "203.0.113.0/24", UnsafeRoute::underlay_peer},
-                                           GuardCase{"elsewhere", "10.8.0.0/16", UnsafeRoute::none}),
+                         ::testing::Values(GuardCase{"default", "0.0.0.0/0", UnsafeRoute::DefaultRoute},
+                                           GuardCase{"covers_lan", "192.168.0.0/16", UnsafeRoute::ConnectedSubnet},
+                                           GuardCase{"equals_lan", "192.168.1.0/24", UnsafeRoute::ConnectedSubnet},
+                                           GuardCase{"inside_lan", "192.168.1.128/25", UnsafeRoute::ConnectedSubnet},
+                                           GuardCase{"holds_peer", "203.0.113.0/24", UnsafeRoute::UnderlayPeer},
+                                           GuardCase{"elsewhere", "10.8.0.0/16", UnsafeRoute::None}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyRoutes, ConnectedSubnetsComeFromTheHostsOtherInterfaces) {

@@ -42,12 +42,12 @@ Header read_header(const uint8_t* p) {
 
 // Why a segment header (with `room` bytes after it) is refused, if it is.
 std::optional<InputError> header_fault(const Header& h, size_t room, uint32_t conv, uint32_t mss) {
-  if (h.conv != conv) return InputError::wrong_conv;
-  if (h.len > room || (h.cmd == static_cast<uint8_t>(Cmd::push) && h.len > mss)) return InputError::bad_length;
-  if (h.cmd < static_cast<uint8_t>(Cmd::push) || h.cmd > static_cast<uint8_t>(Cmd::window_tell)) {
-    return InputError::bad_command;
+  if (h.conv != conv) return InputError::WrongConv;
+  if (h.len > room || (h.cmd == static_cast<uint8_t>(Cmd::Push) && h.len > mss)) return InputError::BadLength;
+  if (h.cmd < static_cast<uint8_t>(Cmd::Push) || h.cmd > static_cast<uint8_t>(Cmd::WindowTell)) {
+    return InputError::BadCommand;
   }
-  if (h.frg >= kMaxFragments) return InputError::bad_fragment;
+  if (h.frg >= kMaxFragments) return InputError::BadFragment;
   return std::nullopt;
 }
 
@@ -55,22 +55,22 @@ std::optional<InputError> header_fault(const Header& h, size_t room, uint32_t co
 
 std::string_view to_string(InputError e) {
   switch (e) {
-    case InputError::short_segment: return "short segment";
-    case InputError::wrong_conv: return "wrong conversation";
-    case InputError::bad_length: return "bad segment length";
-    case InputError::bad_command: return "bad command";
-    case InputError::bad_fragment: return "bad fragment count";
+    case InputError::ShortSegment: return "short segment";
+    case InputError::WrongConv: return "wrong conversation";
+    case InputError::BadLength: return "bad segment length";
+    case InputError::BadCommand: return "bad command";
+    case InputError::BadFragment: return "bad fragment count";
   }
   return "unknown";
 }
 
 int code(InputError e) {
   switch (e) {
-    case InputError::short_segment:
-    case InputError::wrong_conv: return -1;
-    case InputError::bad_length: return -2;
-    case InputError::bad_command: return -3;
-    case InputError::bad_fragment: return -4;
+    case InputError::ShortSegment:
+    case InputError::WrongConv: return -1;
+    case InputError::BadLength: return -2;
+    case InputError::BadCommand: return -3;
+    case InputError::BadFragment: return -4;
   }
   return -1;
 }
@@ -114,7 +114,7 @@ std::expected<void, IoError> Engine::send(std::span<const uint8_t> data) {
   const size_t rest = data.size() - top_up;
   size_t count = (rest + mss_ - 1) / mss_;
   if (count == 0 && !stream_ && top_up == 0) count = 1;  // an empty message still travels
-  if (count >= kMaxFragments) return std::unexpected(IoError::too_large);
+  if (count >= kMaxFragments) return std::unexpected(IoError::TooLarge);
 
   if (top_up > 0) {
     auto& last = snd_queue_.back().data;
@@ -147,8 +147,8 @@ int Engine::peek_size() const {
 
 std::expected<size_t, IoError> Engine::recv(std::span<uint8_t> out) {
   const int size = peek_size();
-  if (size < 0) return std::unexpected(IoError::empty);
-  if (static_cast<size_t>(size) > out.size()) return std::unexpected(IoError::buffer_too_small);
+  if (size < 0) return std::unexpected(IoError::Empty);
+  if (static_cast<size_t>(size) > out.size()) return std::unexpected(IoError::BufferTooSmall);
   const bool window_was_full = rcv_queue_.size() >= rcv_wnd_;
 
   size_t n = 0;
@@ -185,7 +185,7 @@ void Engine::receive_push(Segment seg, std::span<const uint8_t> body) {
 }
 
 std::expected<void, InputError> Engine::input(std::span<const uint8_t> packet) {
-  if (packet.size() < kHeaderSize) return refuse(InputError::short_segment);
+  if (packet.size() < kHeaderSize) return refuse(InputError::ShortSegment);
   const uint32_t prev_una = snd_una_;
   bool got_ack = false;
   uint32_t max_ack = 0;
@@ -204,14 +204,14 @@ std::expected<void, InputError> Engine::input(std::span<const uint8_t> packet) {
     on_una(h.una);
     shrink_send_buffer();
     switch (static_cast<Cmd>(h.cmd)) {
-      case Cmd::ack:
+      case Cmd::Ack:
         if (diff(current_, h.ts) >= 0) on_rtt(diff(current_, h.ts));
         on_ack(h.sn);
         shrink_send_buffer();
         if (!got_ack || diff(h.sn, max_ack) > 0) max_ack = h.sn;
         got_ack = true;
         break;
-      case Cmd::push: {
+      case Cmd::Push: {
         Segment seg;
         seg.frg = h.frg;
         seg.wnd = h.wnd;
@@ -221,10 +221,10 @@ std::expected<void, InputError> Engine::input(std::span<const uint8_t> packet) {
         receive_push(std::move(seg), body);
         break;
       }
-      case Cmd::window_ask:
+      case Cmd::WindowAsk:
         probe_tell_ = true;
         break;
-      case Cmd::window_tell:
+      case Cmd::WindowTell:
         break;
     }
   }
@@ -376,7 +376,7 @@ void Engine::emit() {
 }
 
 void Engine::flush_acks(Segment& ctl) {
-  ctl.cmd = Cmd::ack;
+  ctl.cmd = Cmd::Ack;
   for (const Ack& a : acks_) {
     emit_if_full(kHeaderSize);
     ctl.sn = a.sn;
@@ -405,12 +405,12 @@ void Engine::flush_probes(Segment& ctl, uint32_t now) {
     probe_wait_ = 0;
   }
   if (probe_ask_) {
-    ctl.cmd = Cmd::window_ask;
+    ctl.cmd = Cmd::WindowAsk;
     emit_if_full(kHeaderSize);
     put(ctl);
   }
   if (probe_tell_) {
-    ctl.cmd = Cmd::window_tell;
+    ctl.cmd = Cmd::WindowTell;
     emit_if_full(kHeaderSize);
     put(ctl);
   }
@@ -423,7 +423,7 @@ uint32_t Engine::fill_send_buffer(uint32_t now) {
   while (diff(snd_nxt_, snd_una_ + window) < 0 && !snd_queue_.empty()) {
     Segment seg = std::move(snd_queue_.front());
     snd_queue_.pop_front();
-    seg.cmd = Cmd::push;
+    seg.cmd = Cmd::Push;
     seg.sn = snd_nxt_++;
     seg.resend_at = now;
     seg.rto = rx_rto_;

@@ -41,16 +41,16 @@ inline constexpr uint32_t kDefaultMtu = 1400;
 // segments minus one; the receiver refuses larger fragment counts.
 inline constexpr uint32_t kMaxFragments = 128;
 
-enum class Cmd : uint8_t { push = 81, ack = 82, window_ask = 83, window_tell = 84 };
+enum class Cmd : uint8_t { Push = 81, Ack = 82, WindowAsk = 83, WindowTell = 84 };
 
 // Why input() refused a packet. Segments before the refused one in the same
 // packet have been taken.
 enum class InputError : uint8_t {
-  short_segment,  // fewer than 24 bytes left for a header
-  wrong_conv,     // another conversation's segment
-  bad_length,     // len beyond the packet, or beyond the segment size
-  bad_command,    // cmd not one of the four
-  bad_fragment,   // frg that no receive window could ever complete
+  ShortSegment,  // fewer than 24 bytes left for a header
+  WrongConv,     // another conversation's segment
+  BadLength,     // len beyond the packet, or beyond the segment size
+  BadCommand,    // cmd not one of the four
+  BadFragment,   // frg that no receive window could ever complete
 };
 inline constexpr size_t kInputErrorCount = 5;
 std::string_view to_string(InputError e);
@@ -59,9 +59,9 @@ int code(InputError e);
 
 // Failures of send() and recv(), valued as the engine's return codes.
 enum class IoError : int {
-  empty = -1,             // recv(): nothing complete is waiting
-  too_large = -2,         // send(): needs kMaxFragments segments or more
-  buffer_too_small = -3,  // recv(): the next message does not fit
+  Empty = -1,           // recv(): nothing complete is waiting
+  TooLarge = -2,        // send(): needs kMaxFragments segments or more
+  BufferTooSmall = -3,  // recv(): the next message does not fit
 };
 
 class Engine {
@@ -121,7 +121,7 @@ class Engine {
 
  private:
   struct Segment {
-    Cmd cmd = Cmd::push;
+    Cmd cmd = Cmd::Push;
     uint8_t frg = 0;
     uint16_t wnd = 0;
     uint32_t ts = 0;

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/log_span.h"
 #include "peers/conn/handshake_common.h"
+#include "peers/core/packet_kinds.h"
 
 namespace tessarin::peers {
 
@@ -51,11 +52,6 @@ std::shared_ptr<node::TokenBucket> choose_limiter(const node::GlobalCtx& ctx, co
 boost::asio::awaitable<void> charge(node::TokenBucket& bucket, async::Clock& clock, uint64_t n) {
   n = std::min(n, bucket.params().capacity);
   while (!bucket.try_consume(n)) co_await clock.sleep_for(bucket.params().refill_period);
-}
-
-bool is_handshake_type(tunnel::PacketType t) {
-  return t == tunnel::PacketType::HandShake || t == tunnel::PacketType::NoiseHandshakeMsg1 ||
-         t == tunnel::PacketType::NoiseHandshakeMsg2 || t == tunnel::PacketType::NoiseHandshakeMsg3;
 }
 
 // The read was aborted because this side closed the connection (its pinger
@@ -151,9 +147,9 @@ bool RecvLoop::take(tunnel::ZCPacket packet) {
       }
       return true;
     }
-    if (!is_handshake_type(type)) p.resend.on_peer_done();
+    if (!is_handshake_type(h->packet_type())) p.resend.on_peer_done();
   }
-  if (is_handshake_type(type)) [[unlikely]] {
+  if (is_handshake_type(h->packet_type())) [[unlikely]] {
     // A late repeat of a handshake message: nothing for the hub.
     logger().trace("drop handshake packet type {} after the handshake", h->packet_type());
     return true;

@@ -16,6 +16,7 @@ using tunnel::ZCPacket;
 constexpr size_t kTagLen = crypto::kAeadTagLen;
 constexpr size_t kNonceLen = crypto::kAeadNonceLen;
 constexpr size_t kTailLen = kTagLen + kNonceLen;
+static_assert(kTailLen <= tunnel::kNicTailRoom, "a seal must fit the tail room of an adapter packet");
 
 std::array<uint8_t, 10> node_aad(const tunnel::PeerManagerHeaderView& h) {
   std::array<uint8_t, 10> aad{};

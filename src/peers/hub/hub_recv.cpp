@@ -41,7 +41,6 @@ TESSARIN_LOGGER("tessarin::peers::peer_manager")
 
 namespace tessarin::peers {
 namespace asio = boost::asio;
-using tunnel::PacketType;
 using tunnel::ZCPacket;
 
 Result<void> PacketHub::decompress_packet(ZCPacket& packet) { return tunnel::decompress_packet(packet); }
@@ -50,8 +49,8 @@ bool PacketHub::admit_carrier(uint32_t via, const ZCPacket& packet) const {
   return router_.admit_carrier(*view_, via, packet);
 }
 
-struct RecvLoop {
-  RecvLoop(PacketHub& hub, std::span<ZCPacket> packets) : h(hub), batch(packets) {}
+struct HubReceive {
+  HubReceive(PacketHub& hub, std::span<ZCPacket> packets) : h(hub), batch(packets) {}
 
   PacketHub& h;
   // The batch being received: its packets are moved out one by one, and
@@ -122,8 +121,7 @@ struct RecvLoop {
   // false: not the adapter's either.
   bool for_adapter(ZCPacket& packet) {
     const auto hdr = packet.try_peer_manager_header();
-    const bool data = hdr && (hdr->packet_type() == uint8_t(PacketType::Data) ||
-                              hdr->packet_type() == uint8_t(PacketType::DataGso));
+    const bool data = hdr && tunnel::is_ip_data(hdr->packet_type());
     if (!data || hdr->is_not_to_nic()) return false;
     if (hdr->is_encrypted() || hdr->is_compressed()) {
       // A peer can send these at will: counted, and logged below warn.
@@ -383,14 +381,14 @@ PacketHub::RxCounters::RxCounters(const node::GlobalCtx& ctx) {
 }
 
 asio::awaitable<void> PacketHub::run_recv_loop(std::shared_ptr<PacketHub> hub) {
-  RecvLoop loop(*hub, {});
+  HubReceive loop(*hub, {});
   co_await loop.run();
 }
 
 asio::awaitable<void> PacketHub::receive(std::weak_ptr<PacketHub> weak, std::span<ZCPacket> batch) {
   auto hub = weak.lock();
   if (!hub) co_return;
-  RecvLoop loop(*hub, batch);
+  HubReceive loop(*hub, batch);
   co_await loop.receive_batch();
 }
 

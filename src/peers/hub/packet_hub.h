@@ -159,7 +159,7 @@ class PacketHub {
  private:
   class HubView;
   friend class HubView;
-  friend struct RecvLoop;
+  friend struct HubReceive;
 
   const PacketHubParams p_;
   const tunnel::CompressorAlgo algo_;

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "peers/core/packet_kinds.h"
 
 TESSARIN_LOGGER("tessarin::peers::peer_manager")
 
 namespace tessarin::peers {
 namespace asio = boost::asio;
-using tunnel::PacketType;
 
 std::string NicPacketFilter::id() const { return fmt::format("{}", static_cast<const void*>(this)); }
 
@@ -52,12 +52,6 @@ asio::awaitable<void> PacketPipelines::walk_nic(tunnel::ZCPacket& packet) {
   auto guard = co_await nic_lock_.read();
   for (auto it = nic_.rbegin(); it != nic_.rend(); ++it) (void)co_await (*it)->try_process_packet_from_nic(packet);
 }
-
-namespace {
-bool is_rpc_type(uint8_t t) {
-  return t == uint8_t(PacketType::TaRpc) || t == uint8_t(PacketType::RpcReq) || t == uint8_t(PacketType::RpcResp);
-}
-}  // namespace
 
 bool RpcPacketFilter::may_take(const tunnel::PeerManagerHeaderView& hdr) const {
   return is_rpc_type(hdr.packet_type());

@@ -262,7 +262,7 @@ Verdict PacketRouter::local_in(const RouterView& view, const ZCPacket& packet, t
   const auto hdr = *packet.try_peer_manager_header();
   const uint8_t type = hdr.packet_type();
   const uint32_t from = hdr.from_peer_id();
-  if (type == uint8_t(PacketType::Data) || type == uint8_t(PacketType::DataGso)) {  // [7]
+  if (tunnel::is_ip_data(type)) {  // [7]
     if (acl && !acl->pass_inbound(packet)) return Verdict::drop(std::nullopt);  // counted by the ACL
     if (from != p_.my_peer_id && !source_belongs_to_sender(view, packet, from, passed)) {
       return Verdict::drop(HubDrop::SourceRefused);

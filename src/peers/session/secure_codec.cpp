@@ -6,6 +6,8 @@ namespace {
 using tunnel::PacketType;
 using tunnel::PeerFlags;
 
+static_assert(kSessionTailLen <= tunnel::kNicTailRoom, "a seal must fit the tail room of an adapter packet");
+
 std::array<uint8_t, 14> session_aad(const tunnel::PeerManagerHeaderView& h) {
   std::array<uint8_t, 14> aad{};
   store_u32_le(aad.data(), h.from_peer_id());

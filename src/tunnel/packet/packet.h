@@ -52,8 +52,11 @@ inline constexpr size_t kUdpTunnelHeaderSize = 8;
 inline constexpr size_t kForeignNetworkPacketHeaderSize = 10;
 // Head room of a NIC packet: room for any tunnel header plus the peer header.
 inline constexpr size_t kNicHeadRoom = 36;
-// Tail room of a new packet, so the session cipher appends its tag and nonce
-// (28 bytes) without reallocating.
+// Tail room behind a packet read from the adapter: a seal appends its tag
+// and nonce (16 + 12 bytes) in place, once per buffer (a sealed packet is
+// not sealed again; a carrier is a new buffer).
+inline constexpr size_t kNicTailRoom = 28;
+// Tail room of a packet built or copied here: the same seal, with margin.
 inline constexpr size_t kPacketTailRoom = 64;
 
 // Byte 8 of the peer header.
@@ -87,6 +90,10 @@ enum class PacketType : uint8_t {
 };
 // The name, or "Unknown(<n>)" for a value outside the table.
 std::string to_string(PacketType t);
+// An IP packet for an adapter: Data, or a TCP super-packet carried whole.
+constexpr bool is_ip_data(uint8_t type) {
+  return type == uint8_t(PacketType::Data) || type == uint8_t(PacketType::DataGso);
+}
 
 // Bits of the peer header's `flags`. 0x20 and 0x80 are never set.
 struct PeerFlags {

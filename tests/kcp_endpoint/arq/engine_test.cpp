@@ -215,7 +215,7 @@ TEST(ArqEngine, StreamModeCutsAtTheSegmentSizeAndTopsUpTheLastQueuedSegment) {
   for (const Bytes& p : out) {
     EXPECT_LE(p.size(), 1200u);
     for (const auto& s : parse(p)) {
-      EXPECT_EQ(s.cmd, static_cast<uint8_t>(Cmd::push));
+      EXPECT_EQ(s.cmd, static_cast<uint8_t>(Cmd::Push));
       EXPECT_EQ(s.frg, 0);
       lens.push_back(s.len);
     }
@@ -244,7 +244,7 @@ TEST(ArqEngine, SendRefusesWhatNeedsTooManyFragmentsAndTakesNothing) {
     auto r = e.send(pattern(c.bytes, 1));
     EXPECT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(r.error(), IoError::too_large);
+      EXPECT_EQ(r.error(), IoError::TooLarge);
       EXPECT_EQ(static_cast<int>(r.error()), -2);
       EXPECT_EQ(e.wait_send(), before);
     }
@@ -318,10 +318,10 @@ TEST(ArqEngine, RecvNeedsRoomForTheWholeMessage) {
   for (int i = 0; i < 50; ++i) path.step();
   Bytes small(2999), exact(3000);
   EXPECT_EQ(path.b.peek_size(), 3000);
-  EXPECT_EQ(path.b.recv(small).error(), IoError::buffer_too_small);
+  EXPECT_EQ(path.b.recv(small).error(), IoError::BufferTooSmall);
   EXPECT_EQ(path.b.recv(exact).value(), 3000u);
   EXPECT_EQ(exact, pattern(3000, 1));
-  EXPECT_EQ(path.b.recv(exact).error(), IoError::empty);
+  EXPECT_EQ(path.b.recv(exact).error(), IoError::Empty);
 }
 
 // Fast retransmit: a segment that two later ones overtook is resent on the
@@ -337,7 +337,7 @@ TEST(ArqEngine, FastRetransmitAfterTwoLaterAcksAndRtoOtherwise) {
   ASSERT_EQ(out.size(), 4u);
   out.clear();
   auto ack = [&](uint32_t sn, uint32_t una) {
-    ASSERT_TRUE(a.input(segment(3, Cmd::ack, 0, 128, 1000, sn, una, {})));
+    ASSERT_TRUE(a.input(segment(3, Cmd::Ack, 0, 128, 1000, sn, una, {})));
   };
   a.update(1005);
   ack(1, 0);
@@ -379,7 +379,7 @@ TEST(ArqEngine, RtoFollowsTheMeasuredRoundTrip) {
       const uint32_t sent_at = now;
       now += c.rtt;
       a.update(now);
-      ASSERT_TRUE(a.input(segment(3, Cmd::ack, 0, 128, sent_at, sn, sn + 1, {})));
+      ASSERT_TRUE(a.input(segment(3, Cmd::Ack, 0, 128, sent_at, sn, sn + 1, {})));
     }
     EXPECT_GE(a.rto(), c.min_rto) << c.rtt;
     EXPECT_LE(a.rto(), c.max_rto) << c.rtt;
@@ -396,7 +396,7 @@ TEST(ArqEngine, AncientEchoedTimestampsCannotOverflowTheEstimate) {
   for (uint32_t sn = 0; sn < 10; ++sn) {
     ASSERT_TRUE(a.send(pattern(10, sn)));
     a.flush();
-    ASSERT_TRUE(a.input(segment(3, Cmd::ack, 0, 128, now - 0x7FFFFFFFu, sn, sn + 1, {})));
+    ASSERT_TRUE(a.input(segment(3, Cmd::Ack, 0, 128, now - 0x7FFFFFFFu, sn, sn + 1, {})));
   }
   EXPECT_EQ(a.rto(), 60000u);
 }
@@ -451,18 +451,18 @@ TEST(ArqEngine, HostileInputIsRefusedWithoutHarm) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"empty", {}, InputError::short_segment, -1},
-      {"23 bytes", Bytes(23, 0), InputError::short_segment, -1},
-      {"wrong conv", segment(conv + 1, Cmd::push, 0, 128, 0, 0, 0, data), InputError::wrong_conv, -1},
-      {"length beyond the packet", segment(conv, Cmd::push, 0, 128, 0, 0, 0, data, 101), InputError::bad_length, -2},
-      {"huge length", segment(conv, Cmd::ack, 0, 128, 0, 0, 0, {}, 0xFFFFFFFF), InputError::bad_length, -2},
-      {"push longer than a segment", segment(conv, Cmd::push, 0, 128, 0, 0, 0, pattern(1177, 1)),
-       InputError::bad_length, -2},
-      {"unknown command", segment(conv, static_cast<Cmd>(85), 0, 128, 0, 0, 0, {}), InputError::bad_command, -3},
-      {"command 0", segment(conv, static_cast<Cmd>(0), 0, 128, 0, 0, 0, {}), InputError::bad_command, -3},
-      {"fragment count no window completes", segment(conv, Cmd::push, 200, 128, 0, 0, 0, data),
-       InputError::bad_fragment, -4},
-      {"fragment count 128", segment(conv, Cmd::push, 128, 128, 0, 0, 0, data), InputError::bad_fragment, -4},
+      {"empty", {}, InputError::ShortSegment, -1},
+      {"23 bytes", Bytes(23, 0), InputError::ShortSegment, -1},
+      {"wrong conv", segment(conv + 1, Cmd::Push, 0, 128, 0, 0, 0, data), InputError::WrongConv, -1},
+      {"length beyond the packet", segment(conv, Cmd::Push, 0, 128, 0, 0, 0, data, 101), InputError::BadLength, -2},
+      {"huge length", segment(conv, Cmd::Ack, 0, 128, 0, 0, 0, {}, 0xFFFFFFFF), InputError::BadLength, -2},
+      {"push longer than a segment", segment(conv, Cmd::Push, 0, 128, 0, 0, 0, pattern(1177, 1)),
+       InputError::BadLength, -2},
+      {"unknown command", segment(conv, static_cast<Cmd>(85), 0, 128, 0, 0, 0, {}), InputError::BadCommand, -3},
+      {"command 0", segment(conv, static_cast<Cmd>(0), 0, 128, 0, 0, 0, {}), InputError::BadCommand, -3},
+      {"fragment count no window completes", segment(conv, Cmd::Push, 200, 128, 0, 0, 0, data),
+       InputError::BadFragment, -4},
+      {"fragment count 128", segment(conv, Cmd::Push, 128, 128, 0, 0, 0, data), InputError::BadFragment, -4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,13 +486,13 @@ TEST(ArqEngine, SegmentsBeforeARefusedOneAreTaken) {
   Engine b(5, [](std::span<const uint8_t>) {});
   low_latency(b);
   b.update(0);
-  Bytes packet = segment(5, Cmd::push, 0, 128, 0, 0, 0, pattern(10, 1));
-  const Bytes bad = segment(6, Cmd::push, 0, 128, 0, 1, 0, pattern(10, 2));
+  Bytes packet = segment(5, Cmd::Push, 0, 128, 0, 0, 0, pattern(10, 1));
+  const Bytes bad = segment(6, Cmd::Push, 0, 128, 0, 1, 0, pattern(10, 2));
   packet.insert(packet.end(), bad.begin(), bad.end());
-  EXPECT_EQ(b.input(packet).error(), InputError::wrong_conv);
+  EXPECT_EQ(b.input(packet).error(), InputError::WrongConv);
   Bytes buf(100);
   EXPECT_EQ(b.recv(buf).value(), 10u);
-  EXPECT_EQ(b.recv(buf).error(), IoError::empty);
+  EXPECT_EQ(b.recv(buf).error(), IoError::Empty);
 }
 
 // A flood of pushes between two flushes cannot grow the pending ack list
@@ -503,7 +503,7 @@ TEST(ArqEngine, PendingAcksAreCapped) {
   low_latency(b);
   b.set_window(128, 128);
   b.update(0);
-  const Bytes one = segment(5, Cmd::push, 0, 128, 0, 0, 0, pattern(1, 1));
+  const Bytes one = segment(5, Cmd::Push, 0, 128, 0, 0, 0, pattern(1, 1));
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(b.input(one));
   EXPECT_EQ(b.acks_dropped(), 10000u - 256u);
   b.flush();

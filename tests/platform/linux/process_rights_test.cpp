@@ -19,17 +19,17 @@ TEST(Elevation, HelperGetsTheProgramItselfWithItsArguments) {
 }
 
 TEST(Elevation, RelativeProgramRefused) {
-  EXPECT_EQ(run_elevated("tessarin-desktop", {}, {}), Elevation::unavailable);
+  EXPECT_EQ(run_elevated("tessarin-desktop", {}, {}), Elevation::Unavailable);
 }
 
 TEST(Elevation, ExitCodesAsPkexecMeansThem) {
   auto exited = [](int code) { return code << 8; };  // the wait status of a normal exit
   ASSERT_TRUE(WIFEXITED(exited(126)));
-  EXPECT_EQ(elevation_of_exit(exited(126)), Elevation::dismissed);
-  EXPECT_EQ(elevation_of_exit(exited(127)), Elevation::not_authorized);
-  EXPECT_EQ(elevation_of_exit(exited(0)), Elevation::ended);
-  EXPECT_EQ(elevation_of_exit(exited(1)), Elevation::ended);
-  EXPECT_EQ(elevation_of_exit(SIGSEGV), Elevation::ended);  // killed by a signal
+  EXPECT_EQ(elevation_of_exit(exited(126)), Elevation::Dismissed);
+  EXPECT_EQ(elevation_of_exit(exited(127)), Elevation::NotAuthorized);
+  EXPECT_EQ(elevation_of_exit(exited(0)), Elevation::Ended);
+  EXPECT_EQ(elevation_of_exit(exited(1)), Elevation::Ended);
+  EXPECT_EQ(elevation_of_exit(SIGSEGV), Elevation::Ended);  // killed by a signal
 }
 
 // The copy takes back only the variables it may be handed; the rest of its
