@@ -102,7 +102,7 @@ TEST_F(Management, EveryMethodAnswersAndNoSecretLeaves) {
       {"get_stats", "GetStats", "", {"metrics"}},
       {"get_prometheus_stats", "GetPrometheusStats", "", {"prometheus_text"}},
       {"get_config", "GetConfig", "", {"config"}},
-      {"patch_config", "PatchConfig", "", {}},
+      {"patch_config", "PatchConfig", R"({"patch":{}})", {}},
       {"report_peers", "ReportPeers", R"({"my_peer_id":0,"peer_infos":null})", {}},
       {"get_global_peer_map", "GetGlobalPeerMap", R"({"digest":0})", {"global_peer_map", "digest"}},
       {"generate_credential", "GenerateCredential",

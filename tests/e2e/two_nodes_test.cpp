@@ -100,7 +100,7 @@ TEST_F(TwoNamespaces, RunningInformationShapeAndRunTimePatch) {
   for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"dev_name", "my_node_info", "events", "routes", "peers",
                                             "peer_route_pairs", "running", "error_msg", "foreign_network_summary",
-                                            "packet_drops", "hosting_refusals"}));
+                                            "packet_drops", "hosting_refusals", "address_conflicts"}));
   EXPECT_EQ(info["running"], true);
   namespace fs = std::filesystem;
   EXPECT_EQ(fs::status(node.control()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
