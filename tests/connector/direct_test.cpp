@@ -393,6 +393,14 @@ TEST_P(DirectChangeTest, ChurningPeerIsAskedWithinThePauseTable) {
   EXPECT_GE(asks, 2);  // the first nudge is answered at once
   EXPECT_LE(asks, 20);
   EXPECT_FALSE(*task);
+  // A blacklisted peer ends the task at its next pass, so nothing is left
+  // suspended when the test ends.
+  data()->peer_blacklist.insert(2, clock->now() + std::chrono::hours(1));
+  for (int i = 0; i < 100 && !*task; ++i) {
+    if (auto next = clock->next_deadline()) clock->advance_to(*next);
+    pump();
+  }
+  ASSERT_TRUE(*task);
 }
 
 INSTANTIATE_TEST_SUITE_P(Announcer, DirectChangeTest, ::testing::Values(false, true),

@@ -83,6 +83,7 @@ TEST(StatsManager, AnUpdateSinceTheLastPassCountsAsRecent) {
 // by the cleanup pass is room again.
 TEST(StatsManager, ATableAtItsCapListsNoNewCounter) {
   auto clock = std::make_shared<FakeClock>();
+  boost::asio::io_context io;  // outlives the table, whose sweep runs on it
   StatsManager stats(clock, 2);
   auto listed = [&](const std::string& name) {
     auto snap = stats.snapshot();
@@ -103,7 +104,6 @@ TEST(StatsManager, ATableAtItsCapListsNoNewCounter) {
   stats.get_counter("a", {{"peer", "1"}}).add();  // one it holds already
   EXPECT_EQ(refused(), 1u);
   b = {};
-  boost::asio::io_context io;
   stats.start(io.get_executor());
   io.poll();  // the first pass stamps
   clock->advance(240s);
@@ -112,6 +112,7 @@ TEST(StatsManager, ATableAtItsCapListsNoNewCounter) {
   stats.get_counter("d").add();
   EXPECT_TRUE(listed("d"));
   stats.stop();
+  io.poll();  // the sweep ends
 }
 
 TEST(StatsManager, SourcesJoinSnapshotsWhileTheirOwnerHoldsThem) {
